@@ -1,0 +1,71 @@
+# Quick start: `make demo` and `make test`. Both set up everything they need
+# and are safe to run again (later runs are incremental).
+SHELL := /bin/bash
+comma := ,
+
+# python3.12 from PATH, else the newest 3.12 that pyenv has installed.
+PYTHON312 := $(shell if python3.12 -c '' >/dev/null 2>&1; then command -v python3.12; \
+	else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1; fi)
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS := $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+BUILD_TOOLS := scikit-build-core==1.2.0 nanobind==3.1.0 cmake ninja
+
+.PHONY: all venv install gtest cpp-test cpp-asan cpp-tsan pytest test demo bench clean
+
+all: install
+
+$(PY):
+	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+
+# Build tools first: the package is built without isolation so that the
+# pinned tools in the venv are used and the build directory stays warm.
+$(VENV)/.tools: $(PY) Makefile
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(BUILD_TOOLS)
+	touch $@
+
+venv: $(VENV)/.tools
+
+install: venv
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
+
+# GoogleTest sources from Debian, only if missing.
+gtest:
+	@if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -q && $$SUDO apt-get install -y -q libgtest-dev; fi
+
+# $(call cpp_suite,dir,extra cmake args,ctest args)
+define cpp_suite
+	$(VENV)/bin/cmake -S . -B build/$(1) $(CMAKE_GEN) -DQMV_BUILD_PYTHON=OFF -DQMV_BUILD_TESTS=ON $(2) >/dev/null
+	$(VENV)/bin/cmake --build build/$(1) -j $(JOBS)
+	cd build/$(1) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure $(3)
+endef
+
+cpp-test: venv gtest
+	$(call cpp_suite,cpp,-DCMAKE_BUILD_TYPE=Release,)
+
+cpp-asan: venv gtest
+	$(call cpp_suite,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=address$(comma)undefined,)
+
+# ThreadSanitizer on the pool and the two ensembles.
+cpp-tsan: venv gtest
+	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|forest|boosting')
+
+pytest: install
+	$(PY) -m pytest -q tests/python
+
+test: cpp-test cpp-asan cpp-tsan pytest
+
+demo: install
+	$(PY) examples/demo.py
+
+bench: install
+	$(PY) -m pip install -q lightgbm
+	$(PY) benchmarks/run.py $(BENCH_ARGS)
+
+clean:
+	rm -rf build

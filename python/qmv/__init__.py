@@ -1,0 +1,9 @@
+"""qmv: level-wise decision trees, random forests and gradient boosting."""
+
+# Development builds keep the compiled module in a separate tree
+# (PYTHONPATH=python:<build>/pkg); extend_path lets this package find it.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+
+from . import _qmv_native  # noqa: E402,F401
+
+__version__ = "0.1.0"

@@ -1,0 +1,79 @@
+#include "tree/model.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace qmv {
+
+Task parse_task(const std::string& name) {
+    return name == "classification" ? Task::classification : Task::regression;
+}
+
+Criterion parse_criterion(const std::string& name) {
+    if (name == "gini") return Criterion::gini;
+    if (name == "entropy") return Criterion::entropy;
+    if (name == "mse") return Criterion::mse;
+    if (name == "mae") return Criterion::mae;
+    throw std::invalid_argument("Unknown criterion: " + name);
+}
+
+QMVModel::QMVModel(const TreeParams& p) : params(p) {}
+
+QMVModel::QMVModel(const std::string& task, const std::string& criterion,
+                   std::int32_t max_depth, std::int32_t min_samples_split,
+                   std::int32_t min_samples_leaf, double min_impurity_decrease)
+    : params{parse_task(task), parse_criterion(criterion), max_depth, min_samples_split,
+             min_samples_leaf, min_impurity_decrease} {}
+
+QMVModel::QMVModel(QMVModel&& other) noexcept
+    : params(other.params),
+      root(std::move(other.root)),
+      classes_(std::move(other.classes_)),
+      depth_features_(std::move(other.depth_features_)),
+      depth_improvements_(std::move(other.depth_improvements_)),
+      n_features(other.n_features),
+      owned_by_ensemble(other.owned_by_ensemble) {
+    // Moved-from standard containers are only "valid but unspecified";
+    // the source must read as an unfitted model.
+    other.classes_.clear();
+    other.depth_features_.clear();
+    other.depth_improvements_.clear();
+    other.n_features = 0;
+}
+
+QMVModel& QMVModel::operator=(QMVModel&& other) noexcept {
+    if (this != &other) {
+        params = other.params;
+        root = std::move(other.root);
+        classes_ = std::move(other.classes_);
+        depth_features_ = std::move(other.depth_features_);
+        depth_improvements_ = std::move(other.depth_improvements_);
+        n_features = other.n_features;
+        owned_by_ensemble = other.owned_by_ensemble;
+        other.classes_.clear();
+        other.depth_features_.clear();
+        other.depth_improvements_.clear();
+        other.n_features = 0;
+    }
+    return *this;
+}
+
+OwnedMatrix select_submatrix(const MatrixView& X, const IndexList* rows, const IndexList& cols) {
+    const std::uint64_t n_rows = rows ? rows->size() : X.rows;
+    const std::uint64_t n_cols = cols.size();
+    // Bounds are checked up front so the copy loop reads only inside X.
+    for (std::uint32_t c : cols)
+        if (c >= X.cols) throw std::out_of_range("select_submatrix: column out of range");
+    OwnedMatrix out;
+    out.storage.resize(n_rows * n_cols);
+    double* dst = out.storage.data();
+    for (std::uint64_t i = 0; i < n_rows; ++i) {
+        const std::uint64_t src = rows ? (*rows)[i] : i;
+        if (src >= X.rows) throw std::out_of_range("select_submatrix: row out of range");
+        for (std::uint64_t j = 0; j < n_cols; ++j) *dst++ = X(src, cols[j]);
+    }
+    out.view = MatrixView{out.storage.data(), n_rows, n_cols, true};
+    return out;
+}
+
+}  // namespace qmv

@@ -1,0 +1,113 @@
+// The single decision tree: settings, nodes, fitted state and the row/column
+// selection through which the ensembles feed their trees.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tree/views.h"
+
+namespace qmv {
+
+enum class Task : std::int32_t { classification = 0, regression = 1 };
+
+// 0 and 1 are scored as class weights, 2 as variance, anything else as mae.
+enum class Criterion : std::int32_t { gini = 0, entropy = 1, mse = 2, mae = 3 };
+
+// Exactly "classification" selects classification; every other string, the
+// empty one included, selects regression. Never fails.
+Task parse_task(const std::string& name);
+
+// Case-sensitive, untrimmed; throws std::invalid_argument("Unknown criterion: " + name).
+Criterion parse_criterion(const std::string& name);
+
+// The six settings of one tree. Nothing is validated or clamped: zero and
+// negative values act only through the comparisons of growth and split search.
+struct TreeParams {
+    Task task = Task::classification;
+    Criterion criterion = Criterion::gini;
+    std::int32_t max_depth = 0;            // split levels allowed; <= 0 grows one leaf
+    std::int32_t min_samples_split = 0;    // nodes with fewer rows are not split
+    std::int32_t min_samples_leaf = 0;     // rows (counted, not weighted) each side needs
+    double min_impurity_decrease = 0.0;    // a depth splits only if its summed improvement >= this
+};
+
+struct Node {
+    IndexList indices;              // training rows that reached this node, ascending
+    std::unique_ptr<Node> left;     // rows with value <= split_threshold; null in a leaf
+    std::unique_ptr<Node> right;    // the other rows (NaN included); null in a leaf
+    bool has_split = false;         // set when the node receives its children
+    std::int32_t split_feature = -1;  // column of the fitted matrix, -1 if never split
+    double split_threshold = 0.0;
+    bool is_terminal = false;       // leaf values computed
+    double value = 0.0;             // leaf prediction; 0.0 in internal nodes
+    std::vector<double> class_counts;  // classification leaf: weight per entry of classes_
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    Node(Node&&) = default;
+    Node& operator=(Node&&) = default;
+
+    bool is_leaf() const { return !left && !right; }
+};
+
+class QMVModel {
+public:
+    TreeParams params;
+    // The tree is held through a shared owner so that readers of a tree (node
+    // objects handed out to callers) may keep it alive past a refit, which
+    // only replaces this pointer. The model itself never shares or copies it.
+    std::shared_ptr<Node> root;
+    std::vector<double> classes_;                   // classification: sorted distinct targets
+    std::map<std::int32_t, std::int32_t> depth_features_;
+    std::map<std::int32_t, double> depth_improvements_;
+    std::uint64_t n_features = 0;                   // column count of the last fit
+    // Set on the trees an ensemble owns: their fits are driven by the
+    // ensemble, which keeps its column lists in step with them.
+    bool owned_by_ensemble = false;
+
+    explicit QMVModel(const TreeParams& p);
+    QMVModel(const std::string& task, const std::string& criterion, std::int32_t max_depth,
+             std::int32_t min_samples_split, std::int32_t min_samples_leaf,
+             double min_impurity_decrease);
+
+    QMVModel(const QMVModel&) = delete;
+    QMVModel& operator=(const QMVModel&) = delete;
+    QMVModel(QMVModel&& other) noexcept;
+    QMVModel& operator=(QMVModel&& other) noexcept;
+    ~QMVModel() = default;
+
+    std::size_t n_classes() const { return classes_.size(); }
+
+    // sample_weight may be null (every row weighs 1.0). Refuses targets or
+    // weights whose length differs from X's rows, and 2^31 rows or more.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+    // Both refuse an unfitted model and X with fewer than n_features columns.
+    std::vector<double> predict(const MatrixView& X) const;
+    std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
+
+private:
+    void check_predict_input(const MatrixView& X) const;
+    const Node* leaf_for(const MatrixView& X, std::uint64_t r) const;
+};
+
+// Rows and columns copied out of a view, stored row-major.
+struct OwnedMatrix {
+    std::vector<double> storage;
+    MatrixView view;  // over storage; valid while storage is neither changed nor destroyed
+
+    OwnedMatrix() = default;
+    OwnedMatrix(const OwnedMatrix&) = delete;
+    OwnedMatrix& operator=(const OwnedMatrix&) = delete;
+    OwnedMatrix(OwnedMatrix&&) noexcept = default;  // the buffer, and so view.data, moves along
+    OwnedMatrix& operator=(OwnedMatrix&&) noexcept = default;
+};
+
+// rows may be null (all rows, in order); row numbers may repeat.
+OwnedMatrix select_submatrix(const MatrixView& X, const IndexList* rows, const IndexList& cols);
+
+}  // namespace qmv
