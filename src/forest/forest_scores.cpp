@@ -1,0 +1,151 @@
+#include "forest/forest_scores.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace qmv {
+
+std::vector<std::int64_t> class_positions(const std::vector<double>& tree_classes,
+                                          const std::vector<double>& forest_classes) {
+    std::vector<std::int64_t> pos(tree_classes.size(), -1);
+    for (std::size_t q = 0; q < tree_classes.size(); ++q) {
+        const double label = tree_classes[q];
+        auto it = std::lower_bound(forest_classes.begin(), forest_classes.end(), label);
+        if (it != forest_classes.end() && *it == label)
+            pos[q] = static_cast<std::int64_t>(it - forest_classes.begin());
+    }
+    return pos;
+}
+
+namespace {
+
+// Adds the aligned values of one probability row to `acc` (K entries).
+// Columns beyond the tree's labels, or labels the forest lacks, add nothing.
+void add_aligned(const std::vector<std::int64_t>& pos, const std::vector<double>& tree_row,
+                 double* acc) {
+    const std::size_t q_end = std::min(pos.size(), tree_row.size());
+    for (std::size_t q = 0; q < q_end; ++q)
+        if (pos[q] >= 0) acc[pos[q]] += tree_row[q];
+}
+
+void check_lists(const std::vector<QMVModel>& trees, const std::vector<IndexList>& lists,
+                 const char* what) {
+    if (lists.size() != trees.size())
+        throw std::invalid_argument(std::string(what) + ": one list per tree expected");
+}
+
+}  // namespace
+
+std::vector<double> align_probabilities(const std::vector<double>& tree_classes,
+                                        const std::vector<double>& tree_row,
+                                        const std::vector<double>& forest_classes) {
+    std::vector<double> out(forest_classes.size(), 0.0);
+    add_aligned(class_positions(tree_classes, forest_classes), tree_row, out.data());
+    return out;
+}
+
+std::vector<double> compute_feature_importances(const std::vector<QMVModel>& trees,
+                                                const std::vector<IndexList>& column_lists,
+                                                std::uint64_t n_columns) {
+    check_lists(trees, column_lists, "compute_feature_importances");
+    std::vector<double> result(n_columns, 0.0);
+    std::vector<double> local(n_columns, 0.0);
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const QMVModel& tree = trees[i];
+        const IndexList& cols = column_lists[i];
+        std::fill(local.begin(), local.end(), 0.0);
+        double s = 0.0;
+        for (const auto& [depth, feature] : tree.depth_features_) {
+            const double v = tree.depth_improvements_.at(depth);
+            if (feature < 0 || static_cast<std::uint64_t>(feature) >= cols.size())
+                throw std::out_of_range("compute_feature_importances: split feature outside the tree's columns");
+            const std::uint32_t column = cols[static_cast<std::size_t>(feature)];
+            if (column >= n_columns)
+                throw std::out_of_range("compute_feature_importances: column outside the training matrix");
+            local[column] += v;
+            s += v;
+        }
+        if (!tree.depth_features_.empty() && s > 0.0)
+            for (std::uint64_t j = 0; j < n_columns; ++j) result[j] += local[j] / s;
+    }
+    // Without trees there is nothing to average; every importance stays 0.
+    if (trees.empty()) return result;
+    const double count = static_cast<double>(trees.size());
+    double total = 0.0;
+    for (double& v : result) {
+        v /= count;
+        total += v;
+    }
+    if (total > 0.0)
+        for (double& v : result) v /= total;
+    return result;
+}
+
+double compute_oob_score(Task task, const std::vector<double>& forest_classes,
+                         const std::vector<QMVModel>& trees,
+                         const std::vector<IndexList>& column_lists,
+                         const std::vector<IndexList>& oob_lists, const MatrixView& X,
+                         const VectorView& y, std::uint64_t n) {
+    check_lists(trees, column_lists, "compute_oob_score");
+    check_lists(trees, oob_lists, "compute_oob_score");
+    if (X.rows < n || y.size < n)
+        throw std::invalid_argument("compute_oob_score: X and y need one entry per training row");
+    const bool classification = task == Task::classification;
+    const std::size_t K = classification ? forest_classes.size() : 1;
+    std::vector<double> acc(n * K, 0.0);
+    std::vector<std::int32_t> count(n, 0);
+
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const IndexList& rows = oob_lists[i];
+        if (rows.empty()) continue;
+        for (std::uint32_t r : rows)
+            if (r >= n) throw std::out_of_range("compute_oob_score: out-of-bag row outside the training rows");
+        const OwnedMatrix M = select_submatrix(X, &rows, column_lists[i]);
+        if (classification) {
+            const auto P = trees[i].predict_proba(M.view);
+            const auto pos = class_positions(trees[i].classes_, forest_classes);
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                add_aligned(pos, P[j], &acc[rows[j] * K]);
+                ++count[rows[j]];
+            }
+        } else {
+            const auto p = trees[i].predict(M.view);
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                acc[rows[j]] += p[j];
+                ++count[rows[j]];
+            }
+        }
+    }
+
+    if (classification) {
+        std::uint64_t covered = 0, correct = 0;
+        for (std::uint64_t r = 0; r < n; ++r) {
+            if (count[r] == 0 || K == 0) continue;
+            const double* a = &acc[r * K];
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < K; ++k)
+                if (a[k] > a[best]) best = k;
+            ++covered;
+            if (forest_classes[best] == y[r]) ++correct;
+        }
+        return covered > 0 ? static_cast<double>(correct) / static_cast<double>(covered) : 0.0;
+    }
+
+    if (n == 0) return 0.0;
+    double sum = 0.0;
+    for (std::uint64_t r = 0; r < n; ++r) sum += y[r];
+    const double mean = sum / static_cast<double>(n);
+    double e = 0.0, s = 0.0;
+    std::uint64_t covered = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        if (count[r] == 0) continue;
+        const double prediction = acc[r] / count[r];
+        e += (y[r] - prediction) * (y[r] - prediction);
+        s += (y[r] - mean) * (y[r] - mean);
+        ++covered;
+    }
+    return covered > 0 && s > 0.0 ? 1.0 - e / s : 0.0;
+}
+
+}  // namespace qmv

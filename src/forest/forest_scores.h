@@ -1,0 +1,51 @@
+// Summaries of a grown forest: feature importances from the trees' per-depth
+// improvements, the out-of-bag score, and the mapping of a tree's class
+// columns onto the forest's classes (shared with the forest's predictions).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tree/model.h"
+#include "tree/views.h"
+
+namespace qmv {
+
+// For every column q of a tree's probability output, the position of the
+// tree's label q among the forest's labels, or -1 when the forest has no such
+// label. forest_classes must be ascending and distinct; labels match only
+// when equal.
+std::vector<std::int64_t> class_positions(const std::vector<double>& tree_classes,
+                                          const std::vector<double>& forest_classes);
+
+// One row of a tree's predict_proba output spread onto the forest's classes:
+// value k is the tree's column whose label equals forest_classes[k], or 0.0
+// when the tree never saw that label. Returns forest_classes.size() values.
+std::vector<double> align_probabilities(const std::vector<double>& tree_classes,
+                                        const std::vector<double>& tree_row,
+                                        const std::vector<double>& forest_classes);
+
+// d values: every tree that split with a positive total improvement adds its
+// own improvements, normalised to sum 1 and mapped to training columns
+// through its column list; the sum is divided by the tree count and then
+// normalised to 1 when positive. No trees, or no tree that split, give all
+// zeros. Throws std::invalid_argument when the lists do not match the trees
+// and std::out_of_range when a tree names a column outside its list or d.
+std::vector<double> compute_feature_importances(const std::vector<QMVModel>& trees,
+                                                const std::vector<IndexList>& column_lists,
+                                                std::uint64_t n_columns);
+
+// Each tree predicts the training rows its sample left out (oob_lists[i],
+// ascending). Classification: accuracy of the arg-max of the summed aligned
+// probabilities over the rows that received at least one prediction.
+// Regression: 1 - SSE/SST over those rows, with the mean taken over all n
+// targets. 0.0 when no row is covered (or SST is 0). Sample weights play no
+// part. Throws std::invalid_argument when the lists do not match the trees or
+// X/y hold fewer than n rows.
+double compute_oob_score(Task task, const std::vector<double>& forest_classes,
+                         const std::vector<QMVModel>& trees,
+                         const std::vector<IndexList>& column_lists,
+                         const std::vector<IndexList>& oob_lists, const MatrixView& X,
+                         const VectorView& y, std::uint64_t n);
+
+}  // namespace qmv

@@ -1,0 +1,236 @@
+#include "forest/random_forest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "forest/forest_scores.h"
+#include "parallel/sampling.h"
+#include "parallel/thread_pool.h"
+
+namespace qmv {
+
+namespace {
+
+// What one tree job reads; shared by all jobs of a fit, never written.
+struct TreeJobInputs {
+    const MatrixView& X;
+    const VectorView& y;
+    const VectorView* weights;
+    std::uint32_t n;            // training rows
+    std::uint32_t d;            // training columns
+    std::uint32_t n_columns;    // resolved feature count
+    std::uint32_t n_draw;       // bootstrap draws per tree
+    bool bootstrap;
+    bool oob_score;
+    std::uint64_t random_state;
+};
+
+IndexList iota_list(std::uint32_t n) {
+    IndexList v(n);
+    std::iota(v.begin(), v.end(), std::uint32_t{0});
+    return v;
+}
+
+// Grows tree i on its own sample. Writes only tree, columns_out and oob_out;
+// the sample copy lives in this frame and is released before the job ends.
+void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
+              IndexList& oob_out) {
+    Engine engine = make_engine(in.random_state, i + 1);
+
+    // Rows first, then columns, on the same engine.
+    IndexList rows;
+    if (in.bootstrap) {
+        rows = bootstrap_rows(engine, in.n, in.n_draw);
+        if (in.oob_score) oob_out = complement_rows(in.n, rows);
+    }
+    IndexList columns = in.n_columns >= in.d
+                            ? iota_list(in.d)
+                            : sample_without_replacement(engine, in.d, in.n_columns);
+
+    if (!in.bootstrap) {
+        // Every row in order: the targets and weights are used as given.
+        const OwnedMatrix M = select_submatrix(in.X, nullptr, columns);
+        columns_out = std::move(columns);
+        tree.fit(M.view, in.y, in.weights);
+        return;
+    }
+
+    const OwnedMatrix M = select_submatrix(in.X, &rows, columns);
+    columns_out = std::move(columns);
+    std::vector<double> ys(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) ys[k] = in.y[rows[k]];
+    std::vector<double> ws;
+    if (in.weights) {
+        ws.resize(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) ws[k] = (*in.weights)[rows[k]];
+    }
+    const VectorView yv{ys.data(), ys.size()};
+    const VectorView wv{ws.data(), ws.size()};
+    tree.fit(M.view, yv, in.weights ? &wv : nullptr);
+}
+
+}  // namespace
+
+RandomForestModel::RandomForestModel(const std::string& task_name,
+                                     const std::string& criterion_name,
+                                     std::int32_t max_depth_, std::int32_t min_samples_split_,
+                                     std::int32_t min_samples_leaf_,
+                                     double min_impurity_decrease_, std::int32_t n_estimators_,
+                                     MaxFeaturesSpec max_features_, bool bootstrap_,
+                                     double max_samples_, bool oob_score_setting,
+                                     std::uint64_t random_state_, std::int32_t n_jobs_)
+    : task(parse_task(task_name)),
+      criterion(parse_criterion(criterion_name)),
+      max_depth(max_depth_),
+      min_samples_split(min_samples_split_),
+      min_samples_leaf(min_samples_leaf_),
+      min_impurity_decrease(min_impurity_decrease_),
+      n_estimators(n_estimators_),
+      max_features(max_features_),
+      bootstrap(bootstrap_),
+      max_samples(max_samples_),
+      oob_score(oob_score_setting),
+      random_state(random_state_),
+      n_jobs(n_jobs_) {}
+
+TreeParams RandomForestModel::tree_params() const {
+    return TreeParams{task, criterion, max_depth, min_samples_split, min_samples_leaf,
+                      min_impurity_decrease};
+}
+
+const RandomForestModel::Trees& RandomForestModel::trees() const {
+    static const Trees none;
+    return estimators_ ? *estimators_ : none;
+}
+
+void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
+                            const VectorView* sample_weight) {
+    // Inputs are checked before anything changes: a refused call leaves the
+    // model as it was.
+    if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
+    const std::uint32_t n = narrow_count(X.rows, "training rows");
+    const std::uint32_t d = narrow_count(X.cols, "training columns");
+    if (y.size != X.rows)
+        throw std::invalid_argument("RandomForestModel.fit: y must hold one target per row of X");
+    if (sample_weight && sample_weight->size != X.rows)
+        throw std::invalid_argument(
+            "RandomForestModel.fit: sample_weight must hold one weight per row of X");
+    if (task == Task::classification)
+        for (std::uint64_t r = 0; r < y.size; ++r)
+            if (std::isnan(y[r]))
+                throw std::invalid_argument("RandomForestModel.fit: class labels must not be NaN");
+
+    // 1-2. Size of the training matrix and the forest's classes.
+    n_features = X.cols;
+    n_samples = X.rows;
+    classes_.clear();
+    if (task == Task::classification) {
+        classes_.assign(y.data, y.data + y.size);
+        std::sort(classes_.begin(), classes_.end());
+        classes_.erase(std::unique(classes_.begin(), classes_.end()), classes_.end());
+    }
+
+    // 3-4. Columns per tree and bootstrap draws per tree; there is no upper
+    // cap on the draws, only the 32-bit range of a row count.
+    const std::uint32_t n_columns = max_features.resolve(d);
+    const std::uint32_t n_draw =
+        bootstrap ? narrow_count(count_from_fraction(n, max_samples), "bootstrap draws per tree")
+                  : n;
+
+    // 5-7. Release the previous generation, then build the new one.
+    estimators_.reset();
+    feature_subsets_.clear();
+    if (n_estimators < 0) throw std::length_error("vector too long");
+    const auto count = static_cast<std::size_t>(n_estimators);
+    auto generation = std::make_shared<Trees>();
+    generation->reserve(count);
+    const TreeParams params = tree_params();
+    for (std::size_t i = 0; i < count; ++i) {
+        generation->emplace_back(params);
+        generation->back().owned_by_ensemble = true;
+    }
+    estimators_ = generation;
+    feature_subsets_.assign(count, IndexList{});
+    std::vector<IndexList> oob_rows(count);
+
+    // 8-9. One job per tree. The pool is declared after everything the jobs
+    // touch, so unwinding joins the workers before that data goes away.
+    const TreeJobInputs inputs{X, y, sample_weight, n, d, n_columns, n_draw,
+                               bootstrap, oob_score, random_state};
+    ThreadPool pool(resolve_thread_count(n_jobs));
+    Trees& trees_out = *generation;
+    parallel_for(pool, count, [&](std::uint64_t i) {
+        fit_tree(i, inputs, trees_out[i], feature_subsets_[i], oob_rows[i]);
+    });
+
+    // 10-11. Summaries on the calling thread.
+    feature_importances_ = compute_feature_importances(trees_out, feature_subsets_, d);
+    if (oob_score)
+        oob_score_ = compute_oob_score(task, classes_, trees_out, feature_subsets_, oob_rows, X,
+                                       y, n);
+    // 12. The pool, then oob_rows, are destroyed on return.
+}
+
+void RandomForestModel::check_predict_input(const MatrixView& X) const {
+    if (!estimators_ || estimators_->empty())
+        throw std::invalid_argument("RandomForestModel: the forest has no trees; call fit first");
+    if (feature_subsets_.size() != estimators_->size())
+        throw std::invalid_argument("RandomForestModel: the forest is not fitted; call fit again");
+    if (X.cols < n_features)
+        throw std::invalid_argument(
+            "RandomForestModel: X has fewer columns than the training matrix");
+}
+
+std::vector<std::vector<double>> RandomForestModel::predict_proba(const MatrixView& X) const {
+    check_predict_input(X);
+    const Trees& forest = *estimators_;
+    const std::size_t K = classes_.size();
+    std::vector<std::vector<double>> out(X.rows, std::vector<double>(K, 0.0));
+    if (K == 0) return out;  // regression: one empty list per row
+    for (std::size_t i = 0; i < forest.size(); ++i) {
+        const OwnedMatrix M = select_submatrix(X, nullptr, feature_subsets_[i]);
+        const auto P = forest[i].predict_proba(M.view);
+        const auto pos = class_positions(forest[i].classes_, classes_);
+        for (std::uint64_t j = 0; j < X.rows; ++j) {
+            const std::vector<double>& row = P[j];
+            const std::size_t q_end = std::min(pos.size(), row.size());
+            for (std::size_t q = 0; q < q_end; ++q)
+                if (pos[q] >= 0) out[j][static_cast<std::size_t>(pos[q])] += row[q];
+        }
+    }
+    const double T = static_cast<double>(forest.size());
+    for (auto& row : out)
+        for (double& v : row) v /= T;
+    return out;
+}
+
+std::vector<double> RandomForestModel::predict(const MatrixView& X) const {
+    check_predict_input(X);
+    std::vector<double> out(X.rows, 0.0);
+    if (task == Task::classification) {
+        if (classes_.empty())
+            throw std::invalid_argument("RandomForestModel: the forest has no classes; call fit first");
+        const auto P = predict_proba(X);
+        for (std::uint64_t j = 0; j < X.rows; ++j) {
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < classes_.size(); ++k)
+                if (P[j][k] > P[j][best]) best = k;
+            out[j] = classes_[best];
+        }
+        return out;
+    }
+    const Trees& forest = *estimators_;
+    for (std::size_t i = 0; i < forest.size(); ++i) {
+        const OwnedMatrix M = select_submatrix(X, nullptr, feature_subsets_[i]);
+        const auto p = forest[i].predict(M.view);
+        for (std::uint64_t j = 0; j < X.rows; ++j) out[j] += p[j];
+    }
+    const double T = static_cast<double>(forest.size());
+    for (double& v : out) v /= T;
+    return out;
+}
+
+}  // namespace qmv

@@ -1,0 +1,85 @@
+// An average of level-wise trees, each grown on its own bootstrap sample of
+// the rows and on a column subset drawn once per tree, in parallel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forest/max_features.h"
+#include "tree/model.h"
+#include "tree/views.h"
+
+namespace qmv {
+
+class RandomForestModel {
+public:
+    // The trees of one fit. Each fit builds a new generation and replaces the
+    // pointer, never mutating a generation that was handed out, so a reader
+    // holding an older generation keeps those trees alive and intact.
+    using Trees = std::vector<QMVModel>;
+
+    // Settings, fixed at construction. The first six form every tree's TreeParams.
+    Task task;
+    Criterion criterion;
+    std::int32_t max_depth;
+    std::int32_t min_samples_split;
+    std::int32_t min_samples_leaf;
+    double min_impurity_decrease;
+    std::int32_t n_estimators;
+    MaxFeaturesSpec max_features;
+    bool bootstrap;            // off: every tree sees all rows in order
+    double max_samples;        // bootstrap draws per tree as a fraction of the rows
+    bool oob_score;            // compute oob_score_ during fit
+    std::uint64_t random_state;
+    std::int32_t n_jobs;
+
+    // Fitted state, rebuilt by every fit.
+    std::shared_ptr<Trees> estimators_;        // null before the first fit; tree i at position i
+    std::vector<IndexList> feature_subsets_;   // per tree, ascending training columns
+    std::vector<double> classes_;              // classification: sorted distinct labels
+    std::vector<double> feature_importances_;  // one per training column
+    double oob_score_ = 0.0;                   // 0.0 until computed
+    std::uint64_t n_features = 0;              // columns of the last training matrix
+    std::uint64_t n_samples = 0;               // rows of the last training matrix
+
+    // The task is "classification" exactly or regression; an unknown
+    // criterion throws std::invalid_argument("Unknown criterion: " + name).
+    RandomForestModel(const std::string& task, const std::string& criterion,
+                      std::int32_t max_depth, std::int32_t min_samples_split,
+                      std::int32_t min_samples_leaf, double min_impurity_decrease,
+                      std::int32_t n_estimators, MaxFeaturesSpec max_features, bool bootstrap,
+                      double max_samples, bool oob_score, std::uint64_t random_state,
+                      std::int32_t n_jobs);
+
+    RandomForestModel(const RandomForestModel&) = delete;
+    RandomForestModel& operator=(const RandomForestModel&) = delete;
+    RandomForestModel(RandomForestModel&&) noexcept = default;
+    RandomForestModel& operator=(RandomForestModel&&) noexcept = default;
+    ~RandomForestModel() = default;
+
+    TreeParams tree_params() const;
+    std::size_t n_classes() const { return classes_.size(); }
+    bool has_oob_score() const { return oob_score; }
+    // The current generation's trees; empty before the first fit.
+    const Trees& trees() const;
+
+    // Grows n_estimators trees on a pool of resolve_thread_count(n_jobs)
+    // workers. Refuses (std::invalid_argument) an X without rows, y or
+    // weights whose length is not X's row count and NaN class labels; rows or
+    // columns beyond 32 bits and a draw count beyond 32 bits throw
+    // std::length_error; a negative n_estimators throws
+    // std::length_error("vector too long") once the old trees are released.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+
+    // Both refuse (std::invalid_argument) a forest without trees and an X
+    // with fewer columns than the training matrix.
+    std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
+    std::vector<double> predict(const MatrixView& X) const;
+
+private:
+    void check_predict_input(const MatrixView& X) const;
+};
+
+}  // namespace qmv
