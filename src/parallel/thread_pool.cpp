@@ -1,2 +1,82 @@
-// Placeholder until this subsystem lands.
-namespace qmv {}
+#include "parallel/thread_pool.h"
+
+#include <memory>
+#include <utility>
+
+namespace qmv {
+
+std::uint64_t resolve_thread_count(std::int32_t n_jobs) {
+    if (n_jobs < 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        return hw == 0 ? 1 : hw;
+    }
+    if (n_jobs == 0) return 1;
+    return static_cast<std::uint64_t>(n_jobs);
+}
+
+ThreadPool::ThreadPool(std::uint64_t n_threads) : ThreadPool(n_threads, {}) {}
+
+ThreadPool::ThreadPool(std::uint64_t n_threads,
+                       const std::function<void(std::uint64_t)>& before_start) {
+    // A throwing constructor never runs the destructor, so the workers that
+    // did start are stopped and joined here; a joinable std::thread being
+    // destroyed would otherwise terminate the process.
+    try {
+        workers_.reserve(n_threads);
+        for (std::uint64_t k = 0; k < n_threads; ++k) {
+            if (before_start) before_start(k);
+            workers_.emplace_back([this] { worker_loop(); });
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) {
+        if (w.joinable()) w.join();
+    }
+    // Workers drain the queue before leaving, so nothing is left here.
+    queue_.clear();
+    workers_.clear();
+}
+
+std::future<void> ThreadPool::enqueue(std::function<void()> job) {
+    // The packaged task is shared between the queued entry and the future so
+    // the callable can sit in a copyable std::function.
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
+    std::future<void> result = task->get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.emplace_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return result;
+}
+
+std::size_t ThreadPool::size() const { return workers_.size(); }
+
+void ThreadPool::worker_loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_ && queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        // The packaged task stores whatever the body throws in its future.
+        job();
+    }
+}
+
+}  // namespace qmv
