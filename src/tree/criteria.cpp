@@ -1,0 +1,114 @@
+#include "tree/criteria.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace qmv {
+
+std::uint32_t ClassGroups::add(double target, double weight) {
+    const auto next = static_cast<std::uint32_t>(labels_.size());
+    const auto [it, inserted] = group_of_.try_emplace(target, next);
+    if (inserted) {
+        labels_.push_back(target);
+        weights_.push_back(weight);
+    } else {
+        weights_[it->second] += weight;
+    }
+    return it->second;
+}
+
+double ClassGroups::total() const {
+    double sum = 0.0;
+    for (double c : weights_) sum += c;
+    return sum;
+}
+
+double gini_impurity(const std::vector<double>& group_weights, double total) {
+    if (total <= 0.0) return 0.0;
+    double sum_sq = 0.0;
+    for (double c : group_weights) {
+        const double p = c / total;
+        sum_sq += p * p;
+    }
+    return 1.0 - sum_sq;
+}
+
+double entropy_impurity(const std::vector<double>& group_weights, double total) {
+    if (total <= 0.0) return 0.0;
+    double sum = 0.0;
+    for (double c : group_weights) {
+        const double p = c / total;
+        sum += p * std::log2(p + 1e-10);  // p = 0 adds -0.0, i.e. nothing
+    }
+    return -sum;
+}
+
+double weighted_variance(double w, double wy, double wy2) {
+    if (w <= 0.0) return 0.0;
+    const double mean = wy / w;
+    return wy2 / w - mean * mean;
+}
+
+double weighted_median(const WeightedTargets& sorted) {
+    if (sorted.empty()) return 0.0;
+    double total = 0.0;
+    for (const WeightedTarget& p : sorted) total += p.w;
+    const double half = total * 0.5;
+    double running = 0.0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        running += sorted[i].w;
+        if (running > half) return sorted[i].y;
+        if (running == half)
+            return i + 1 < sorted.size() ? (sorted[i + 1].y + sorted[i].y) * 0.5 : sorted[i].y;
+    }
+    // Only rounding can keep the running sum below half of the total.
+    return sorted.back().y;
+}
+
+double mae_impurity(WeightedTargets& pairs) {
+    if (pairs.empty()) return 0.0;
+    std::stable_sort(pairs.begin(), pairs.end(), [](const WeightedTarget& a, const WeightedTarget& b) {
+        return nan_last_less(a.y, b.y);
+    });
+    double total = 0.0;
+    for (const WeightedTarget& p : pairs) total += p.w;
+    if (total <= 0.0) return 0.0;
+    const double median = weighted_median(pairs);
+    double deviation = 0.0;
+    for (const WeightedTarget& p : pairs) deviation += std::abs(p.y - median) * p.w;
+    return deviation / total;
+}
+
+void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
+               const VectorView* sample_weight) {
+    node.is_terminal = true;
+    if (model.params.task == Task::regression) {
+        RegressionSums sums;
+        for (std::uint32_t r : node.indices) sums.add(y[r], weight_of(sample_weight, r));
+        node.value = sums.w > 0.0 ? sums.wy / sums.w : 0.0;
+        return;
+    }
+
+    // Rows are visited in ascending order, so group 0 is the lowest row's label
+    // and the strictly-greater scan below lets it win every tie.
+    ClassGroups groups;
+    for (std::uint32_t r : node.indices) groups.add(y[r], weight_of(sample_weight, r));
+    const std::vector<double>& weights = groups.weights();
+    std::size_t best = 0;
+    for (std::size_t g = 1; g < weights.size(); ++g)
+        if (weights[g] > weights[best]) best = g;
+    node.value = weights.empty() ? 0.0 : groups.labels()[best];
+
+    const std::vector<double>& classes = model.classes_;
+    node.class_counts.assign(classes.size(), 0.0);
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        const double label = groups.labels()[g];
+        const auto pos = std::lower_bound(classes.begin(), classes.end(), label, nan_last_less);
+        // A label outside classes_ (only possible when the caller's classes are
+        // not this node's targets) is left out rather than written astray.
+        if (pos != classes.end() && *pos == label) node.class_counts[pos - classes.begin()] = weights[g];
+    }
+}
+
+}  // namespace qmv

@@ -1,0 +1,67 @@
+// Exhaustive split search: the best threshold of one node on one feature, and
+// the one feature a whole depth is split on.
+//
+// This is the straightforward search: every node's values are sorted afresh
+// for every feature. It is kept deliberately plain because it also serves as
+// the reference that any faster search must reproduce bit for bit. What such a
+// search must match:
+//   - a node's working list is its rows in ascending row order, stably sorted
+//     by feature value under nan_last_less, so equal values keep row order;
+//   - every running sum is accumulated in that sorted order, with the helpers
+//     of criteria.h;
+//   - boundaries are visited left to right and a candidate replaces the best
+//     only when strictly greater (so the first candidate is always taken and
+//     ties keep the lower threshold); features are visited in ascending order
+//     with the same rule (ties keep the lower feature).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "tree/model.h"
+#include "tree/views.h"
+
+namespace qmv {
+
+struct SplitCandidate {
+    bool found = false;
+    double threshold = 0.0;    // rows with value <= threshold go left
+    double improvement = 0.0;  // node impurity minus the weighted impurities of the sides
+};
+
+struct LevelSplit {
+    // Threshold of every node that found a split on the chosen feature.
+    std::unordered_map<const Node*, double> thresholds;
+    // Sum of the chosen feature's improvements over the nodes in thresholds.
+    double improvement = -std::numeric_limits<double>::infinity();
+    std::int32_t feature = -1;  // -1 when no feature split any node
+};
+
+// Threshold for the boundary between sorted neighbours lo < hi (lo a number):
+// their midpoint, unless rounding puts it at or beyond hi (neighbouring
+// doubles, overflow to infinity, -inf/+inf, hi NaN), in which case lo itself,
+// so that every row keeps the side it was scored on.
+inline double boundary_threshold(double lo, double hi) {
+    const double mid = (hi + lo) * 0.5;
+    return mid < hi ? mid : lo;
+}
+
+// Best threshold of the node holding `rows` on column `feature`. Not found when
+// the node has no rows or fewer than min_samples_split, when the feature is
+// constant over it, or when no boundary leaves min_samples_leaf rows (counted,
+// not weighted) on both sides. A boundary after a NaN value is never a
+// candidate: NaN sorts last and always goes right.
+SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const IndexList& rows,
+                               std::uint64_t feature, Criterion criterion,
+                               std::int32_t min_samples_split, std::int32_t min_samples_leaf,
+                               const VectorView* sample_weight);
+
+// Runs find_node_split for every column 0 .. model.n_features-1 over the
+// expandable nodes of one depth and keeps the column whose summed improvement
+// (over the nodes that found a split on it) is largest.
+LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const VectorView& y,
+                            const VectorView* sample_weight, const std::vector<Node*>& expandable);
+
+}  // namespace qmv
