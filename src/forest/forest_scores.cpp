@@ -45,9 +45,9 @@ std::vector<double> align_probabilities(const std::vector<double>& tree_classes,
     return out;
 }
 
-std::vector<double> compute_feature_importances(const std::vector<QMVModel>& trees,
-                                                const std::vector<IndexList>& column_lists,
-                                                std::uint64_t n_columns) {
+std::vector<double> mean_tree_importances(const std::vector<QMVModel>& trees,
+                                          const std::vector<IndexList>& column_lists,
+                                          std::uint64_t n_columns) {
     check_lists(trees, column_lists, "compute_feature_importances");
     std::vector<double> result(n_columns, 0.0);
     std::vector<double> local(n_columns, 0.0);
@@ -72,11 +72,16 @@ std::vector<double> compute_feature_importances(const std::vector<QMVModel>& tre
     // Without trees there is nothing to average; every importance stays 0.
     if (trees.empty()) return result;
     const double count = static_cast<double>(trees.size());
+    for (double& v : result) v /= count;
+    return result;
+}
+
+std::vector<double> compute_feature_importances(const std::vector<QMVModel>& trees,
+                                                const std::vector<IndexList>& column_lists,
+                                                std::uint64_t n_columns) {
+    std::vector<double> result = mean_tree_importances(trees, column_lists, n_columns);
     double total = 0.0;
-    for (double& v : result) {
-        v /= count;
-        total += v;
-    }
+    for (double v : result) total += v;  // in column order
     if (total > 0.0)
         for (double& v : result) v /= total;
     return result;

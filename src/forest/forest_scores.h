@@ -25,12 +25,21 @@ std::vector<double> align_probabilities(const std::vector<double>& tree_classes,
                                         const std::vector<double>& tree_row,
                                         const std::vector<double>& forest_classes);
 
+// Mean over the trees of each tree's own improvements, normalised to sum 1
+// and mapped to training columns through its column list. A tree without
+// splits, or whose improvements total 0 or less, adds nothing but still
+// counts in the mean. No trees give all zeros. Throws std::invalid_argument
+// when the lists do not match the trees and std::out_of_range when a tree
+// names a column outside its list or d.
+std::vector<double> mean_tree_importances(const std::vector<QMVModel>& trees,
+                                          const std::vector<IndexList>& column_lists,
+                                          std::uint64_t n_columns);
+
 // d values: every tree that split with a positive total improvement adds its
 // own improvements, normalised to sum 1 and mapped to training columns
 // through its column list; the sum is divided by the tree count and then
-// normalised to 1 when positive. No trees, or no tree that split, give all
-// zeros. Throws std::invalid_argument when the lists do not match the trees
-// and std::out_of_range when a tree names a column outside its list or d.
+// normalised to 1 when positive (mean_tree_importances, then that
+// normalisation). No trees, or no tree that split, give all zeros.
 std::vector<double> compute_feature_importances(const std::vector<QMVModel>& trees,
                                                 const std::vector<IndexList>& column_lists,
                                                 std::uint64_t n_columns);

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "forest/forest_scores.h"
+#include "tree/model.h"
+
+namespace qmv {
+namespace {
+
+QMVModel tree_with(std::map<std::int32_t, std::int32_t> features,
+                   std::map<std::int32_t, double> improvements) {
+    QMVModel t(TreeParams{});
+    t.depth_features_ = std::move(features);
+    t.depth_improvements_ = std::move(improvements);
+    return t;
+}
+
+TEST(FeatureImportances, TwoTreeExampleNormalisesPerTreeThenOverall) {
+    // Tree 0 uses training columns {0, 2}: depth 0 on its column 1 (= 2),
+    // depth 1 on its column 0 (= 0). Tree 1 made no split but counts in T.
+    std::vector<QMVModel> trees;
+    trees.push_back(tree_with({{0, 1}, {1, 0}}, {{0, 0.3}, {1, 0.1}}));
+    trees.push_back(tree_with({}, {}));
+    const std::vector<IndexList> cols{{0, 2}, {0, 1, 2}};
+
+    const auto mean = mean_tree_importances(trees, cols, 3);
+    ASSERT_EQ(mean.size(), 3u);
+    EXPECT_NEAR(mean[0], 0.125, 1e-15);
+    EXPECT_EQ(mean[1], 0.0);
+    EXPECT_NEAR(mean[2], 0.375, 1e-15);
+
+    const auto imp = compute_feature_importances(trees, cols, 3);
+    ASSERT_EQ(imp.size(), 3u);
+    EXPECT_NEAR(imp[0], 0.25, 1e-15);
+    EXPECT_EQ(imp[1], 0.0);
+    EXPECT_NEAR(imp[2], 0.75, 1e-15);
+}
+
+TEST(FeatureImportances, EveryTreeCountsInTheMeanWithWeightOne) {
+    // Three unsplit trees and one split tree: the mean is a quarter of the
+    // split tree's normalised improvements, whatever their scale.
+    std::vector<QMVModel> trees;
+    trees.push_back(tree_with({{0, 1}, {1, 0}}, {{0, 30.0}, {1, 10.0}}));
+    for (int i = 0; i < 3; ++i) trees.push_back(tree_with({}, {}));
+    const std::vector<IndexList> cols{{0, 2}, {0}, {1}, {2}};
+    const auto mean = mean_tree_importances(trees, cols, 3);
+    EXPECT_NEAR(mean[0], 0.0625, 1e-15);
+    EXPECT_EQ(mean[1], 0.0);
+    EXPECT_NEAR(mean[2], 0.1875, 1e-15);
+    const auto imp = compute_feature_importances(trees, cols, 3);
+    EXPECT_NEAR(imp[0], 0.25, 1e-15);
+    EXPECT_NEAR(imp[2], 0.75, 1e-15);
+}
+
+TEST(FeatureImportances, ColumnUsedAtSeveralDepthsCollectsAll) {
+    std::vector<QMVModel> trees;
+    trees.push_back(tree_with({{0, 0}, {1, 1}, {2, 0}}, {{0, 0.2}, {1, 0.4}, {2, 0.2}}));
+    const auto imp = compute_feature_importances(trees, {{3, 1}}, 4);
+    EXPECT_EQ(imp[0], 0.0);
+    EXPECT_EQ(imp[2], 0.0);
+    EXPECT_NEAR(imp[3], 0.5, 1e-15);
+    EXPECT_NEAR(imp[1], 0.5, 1e-15);
+}
+
+TEST(FeatureImportances, NoContributingTreeGivesZerosWithoutDividingByZero) {
+    struct Case {
+        const char* name;
+        std::vector<QMVModel> trees;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no trees", {}});
+    cases.push_back({"unsplit trees", {}});
+    cases.back().trees.push_back(tree_with({}, {}));
+    cases.back().trees.push_back(tree_with({}, {}));
+    cases.push_back({"zero and negative totals", {}});
+    cases.back().trees.push_back(tree_with({{0, 0}}, {{0, 0.0}}));
+    cases.back().trees.push_back(tree_with({{0, 0}, {1, 1}}, {{0, 0.1}, {1, -0.3}}));
+    for (auto& c : cases) {
+        std::vector<IndexList> cols(c.trees.size(), IndexList{0, 1});
+        const auto imp = compute_feature_importances(c.trees, cols, 2);
+        EXPECT_EQ(imp, (std::vector<double>{0.0, 0.0})) << c.name;
+    }
+}
+
+TEST(FeatureImportances, RefusesFeaturesOutsideTheColumnList) {
+    std::vector<QMVModel> trees;
+    trees.push_back(tree_with({{0, 2}}, {{0, 1.0}}));
+    EXPECT_THROW(compute_feature_importances(trees, {{0, 1}}, 3), std::out_of_range);
+    EXPECT_THROW(compute_feature_importances(trees, {{0, 1, 5}}, 3), std::out_of_range);
+    EXPECT_THROW(compute_feature_importances(trees, {}, 3), std::invalid_argument);
+    // A feature without an improvement entry breaks the maps' shared keys.
+    std::vector<QMVModel> broken;
+    broken.push_back(tree_with({{0, 0}}, {{1, 1.0}}));
+    EXPECT_THROW(compute_feature_importances(broken, {{0}}, 1), std::out_of_range);
+}
+
+TEST(AlignProbabilities, SpreadsTreeColumnsOntoForestLabels) {
+    EXPECT_EQ(align_probabilities({0.0, 2.0}, {0.25, 0.75}, {0.0, 1.0, 2.0}),
+              (std::vector<double>{0.25, 0.0, 0.75}));
+    // A tree with every forest class maps column k to column k.
+    EXPECT_EQ(align_probabilities({-1.0, 3.5}, {0.4, 0.6}, {-1.0, 3.5}),
+              (std::vector<double>{0.4, 0.6}));
+    // A tree label the forest lacks adds nothing; an empty forest gives nothing.
+    EXPECT_EQ(align_probabilities({1.0, 7.0}, {0.5, 0.5}, {1.0, 2.0}),
+              (std::vector<double>{0.5, 0.0}));
+    EXPECT_TRUE(align_probabilities({1.0}, {1.0}, {}).empty());
+    // A short row (all-zero leaf of an unfitted part) reads only what exists.
+    EXPECT_EQ(align_probabilities({0.0, 1.0}, {}, {0.0, 1.0}), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(ClassPositions, MatchesByLabelNotByPosition) {
+    EXPECT_EQ(class_positions({1.0, 3.0}, {1.0, 2.0, 3.0}), (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(class_positions({5.0}, {1.0, 2.0}), (std::vector<std::int64_t>{-1}));
+}
+
+TEST(OobScore, RefusesListsThatDoNotMatch) {
+    std::vector<QMVModel> trees;
+    trees.emplace_back(TreeParams{});
+    const std::vector<double> x{1.0, 2.0};
+    const std::vector<double> y{0.0, 1.0};
+    const MatrixView X{x.data(), 2, 1, true};
+    const VectorView Y{y.data(), 2};
+    EXPECT_THROW(compute_oob_score(Task::regression, {}, trees, {}, {{}}, X, Y, 2),
+                 std::invalid_argument);
+    EXPECT_THROW(compute_oob_score(Task::regression, {}, trees, {{0}}, {{}}, X, Y, 3),
+                 std::invalid_argument);
+    // Nothing left out: nothing covered, score 0.0, and no tree is asked.
+    EXPECT_EQ(compute_oob_score(Task::regression, {}, trees, {{0}}, {{}}, X, Y, 2), 0.0);
+    EXPECT_EQ(compute_oob_score(Task::classification, {0.0, 1.0}, trees, {{0}}, {{}}, X, Y, 2), 0.0);
+}
+
+}  // namespace
+}  // namespace qmv
