@@ -1,0 +1,187 @@
+"""Checks and conversions shared by the estimators.
+
+The native models take every setting as given and act on odd values only
+through their comparisons (a negative depth grows one leaf, a fraction above 1
+uses every row, ...). The estimators therefore check each setting here, at
+``fit`` time as scikit-learn does, and turn it into the exact native type:
+signed 32-bit integers, float64 values, unsigned 64-bit seeds and
+``MaxFeaturesSpec`` values.
+"""
+
+import math
+import numbers
+
+import joblib
+import numpy as np
+from sklearn.utils import check_array, check_random_state
+
+from . import _qmv_native
+
+INT32_MAX = 2**31 - 1
+UINT64_MAX = 2**64 - 1
+
+# scikit-learn's criterion names next to the native ones. "log_loss" is
+# scikit-learn's second name for the Shannon entropy.
+CLASSIFIER_CRITERIA = {"gini": "gini", "entropy": "entropy", "log_loss": "entropy"}
+REGRESSOR_CRITERIA = {
+    "squared_error": "mse",
+    "mse": "mse",
+    "absolute_error": "mae",
+    "mae": "mae",
+}
+# The native loss names are scikit-learn's.
+CLASSIFIER_LOSSES = ("log_loss", "exponential")
+REGRESSOR_LOSSES = ("squared_error", "absolute_error", "huber", "quantile")
+
+
+def _is_bool(value):
+    return isinstance(value, (bool, np.bool_))
+
+
+def check_int(name, value, min_value, max_value=INT32_MAX):
+    """Return ``value`` as a Python int in [min_value, max_value].
+
+    Booleans and floats are refused even when integral: ``max_depth=3.0`` is
+    more likely a mistake than a request.
+    """
+    if _is_bool(value) or not isinstance(value, numbers.Integral):
+        raise ValueError(
+            f"The '{name}' parameter must be an int, got {value!r} "
+            f"of type {type(value).__name__}."
+        )
+    value = int(value)
+    if not min_value <= value <= max_value:
+        raise ValueError(
+            f"The '{name}' parameter must be an int in the range "
+            f"[{min_value}, {max_value}], got {value}."
+        )
+    return value
+
+
+def check_float(name, value, low, high, *, low_open=False, high_open=False):
+    """Return ``value`` as a float within the given interval.
+
+    ``low`` and ``high`` may be None for an unbounded side. NaN never passes.
+    """
+    if _is_bool(value) or not isinstance(value, numbers.Real):
+        raise ValueError(
+            f"The '{name}' parameter must be a real number, got {value!r} "
+            f"of type {type(value).__name__}."
+        )
+    value = float(value)
+    ok = not math.isnan(value)
+    if ok and low is not None:
+        ok = value > low if low_open else value >= low
+    if ok and high is not None:
+        ok = value < high if high_open else value <= high
+    if not ok:
+        left = ("(" if low_open else "[") + ("-inf" if low is None else str(low))
+        right = ("inf" if high is None else str(high)) + (")" if high_open else "]")
+        raise ValueError(
+            f"The '{name}' parameter must be a float in the range {left}, {right}, got {value!r}."
+        )
+    return value
+
+
+def check_bool(name, value):
+    if not _is_bool(value):
+        raise ValueError(
+            f"The '{name}' parameter must be a bool, got {value!r} "
+            f"of type {type(value).__name__}."
+        )
+    return bool(value)
+
+
+def check_choice(name, value, choices):
+    """Return ``choices[value]`` (a dict) or ``value`` (a tuple of names)."""
+    if not isinstance(value, str) or value not in choices:
+        names = ", ".join(repr(c) for c in choices)
+        raise ValueError(f"The '{name}' parameter must be one of {names}, got {value!r}.")
+    return choices[value] if isinstance(choices, dict) else value
+
+
+def max_features_spec(value):
+    """Map a scikit-learn style ``max_features`` onto a native spec.
+
+    'sqrt' and 'log2' are rules of the column count, None means every
+    column, an int >= 1 is a count (a count above the column count means every
+    column) and a float in (0, 1] a fraction of the columns, floored and at
+    least one column.
+    """
+    if isinstance(value, str):
+        if value == "sqrt":
+            return _qmv_native._max_features_sqrt()
+        if value == "log2":
+            return _qmv_native._max_features_log2()
+    elif value is None:
+        return _qmv_native._max_features_all()
+    elif not _is_bool(value) and isinstance(value, numbers.Integral):
+        return _qmv_native._max_features_int(check_int("max_features", value, 1))
+    elif not _is_bool(value) and isinstance(value, numbers.Real):
+        return _qmv_native._max_features_float(
+            check_float("max_features", value, 0.0, 1.0, low_open=True)
+        )
+    raise ValueError(
+        "The 'max_features' parameter must be 'sqrt', 'log2', None, an int >= 1 "
+        f"or a float in (0.0, 1.0], got {value!r}."
+    )
+
+
+def seed_from(random_state):
+    """Turn ``random_state`` into the native unsigned 64-bit seed.
+
+    An int is used as it is, so a fit with ``random_state=s`` equals a native
+    fit with seed ``s``. None and RandomState instances give a seed drawn
+    from the generator, so two fits with None differ.
+    """
+    if random_state is None or isinstance(random_state, np.random.RandomState):
+        rng = check_random_state(random_state)
+        return int(rng.randint(np.iinfo(np.int32).max))
+    if not _is_bool(random_state) and isinstance(random_state, numbers.Integral):
+        return check_int("random_state", random_state, 0, UINT64_MAX)
+    raise ValueError(
+        "The 'random_state' parameter must be None, an int in the range "
+        f"[0, {UINT64_MAX}] or a numpy RandomState, got {random_state!r}."
+    )
+
+
+def thread_count(n_jobs):
+    """The native worker count for ``n_jobs``, joblib's way.
+
+    None means one thread (or the n_jobs of an enclosing joblib
+    ``parallel_config``), -1 every CPU available to the process, -2 all but
+    one, and so on. The fitted model does not depend on it.
+    """
+    if n_jobs is not None:
+        check_int("n_jobs", n_jobs, -INT32_MAX, INT32_MAX)
+        if n_jobs == 0:
+            raise ValueError("The 'n_jobs' parameter must not be 0; use None or 1 for one thread.")
+    return min(int(joblib.effective_n_jobs(n_jobs)), INT32_MAX)
+
+
+def check_weights(sample_weight, n_samples):
+    """Validate ``sample_weight``: None or n_samples finite values >= 0, not all 0."""
+    if sample_weight is None:
+        return None
+    if isinstance(sample_weight, numbers.Number):
+        sample_weight = np.full(n_samples, sample_weight, dtype=np.float64)
+    sample_weight = check_array(
+        sample_weight,
+        ensure_2d=False,
+        dtype=np.float64,
+        order="C",
+        input_name="sample_weight",
+    )
+    if sample_weight.ndim != 1:
+        raise ValueError(
+            f"sample_weight must be one-dimensional, got an array of shape {sample_weight.shape}."
+        )
+    if sample_weight.shape[0] != n_samples:
+        raise ValueError(
+            f"sample_weight has {sample_weight.shape[0]} values, but X has {n_samples} samples."
+        )
+    if np.any(sample_weight < 0):
+        raise ValueError("Negative values in sample_weight are not allowed.")
+    if not np.any(sample_weight > 0):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    return sample_weight

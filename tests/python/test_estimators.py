@@ -1,0 +1,575 @@
+"""The scikit-learn layer: settings, conversions, fitted attributes, errors.
+
+The learning is the native models'; these tests check that the estimators
+hand the native models exactly the settings and data they should and pass
+their answers back unchanged.
+"""
+
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from joblib import parallel_config
+from sklearn.base import clone
+from sklearn.datasets import make_classification, make_regression
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+import qmv
+from qmv import (
+    GradientBoostingClassifier,
+    GradientBoostingRegressor,
+    QMVClassifier,
+    QMVRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+)
+from qmv import _qmv_native as native
+
+CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
+REGRESSORS = [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
+ALL = CLASSIFIERS + REGRESSORS
+ENSEMBLES = [RandomForestClassifier, RandomForestRegressor,
+             GradientBoostingClassifier, GradientBoostingRegressor]
+FORESTS = [RandomForestClassifier, RandomForestRegressor]
+BOOSTERS = [GradientBoostingClassifier, GradientBoostingRegressor]
+
+# Small ensembles keep the suite quick; the behaviour is the same.
+SMALL = {RandomForestClassifier: {"n_estimators": 7}, RandomForestRegressor: {"n_estimators": 7},
+         GradientBoostingClassifier: {"n_estimators": 15},
+         GradientBoostingRegressor: {"n_estimators": 15}}
+
+
+def make(cls, **params):
+    params = {**SMALL.get(cls, {}), **params}
+    if "random_state" in cls().get_params():
+        params.setdefault("random_state", 0)
+    return cls(**params)
+
+
+def data_for(cls, n_samples=80, n_features=6, n_classes=3, seed=0):
+    if cls in CLASSIFIERS:
+        return make_classification(n_samples=n_samples, n_features=n_features, n_informative=4,
+                                   n_redundant=0, n_classes=n_classes, random_state=seed)
+    return make_regression(n_samples=n_samples, n_features=n_features, noise=0.5, random_state=seed)
+
+
+def names(classes):
+    return [c.__name__ for c in classes]
+
+
+# ---------------------------------------------------------------------------
+# The layer adds nothing: the same settings give the native model's answers.
+
+
+def native_twin(est, X, y_native, sample_weight=None):
+    """A native model built by hand from the estimator's documented mapping."""
+    p = est.get_params()
+    task = "classification" if est in CLASSIFIERS or hasattr(est, "predict_proba") else "regression"
+    crit = {"gini": "gini", "entropy": "entropy", "log_loss": "entropy",
+            "squared_error": "mse", "absolute_error": "mae", "mse": "mse", "mae": "mae"}
+    tree = dict(max_depth=p["max_depth"], min_samples_split=p["min_samples_split"],
+                min_samples_leaf=p["min_samples_leaf"],
+                min_impurity_decrease=p["min_impurity_decrease"])
+    spec = {"sqrt": native._max_features_sqrt, "log2": native._max_features_log2}
+    if isinstance(est, (QMVClassifier, QMVRegressor)):
+        m = native.QMVModel(task, crit[p["criterion"]], **tree)
+    elif isinstance(est, (RandomForestClassifier, RandomForestRegressor)):
+        mf = p["max_features"]
+        mf = spec[mf]() if isinstance(mf, str) else (
+            native._max_features_all() if mf is None else native._max_features_float(mf))
+        m = native.RandomForestModel(task, crit[p["criterion"]], n_estimators=p["n_estimators"],
+                                     max_features=mf, bootstrap=p["bootstrap"], max_samples=1.0,
+                                     oob_score=p["oob_score"], random_state=p["random_state"],
+                                     n_jobs=1, **tree)
+    else:
+        m = native.GradientBoostingModel(
+            task, p["loss"], n_estimators=p["n_estimators"], learning_rate=p["learning_rate"],
+            subsample=p["subsample"], max_features=native._max_features_all(),
+            validation_fraction=p["validation_fraction"],
+            n_iter_no_change=p["n_iter_no_change"] or 0, tol=p["tol"], reg_alpha=p["reg_alpha"],
+            reg_lambda=p["reg_lambda"], huber_delta=p["huber_delta"],
+            quantile_alpha=p["quantile_alpha"], random_state=p["random_state"], n_jobs=1, **tree)
+    m.fit(X, y_native, sample_weight)
+    return m
+
+
+TWIN_CASES = [
+    (QMVClassifier, {"criterion": "entropy", "max_depth": 4, "min_samples_leaf": 3}),
+    (QMVClassifier, {"criterion": "log_loss", "min_impurity_decrease": 0.01}),
+    (QMVRegressor, {"criterion": "absolute_error", "max_depth": 3, "min_samples_split": 9}),
+    (QMVRegressor, {"criterion": "mse"}),
+    (RandomForestClassifier, {"max_features": "log2", "oob_score": True, "random_state": 3}),
+    (RandomForestClassifier, {"bootstrap": False, "max_features": 0.5, "criterion": "entropy"}),
+    (RandomForestRegressor, {"oob_score": True, "max_depth": 5, "random_state": 11}),
+    (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt"}),
+    (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0}),
+    (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0}),
+    (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1}),
+    (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2}),
+    (GradientBoostingRegressor, {"loss": "absolute_error", "n_iter_no_change": 3,
+                                 "validation_fraction": 0.2, "random_state": 5}),
+]
+
+
+@pytest.mark.parametrize("cls,params", TWIN_CASES,
+                         ids=[f"{c.__name__}-{'-'.join(p)}" for c, p in TWIN_CASES])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_predictions_equal_native_model(cls, params, weighted):
+    two_classes = params.get("loss") == "exponential"
+    X, y = data_for(cls, n_classes=2 if two_classes else 3)
+    w = np.random.RandomState(1).uniform(0.5, 2.0, size=len(y)) if weighted else None
+    est = make(cls, **params).fit(X, y, sample_weight=w)
+    y_native = y.astype(np.float64)
+    if cls in CLASSIFIERS:
+        y_native = np.unique(y, return_inverse=True)[1].astype(np.float64)
+    twin = native_twin(est, X, y_native, w)
+    X_test = np.random.RandomState(2).normal(size=(40, X.shape[1]))
+
+    if cls in CLASSIFIERS:
+        np.testing.assert_array_equal(est.predict(X_test),
+                                      est.classes_[np.asarray(twin.predict(X_test), dtype=int)])
+        np.testing.assert_array_equal(est.predict_proba(X_test), np.array(twin.predict_proba(X_test)))
+    else:
+        np.testing.assert_array_equal(est.predict(X_test), np.array(twin.predict(X_test)))
+
+    if cls in FORESTS:
+        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        assert [list(s) for s in est.feature_subsets_] == twin.feature_subsets_
+        assert len(est.estimators_) == len(twin.estimators_)
+        if params.get("oob_score"):
+            assert est.oob_score_ == twin.oob_score_
+        else:
+            assert not hasattr(est, "oob_score_")
+    elif cls in BOOSTERS:
+        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        np.testing.assert_array_equal(est.train_score_, twin.train_score_)
+        assert est.n_estimators_ == twin.n_estimators_fitted_ == len(est.train_score_)
+    else:
+        assert est.depth_features_ == twin.depth_features_
+        assert est.depth_improvements_ == twin.depth_improvements_
+        assert est.tree_.split_feature == twin.root.split_feature
+        assert est.tree_.split_threshold == twin.root.split_threshold
+
+
+def test_fitted_attribute_types():
+    X, y = data_for(QMVClassifier)
+    for cls in ALL:
+        Xc, yc = data_for(cls)
+        est = make(cls).fit(Xc, yc)
+        assert est.n_features_in_ == Xc.shape[1]
+        assert isinstance(est.predict(Xc), np.ndarray)
+        if cls in CLASSIFIERS:
+            proba = est.predict_proba(Xc)
+            assert isinstance(proba, np.ndarray) and proba.shape == (len(yc), 3)
+            np.testing.assert_array_equal(est.classes_, [0, 1, 2])
+            assert est.n_classes_ == 3
+        if cls in ENSEMBLES:
+            assert isinstance(est.feature_importances_, np.ndarray)
+            assert est.feature_importances_.shape == (Xc.shape[1],)
+    tree = QMVClassifier(max_depth=2).fit(X, y)
+    assert isinstance(tree.tree_, native.Node) and not tree.tree_.is_leaf
+    assert sorted(tree.tree_.indices) == list(range(len(y)))
+    assert set(tree.depth_features_) == set(tree.depth_improvements_) == {0, 1}
+    forest = make(RandomForestClassifier).fit(X, y)
+    assert all(isinstance(t, native.QMVModel) for t in forest.estimators_)
+    assert len(forest.estimators_) == len(forest.feature_subsets_) == 7
+
+
+def test_forest_estimators_predict_on_their_column_subsets():
+    X, y = data_for(RandomForestRegressor)
+    est = make(RandomForestRegressor, max_features=0.5, bootstrap=False).fit(X, y)
+    per_tree = [t.predict(np.ascontiguousarray(X[:, cols]))
+                for t, cols in zip(est.estimators_, est.feature_subsets_)]
+    np.testing.assert_allclose(est.predict(X), np.mean(per_tree, axis=0), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Settings reach the native model as meant.
+
+
+@pytest.mark.parametrize("max_features,expected", [
+    ("sqrt", 4), ("log2", 4), (None, 16), (5, 5), (40, 16), (0.5, 8), (0.01, 1), (1.0, 16)])
+def test_max_features_mapping(max_features, expected):
+    X, y = data_for(RandomForestClassifier, n_features=16)
+    est = make(RandomForestClassifier, max_features=max_features).fit(X, y)
+    assert {len(s) for s in est.feature_subsets_} == {expected}
+
+
+@pytest.mark.parametrize("n_samples", [7, 10, 33, 100, 257])
+def test_int_max_samples_draws_exactly_that_many_rows(n_samples):
+    X, y = data_for(RandomForestRegressor, n_samples=n_samples)
+    for count in sorted({1, 2, 3, n_samples // 3, n_samples - 1, n_samples}):
+        est = make(RandomForestRegressor, n_estimators=2, max_samples=count, max_depth=0)
+        est.fit(X, y)
+        assert [len(t.root.indices) for t in est.estimators_] == [count, count]
+
+
+def test_float_max_samples_and_no_bootstrap_row_counts():
+    X, y = data_for(RandomForestRegressor, n_samples=9)
+    est = make(RandomForestRegressor, n_estimators=2, max_samples=0.5, max_depth=0).fit(X, y)
+    assert [len(t.root.indices) for t in est.estimators_] == [4, 4]
+    est = make(RandomForestRegressor, n_estimators=2, bootstrap=False, max_depth=0).fit(X, y)
+    assert [t.root.indices for t in est.estimators_] == [list(range(9))] * 2
+
+
+@pytest.mark.parametrize("cls", CLASSIFIERS[:2], ids=names(CLASSIFIERS[:2]))
+def test_criterion_aliases_give_identical_models(cls):
+    X, y = data_for(cls)
+    a = make(cls, criterion="log_loss").fit(X, y).predict_proba(X)
+    b = make(cls, criterion="entropy").fit(X, y).predict_proba(X)
+    np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("cls", REGRESSORS[:2], ids=names(REGRESSORS[:2]))
+@pytest.mark.parametrize("alias,name", [("squared_error", "mse"), ("absolute_error", "mae")])
+def test_regression_criterion_aliases(cls, alias, name):
+    X, y = data_for(cls)
+    np.testing.assert_array_equal(make(cls, criterion=alias).fit(X, y).predict(X),
+                                  make(cls, criterion=name).fit(X, y).predict(X))
+
+
+@pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
+def test_results_do_not_depend_on_n_jobs(cls):
+    X, y = data_for(cls)
+    preds = [make(cls, n_jobs=n).fit(X, y).predict(X) for n in (1, 3, -1, None)]
+    for p in preds[1:]:
+        np.testing.assert_array_equal(p, preds[0])
+
+
+@pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
+def test_random_state_forms(cls):
+    X, y = data_for(cls)
+    fit = lambda rs: make(cls, random_state=rs, subsample=0.5).fit(X, y).predict(X) \
+        if cls in BOOSTERS else make(cls, random_state=rs).fit(X, y).predict(X)
+    np.testing.assert_array_equal(fit(7), fit(7))
+    np.testing.assert_array_equal(fit(np.uint64(2**63)), fit(2**63))  # full unsigned range
+    np.testing.assert_array_equal(fit(np.random.RandomState(4)), fit(np.random.RandomState(4)))
+    fit(None)
+
+
+def test_early_stopping_counts_stages():
+    X, y = data_for(GradientBoostingRegressor, n_samples=120)
+    est = make(GradientBoostingRegressor, n_estimators=500, n_iter_no_change=2, tol=0.5,
+               learning_rate=0.5).fit(X, y)
+    assert 3 <= est.n_estimators_ < 500
+    assert est.train_score_.shape == (est.n_estimators_,)
+    full = make(GradientBoostingRegressor, n_estimators=30).fit(X, y)
+    assert full.n_estimators_ == 30 and full.train_score_.shape == (30,)
+
+
+def test_boosting_with_zero_stages_predicts_the_initial_score():
+    X, y = data_for(GradientBoostingRegressor)
+    est = make(GradientBoostingRegressor, n_estimators=0).fit(X, y)
+    np.testing.assert_allclose(est.predict(X), np.full(len(y), y.mean()), rtol=1e-12)
+    assert est.n_estimators_ == 0 and est.train_score_.shape == (0,)
+
+
+# ---------------------------------------------------------------------------
+# Labels, pandas, sample weights.
+
+
+@pytest.mark.parametrize("cls", CLASSIFIERS, ids=names(CLASSIFIERS))
+@pytest.mark.parametrize("labels", [["cat", "dog", "emu"], ["no", "yes"], [-3.0, 2.0, 10.0],
+                                    [True, False]])
+def test_labels_round_trip(cls, labels):
+    X, y = data_for(cls, n_classes=len(labels))
+    y_lab = np.asarray(labels, dtype=object if isinstance(labels[0], str) else None)[y]
+    est = make(cls).fit(X, y_lab)
+    np.testing.assert_array_equal(est.classes_, np.unique(y_lab))
+    pred = est.predict(X)
+    assert set(pred) <= set(labels)
+    codes = make(cls).fit(X, np.searchsorted(est.classes_, y_lab)).predict(X)
+    np.testing.assert_array_equal(pred, est.classes_[codes])
+    proba = est.predict_proba(X)
+    assert proba.shape == (len(y), len(labels))
+    assert est.score(X, y_lab) == np.mean(pred == y_lab)
+
+
+def test_pandas_feature_names_and_targets():
+    X, y = data_for(RandomForestClassifier)
+    cols = [f"f{i}" for i in range(X.shape[1])]
+    df = pd.DataFrame(X, columns=cols)
+    ys = pd.Series(np.array(["a", "b", "c"])[y], name="label")
+    for cls in ALL:
+        target = ys if cls in CLASSIFIERS else pd.Series(X[:, 0] * 3.0)
+        est = make(cls).fit(df, target)
+        np.testing.assert_array_equal(est.feature_names_in_, cols)
+        np.testing.assert_array_equal(est.predict(df), make(cls).fit(X, target.to_numpy()).predict(X))
+        with pytest.raises(ValueError, match="feature names"):
+            est.predict(df[cols[::-1]])
+        with pytest.warns(UserWarning, match="feature names"):
+            est.predict(X)
+    est = make(QMVRegressor).fit(X, X[:, 0])
+    assert not hasattr(est, "feature_names_in_")
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_sample_weight_forms(cls):
+    X, y = data_for(cls)
+    w = np.random.RandomState(0).uniform(0.5, 3.0, size=len(y))
+    ref = make(cls).fit(X, y, sample_weight=w).predict(X)
+    np.testing.assert_array_equal(make(cls).fit(X, y, sample_weight=list(w)).predict(X), ref)
+    np.testing.assert_array_equal(make(cls).fit(X, y, sample_weight=pd.Series(w)).predict(X), ref)
+    ones = make(cls).fit(X, y, sample_weight=np.ones(len(y))).predict(X)
+    np.testing.assert_array_equal(ones, make(cls).fit(X, y).predict(X))
+
+
+def test_other_dtypes_and_orders_are_converted():
+    X, y = data_for(GradientBoostingClassifier)
+    ref = make(GradientBoostingClassifier).fit(X, y).predict_proba(X)
+    X32 = np.asfortranarray(X.astype(np.float32)).astype(np.float64, order="F")
+    np.testing.assert_array_equal(make(GradientBoostingClassifier).fit(X32, y).predict_proba(X32), ref)
+    Xi = np.round(X * 10).astype(np.int32)
+    a = make(QMVRegressor).fit(Xi, y.astype(np.int8)).predict(Xi)
+    b = make(QMVRegressor).fit(Xi.astype(np.float64), y.astype(np.float64)).predict(Xi)
+    np.testing.assert_array_equal(a, b)
+    Xr = X.copy()
+    Xr.setflags(write=False)
+    np.testing.assert_array_equal(make(GradientBoostingClassifier).fit(Xr, y).predict_proba(Xr), ref)
+
+
+# ---------------------------------------------------------------------------
+# Single-class data.
+
+
+@pytest.mark.parametrize("cls", [QMVClassifier, RandomForestClassifier],
+                         ids=["QMVClassifier", "RandomForestClassifier"])
+def test_single_class_tree_and_forest_predict_it(cls):
+    X = np.random.RandomState(0).normal(size=(20, 3))
+    est = make(cls).fit(X, np.full(20, "only"))
+    np.testing.assert_array_equal(est.classes_, ["only"])
+    np.testing.assert_array_equal(est.predict(X[:5]), ["only"] * 5)
+    np.testing.assert_array_equal(est.predict_proba(X[:5]), np.ones((5, 1)))
+
+
+def test_single_class_boosting_is_refused():
+    X = np.random.RandomState(0).normal(size=(20, 3))
+    with pytest.raises(ValueError, match="only one class"):
+        make(GradientBoostingClassifier).fit(X, np.full(20, 4))
+
+
+def test_exponential_loss_needs_two_classes():
+    X, y = data_for(GradientBoostingClassifier, n_classes=3)
+    with pytest.raises(ValueError, match="exponential.*binary"):
+        make(GradientBoostingClassifier, loss="exponential").fit(X, y)
+
+
+# ---------------------------------------------------------------------------
+# Refused settings and inputs.
+
+TREE_BAD = [
+    ({"max_depth": -1}, "max_depth"),
+    ({"max_depth": 3.0}, "max_depth.*int"),
+    ({"max_depth": None}, "max_depth"),
+    ({"max_depth": 2**31}, "max_depth"),
+    ({"min_samples_split": 1}, "min_samples_split"),
+    ({"min_samples_leaf": 0}, "min_samples_leaf"),
+    ({"min_samples_leaf": True}, "min_samples_leaf"),
+    ({"min_impurity_decrease": -0.1}, "min_impurity_decrease"),
+    ({"min_impurity_decrease": float("nan")}, "min_impurity_decrease"),
+    ({"min_impurity_decrease": "0"}, "min_impurity_decrease"),
+]
+FOREST_BAD = TREE_BAD + [
+    ({"n_estimators": 0}, "n_estimators"),
+    ({"n_estimators": -5}, "n_estimators"),
+    ({"n_estimators": 10.0}, "n_estimators.*int"),
+    ({"n_estimators": "10"}, "n_estimators"),
+    ({"max_features": "auto"}, "max_features"),
+    ({"max_features": 0}, "max_features"),
+    ({"max_features": 0.0}, "max_features"),
+    ({"max_features": 1.5}, "max_features"),
+    ({"max_features": True}, "max_features"),
+    ({"bootstrap": 1}, "bootstrap"),
+    ({"oob_score": "yes"}, "oob_score"),
+    ({"oob_score": True, "bootstrap": False}, "bootstrap=True"),
+    ({"max_samples": 0.0}, "max_samples"),
+    ({"max_samples": 1.2}, "max_samples"),
+    ({"max_samples": 0}, "max_samples"),
+    ({"max_samples": 10**6}, "max_samples"),
+    ({"max_samples": 0.5, "bootstrap": False}, "max_samples"),
+    ({"random_state": -1}, "random_state"),
+    ({"random_state": 2**64}, "random_state"),
+    ({"random_state": 1.5}, "random_state"),
+    ({"n_jobs": 0}, "n_jobs"),
+    ({"n_jobs": 1.0}, "n_jobs"),
+]
+BOOSTING_BAD = TREE_BAD + [
+    ({"n_estimators": -1}, "n_estimators"),
+    ({"n_estimators": 2.5}, "n_estimators"),
+    ({"learning_rate": -0.1}, "learning_rate"),
+    ({"subsample": 0.0}, "subsample"),
+    ({"subsample": 1.01}, "subsample"),
+    ({"validation_fraction": 0.0}, "validation_fraction"),
+    ({"validation_fraction": 1.0}, "validation_fraction"),
+    ({"n_iter_no_change": 0}, "n_iter_no_change"),
+    ({"n_iter_no_change": 2.0}, "n_iter_no_change"),
+    ({"tol": -1e-3}, "tol"),
+    ({"reg_alpha": -1.0}, "reg_alpha"),
+    ({"reg_lambda": -1.0}, "reg_lambda"),
+    ({"huber_delta": 0.0}, "huber_delta"),
+    ({"quantile_alpha": 1.5}, "quantile_alpha"),
+    ({"quantile_alpha": -0.1}, "quantile_alpha"),
+    ({"max_features": "all"}, "max_features"),
+    ({"random_state": -3}, "random_state"),
+    ({"n_jobs": "2"}, "n_jobs"),
+]
+BAD = (
+    [(c, p, m) for c in (QMVClassifier, QMVRegressor) for p, m in TREE_BAD]
+    + [(c, p, m) for c in FORESTS for p, m in FOREST_BAD]
+    + [(c, p, m) for c in BOOSTERS for p, m in BOOSTING_BAD]
+    + [(QMVClassifier, {"criterion": "squared_error"}, "criterion"),
+       (QMVClassifier, {"criterion": "Gini"}, "criterion"),
+       (QMVRegressor, {"criterion": "gini"}, "criterion"),
+       (RandomForestClassifier, {"criterion": "mse"}, "criterion"),
+       (RandomForestRegressor, {"criterion": "friedman_mse"}, "criterion"),
+       (GradientBoostingClassifier, {"loss": "squared_error"}, "loss"),
+       (GradientBoostingClassifier, {"loss": "deviance"}, "loss"),
+       (GradientBoostingRegressor, {"loss": "log_loss"}, "loss"),
+       (GradientBoostingRegressor, {"loss": "Huber"}, "loss")]
+)
+
+
+@pytest.mark.parametrize("cls,params,match", BAD,
+                         ids=[f"{c.__name__}-{p}" for c, p, _ in BAD])
+def test_bad_settings_raise_value_error_at_fit(cls, params, match):
+    X, y = data_for(cls, n_classes=2)
+    est = make(cls, **params)  # construction never validates
+    with pytest.raises(ValueError, match=match):
+        est.fit(X, y)
+    assert not hasattr(est, "native_model_")
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_bad_inputs(cls):
+    X, y = data_for(cls)
+    est = make(cls)
+    with pytest.raises(NotFittedError):
+        est.predict(X)
+    if cls in CLASSIFIERS:
+        with pytest.raises(NotFittedError):
+            est.predict_proba(X)
+    for bad in (np.nan, np.inf, -np.inf):
+        Xb = X.copy()
+        Xb[3, 1] = bad
+        with pytest.raises(ValueError, match="NaN|infinity"):
+            make(cls).fit(Xb, y)
+        yb = y.astype(np.float64)
+        yb[2] = bad
+        with pytest.raises(ValueError, match="NaN|infinity"):
+            make(cls).fit(X, yb)
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        make(cls).fit(X, y[:-1])
+    with pytest.raises(ValueError, match="Expected 2D array"):
+        make(cls).fit(X[:, 0], y)
+    with pytest.raises(ValueError):
+        make(cls).fit(X, np.c_[y, y])
+    with pytest.raises(ValueError, match="0 sample"):
+        make(cls).fit(X[:0], y[:0])
+    with pytest.raises(ValueError, match="sample_weight"):
+        make(cls).fit(X, y, sample_weight=np.ones(len(y) + 1))
+    with pytest.raises(ValueError, match="Negative"):
+        make(cls).fit(X, y, sample_weight=np.r_[-1.0, np.ones(len(y) - 1)])
+    with pytest.raises(ValueError, match="zero"):
+        make(cls).fit(X, y, sample_weight=np.zeros(len(y)))
+    with pytest.raises(ValueError, match="NaN"):
+        make(cls).fit(X, y, sample_weight=np.r_[np.nan, np.ones(len(y) - 1)])
+
+    est.fit(X, y)
+    with pytest.raises(ValueError, match="features"):
+        est.predict(X[:, :-1])
+    with pytest.raises(ValueError, match="NaN"):
+        est.predict(np.full_like(X, np.nan))
+    with pytest.raises(ValueError, match="Expected 2D array"):
+        est.predict(X[0])
+    if cls in CLASSIFIERS:
+        with pytest.raises(ValueError, match="features"):
+            est.predict_proba(X[:, :-1])
+        with pytest.raises(ValueError, match="Unknown label type"):
+            make(cls).fit(X, X[:, 0])
+
+
+def test_failed_refit_leaves_no_stale_model():
+    X, y = data_for(QMVClassifier)
+    est = QMVClassifier().fit(X, y)
+    est.set_params(max_depth=-2)
+    with pytest.raises(ValueError):
+        est.fit(X, y)
+    with pytest.raises(NotFittedError):
+        est.predict(X)
+
+
+# ---------------------------------------------------------------------------
+# scikit-learn tooling: clone, params, pickling, Pipeline and GridSearchCV.
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_clone_params_and_unfitted_pickle(cls):
+    est = make(cls, max_depth=4)
+    assert est.get_params()["max_depth"] == 4
+    assert est.set_params(max_depth=2) is est and est.max_depth == 2
+    for copy in (clone(est), pickle.loads(pickle.dumps(est))):
+        assert copy.get_params() == est.get_params()
+    X, y = data_for(cls)
+    est.fit(X, y)
+    refit = clone(est)
+    assert not hasattr(refit, "native_model_")
+    np.testing.assert_array_equal(refit.fit(X, y).predict(X), est.predict(X))
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_fitted_pickle_is_refused_for_now(cls):
+    X, y = data_for(cls)
+    with pytest.raises(TypeError):
+        pickle.dumps(make(cls).fit(X, y))
+
+
+GRIDS = {
+    QMVClassifier: {"model__max_depth": [1, 3], "model__criterion": ["gini", "entropy"]},
+    QMVRegressor: {"model__max_depth": [1, 4], "model__min_samples_leaf": [1, 5]},
+    RandomForestClassifier: {"model__max_depth": [2, 6], "model__max_features": ["sqrt", None]},
+    RandomForestRegressor: {"model__n_estimators": [3, 6], "model__max_features": [0.5, 1.0]},
+    GradientBoostingClassifier: {"model__learning_rate": [0.05, 0.3], "model__max_depth": [1, 2]},
+    GradientBoostingRegressor: {"model__loss": ["squared_error", "huber"],
+                                "model__subsample": [0.6, 1.0]},
+}
+
+
+def _grid_search(cls, X, y, n_jobs):
+    pipe = Pipeline([("scale", StandardScaler()), ("model", make(cls))])
+    return GridSearchCV(pipe, GRIDS[cls], cv=3, n_jobs=n_jobs, error_score="raise").fit(X, y)
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_grid_search_over_pipeline_in_worker_processes(cls):
+    # joblib's default backend pickles the unfitted pipelines to worker
+    # processes; fitted models stay in the workers, only scores come back.
+    X, y = data_for(cls, n_samples=90)
+    search = _grid_search(cls, X, y, n_jobs=2)
+    serial = _grid_search(cls, X, y, n_jobs=None)
+    np.testing.assert_array_equal(search.cv_results_["mean_test_score"],
+                                  serial.cv_results_["mean_test_score"])
+    assert search.best_params_ == serial.best_params_
+    assert search.best_estimator_.named_steps["model"].n_features_in_ == X.shape[1]
+    np.testing.assert_array_equal(search.predict(X), serial.predict(X))
+    assert search.score(X, y) == serial.score(X, y)
+
+
+@pytest.mark.parametrize("cls", [QMVClassifier, RandomForestRegressor, GradientBoostingClassifier],
+                         ids=["QMVClassifier", "RandomForestRegressor", "GradientBoostingClassifier"])
+def test_grid_search_with_threads(cls):
+    X, y = data_for(cls, n_samples=90)
+    with parallel_config(backend="threading"):
+        search = _grid_search(cls, X, y, n_jobs=2)
+    serial = _grid_search(cls, X, y, n_jobs=None)
+    np.testing.assert_array_equal(search.cv_results_["mean_test_score"],
+                                  serial.cv_results_["mean_test_score"])
+
+
+def test_package_exports():
+    assert set(qmv.__all__) == {c.__name__ for c in ALL}
+    assert qmv._qmv_native is native
