@@ -1,7 +1,108 @@
+// RandomForestModel. Its estimators are reference objects on the trees of the
+// generation current when they were read; each also owns a share of that
+// generation, so a later fit (which builds a new generation) never leaves
+// them pointing at destroyed trees.
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <utility>
+
 #include "bindings/common.h"
+#include "forest/random_forest.h"
 
 namespace qmv::bindings {
 
-void register_forest(nb::module_&) {}
+// The estimator list, already converted. Its own caster only passes the list
+// on, so that the property is typed as a list of QMVModel like the other
+// list results.
+struct EstimatorList {
+    nb::list items;
+};
+
+}  // namespace qmv::bindings
+
+namespace nanobind::detail {
+
+template <> struct type_caster<qmv::bindings::EstimatorList> {
+    NB_TYPE_CASTER(qmv::bindings::EstimatorList,
+                   io_name("collections.abc.Sequence", "list") + const_name("[") +
+                       make_caster<qmv::QMVModel>::Name + const_name("]"))
+
+    bool from_python(handle, uint32_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(const qmv::bindings::EstimatorList& v, rv_policy,
+                           cleanup_list*) noexcept {
+        return v.items.inc_ref();
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace qmv::bindings {
+
+namespace {
+
+using Forest = qmv::RandomForestModel;
+
+EstimatorList estimators_of(nb::pointer_and_handle<Forest> self) {
+    EstimatorList result;
+    nb::list& out = result.items;
+    const std::shared_ptr<Forest::Trees>& generation = self.p->estimators_;
+    if (!generation) return result;
+    for (QMVModel& tree : *generation) {
+        // An estimator that is still alive is handed out again as itself.
+        nb::object obj = nb::find(tree);
+        if (!obj.is_valid()) {
+            obj = nb::cast(&tree, nb::rv_policy::reference);
+            nb::keep_alive_obj(obj, self.h);
+            nb::keep_alive_cb(
+                obj, new std::shared_ptr<Forest::Trees>(generation),
+                [](void* p) noexcept { delete static_cast<std::shared_ptr<Forest::Trees>*>(p); });
+        }
+        out.append(obj);
+    }
+    return result;
+}
+
+}  // namespace
+
+void register_forest(nb::module_& m) {
+    nb::class_<Forest>(m, "RandomForestModel")
+        .def(nb::new_([](std::string task, std::string criterion, std::int32_t max_depth,
+                         std::int32_t min_samples_split, std::int32_t min_samples_leaf,
+                         double min_impurity_decrease, std::int32_t n_estimators,
+                         MaxFeaturesSpec max_features, bool bootstrap, double max_samples,
+                         bool oob_score, std::uint64_t random_state, std::int32_t n_jobs) {
+                 return new Forest(std::move(task), std::move(criterion), max_depth,
+                                   min_samples_split, min_samples_leaf, min_impurity_decrease,
+                                   n_estimators, max_features, bootstrap, max_samples,
+                                   oob_score, random_state, n_jobs);
+             }),
+             nb::arg("task"), nb::arg("criterion"), nb::arg("max_depth"),
+             nb::arg("min_samples_split"), nb::arg("min_samples_leaf"),
+             nb::arg("min_impurity_decrease"), nb::arg("n_estimators"),
+             nb::arg("max_features"), nb::arg("bootstrap"), nb::arg("max_samples"),
+             nb::arg("oob_score"), nb::arg("random_state"), nb::arg("n_jobs"))
+        .def(
+            "fit",
+            [](Forest& f, const Matrix& X, const Vector& y, const std::optional<Vector>& w) {
+                VectorView slot;
+                f.fit(view_of(X), view_of(y), weights_of(w, slot));
+            },
+            nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none() = nb::none())
+        .def("predict", [](const Forest& f, const Matrix& X) { return f.predict(view_of(X)); },
+             nb::arg("X"))
+        .def("predict_proba",
+             [](const Forest& f, const Matrix& X) { return f.predict_proba(view_of(X)); },
+             nb::arg("X"))
+        .def_prop_ro("classes_", [](const Forest& f) { return f.classes_; })
+        .def_prop_ro("n_classes_", [](const Forest& f) { return f.n_classes(); })
+        .def_prop_ro("feature_importances_", [](const Forest& f) { return f.feature_importances_; })
+        .def_prop_ro("oob_score_", [](const Forest& f) { return f.oob_score_; })
+        .def_prop_ro("has_oob_score_", [](const Forest& f) { return f.has_oob_score(); })
+        .def_prop_ro("feature_subsets_", [](const Forest& f) { return f.feature_subsets_; })
+        .def_prop_ro("estimators_", &estimators_of);
+}
 
 }  // namespace qmv::bindings
