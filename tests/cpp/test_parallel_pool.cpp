@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -132,18 +133,19 @@ TEST(ThreadPool, DestructorRunsEveryQueuedJobBeforeJoining) {
     std::atomic<int> ran{0};
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
+    std::thread opener;
     {
         ThreadPool pool(1);
-        // The first job holds the only worker so that the rest stay queued
-        // until the destructor has set the stop flag.
+        // The first job holds the only worker so that the rest are most
+        // likely still queued when the destructor sets the stop flag.
         pool.enqueue([open, &ran] { open.wait(); ++ran; });
         for (int i = 0; i < 100; ++i) pool.enqueue([&ran] { ++ran; });
-        std::thread opener([&gate] {
+        opener = std::thread([&gate] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             gate.set_value();
         });
-        opener.detach();
-    }
+    }  // blocks until the gate opens and the queue is drained
+    opener.join();
     EXPECT_EQ(ran.load(), 101);
 }
 
