@@ -1,0 +1,446 @@
+#include "boosting/gradient_boosting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "parallel/sampling.h"
+#include "parallel/thread_pool.h"
+
+namespace qmv {
+
+namespace {
+
+// Engine stream of the validation split; the stage jobs use 1000 * s + k + 2,
+// which never reaches it.
+constexpr std::uint64_t kValidationStream = 241;
+
+std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+IndexList iota_rows(std::uint32_t n) {
+    IndexList rows(n);
+    for (std::uint32_t i = 0; i < n; ++i) rows[i] = i;
+    return rows;
+}
+
+// Sorted distinct labels; the caller has already refused NaN, so the sort
+// sees a strict weak ordering.
+std::vector<double> distinct_sorted(const VectorView& y) {
+    std::vector<double> values(y.data, y.data + y.size);
+    std::sort(values.begin(), values.end());
+    std::vector<double> out;
+    for (double v : values)
+        if (out.empty() || !(out.back() == v)) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+GradientBoostingModel::GradientBoostingModel(
+    const std::string& task, const std::string& loss_name, std::int32_t max_depth,
+    std::int32_t min_samples_split, std::int32_t min_samples_leaf, double min_impurity_decrease,
+    std::int32_t n_estimators_, double learning_rate_, double subsample_,
+    MaxFeaturesSpec max_features_, double validation_fraction_, std::int32_t n_iter_no_change_,
+    double tol_, double reg_alpha_, double reg_lambda_, double huber_delta_,
+    double quantile_alpha_, std::uint64_t random_state_, std::int32_t n_jobs_)
+    : tree_params{parse_task(task), Criterion::gini, max_depth, min_samples_split,
+                  min_samples_leaf, min_impurity_decrease},
+      n_estimators(n_estimators_),
+      learning_rate(learning_rate_),
+      subsample(subsample_),
+      max_features(max_features_),
+      loss(parse_loss(loss_name)),
+      validation_fraction(validation_fraction_),
+      n_iter_no_change(n_iter_no_change_),
+      tol(tol_),
+      reg_alpha(reg_alpha_),
+      reg_lambda(reg_lambda_),
+      huber_delta(huber_delta_),
+      quantile_alpha(quantile_alpha_),
+      random_state(random_state_),
+      n_jobs(n_jobs_) {}
+
+GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noexcept
+    : tree_params(other.tree_params),
+      n_estimators(other.n_estimators),
+      learning_rate(other.learning_rate),
+      subsample(other.subsample),
+      max_features(other.max_features),
+      loss(other.loss),
+      validation_fraction(other.validation_fraction),
+      n_iter_no_change(other.n_iter_no_change),
+      tol(other.tol),
+      reg_alpha(other.reg_alpha),
+      reg_lambda(other.reg_lambda),
+      huber_delta(other.huber_delta),
+      quantile_alpha(other.quantile_alpha),
+      random_state(other.random_state),
+      n_jobs(other.n_jobs),
+      classes_(std::move(other.classes_)),
+      n_features(other.n_features),
+      trees_per_stage(other.trees_per_stage),
+      trees(std::move(other.trees)),
+      feature_subsets(std::move(other.feature_subsets)),
+      init_scores(std::move(other.init_scores)),
+      feature_importances_(std::move(other.feature_importances_)),
+      train_score_(std::move(other.train_score_)),
+      n_estimators_fitted_(other.n_estimators_fitted_) {
+    // Moved-from vectors are only "valid but unspecified"; the source must
+    // read as an unfitted model.
+    other.classes_.clear();
+    other.trees.clear();
+    other.feature_subsets.clear();
+    other.init_scores.clear();
+    other.feature_importances_.clear();
+    other.train_score_.clear();
+    other.n_features = 0;
+    other.trees_per_stage = 1;
+    other.n_estimators_fitted_ = 0;
+}
+
+GradientBoostingModel& GradientBoostingModel::operator=(GradientBoostingModel&& other) noexcept {
+    if (this == &other) return *this;
+    tree_params = other.tree_params;
+    n_estimators = other.n_estimators;
+    learning_rate = other.learning_rate;
+    subsample = other.subsample;
+    max_features = other.max_features;
+    loss = other.loss;
+    validation_fraction = other.validation_fraction;
+    n_iter_no_change = other.n_iter_no_change;
+    tol = other.tol;
+    reg_alpha = other.reg_alpha;
+    reg_lambda = other.reg_lambda;
+    huber_delta = other.huber_delta;
+    quantile_alpha = other.quantile_alpha;
+    random_state = other.random_state;
+    n_jobs = other.n_jobs;
+    classes_ = std::move(other.classes_);
+    n_features = other.n_features;
+    trees_per_stage = other.trees_per_stage;
+    trees = std::move(other.trees);
+    feature_subsets = std::move(other.feature_subsets);
+    init_scores = std::move(other.init_scores);
+    feature_importances_ = std::move(other.feature_importances_);
+    train_score_ = std::move(other.train_score_);
+    n_estimators_fitted_ = other.n_estimators_fitted_;
+    other.classes_.clear();
+    other.trees.clear();
+    other.feature_subsets.clear();
+    other.init_scores.clear();
+    other.feature_importances_.clear();
+    other.train_score_.clear();
+    other.n_features = 0;
+    other.trees_per_stage = 1;
+    other.n_estimators_fitted_ = 0;
+    return *this;
+}
+
+LossParams GradientBoostingModel::loss_params() const {
+    return LossParams{loss, huber_delta, quantile_alpha, trees_per_stage};
+}
+
+void regularize_outputs(std::vector<double>& outputs, double reg_alpha, double reg_lambda) {
+    if (reg_lambda == 0.0 && reg_alpha == 0.0) return;
+    const double divisor = reg_lambda + 1.0;
+    for (double& v : outputs) {
+        const double a = v / divisor;
+        if (std::isnan(a)) {
+            v = a;
+            continue;
+        }
+        const double sign = a > 0.0 ? 1.0 : (a < 0.0 ? -1.0 : 0.0);
+        v = sign * std::max(std::fabs(a) - reg_alpha, 0.0);
+    }
+}
+
+std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& trees,
+                                                 const std::vector<IndexList>& feature_subsets,
+                                                 std::uint64_t n_features) {
+    if (feature_subsets.size() != trees.size())
+        throw std::out_of_range("feature importances: one column list per tree is needed");
+    std::vector<double> importances(n_features, 0.0);
+    double total = 0.0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const IndexList& cols = feature_subsets[t];
+        for (const auto& [depth, f] : trees[t].depth_features_) {
+            const auto it = trees[t].depth_improvements_.find(depth);
+            if (it == trees[t].depth_improvements_.end())
+                throw std::out_of_range("feature importances: depth without an improvement");
+            if (f < 0 || static_cast<std::uint64_t>(f) >= cols.size())
+                throw std::out_of_range("feature importances: feature outside the column list");
+            const std::uint32_t column = cols[static_cast<std::size_t>(f)];
+            if (column >= n_features)
+                throw std::out_of_range("feature importances: column outside the fitted matrix");
+            importances[column] += it->second;
+            total += it->second;
+        }
+    }
+    if (total > 0.0)
+        for (double& v : importances) v /= total;
+    return importances;
+}
+
+void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
+                                const VectorView* sample_weight) {
+    // Preconditions first, so that a refused call leaves the model as it was.
+    if (n_estimators < 0)
+        throw std::invalid_argument("n_estimators must not be negative, got " +
+                                    std::to_string(n_estimators));
+    if (X.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
+    if (y.size != X.rows)
+        throw std::invalid_argument("y has " + std::to_string(y.size) + " values but X has " +
+                                    std::to_string(X.rows) + " rows");
+    if (sample_weight && sample_weight->size != X.rows)
+        throw std::invalid_argument("sample_weight has " + std::to_string(sample_weight->size) +
+                                    " values but X has " + std::to_string(X.rows) + " rows");
+    const std::uint32_t n = narrow_count(X.rows, "rows of X");
+    const std::uint32_t d = narrow_count(X.cols, "columns of X");
+    if (loss == Loss::quantile && !(quantile_alpha >= 0.0 && quantile_alpha <= 1.0))
+        throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
+    const bool classification = tree_params.task == Task::classification;
+    std::vector<double> classes;
+    if (classification) {
+        for (std::uint64_t i = 0; i < y.size; ++i)
+            if (std::isnan(y[i]))
+                throw std::invalid_argument("classification labels must not be NaN");
+        classes = distinct_sorted(y);
+        if (classes.size() < 2)
+            throw std::invalid_argument(
+                "classification needs two distinct labels: there is no second class to boost "
+                "against");
+    }
+
+    // 1. Reset. The initial scores go too, so that a fit that fails before
+    // they are rebuilt leaves a model that refuses to predict.
+    n_features = d;
+    classes_.clear();
+    trees.clear();
+    feature_subsets.clear();
+    train_score_.clear();
+    init_scores.clear();
+    n_estimators_fitted_ = 0;
+
+    // 2. Classes and class columns.
+    classes_ = std::move(classes);
+    trees_per_stage = classes_.size() > 2 ? classes_.size() : 1;
+    const std::uint64_t K = trees_per_stage;
+    const LossParams lp = loss_params();
+
+    // 3. Targets over all rows.
+    const ScoreColumns targets = encode_targets(y, classification, classes_, lp);
+
+    // 4. Training and validation rows.
+    const bool early_stopping = n_iter_no_change > 0 && validation_fraction > 0.0;
+    IndexList training;
+    IndexList validation;
+    if (early_stopping) {
+        Engine engine = make_engine(random_state, kValidationStream);
+        HoldoutSplit split = holdout_split(engine, n, validation_fraction);
+        training = std::move(split.training);
+        validation = std::move(split.validation);
+    } else {
+        training = iota_rows(n);
+    }
+
+    // 5. Initial scores and the running raw scores of every row.
+    std::vector<double> inits(K);
+    for (std::uint64_t k = 0; k < K; ++k) inits[k] = initial_raw_score(lp, targets[k], training);
+    ScoreColumns raw(K);
+    for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
+    init_scores = std::move(inits);
+
+    TreeParams stage_params = tree_params;
+    stage_params.task = Task::regression;
+    stage_params.criterion = Criterion::mse;
+    const std::uint32_t n_columns = max_features.resolve(d);
+    const std::uint32_t n_training = static_cast<std::uint32_t>(training.size());
+
+    // Per-class slots of the current stage. They, like everything the jobs
+    // read, are declared before the pool, whose destructor (joining the
+    // workers) therefore runs first when the fit unwinds.
+    std::vector<QMVModel> stage_trees;
+    std::vector<IndexList> stage_columns;
+    std::vector<std::vector<double>> stage_outputs;
+    std::uint64_t stage = 0;
+
+    // One job per class column: draw the rows and columns, grow the tree on
+    // the pseudo-residuals and predict every row with it. Writes only slot k.
+    auto fit_class_tree = [&](std::uint64_t k) {
+        Engine engine = make_engine(random_state, stage_stream(stage, k));
+
+        IndexList drawn;
+        const IndexList* rows = &training;
+        if (subsample < 1.0) {
+            const std::uint32_t m =
+                narrow_count(count_from_fraction(n_training, subsample), "subsampled rows");
+            const IndexList positions = sample_without_replacement(engine, n_training, m);
+            drawn.reserve(positions.size());
+            for (std::uint32_t p : positions) drawn.push_back(training[p]);
+            rows = &drawn;
+        }
+
+        IndexList columns;
+        if (n_columns >= d) {
+            columns = iota_rows(d);
+        } else {
+            columns = sample_without_replacement(engine, d, n_columns);
+        }
+
+        std::vector<double> residuals(rows->size());
+        std::vector<double> weights;
+        for (std::size_t j = 0; j < rows->size(); ++j)
+            residuals[j] = pseudo_residual(lp, (*rows)[j], k, targets, raw);
+        VectorView weight_view;
+        if (sample_weight) {
+            weights.resize(rows->size());
+            for (std::size_t j = 0; j < rows->size(); ++j) weights[j] = (*sample_weight)[(*rows)[j]];
+            weight_view = VectorView{weights.data(), weights.size()};
+        }
+
+        QMVModel& tree = stage_trees[k];
+        {
+            const OwnedMatrix sub = select_submatrix(X, rows, columns);
+            tree.fit(sub.view, VectorView{residuals.data(), residuals.size()},
+                     sample_weight ? &weight_view : nullptr);
+        }
+        std::vector<double> outputs;
+        {
+            const OwnedMatrix all = select_submatrix(X, nullptr, columns);
+            outputs = tree.predict(all.view);
+        }
+        regularize_outputs(outputs, reg_alpha, reg_lambda);
+        stage_outputs[k] = std::move(outputs);
+        stage_columns[k] = std::move(columns);
+    };
+
+    double best = std::numeric_limits<double>::infinity();
+    std::int32_t without_improvement = 0;
+
+    ThreadPool pool(resolve_thread_count(n_jobs));
+    for (; stage < static_cast<std::uint64_t>(n_estimators); ++stage) {
+        stage_trees.clear();
+        stage_trees.reserve(K);
+        for (std::uint64_t k = 0; k < K; ++k) {
+            stage_trees.emplace_back(stage_params);
+            stage_trees.back().owned_by_ensemble = true;
+        }
+        stage_columns.assign(K, IndexList{});
+        stage_outputs.assign(K, std::vector<double>{});
+
+        parallel_for(pool, K, fit_class_tree);
+
+        for (std::uint64_t k = 0; k < K; ++k) {
+            std::vector<double>& column = raw[k];
+            const std::vector<double>& out = stage_outputs[k];
+            for (std::uint32_t j = 0; j < n; ++j) column[j] += learning_rate * out[j];
+        }
+        for (std::uint64_t k = 0; k < K; ++k) {
+            trees.push_back(std::move(stage_trees[k]));
+            feature_subsets.push_back(std::move(stage_columns[k]));
+        }
+        n_estimators_fitted_ = stage + 1;
+        train_score_.push_back(mean_loss(lp, targets, raw, training));
+
+        if (early_stopping) {
+            const double v = mean_loss(lp, targets, raw, validation);
+            if (v < best - tol) {
+                best = v;
+                without_improvement = 0;
+            } else {
+                ++without_improvement;
+            }
+            if (without_improvement >= n_iter_no_change) break;
+        }
+    }
+
+    feature_importances_ = boosting_feature_importances(trees, feature_subsets, n_features);
+}
+
+void GradientBoostingModel::check_predict_input(const MatrixView& X) const {
+    if (init_scores.empty())
+        throw std::invalid_argument("the model is not fitted: call fit before predicting");
+    if (init_scores.size() != trees_per_stage || trees.size() != feature_subsets.size() ||
+        trees.size() % trees_per_stage != 0)
+        throw std::invalid_argument("the model holds an incomplete fit: fit it again");
+    if (X.cols < n_features)
+        throw std::invalid_argument("X has " + std::to_string(X.cols) +
+                                    " columns but the model was fitted on " +
+                                    std::to_string(n_features));
+}
+
+std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixView& X) const {
+    check_predict_input(X);
+    const std::uint64_t K = trees_per_stage;
+    std::vector<std::vector<double>> scores(K);
+    for (std::uint64_t k = 0; k < K; ++k) scores[k].assign(X.rows, init_scores[k]);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        std::vector<double> outputs;
+        {
+            const OwnedMatrix sub = select_submatrix(X, nullptr, feature_subsets[t]);
+            outputs = trees[t].predict(sub.view);
+        }
+        regularize_outputs(outputs, reg_alpha, reg_lambda);
+        std::vector<double>& column = scores[t % K];
+        for (std::uint64_t j = 0; j < X.rows; ++j) column[j] += learning_rate * outputs[j];
+    }
+    return scores;
+}
+
+std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
+    std::vector<std::vector<double>> scores = raw_scores(X);
+    if (tree_params.task != Task::classification) return std::move(scores[0]);
+
+    const std::uint64_t K = trees_per_stage;
+    if (classes_.size() < std::max<std::uint64_t>(K, 2))
+        throw std::invalid_argument("the model holds fewer classes than its class columns");
+    std::vector<double> labels(X.rows);
+    for (std::uint64_t j = 0; j < X.rows; ++j) {
+        if (K == 1) {
+            const double p = sigmoid(scores[0][j]);
+            labels[j] = p >= 0.5 ? classes_[1] : classes_[0];
+        } else {
+            std::uint64_t best = 0;
+            for (std::uint64_t k = 1; k < K; ++k)
+                if (scores[k][j] > scores[best][j]) best = k;
+            labels[j] = classes_[best];
+        }
+    }
+    return labels;
+}
+
+std::vector<std::vector<double>> GradientBoostingModel::predict_proba(const MatrixView& X) const {
+    if (tree_params.task != Task::classification)
+        throw std::invalid_argument("predict_proba needs a classification model");
+    const std::vector<std::vector<double>> scores = raw_scores(X);
+    const std::uint64_t K = trees_per_stage;
+    const std::size_t n_cls = classes_.size();
+    if (n_cls < std::max<std::uint64_t>(K, 2))
+        throw std::invalid_argument("the model holds fewer classes than its class columns");
+    std::vector<std::vector<double>> proba(X.rows, std::vector<double>(n_cls, 0.0));
+    for (std::uint64_t j = 0; j < X.rows; ++j) {
+        std::vector<double>& row = proba[j];
+        if (K == 1) {
+            const double p = sigmoid(scores[0][j]);
+            row[0] = 1.0 - p;
+            row[1] = p;
+            continue;
+        }
+        double M = scores[0][j];
+        for (std::uint64_t k = 1; k < K; ++k)
+            if (scores[k][j] > M) M = scores[k][j];
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < K; ++k) {
+            row[k] = std::exp(scores[k][j] - M);
+            sum += row[k];
+        }
+        for (std::uint64_t k = 0; k < K; ++k) row[k] /= sum;
+    }
+    return proba;
+}
+
+}  // namespace qmv

@@ -1,0 +1,99 @@
+// Stage-wise boosting of regression trees on the pseudo-residuals of a loss,
+// with shrinkage, row subsampling, per-tree column subsets, an output
+// regularisation and early stopping on a held-out part of the rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boosting/loss.h"
+#include "forest/max_features.h"
+#include "tree/model.h"
+#include "tree/views.h"
+
+namespace qmv {
+
+class GradientBoostingModel {
+public:
+    // Settings, fixed at construction and never validated or clamped.
+    TreeParams tree_params;  // copied into every stage tree as a regression/mse tree
+    std::int32_t n_estimators = 0;
+    double learning_rate = 0.0;
+    double subsample = 1.0;
+    MaxFeaturesSpec max_features;
+    Loss loss = Loss::squared_error;
+    double validation_fraction = 0.0;
+    std::int32_t n_iter_no_change = 0;
+    double tol = 0.0;
+    double reg_alpha = 0.0;
+    double reg_lambda = 0.0;
+    double huber_delta = 1.0;
+    double quantile_alpha = 0.5;
+    std::uint64_t random_state = 0;
+    std::int32_t n_jobs = 1;
+
+    // Fitted state, rebuilt by every fit.
+    std::vector<double> classes_;               // classification: sorted distinct labels
+    std::uint64_t n_features = 0;               // column count of the last fit
+    std::uint64_t trees_per_stage = 1;          // K: class columns boosted per stage
+    std::vector<QMVModel> trees;                // stage-major, class-minor
+    std::vector<IndexList> feature_subsets;     // the caller's columns each tree was fitted on
+    std::vector<double> init_scores;            // one starting raw score per class column
+    std::vector<double> feature_importances_;   // n_features entries
+    std::vector<double> train_score_;           // mean training loss after each stage
+    std::uint64_t n_estimators_fitted_ = 0;     // stages run by the last fit
+
+    // The task string selects classification exactly as for a single tree;
+    // the loss name then goes through parse_loss, whose error leaves no model.
+    GradientBoostingModel(const std::string& task, const std::string& loss,
+                          std::int32_t max_depth, std::int32_t min_samples_split,
+                          std::int32_t min_samples_leaf, double min_impurity_decrease,
+                          std::int32_t n_estimators, double learning_rate, double subsample,
+                          MaxFeaturesSpec max_features, double validation_fraction,
+                          std::int32_t n_iter_no_change, double tol, double reg_alpha,
+                          double reg_lambda, double huber_delta, double quantile_alpha,
+                          std::uint64_t random_state, std::int32_t n_jobs);
+
+    GradientBoostingModel(const GradientBoostingModel&) = delete;
+    GradientBoostingModel& operator=(const GradientBoostingModel&) = delete;
+    // Moves transfer settings, arrays and counters and leave the source unfitted.
+    GradientBoostingModel(GradientBoostingModel&& other) noexcept;
+    GradientBoostingModel& operator=(GradientBoostingModel&& other) noexcept;
+    ~GradientBoostingModel() = default;
+
+    std::size_t n_classes() const { return classes_.size(); }
+
+    // sample_weight may be null (every row weighs 1.0). Refuses, before
+    // touching the fitted state: a negative n_estimators, X without rows,
+    // y or weights whose length differs from X's rows, 2^32 rows or columns
+    // or more, a NaN label or a single distinct label in classification, and
+    // a quantile_alpha outside [0, 1] under the quantile loss.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+
+    // K columns, one raw score per row of X. All three refuse an unfitted
+    // model and X with fewer than n_features columns.
+    std::vector<std::vector<double>> raw_scores(const MatrixView& X) const;
+    std::vector<double> predict(const MatrixView& X) const;
+    // Classification only; a regression model is refused.
+    std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
+
+private:
+    LossParams loss_params() const;
+    void check_predict_input(const MatrixView& X) const;
+};
+
+// Applied in place to one tree's outputs, in the fit and in prediction:
+// unchanged when both settings are exactly 0; otherwise v / (reg_lambda + 1)
+// soft-thresholded by reg_alpha.
+void regularize_outputs(std::vector<double>& outputs, double reg_alpha, double reg_lambda);
+
+// Per-depth improvements of every tree, mapped through its column list to the
+// caller's columns and summed; divided by their total when that is positive.
+// Throws std::out_of_range for a depth feature outside a tree's column list
+// or a column at or beyond n_features.
+std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& trees,
+                                                 const std::vector<IndexList>& feature_subsets,
+                                                 std::uint64_t n_features);
+
+}  // namespace qmv

@@ -1,0 +1,662 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "parallel/sampling.h"
+
+namespace qmv {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Every setting of a model, with plain defaults that the tests override.
+struct Settings {
+    std::string task = "regression";
+    std::string loss = "squared_error";
+    std::int32_t max_depth = 2;
+    std::int32_t min_samples_split = 2;
+    std::int32_t min_samples_leaf = 1;
+    double min_impurity_decrease = 0.0;
+    std::int32_t n_estimators = 5;
+    double learning_rate = 0.1;
+    double subsample = 1.0;
+    MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
+    double validation_fraction = 0.0;
+    std::int32_t n_iter_no_change = 0;
+    double tol = 0.0;
+    double reg_alpha = 0.0;
+    double reg_lambda = 0.0;
+    double huber_delta = 1.0;
+    double quantile_alpha = 0.5;
+    std::uint64_t random_state = 7;
+    std::int32_t n_jobs = 1;
+
+    GradientBoostingModel build() const {
+        return GradientBoostingModel(task, loss, max_depth, min_samples_split, min_samples_leaf,
+                                     min_impurity_decrease, n_estimators, learning_rate,
+                                     subsample, max_features, validation_fraction,
+                                     n_iter_no_change, tol, reg_alpha, reg_lambda, huber_delta,
+                                     quantile_alpha, random_state, n_jobs);
+    }
+};
+
+// A row-major matrix with its view.
+struct Data {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::uint64_t rows = 0, cols = 0;
+    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
+    VectorView Y() const { return VectorView{y.data(), y.size()}; }
+};
+
+Data column_data(std::vector<double> y) {
+    Data d;
+    d.rows = y.size();
+    d.cols = 1;
+    for (std::size_t i = 0; i < y.size(); ++i) d.x.push_back(static_cast<double>(i));
+    d.y = std::move(y);
+    return d;
+}
+
+// n rows of `cols` uniform features; the target depends on the first two.
+Data random_data(std::uint64_t n, std::uint64_t cols, int n_classes, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d;
+    d.rows = n;
+    d.cols = cols;
+    d.x.resize(n * cols);
+    for (double& v : d.x) v = u(gen);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double s = d.x[i * cols] + 0.5 * d.x[i * cols + (1 % cols)] + 0.3 * u(gen);
+        if (n_classes == 0)
+            d.y.push_back(3.0 * s);
+        else
+            d.y.push_back(std::floor(std::min(s / 1.8, 0.999) * n_classes) * 10.0);
+    }
+    return d;
+}
+
+IndexList iota(std::uint32_t n) {
+    IndexList r(n);
+    for (std::uint32_t i = 0; i < n; ++i) r[i] = i;
+    return r;
+}
+
+double mean_squared(const std::vector<double>& y, const std::vector<double>& f,
+                    const IndexList& rows) {
+    double sum = 0.0;
+    for (std::uint32_t r : rows) sum += (y[r] - f[r]) * (y[r] - f[r]);
+    return sum / static_cast<double>(rows.size());
+}
+
+TEST(BoostingFit, SingleLeafStagesKeepTheTrainingLossAtTheVariance) {
+    const Data d = column_data({1, 2, 3, 4});
+    Settings s;
+    s.max_depth = 0;
+    s.n_estimators = 6;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(m.init_scores, std::vector<double>{2.5});
+    EXPECT_EQ(m.train_score_, std::vector<double>(6, 1.25));
+    EXPECT_EQ(m.n_estimators_fitted_, 6u);
+    EXPECT_EQ(m.trees.size(), 6u);
+    EXPECT_EQ(m.feature_importances_, std::vector<double>{0.0});
+    EXPECT_EQ(m.predict(d.X()), std::vector<double>(4, 2.5));
+}
+
+TEST(BoostingFit, NoStagesLeaveAFittedModelPredictingTheInitialScores) {
+    const Data d = column_data({1, 2, 3, 10});
+    Settings s;
+    s.n_estimators = 0;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    EXPECT_TRUE(m.trees.empty());
+    EXPECT_TRUE(m.train_score_.empty());
+    EXPECT_EQ(m.n_estimators_fitted_, 0u);
+    EXPECT_EQ(m.feature_importances_, std::vector<double>{0.0});
+    EXPECT_EQ(m.predict(d.X()), std::vector<double>(4, 4.0));
+
+    // Two classes, two thirds positive: log-odds ln 2, so the positive label
+    // everywhere and probabilities [1/3, 2/3].
+    Data c = column_data({5, 9, 9});
+    s.task = "classification";
+    s.loss = "log_loss";
+    GradientBoostingModel mc = s.build();
+    mc.fit(c.X(), c.Y(), nullptr);
+    EXPECT_DOUBLE_EQ(mc.init_scores[0], std::log(2.0));
+    EXPECT_EQ(mc.predict(c.X()), std::vector<double>(3, 9.0));
+    const auto p = mc.predict_proba(c.X());
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_NEAR(p[0][0], 1.0 / 3.0, 1e-15);
+    EXPECT_NEAR(p[0][1], 2.0 / 3.0, 1e-15);
+}
+
+TEST(BoostingFit, BalancedTwoClassesSitExactlyOnTheThreshold) {
+    // Equal counts: initial log-odds ln(0.5 / 0.5) = 0, sigma = 0.5, which
+    // names the larger label.
+    const Data d = column_data({2, 8, 8, 2});
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.n_estimators = 0;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    ASSERT_EQ(m.init_scores, std::vector<double>{0.0});
+    EXPECT_EQ(m.predict(d.X()), std::vector<double>(4, 8.0));
+    for (const auto& row : m.predict_proba(d.X())) EXPECT_EQ(row, (std::vector<double>{0.5, 0.5}));
+}
+
+TEST(BoostingPredict, SoftmaxOfThreeClassScores) {
+    // A fitted three-class state with no trees: the raw scores of every row
+    // are the initial scores [1, 3, 3].
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    GradientBoostingModel m = s.build();
+    m.classes_ = {-1.0, 4.0, 6.0};
+    m.trees_per_stage = 3;
+    m.init_scores = {1.0, 3.0, 3.0};
+    m.n_features = 1;
+    const double x[] = {0.0, 1.0};
+    const MatrixView X{x, 2, 1, true};
+    EXPECT_EQ(m.predict(X), (std::vector<double>{4.0, 4.0}));  // tie goes to the lower column
+    const double e2 = std::exp(2.0);
+    const auto p = m.predict_proba(X);
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(p[0].size(), 3u);
+    EXPECT_NEAR(p[0][0], 1.0 / (1.0 + 2.0 * e2), 1e-15);
+    EXPECT_NEAR(p[0][1], e2 / (1.0 + 2.0 * e2), 1e-15);
+    EXPECT_NEAR(p[0][2], e2 / (1.0 + 2.0 * e2), 1e-15);
+    // Zero rows: empty results.
+    const MatrixView empty{x, 0, 1, true};
+    EXPECT_TRUE(m.predict(empty).empty());
+    EXPECT_TRUE(m.predict_proba(empty).empty());
+}
+
+TEST(BoostingRegularize, ShrinkThenSoftThreshold) {
+    std::vector<double> v{2.0, -0.3, 0.0};
+    regularize_outputs(v, 0.5, 0.0);
+    EXPECT_EQ(v, (std::vector<double>{1.5, 0.0, 0.0}));
+    std::vector<double> h{2.0, -0.3, 0.0, kNaN};
+    regularize_outputs(h, 0.0, 1.0);
+    EXPECT_EQ(h[0], 1.0);
+    EXPECT_EQ(h[1], -0.15);
+    EXPECT_EQ(h[2], 0.0);
+    EXPECT_TRUE(std::isnan(h[3]));
+    std::vector<double> same{2.0, -0.3};
+    regularize_outputs(same, 0.0, 0.0);
+    EXPECT_EQ(same, (std::vector<double>{2.0, -0.3}));
+    // A NaN setting counts as non-zero and spreads into the outputs.
+    std::vector<double> n{1.0};
+    regularize_outputs(n, 0.0, kNaN);
+    EXPECT_TRUE(std::isnan(n[0]));
+}
+
+TEST(BoostingRegularize, AppliedAlikeInTheFitAndInPrediction) {
+    // absolute_error on 1, 2, 3, 10: initial score 3, residual signs
+    // -1, -1, 0, +1, a single leaf of mean -0.25.
+    const Data d = column_data({1, 2, 3, 10});
+    Settings s;
+    s.loss = "absolute_error";
+    s.max_depth = 0;
+    s.n_estimators = 1;
+    s.learning_rate = 1.0;
+    s.reg_lambda = 1.0;
+    GradientBoostingModel halved = s.build();
+    halved.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(halved.init_scores, std::vector<double>{3.0});
+    EXPECT_EQ(halved.predict(d.X()), std::vector<double>(4, 2.875));
+    s.reg_alpha = 0.1;
+    GradientBoostingModel thresholded = s.build();
+    thresholded.fit(d.X(), d.Y(), nullptr);
+    const double expected = 3.0 + -(0.125 - 0.1);
+    EXPECT_EQ(thresholded.predict(d.X()), std::vector<double>(4, expected));
+    // The training loss is taken from the same regularised scores.
+    double sum = 0.0;
+    for (double y : d.y) sum += std::fabs(y - expected);
+    EXPECT_EQ(thresholded.train_score_, std::vector<double>{sum / 4.0});
+}
+
+TEST(BoostingFit, TrainingScoreIsTheUnweightedLossOfThePredictions) {
+    const Data d = random_data(40, 3, 0, 11);
+    std::vector<double> w(40);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.5 + static_cast<double>(i % 3);
+    const VectorView wv{w.data(), w.size()};
+    Settings s;
+    s.n_estimators = 4;
+    s.learning_rate = 0.3;
+    s.reg_lambda = 0.5;
+    s.reg_alpha = 0.01;
+    GradientBoostingModel weighted = s.build();
+    weighted.fit(d.X(), d.Y(), &wv);
+    GradientBoostingModel plain = s.build();
+    plain.fit(d.X(), d.Y(), nullptr);
+
+    EXPECT_EQ(weighted.init_scores, plain.init_scores);  // weights reach the trees only
+    EXPECT_NE(weighted.predict(d.X()), plain.predict(d.X()));
+    // Prediction adds the trees in the fit's order, so the sums agree exactly.
+    const IndexList all = iota(40);
+    EXPECT_EQ(weighted.train_score_.back(), mean_squared(d.y, weighted.predict(d.X()), all));
+    EXPECT_EQ(plain.train_score_.back(), mean_squared(d.y, plain.predict(d.X()), all));
+    for (std::size_t i = 1; i < plain.train_score_.size(); ++i)
+        EXPECT_LT(plain.train_score_[i], plain.train_score_[i - 1]);
+}
+
+TEST(BoostingFit, ThreeClassesGrowOneTreePerClassPerStage) {
+    const Data d = random_data(30, 2, 3, 5);
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.n_estimators = 3;
+    s.max_depth = 1;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    ASSERT_EQ(m.classes_, (std::vector<double>{0.0, 10.0, 20.0}));
+    EXPECT_EQ(m.trees_per_stage, 3u);
+    EXPECT_EQ(m.trees.size(), 9u);
+    EXPECT_EQ(m.feature_subsets.size(), 9u);
+    EXPECT_EQ(m.init_scores, (std::vector<double>{0.0, 0.0, 0.0}));
+    // With all scores 0 each class tree of the first stage fits y - 1/3.
+    // Its leaves hold the mean residual of their rows, so its outputs summed
+    // over all rows equal the residuals summed: (rows of the class) - n / 3.
+    for (std::size_t k = 0; k < 3; ++k) {
+        double members = 0.0;
+        for (double y : d.y) members += y == m.classes_[k] ? 1.0 : 0.0;
+        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets[k]);
+        double total = 0.0;
+        for (double v : m.trees[k].predict(sub.view)) total += v;
+        EXPECT_NEAR(total, members - 30.0 / 3.0, 1e-9) << k;
+    }
+    for (const auto& row : m.predict_proba(d.X())) {
+        double sum = 0.0;
+        for (double p : row) sum += p;
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+
+    // A refit on two classes replaces the classes, K and every tree.
+    Data two = d;
+    for (double& y : two.y) y = y > 5.0 ? 1.0 : 0.0;
+    m.fit(two.X(), two.Y(), nullptr);
+    EXPECT_EQ(m.classes_, (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(m.trees_per_stage, 1u);
+    EXPECT_EQ(m.trees.size(), 3u);
+    EXPECT_EQ(m.init_scores.size(), 1u);
+    EXPECT_EQ(m.predict_proba(two.X())[0].size(), 2u);
+}
+
+TEST(BoostingFit, SubsampleAndColumnListsPerTree) {
+    const Data d = random_data(10, 5, 0, 3);
+    Settings s;
+    s.n_estimators = 3;
+    s.max_depth = 0;
+    s.subsample = 0.5;
+    s.max_features = MaxFeaturesSpec::from_int(2);
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        ASSERT_TRUE(m.trees[t].root);
+        EXPECT_EQ(m.trees[t].root->indices.size(), 5u);
+        ASSERT_EQ(m.feature_subsets[t].size(), 2u);
+        EXPECT_LT(m.feature_subsets[t][0], m.feature_subsets[t][1]);
+        EXPECT_LT(m.feature_subsets[t][1], 5u);
+    }
+    // The draws of stage s come from stream 1000 s + 2: rows first, then columns.
+    for (std::uint64_t st = 0; st < 3; ++st) {
+        Engine e = make_engine(7, 1000 * st + 2);
+        (void)sample_without_replacement(e, 10, 5);
+        EXPECT_EQ(m.feature_subsets[st], sample_without_replacement(e, 5, 2)) << st;
+    }
+
+    s.subsample = 0.01;
+    s.max_features = MaxFeaturesSpec::from_int(50);
+    GradientBoostingModel one = s.build();
+    one.fit(d.X(), d.Y(), nullptr);
+    for (std::size_t t = 0; t < one.trees.size(); ++t) {
+        EXPECT_EQ(one.trees[t].root->indices.size(), 1u);
+        EXPECT_EQ(one.feature_subsets[t], iota(5));
+    }
+}
+
+TEST(BoostingImportances, MappedThroughColumnListsAndNormalised) {
+    TreeParams p;
+    p.task = Task::regression;
+    p.criterion = Criterion::mse;
+    std::vector<QMVModel> trees;
+    trees.emplace_back(p);
+    trees.emplace_back(p);
+    trees[0].depth_features_ = {{0, 1}, {1, 0}};
+    trees[0].depth_improvements_ = {{0, 3.0}, {1, 1.0}};
+    trees[1].depth_features_ = {{0, 0}};
+    trees[1].depth_improvements_ = {{0, 4.0}};
+    // Position 1 of tree 0 and position 0 of tree 1 are both caller column 3.
+    const std::vector<IndexList> subsets{{0, 3}, {3, 4}};
+    const auto imp = boosting_feature_importances(trees, subsets, 5);
+    EXPECT_EQ(imp, (std::vector<double>{1.0 / 8.0, 0.0, 0.0, 7.0 / 8.0, 0.0}));
+
+    trees[0].depth_features_ = {{0, 2}};
+    EXPECT_THROW(boosting_feature_importances(trees, subsets, 5), std::out_of_range);
+    EXPECT_THROW(boosting_feature_importances(trees, {{0, 3}, {3, 9}}, 5), std::out_of_range);
+
+    std::vector<QMVModel> leaves;
+    leaves.emplace_back(p);
+    EXPECT_EQ(boosting_feature_importances(leaves, {{0}}, 2), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(BoostingImportances, SumToOneAfterAFitWithSplits) {
+    const Data d = random_data(30, 4, 0, 9);
+    Settings s;
+    s.max_features = MaxFeaturesSpec::from_int(2);
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    ASSERT_EQ(m.feature_importances_.size(), 4u);
+    double sum = 0.0;
+    for (double v : m.feature_importances_) sum += v;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(BoostingParallel, SameModelForEveryWorkerCount) {
+    const Data d = random_data(40, 4, 3, 21);
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.n_estimators = 4;
+    s.subsample = 0.7;
+    s.max_features = MaxFeaturesSpec::from_int(2);
+    s.validation_fraction = 0.2;
+    s.n_iter_no_change = 10;
+    s.random_state = 123;
+    std::vector<GradientBoostingModel> models;
+    for (std::int32_t jobs : {1, 4, -1}) {
+        s.n_jobs = jobs;
+        models.push_back(s.build());
+        models.back().fit(d.X(), d.Y(), nullptr);
+    }
+    for (std::size_t i = 1; i < models.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(models[i].train_score_, models[0].train_score_);
+        EXPECT_EQ(models[i].feature_subsets, models[0].feature_subsets);
+        EXPECT_EQ(models[i].feature_importances_, models[0].feature_importances_);
+        EXPECT_EQ(models[i].predict_proba(d.X()), models[0].predict_proba(d.X()));
+        ASSERT_EQ(models[i].trees.size(), models[0].trees.size());
+        for (std::size_t t = 0; t < models[0].trees.size(); ++t)
+            EXPECT_EQ(models[i].trees[t].depth_features_, models[0].trees[t].depth_features_);
+    }
+}
+
+TEST(BoostingMove, SourceIsLeftUnfitted) {
+    const Data d = random_data(20, 2, 0, 1);
+    Settings s;
+    GradientBoostingModel a = s.build();
+    a.fit(d.X(), d.Y(), nullptr);
+    const auto expected = a.predict(d.X());
+    GradientBoostingModel b(std::move(a));
+    EXPECT_EQ(b.predict(d.X()), expected);
+    EXPECT_TRUE(a.trees.empty());
+    EXPECT_TRUE(a.init_scores.empty());
+    EXPECT_TRUE(a.train_score_.empty());
+    EXPECT_TRUE(a.feature_subsets.empty());
+    EXPECT_TRUE(a.feature_importances_.empty());
+    EXPECT_EQ(a.n_estimators_fitted_, 0u);
+    EXPECT_THROW(a.predict(d.X()), std::invalid_argument);
+    GradientBoostingModel c = s.build();
+    c = std::move(b);
+    EXPECT_EQ(c.predict(d.X()), expected);
+    EXPECT_TRUE(b.trees.empty());
+}
+
+TEST(BoostingConstruct, UnknownLossAndTaskSelection) {
+    Settings s;
+    s.loss = "Huber";
+    try {
+        s.build();
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Unknown loss: Huber");
+    }
+    s.loss = "huber";
+    s.task = "Classification";  // anything but the exact word is regression
+    GradientBoostingModel m = s.build();
+    EXPECT_EQ(m.tree_params.task, Task::regression);
+    EXPECT_EQ(m.loss, Loss::huber);
+    EXPECT_EQ(m.trees_per_stage, 1u);
+    EXPECT_EQ(m.n_estimators_fitted_, 0u);
+}
+
+// ---- Early stopping ----
+
+TEST(BoostingEarlyStopping, SingleRowStopsAfterOnePlusPatience) {
+    const Data d = column_data({3.0});
+    Settings s;
+    s.n_estimators = 20;
+    s.validation_fraction = 0.5;
+    s.n_iter_no_change = 3;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(m.n_estimators_fitted_, 4u);
+    EXPECT_EQ(m.train_score_.size(), 4u);
+    EXPECT_EQ(m.trees.size(), 4u);
+    s.n_estimators = 2;
+    GradientBoostingModel capped = s.build();
+    capped.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(capped.n_estimators_fitted_, 2u);
+}
+
+TEST(BoostingEarlyStopping, UnchangedLossStopsAtTheSecondStageWithPatienceOne) {
+    const Data d = random_data(30, 2, 0, 4);
+    Settings s;
+    s.n_estimators = 20;
+    s.learning_rate = 0.0;  // trees change nothing, so every validation loss is equal
+    s.validation_fraction = 0.3;
+    s.n_iter_no_change = 1;
+    s.tol = 0.0;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(m.n_estimators_fitted_, 2u);
+    // A negative tol lets an equal loss count as an improvement.
+    s.tol = -1e-9;
+    GradientBoostingModel lenient = s.build();
+    lenient.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(lenient.n_estimators_fitted_, 20u);
+}
+
+TEST(BoostingEarlyStopping, NaNLossesNeverImprove) {
+    const Data d = random_data(30, 2, 0, 4);
+    Settings s;
+    s.n_estimators = 20;
+    s.learning_rate = kNaN;
+    s.validation_fraction = 0.2;
+    s.n_iter_no_change = 3;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(m.n_estimators_fitted_, 3u);
+    EXPECT_TRUE(std::isnan(m.train_score_.back()));
+}
+
+TEST(BoostingEarlyStopping, OffWhenEitherSettingIsNotPositive) {
+    const Data d = random_data(30, 2, 0, 4);
+    Settings s;
+    s.n_estimators = 6;
+    s.learning_rate = 0.0;
+    for (auto [fraction, patience] : {std::pair{0.0, 1}, std::pair{-0.5, 1}, std::pair{0.2, 0},
+                                      std::pair{0.2, -3}}) {
+        s.validation_fraction = fraction;
+        s.n_iter_no_change = patience;
+        GradientBoostingModel m = s.build();
+        m.fit(d.X(), d.Y(), nullptr);
+        EXPECT_EQ(m.n_estimators_fitted_, 6u);
+        // All rows train: the initial score is the mean of every target.
+        double sum = 0.0;
+        for (double y : d.y) sum += y;
+        EXPECT_EQ(m.init_scores[0], sum / 30.0);
+    }
+}
+
+TEST(BoostingEarlyStopping, ValidationRowsComeFromStream241) {
+    const Data d = random_data(100, 1, 0, 8);
+    const std::pair<double, std::size_t> cases[] = {{0.1, 10}, {0.001, 1}, {1.0, 99}, {3.0, 99}};
+    for (auto [fraction, held_out] : cases) {
+        SCOPED_TRACE(fraction);
+        Engine e = make_engine(99, 241);
+        const HoldoutSplit split = holdout_split(e, 100, fraction);
+        ASSERT_EQ(split.validation.size(), held_out);
+        ASSERT_EQ(split.training.size(), 100 - held_out);
+        Settings s;
+        s.random_state = 99;
+        s.max_depth = 0;
+        s.learning_rate = 0.0;
+        s.n_estimators = 1;
+        s.validation_fraction = fraction;
+        s.n_iter_no_change = 5;
+        GradientBoostingModel m = s.build();
+        m.fit(d.X(), d.Y(), nullptr);
+        double sum = 0.0;
+        for (std::uint32_t r : split.training) sum += d.y[r];
+        const double mean = sum / static_cast<double>(split.training.size());
+        EXPECT_EQ(m.init_scores[0], mean);
+        EXPECT_EQ(m.train_score_[0],
+                  mean_squared(d.y, std::vector<double>(100, mean), split.training));
+    }
+}
+
+TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
+    const Data d = random_data(40, 2, 0, 17);
+    Settings s;
+    s.n_estimators = 300;
+    s.learning_rate = 0.8;
+    s.max_depth = 3;
+    s.validation_fraction = 0.25;
+    s.n_iter_no_change = 1;
+    s.tol = 0.0;
+    s.random_state = 5;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    const std::uint64_t stages = m.n_estimators_fitted_;
+    ASSERT_LT(stages, 300u);
+    ASSERT_EQ(m.train_score_.size(), stages);
+
+    // Replay the stages on the validation rows.
+    Engine e = make_engine(5, 241);
+    const HoldoutSplit split = holdout_split(e, 40, 0.25);
+    std::vector<double> f(40, m.init_scores[0]);
+    double best = std::numeric_limits<double>::infinity();
+    for (std::uint64_t st = 0; st < stages; ++st) {
+        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets[st]);
+        const auto out = m.trees[st].predict(sub.view);
+        for (std::size_t j = 0; j < 40; ++j) f[j] += 0.8 * out[j];
+        const double v = mean_squared(d.y, f, split.validation);
+        if (st + 1 < stages) {
+            EXPECT_LT(v, best) << st;
+        } else {
+            EXPECT_GE(v, best) << "the last stage is the one that did not improve";
+        }
+        best = std::min(best, v);
+        EXPECT_EQ(m.train_score_[st], mean_squared(d.y, f, split.training)) << st;
+    }
+    // Prediction uses every stage run, the non-improving last one included.
+    EXPECT_EQ(m.predict(d.X()), f);
+}
+
+// ---- Refused inputs ----
+
+TEST(BoostingRefusals, FitPreconditions) {
+    const Data d = random_data(10, 2, 0, 2);
+    const Data c = random_data(10, 2, 3, 2);
+    Settings s;
+    GradientBoostingModel fitted = s.build();
+    fitted.fit(d.X(), d.Y(), nullptr);
+    const auto before = fitted.predict(d.X());
+
+    Settings neg = s;
+    neg.n_estimators = -1;
+    GradientBoostingModel m = neg.build();
+    EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr), std::invalid_argument);
+
+    const MatrixView no_rows{d.x.data(), 0, 2, true};
+    EXPECT_THROW(fitted.fit(no_rows, VectorView{d.y.data(), 0}, nullptr), std::invalid_argument);
+    EXPECT_THROW(fitted.fit(d.X(), VectorView{d.y.data(), 9}, nullptr), std::invalid_argument);
+    const std::vector<double> w(11, 1.0);
+    const VectorView wv{w.data(), w.size()};
+    EXPECT_THROW(fitted.fit(d.X(), d.Y(), &wv), std::invalid_argument);
+
+    // Extents of 2^32 are refused before anything is read.
+    const double one = 0.0;
+    const std::uint64_t big = std::uint64_t{1} << 32;
+    EXPECT_THROW(fitted.fit(MatrixView{&one, big, 1, true}, VectorView{&one, big}, nullptr),
+                 std::length_error);
+    EXPECT_THROW(fitted.fit(MatrixView{&one, 1, big, true}, VectorView{&one, 1}, nullptr),
+                 std::length_error);
+
+    Settings q = s;
+    q.loss = "quantile";
+    for (double alpha : {-0.01, 1.01, kNaN}) {
+        q.quantile_alpha = alpha;
+        GradientBoostingModel mq = q.build();
+        EXPECT_THROW(mq.fit(d.X(), d.Y(), nullptr), std::invalid_argument) << alpha;
+    }
+    for (double alpha : {0.0, 1.0}) {
+        q.quantile_alpha = alpha;
+        GradientBoostingModel mq = q.build();
+        EXPECT_NO_THROW(mq.fit(d.X(), d.Y(), nullptr)) << alpha;
+    }
+
+    Settings cls = s;
+    cls.task = "classification";
+    cls.loss = "log_loss";
+    GradientBoostingModel mc = cls.build();
+    Data single = c;
+    for (double& y : single.y) y = 4.0;
+    try {
+        mc.fit(single.X(), single.Y(), nullptr);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("there is no second class to boost against"),
+                  std::string::npos);
+    }
+    Data nan_label = c;
+    nan_label.y[3] = kNaN;
+    EXPECT_THROW(mc.fit(nan_label.X(), nan_label.Y(), nullptr), std::invalid_argument);
+    // NaN targets are not refused in regression.
+    Data nan_target = d;
+    nan_target.y[3] = kNaN;
+    GradientBoostingModel mr = s.build();
+    EXPECT_NO_THROW(mr.fit(nan_target.X(), nan_target.Y(), nullptr));
+
+    // None of the refused calls touched the fitted model.
+    EXPECT_EQ(fitted.predict(d.X()), before);
+}
+
+TEST(BoostingRefusals, PredictionPreconditions) {
+    const Data d = random_data(10, 3, 0, 2);
+    Settings s;
+    GradientBoostingModel m = s.build();
+    EXPECT_THROW(m.predict(d.X()), std::invalid_argument);
+    EXPECT_THROW(m.raw_scores(d.X()), std::invalid_argument);
+    m.fit(d.X(), d.Y(), nullptr);
+    const MatrixView narrow{d.x.data(), 5, 2, true};
+    EXPECT_THROW(m.predict(narrow), std::invalid_argument);
+    EXPECT_THROW(m.predict_proba(d.X()), std::invalid_argument);  // regression
+    // Extra columns are fine: only the fitted ones are read.
+    std::vector<double> wide;
+    for (std::uint64_t r = 0; r < 10; ++r) {
+        for (std::uint64_t c = 0; c < 3; ++c) wide.push_back(d.x[r * 3 + c]);
+        wide.push_back(kNaN);
+    }
+    EXPECT_EQ(m.predict(MatrixView{wide.data(), 10, 4, true}), m.predict(d.X()));
+
+    Settings c = s;
+    c.task = "classification";
+    c.loss = "log_loss";
+    GradientBoostingModel mc = c.build();
+    EXPECT_THROW(mc.predict_proba(d.X()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qmv
