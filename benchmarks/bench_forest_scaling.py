@@ -42,11 +42,11 @@ def fit_seconds(X, y, n_jobs: int, n_trees: int, max_depth: int, repeats: int) -
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=20000)
+    parser.add_argument("--rows", type=int, default=12000)
     parser.add_argument("--cols", type=int, default=36)
-    parser.add_argument("--depth", type=int, default=10)
+    parser.add_argument("--depth", type=int, default=8)
     parser.add_argument("--trees", type=int, default=64)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=2)
     args = parser.parse_args()
 
     hardware = os.cpu_count() or 1
