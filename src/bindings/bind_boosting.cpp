@@ -1,7 +1,67 @@
+// GradientBoostingModel: construction through the two-overload __new__,
+// fit and the predictions on borrowed views, and five read-only properties.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bindings/common.h"
+#include "boosting/gradient_boosting.h"
+#include "forest/max_features.h"
 
 namespace qmv::bindings {
 
-void register_boosting(nb::module_&) {}
+void register_boosting(nb::module_& m) {
+    using Model = qmv::GradientBoostingModel;
+
+    nb::class_<Model>(m, "GradientBoostingModel")
+        .def(nb::new_([](std::string task, std::string loss, std::int32_t max_depth,
+                         std::int32_t min_samples_split, std::int32_t min_samples_leaf,
+                         double min_impurity_decrease, std::int32_t n_estimators,
+                         double learning_rate, double subsample, MaxFeaturesSpec max_features,
+                         double validation_fraction, std::int32_t n_iter_no_change, double tol,
+                         double reg_alpha, double reg_lambda, double huber_delta,
+                         double quantile_alpha, std::uint64_t random_state,
+                         std::int32_t n_jobs) {
+                 return new Model(std::move(task), std::move(loss), max_depth,
+                                  min_samples_split, min_samples_leaf, min_impurity_decrease,
+                                  n_estimators, learning_rate, subsample, max_features,
+                                  validation_fraction, n_iter_no_change, tol, reg_alpha,
+                                  reg_lambda, huber_delta, quantile_alpha, random_state, n_jobs);
+             }),
+             nb::arg("task"), nb::arg("loss"), nb::arg("max_depth"),
+             nb::arg("min_samples_split"), nb::arg("min_samples_leaf"),
+             nb::arg("min_impurity_decrease"), nb::arg("n_estimators"),
+             nb::arg("learning_rate"), nb::arg("subsample"), nb::arg("max_features"),
+             nb::arg("validation_fraction"), nb::arg("n_iter_no_change"), nb::arg("tol"),
+             nb::arg("reg_alpha"), nb::arg("reg_lambda"), nb::arg("huber_delta"),
+             nb::arg("quantile_alpha"), nb::arg("random_state"), nb::arg("n_jobs"))
+        .def(
+            "fit",
+            [](Model& self, const Matrix& X, const Vector& y,
+               const std::optional<Vector>& sample_weight) {
+                VectorView weight_slot;
+                self.fit(view_of(X), view_of(y), weights_of(sample_weight, weight_slot));
+            },
+            nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none() = nb::none())
+        .def(
+            "predict", [](const Model& self, const Matrix& X) { return self.predict(view_of(X)); },
+            nb::arg("X"))
+        .def(
+            "predict_proba",
+            [](const Model& self, const Matrix& X) { return self.predict_proba(view_of(X)); },
+            nb::arg("X"))
+        .def_prop_ro("classes_", [](const Model& self) { return self.classes_; })
+        .def_prop_ro("n_classes_",
+                     [](const Model& self) { return static_cast<std::int64_t>(self.n_classes()); })
+        .def_prop_ro("feature_importances_",
+                     [](const Model& self) { return self.feature_importances_; })
+        .def_prop_ro("train_score_", [](const Model& self) { return self.train_score_; })
+        .def_prop_ro("n_estimators_fitted_",
+                     [](const Model& self) { return self.n_estimators_fitted_; });
+}
 
 }  // namespace qmv::bindings
