@@ -1,0 +1,37 @@
+// Level-wise growth: one feature per depth, chosen over all nodes of that
+// depth that may still be split; each node keeps its own threshold.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tree/model.h"
+#include "tree/split_search.h"
+#include "tree/views.h"
+
+namespace qmv {
+
+// How growth finds the split of one depth. find_level_split is the reference;
+// any replacement must return the same LevelSplit for the same arguments.
+using LevelSplitFinder =
+    std::function<LevelSplit(const QMVModel& model, const MatrixView& X, const VectorView& y,
+                             const VectorView* sample_weight, const std::vector<Node*>& expandable)>;
+
+// Grows a tree over `rows` (which become the root's indices) and records the
+// feature and summed improvement of every split depth in the model's depth
+// maps. Reads the model's settings, n_features and classes_.
+std::unique_ptr<Node> grow_tree(QMVModel& model, const MatrixView& X, const VectorView& y,
+                                const VectorView* sample_weight, IndexList rows,
+                                const LevelSplitFinder& find_split);
+
+struct RowPartition {
+    IndexList left;   // rows with X(r, feature) <= threshold, in the node's order
+    IndexList right;  // the others, NaN values included
+};
+
+RowPartition partition_rows(const MatrixView& X, const Node& node, std::int32_t feature,
+                            double threshold);
+
+}  // namespace qmv

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tree/model.h"
+
+namespace qmv {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+MatrixView column(const std::vector<double>& x) { return {x.data(), x.size(), 1, true}; }
+VectorView vec(const std::vector<double>& v) { return {v.data(), v.size()}; }
+
+QMVModel classifier(std::int32_t max_depth = 3, Criterion c = Criterion::gini) {
+    return QMVModel(TreeParams{Task::classification, c, max_depth, 2, 1, 0.0});
+}
+QMVModel regressor(std::int32_t max_depth = 3, Criterion c = Criterion::mse) {
+    return QMVModel(TreeParams{Task::regression, c, max_depth, 2, 1, 0.0});
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "<no invalid_argument>";
+}
+
+TEST(Fit, FourRowsPredictions) {
+    const std::vector<double> x = {1, 2, 3, 4}, y = {0, 0, 1, 1};
+    QMVModel m = classifier();
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_EQ(m.n_features, 1u);
+    EXPECT_EQ(m.classes_, (std::vector<double>{0.0, 1.0}));
+    const std::vector<double> q = {1.5, 3.0, 2.5, -kInf, kNaN};
+    // 2.5 equals the threshold and goes left; NaN fails <= and goes right.
+    EXPECT_EQ(m.predict(column(q)), (std::vector<double>{0, 1, 0, 0, 1}));
+    const auto proba = m.predict_proba(column(q));
+    ASSERT_EQ(proba.size(), 5u);
+    EXPECT_EQ(proba[0], (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(proba[1], (std::vector<double>{0.0, 1.0}));
+}
+
+TEST(Fit, SingleLeafClassesAndProbabilities) {
+    const std::vector<double> x = {1, 2, 3}, y = {2.0, 5.0, 5.0};
+    for (std::int32_t depth : {0, -4}) {
+        QMVModel m = classifier(depth);
+        m.fit(column(x), vec(y), nullptr);
+        EXPECT_EQ(m.classes_, (std::vector<double>{2.0, 5.0}));
+        EXPECT_EQ(m.n_classes(), 2u);
+        EXPECT_TRUE(m.root->is_leaf());
+        EXPECT_TRUE(m.depth_features_.empty());
+        EXPECT_EQ(m.predict(column(x)), (std::vector<double>{5.0, 5.0, 5.0}));
+        for (const auto& row : m.predict_proba(column(x)))
+            EXPECT_EQ(row, (std::vector<double>{1.0 / 3.0, 2.0 / 3.0}));
+    }
+}
+
+TEST(Fit, LabelsComeBackUnchangedAndTiesGoToTheLowestRow) {
+    const std::vector<double> x = {1, 2}, y = {7.0, -1.5};
+    QMVModel m = classifier();
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_EQ(m.predict(column(x)), (std::vector<double>{7.0, -1.5}));
+    EXPECT_EQ(m.classes_, (std::vector<double>{-1.5, 7.0}));
+
+    const std::vector<double> tie = {1.0, 0.0};
+    QMVModel leaf = classifier(0);
+    leaf.fit(column(x), vec(tie), nullptr);
+    EXPECT_EQ(leaf.predict(column(x)), (std::vector<double>{1.0, 1.0}));
+}
+
+TEST(Fit, InfiniteLabelsAreOrdinaryClasses) {
+    const std::vector<double> x = {1, 2, 3}, y = {kInf, -kInf, kInf};
+    QMVModel m = classifier();
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_EQ(m.classes_, (std::vector<double>{-kInf, kInf}));
+    EXPECT_EQ(m.predict(column(x)), y);
+}
+
+TEST(Fit, ZeroWeightsCountAsRowsButNotAsWeight) {
+    // Row 1 weighs nothing: it still bounds the threshold (midpoint 3 rather
+    // than 1.5 between the others) and counts for min_samples_leaf.
+    const std::vector<double> x = {1, 5, 9}, y = {0, 1, 1}, w = {1, 0, 1};
+    const VectorView wv = vec(w);
+    QMVModel m = classifier(1);
+    m.fit(column(x), vec(y), &wv);
+    EXPECT_EQ(m.root->split_threshold, 3.0);
+    EXPECT_EQ(m.root->right->class_counts, (std::vector<double>{0.0, 1.0}));
+
+    // A leaf whose weights sum to 0 gives an all-zero probability row.
+    const std::vector<double> zero = {0, 0, 0};
+    const VectorView zv = vec(zero);
+    QMVModel z = classifier(0);
+    z.fit(column(x), vec(y), &zv);
+    EXPECT_EQ(z.predict_proba(column(x))[0], (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(z.predict(column(x))[0], 0.0);  // row 0's label wins the tie of zeros
+}
+
+TEST(Fit, RegressionLeavesAndEmptyProbabilities) {
+    const std::vector<double> x = {1, 2, 3, 4}, y = {0, 0, 10, 10};
+    QMVModel m = regressor();
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_TRUE(m.classes_.empty());
+    EXPECT_EQ(m.predict(column(x)), y);
+    EXPECT_EQ(m.depth_improvements_.at(0), 25.0);
+    const auto proba = m.predict_proba(column(x));
+    ASSERT_EQ(proba.size(), 4u);
+    for (const auto& row : proba) EXPECT_TRUE(row.empty());
+}
+
+TEST(Fit, ZeroRows) {
+    const std::vector<double> none;
+    for (Task t : {Task::classification, Task::regression}) {
+        QMVModel m(TreeParams{t, Criterion::gini, 3, 0, 0, 0.0});
+        m.fit(MatrixView{nullptr, 0, 2, true}, VectorView{nullptr, 0}, nullptr);
+        ASSERT_NE(m.root, nullptr);
+        EXPECT_TRUE(m.root->is_leaf());
+        EXPECT_EQ(m.root->value, 0.0);
+        EXPECT_TRUE(m.root->class_counts.empty());
+        EXPECT_TRUE(m.classes_.empty());
+        const std::vector<double> q = {1, 2};
+        EXPECT_EQ(m.predict(MatrixView{q.data(), 1, 2, true}), (std::vector<double>{0.0}));
+    }
+}
+
+TEST(Fit, ZeroColumnsGiveOneLeaf) {
+    const std::vector<double> y = {0, 1, 1};
+    QMVModel m = classifier();
+    m.fit(MatrixView{nullptr, 3, 0, true}, vec(y), nullptr);
+    EXPECT_TRUE(m.root->is_leaf());
+    EXPECT_EQ(m.root->value, 1.0);
+    EXPECT_TRUE(m.depth_features_.empty());
+    EXPECT_EQ(m.predict(MatrixView{nullptr, 2, 0, true}), (std::vector<double>{1.0, 1.0}));
+}
+
+TEST(Fit, SecondFitLeavesNothingOfTheFirst) {
+    // First fit: 8 rows, two split depths, classes {0, 1}.
+    const std::vector<double> x8 = {12, 1, 14, 10, 2, 5, 6, 20, 11, 8, 9, 11, 13, 4, 20, 14};
+    const std::vector<double> y8 = {1, 0, 1, 0, 1, 0, 0, 1};
+    QMVModel m = classifier(2);
+    m.fit(MatrixView{x8.data(), 8, 2, true}, vec(y8), nullptr);
+    ASSERT_EQ(m.depth_features_.size(), 2u);
+    // Second fit: one column, one split depth, other classes.
+    const std::vector<double> x = {1, 2, 3, 4}, y = {3, 3, 9, 9};
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_EQ(m.n_features, 1u);
+    EXPECT_EQ(m.classes_, (std::vector<double>{3.0, 9.0}));
+    EXPECT_EQ(m.depth_features_, (std::map<std::int32_t, std::int32_t>{{0, 0}}));
+    EXPECT_EQ(m.depth_improvements_, (std::map<std::int32_t, double>{{0, 0.5}}));
+    EXPECT_EQ(m.root->indices, (IndexList{0, 1, 2, 3}));
+}
+
+TEST(Fit, ColumnMajorViewGivesTheSameTree) {
+    std::mt19937_64 rng(11);
+    std::vector<double> rm(30 * 3), cm(30 * 3), y(30);
+    for (std::size_t r = 0; r < 30; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) rm[r * 3 + c] = cm[r + c * 30] = static_cast<double>(rng() % 7);
+        y[r] = static_cast<double>(rng() % 3);
+    }
+    QMVModel a = classifier(4, Criterion::entropy), b = classifier(4, Criterion::entropy);
+    a.fit(MatrixView{rm.data(), 30, 3, true}, vec(y), nullptr);
+    b.fit(MatrixView{cm.data(), 30, 3, false}, vec(y), nullptr);
+    EXPECT_EQ(a.depth_features_, b.depth_features_);
+    EXPECT_EQ(a.depth_improvements_, b.depth_improvements_);
+    EXPECT_EQ(a.predict(MatrixView{rm.data(), 30, 3, true}), b.predict(MatrixView{cm.data(), 30, 3, false}));
+}
+
+// Neighbouring doubles, an overflowing sum and an infinite pair: each row must
+// land on the side it was scored on, so the training rows are fitted exactly.
+TEST(Fit, ThresholdsNeverMoveARowAcrossTheBoundary) {
+    const double a = 1.0 + std::ldexp(1.0, -52), b = 1.0 + std::ldexp(1.0, -51);
+    const std::vector<std::vector<double>> pairs = {{a, b}, {1e308, 1.5e308}, {-kInf, kInf}};
+    for (const auto& x : pairs) {
+        const std::vector<double> y = {0, 1};
+        QMVModel m = classifier();
+        m.fit(column(x), vec(y), nullptr);
+        ASSERT_FALSE(m.root->is_leaf()) << x[0];
+        EXPECT_EQ(m.root->left->indices, (IndexList{0}));
+        EXPECT_EQ(m.root->right->indices, (IndexList{1}));
+        EXPECT_EQ(m.predict(column(x)), y) << x[0];
+    }
+}
+
+TEST(Fit, NanFeatureValuesGoRight) {
+    const std::vector<double> x = {kNaN, 1, 2, kNaN}, y = {1, 0, 0, 1};
+    QMVModel m = classifier();
+    m.fit(column(x), vec(y), nullptr);
+    EXPECT_EQ(m.root->split_threshold, 2.0);
+    EXPECT_EQ(m.root->right->indices, (IndexList{0, 3}));
+    EXPECT_EQ(m.predict(column(x)), y);
+}
+
+TEST(Fit, NanLabelIsRefusedForClassification) {
+    const std::vector<double> x = {1, 2, 3}, y = {0, kNaN, 1}, good = {0, 1, 1};
+    QMVModel m = classifier();
+    m.fit(column(x), vec(good), nullptr);
+    const auto before = m.root;
+    EXPECT_EQ(message_of([&] { m.fit(column(x), vec(y), nullptr); }),
+              "y contains NaN at position 1; classification labels must be numbers");
+    // Nothing of the refused fit shows.
+    EXPECT_EQ(m.root, before);
+    EXPECT_EQ(m.classes_, (std::vector<double>{0.0, 1.0}));
+}
+
+TEST(Fit, NanTargetsInRegressionDoNotCrash) {
+    const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {kNaN, 1, kNaN, 2, 3, kNaN};
+    for (Criterion c : {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae}) {
+        QMVModel m = regressor(4, c);
+        m.fit(column(x), vec(y), nullptr);
+        EXPECT_EQ(m.predict(column(x)).size(), 6u);
+    }
+}
+
+TEST(Fit, RefusesMismatchedLengthsAndTooManyRows) {
+    const std::vector<double> x = {1, 2, 3, 4}, y3 = {0, 1, 0}, y4 = {0, 1, 0, 1}, w5 = {1, 1, 1, 1, 1};
+    QMVModel m = classifier();
+    EXPECT_EQ(message_of([&] { m.fit(column(x), vec(y3), nullptr); }), "y has 3 values but X has 4 rows");
+    const VectorView wv = vec(w5);
+    EXPECT_EQ(message_of([&] { m.fit(column(x), vec(y4), &wv); }),
+              "sample_weight has 5 values but X has 4 rows");
+    // 2^31 rows: refused before anything is read.
+    const MatrixView huge{nullptr, std::uint64_t{1} << 31, 1, true};
+    EXPECT_EQ(message_of([&] { m.fit(huge, VectorView{nullptr, std::uint64_t{1} << 31}, nullptr); }),
+              "X has 2147483648 rows but at most 2147483647 are supported");
+    EXPECT_EQ(m.root, nullptr);
+    EXPECT_TRUE(m.classes_.empty());
+}
+
+TEST(Predict, RefusesUnfittedModelsAndMissingColumns) {
+    QMVModel m = classifier();
+    const std::vector<double> q = {1, 2};
+    EXPECT_EQ(message_of([&] { m.predict(column(q)); }),
+              "this model is not fitted yet; call fit before predicting");
+    EXPECT_THROW(m.predict_proba(column(q)), std::invalid_argument);
+
+    const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {0, 1, 0};
+    m.fit(MatrixView{x.data(), 3, 2, true}, vec(y), nullptr);
+    EXPECT_EQ(message_of([&] { m.predict(column(q)); }), "X has 1 columns but the model was fitted on 2");
+    EXPECT_THROW(m.predict_proba(column(q)), std::invalid_argument);
+    // Extra columns are fine: only the fitted ones are read.
+    const std::vector<double> wide = {1, 2, 99};
+    EXPECT_EQ(m.predict(MatrixView{wide.data(), 1, 3, true}).size(), 1u);
+}
+
+// A reader that holds the root keeps the whole tree it was read from alive
+// across a later fit, which only lets go of the model's own reference.
+TEST(FitOwnership, HeldRootSurvivesARefitAndCanBeWalked) {
+    const std::vector<double> x8 = {12, 1, 14, 10, 2, 5, 6, 20, 11, 8, 9, 11, 13, 4, 20, 14};
+    const std::vector<double> y8 = {1, 0, 1, 0, 1, 0, 0, 1};
+    QMVModel m = classifier(2);
+    m.fit(MatrixView{x8.data(), 8, 2, true}, vec(y8), nullptr);
+    std::shared_ptr<Node> held = m.root;
+    const Node* old_left_child = held->left.get();
+
+    const std::vector<double> x = {1, 2}, y = {5, 6};
+    m.fit(column(x), vec(y), nullptr);
+    m.fit(column(x), vec(y), nullptr);
+    ASSERT_NE(m.root, held);
+    EXPECT_EQ(held.use_count(), 1);
+
+    // Walk the old tree: every node and row list is intact.
+    EXPECT_EQ(held->split_feature, 1);
+    EXPECT_EQ(held->split_threshold, 9.0);
+    EXPECT_EQ(held->left.get(), old_left_child);
+    std::vector<const Node*> stack{held.get()};
+    std::size_t leaves = 0, rows_in_leaves = 0;
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        stack.pop_back();
+        if (n->is_leaf()) {
+            ++leaves;
+            rows_in_leaves += n->indices.size();
+            EXPECT_EQ(n->class_counts.size(), 2u);
+        } else {
+            stack.push_back(n->left.get());
+            stack.push_back(n->right.get());
+        }
+    }
+    EXPECT_EQ(leaves, 4u);
+    EXPECT_EQ(rows_in_leaves, 8u);
+
+    // The model's own tree is the new one.
+    EXPECT_EQ(m.root->indices, (IndexList{0, 1}));
+    held.reset();  // the old tree goes now, not before
+    EXPECT_EQ(m.predict(column(x)), y);
+}
+
+TEST(FitOwnership, MovedModelCarriesItsTree) {
+    const std::vector<double> x = {1, 2, 3, 4}, y = {0, 0, 1, 1};
+    QMVModel a = classifier();
+    a.fit(column(x), vec(y), nullptr);
+    const Node* root = a.root.get();
+    QMVModel b(std::move(a));
+    EXPECT_EQ(b.root.get(), root);
+    EXPECT_EQ(a.root, nullptr);
+    EXPECT_TRUE(a.classes_.empty());
+    EXPECT_TRUE(a.depth_features_.empty());
+    EXPECT_EQ(b.predict(column(x)), y);
+    EXPECT_THROW(a.predict(column(x)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qmv
