@@ -313,12 +313,12 @@ def test_estimators_are_qmv_models_bound_to_the_forest(fitted):
         assert est.root is not None
         # The estimator predicts on the forest's columns of its subset.
         assert len(est.predict(np.ascontiguousarray(X[:, cols]))) == len(X)
-    # Averaging the estimators' predictions reproduces the forest (all
-    # trees of this fixture have seen every class).
-    if all(est.classes_ == f.classes_ for est in ests):
-        mean = np.mean([est.predict_proba(np.ascontiguousarray(X[:, cols]))
-                        for est, cols in zip(ests, f.feature_subsets_)], axis=0)
-        np.testing.assert_allclose(mean, f.predict_proba(X), rtol=0, atol=1e-12)
+    # Every tree of this fixture has seen every class, so averaging the
+    # estimators' probabilities reproduces the forest's.
+    assert all(est.classes_ == f.classes_ for est in ests)
+    mean = np.mean([est.predict_proba(np.ascontiguousarray(X[:, cols]))
+                    for est, cols in zip(ests, f.feature_subsets_)], axis=0)
+    np.testing.assert_allclose(mean, f.predict_proba(X), rtol=0, atol=1e-12)
 
 
 def test_reading_estimators_twice_gives_the_same_objects(fitted):
@@ -364,7 +364,8 @@ def test_fit_on_an_estimator_is_refused(fitted):
     f, X, y = fitted
     est = f.estimators_[0]
     before = f.predict(X)
-    with pytest.raises(Exception) as info:
+    depth_features = est.depth_features_
+    with pytest.raises(ValueError):
         est.fit(X, y)
-    assert not isinstance(info.value, TypeError) or "incompatible" not in str(info.value)
+    assert est.depth_features_ == depth_features
     assert f.predict(X) == before
