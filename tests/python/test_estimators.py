@@ -6,13 +6,12 @@ their answers back unchanged.
 """
 
 import pickle
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from joblib import parallel_config
-from sklearn.base import clone
+from sklearn.base import clone, is_classifier
 from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV
@@ -69,7 +68,7 @@ def names(classes):
 def native_twin(est, X, y_native, sample_weight=None):
     """A native model built by hand from the estimator's documented mapping."""
     p = est.get_params()
-    task = "classification" if est in CLASSIFIERS or hasattr(est, "predict_proba") else "regression"
+    task = "classification" if is_classifier(est) else "regression"
     crit = {"gini": "gini", "entropy": "entropy", "log_loss": "entropy",
             "squared_error": "mse", "absolute_error": "mae", "mse": "mse", "mae": "mae"}
     tree = dict(max_depth=p["max_depth"], min_samples_split=p["min_samples_split"],
@@ -180,6 +179,46 @@ def test_fitted_attribute_types():
     assert len(forest.estimators_) == len(forest.feature_subsets_) == 7
 
 
+def test_refit_replaces_every_fitted_attribute():
+    X, y = data_for(QMVClassifier, n_samples=60)
+    X2, y2 = data_for(QMVClassifier, n_samples=30, n_features=4, n_classes=2, seed=5)
+    for cls in CLASSIFIERS:
+        est = make(cls).fit(X, y).fit(X2, y2)
+        assert est.n_features_in_ == 4 and list(est.classes_) == [0, 1]
+        assert est.predict_proba(X2).shape == (30, 2)
+        if cls is QMVClassifier:
+            assert sorted(est.tree_.indices) == list(range(30))
+        else:
+            assert est.feature_importances_.shape == (4,)
+
+
+DEFAULTS = {
+    QMVClassifier: dict(criterion="gini", max_depth=10, min_samples_split=2, min_samples_leaf=1,
+                        min_impurity_decrease=0.0),
+    QMVRegressor: dict(criterion="squared_error", max_depth=10, min_samples_split=2,
+                       min_samples_leaf=1, min_impurity_decrease=0.0),
+    RandomForestClassifier: dict(n_estimators=100, criterion="gini", max_depth=10,
+                                 min_samples_split=2, min_samples_leaf=1,
+                                 min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
+                                 max_samples=None, oob_score=False, random_state=None, n_jobs=-1),
+    GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
+                                     subsample=1.0, min_samples_split=2, min_samples_leaf=1,
+                                     min_impurity_decrease=0.0, max_depth=3, max_features=None,
+                                     validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
+                                     reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
+                                     quantile_alpha=0.9, random_state=None, n_jobs=-1),
+}
+DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
+                                   "criterion": "squared_error", "max_features": 1.0}
+DEFAULTS[GradientBoostingRegressor] = {**DEFAULTS[GradientBoostingClassifier],
+                                       "loss": "squared_error"}
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_defaults(cls):
+    assert cls().get_params() == DEFAULTS[cls]
+
+
 def test_forest_estimators_predict_on_their_column_subsets():
     X, y = data_for(RandomForestRegressor)
     est = make(RandomForestRegressor, max_features=0.5, bootstrap=False).fit(X, y)
@@ -236,7 +275,7 @@ def test_regression_criterion_aliases(cls, alias, name):
 @pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
 def test_results_do_not_depend_on_n_jobs(cls):
     X, y = data_for(cls)
-    preds = [make(cls, n_jobs=n).fit(X, y).predict(X) for n in (1, 3, -1, None)]
+    preds = [make(cls, n_jobs=n).fit(X, y).predict(X) for n in (1, 3, -1, -2, None)]
     for p in preds[1:]:
         np.testing.assert_array_equal(p, preds[0])
 
