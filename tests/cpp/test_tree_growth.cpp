@@ -115,6 +115,16 @@ TEST(GrowTree, EightRowsOneFeaturePerDepthOwnThresholds) {
     EXPECT_EQ(m.depth_features_, (DepthFeatures{{0, 1}, {1, 0}}));
     EXPECT_EQ(m.depth_improvements_, (DepthImprovements{{0, 0.125}, {1, 0.75}}));
     expect_well_formed(*root, 2, Task::classification);
+
+    // The alternatives that lost: feature 0 at the root reaches only 1/14,
+    // feature 1 in each child only 0.125.
+    const SplitCandidate f0 = find_node_split(kEight.X(), kEight.Y(), root->indices, 0,
+                                              Criterion::gini, 2, 1, nullptr);
+    EXPECT_NEAR(f0.improvement, 1.0 / 14.0, 1e-15);
+    for (const Node* child : {root->left.get(), root->right.get()})
+        EXPECT_EQ(find_node_split(kEight.X(), kEight.Y(), child->indices, 1, Criterion::gini, 2, 1,
+                                  nullptr).improvement,
+                  0.125);
 }
 
 TEST(GrowTree, MinImpurityDecreaseStopsAtTheRoot) {
