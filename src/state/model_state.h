@@ -1,0 +1,78 @@
+// Saving and loading fitted models as self-contained byte blobs.
+//
+// A blob is a fixed 32-byte header (magic, format version, model kind,
+// payload length, payload checksum) followed by the model's payload: its
+// settings, every fitted attribute and every tree with all of its nodes,
+// row lists included, so that a loaded model predicts, walks and reports
+// exactly like the saved one. All numbers are little-endian; arrays are
+// stored as a count followed by the raw elements so that saving and loading
+// are mostly bulk copies. docs/model_format.md describes the layout.
+//
+// Loading trusts nothing in the blob: every count is checked against the
+// bytes that remain before anything is allocated, and every index, child
+// link, enumeration value and size is checked against the invariants of a
+// fitted model, so a truncated, corrupted or hostile blob throws
+// std::invalid_argument and never reads outside the blob or builds a model
+// that could read outside its own arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "forest/random_forest.h"
+#include "tree/model.h"
+
+namespace qmv {
+
+enum class ModelKind : std::uint32_t { tree = 1, forest = 2, boosting = 3 };
+
+inline constexpr std::uint32_t kStateFormatVersion = 1;
+inline constexpr std::size_t kStateHeaderSize = 32;
+// Trees nested deeper than this are refused on load: node destruction
+// recurses once per level, and no level-wise tree that fits in memory comes
+// near it.
+inline constexpr std::int64_t kMaxStateTreeDepth = 4096;
+
+using StateBytes = std::vector<std::uint8_t>;
+
+// Exact blob size of a model, header included.
+std::size_t state_size(const QMVModel& model);
+std::size_t state_size(const RandomForestModel& model);
+std::size_t state_size(const GradientBoostingModel& model);
+
+// Writes the blob into `out`, whose size must be state_size(model)
+// (std::invalid_argument otherwise). Lets a caller write straight into a
+// buffer it owns, such as a Python bytes object.
+void write_state(const QMVModel& model, std::span<std::uint8_t> out);
+void write_state(const RandomForestModel& model, std::span<std::uint8_t> out);
+void write_state(const GradientBoostingModel& model, std::span<std::uint8_t> out);
+
+// state_size + write_state into a new vector. An ensemble whose trees and
+// column lists disagree in number (a fit that failed part-way) is refused
+// with std::invalid_argument, since it could not be loaded back.
+StateBytes save_state(const QMVModel& model);
+StateBytes save_state(const RandomForestModel& model);
+StateBytes save_state(const GradientBoostingModel& model);
+
+// Checks the header (magic, version, length, checksum) and returns the kind
+// of model the blob holds; throws std::invalid_argument otherwise.
+ModelKind state_kind(std::span<const std::uint8_t> blob);
+
+// Each loader refuses a blob of another kind. A loaded tree is a standalone
+// tree (not owned by an ensemble); the trees of a loaded ensemble are marked
+// as the ensemble's own, as after a fit.
+QMVModel load_tree_state(std::span<const std::uint8_t> blob);
+RandomForestModel load_forest_state(std::span<const std::uint8_t> blob);
+GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob);
+
+// The payload checksum stored in the header (see docs/model_format.md).
+std::uint64_t state_checksum(std::span<const std::uint8_t> payload);
+// Recomputes the header's payload length and checksum after the payload was
+// edited in place, so that tools and tests can reach the payload checks.
+// Throws std::invalid_argument for a blob shorter than the header.
+void reseal_state(std::span<std::uint8_t> blob);
+
+}  // namespace qmv

@@ -1,0 +1,67 @@
+// qmv._qmv_state: saving fitted models to bytes and loading them back.
+//
+// The model classes themselves are registered by qmv._qmv_native; this
+// module imports it first so that nanobind knows their types, then takes
+// and returns objects of exactly those classes. Blobs are written straight
+// into a new bytes object (no second copy of a large model), and loading
+// reads the bytes in place.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "boosting/gradient_boosting.h"
+#include "forest/random_forest.h"
+#include "state/model_state.h"
+#include "tree/model.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class Model> nb::bytes dump(const Model& model) {
+    const std::size_t size = qmv::state_size(model);
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!raw) throw nb::python_error();
+    nb::bytes out = nb::steal<nb::bytes>(raw);
+    qmv::write_state(model, std::span<std::uint8_t>(
+                                reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
+    return out;
+}
+
+std::span<const std::uint8_t> view(const nb::bytes& blob) {
+    return {reinterpret_cast<const std::uint8_t*>(blob.c_str()), blob.size()};
+}
+
+const char* kind_label(qmv::ModelKind kind) {
+    switch (kind) {
+        case qmv::ModelKind::tree: return "tree";
+        case qmv::ModelKind::forest: return "forest";
+        case qmv::ModelKind::boosting: return "boosting";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+NB_MODULE(_qmv_state, m) {
+    nb::module_::import_("qmv._qmv_native");
+
+    m.attr("FORMAT_VERSION") = qmv::kStateFormatVersion;
+
+    m.def("dump", &dump<qmv::QMVModel>, nb::arg("model"));
+    m.def("dump", &dump<qmv::RandomForestModel>, nb::arg("model"));
+    m.def("dump", &dump<qmv::GradientBoostingModel>, nb::arg("model"));
+
+    m.def("kind", [](const nb::bytes& blob) { return kind_label(qmv::state_kind(view(blob))); },
+          nb::arg("blob"));
+
+    m.def("load_tree", [](const nb::bytes& blob) { return qmv::load_tree_state(view(blob)); },
+          nb::arg("blob"));
+    m.def("load_forest", [](const nb::bytes& blob) { return qmv::load_forest_state(view(blob)); },
+          nb::arg("blob"));
+    m.def("load_boosting",
+          [](const nb::bytes& blob) { return qmv::load_boosting_state(view(blob)); },
+          nb::arg("blob"));
+}
