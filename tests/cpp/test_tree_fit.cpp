@@ -121,7 +121,6 @@ TEST(Fit, RegressionLeavesAndEmptyProbabilities) {
 }
 
 TEST(Fit, ZeroRows) {
-    const std::vector<double> none;
     for (Task t : {Task::classification, Task::regression}) {
         QMVModel m(TreeParams{t, Criterion::gini, 3, 0, 0, 0.0});
         m.fit(MatrixView{nullptr, 0, 2, true}, VectorView{nullptr, 0}, nullptr);
