@@ -185,11 +185,17 @@ class _QMVTreeBase(_NativeEstimator):
         model = _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
         model.fit(X, y, weights)
         self._set_classes(classes)
-        self.tree_ = model.root
         self.depth_features_ = dict(model.depth_features_)
         self.depth_improvements_ = dict(model.depth_improvements_)
         self.native_model_ = model
         return self
+
+    # Node and tree objects are views into the native model, so they are read
+    # from it on demand rather than stored: the estimator's state is then the
+    # native model plus plain values.
+    @property
+    def tree_(self):
+        return self.native_model_.root
 
 
 _TREE_ATTRIBUTES = """\
@@ -358,13 +364,16 @@ class _ForestBase(_NativeEstimator):
         )
         model.fit(X, y, weights)
         self._set_classes(classes)
-        self.estimators_ = model.estimators_
         self.feature_subsets_ = [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_]
         self.feature_importances_ = np.asarray(model.feature_importances_, dtype=np.float64)
         if oob_score:
             self.oob_score_ = float(model.oob_score_)
         self.native_model_ = model
         return self
+
+    @property
+    def estimators_(self):
+        return self.native_model_.estimators_
 
 
 _FOREST_PARAMETERS = """\

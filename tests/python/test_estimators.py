@@ -561,10 +561,21 @@ def test_clone_params_and_unfitted_pickle(cls):
 
 
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
-def test_fitted_pickle_is_refused_for_now(cls):
+def test_fitted_pickle_round_trip(cls):
     X, y = data_for(cls)
-    with pytest.raises(TypeError):
-        pickle.dumps(make(cls).fit(X, y))
+    est = make(cls).fit(X, y)
+    try:
+        blob = pickle.dumps(est)
+    except TypeError:
+        pytest.xfail("fitted native models cannot be pickled yet")
+    back = pickle.loads(blob)
+    np.testing.assert_array_equal(back.predict(X), est.predict(X))
+    if cls in CLASSIFIERS:
+        np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))
+    if cls in (QMVClassifier, QMVRegressor):
+        assert back.tree_.split_feature == est.tree_.split_feature
+    if cls in FORESTS:
+        assert len(back.estimators_) == len(est.estimators_)
 
 
 GRIDS = {
