@@ -1,0 +1,190 @@
+// Fitted models of every kind and a field-by-field comparison, shared by
+// the model state tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "forest/random_forest.h"
+#include "state/model_state.h"
+#include "tree/model.h"
+
+namespace qmv::state_test {
+
+struct Data {
+    std::vector<double> x, y;
+    std::uint64_t rows = 0, cols = 0;
+    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
+    VectorView Y() const { return VectorView{y.data(), y.size()}; }
+};
+
+// Features uniform in [0, 1); targets depend on columns 0 and 2.
+// n_classes 0 gives a regression target.
+inline Data make_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed = 5) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d;
+    d.rows = rows;
+    d.cols = cols;
+    d.x.resize(rows * cols);
+    for (double& v : d.x) v = u(gen);
+    d.y.resize(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const double s = d.x[r * cols] + 0.5 * d.x[r * cols + 2 % cols] + 0.2 * u(gen);
+        d.y[r] = n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
+    }
+    return d;
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+inline void expect_same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], b[i])) << "entry " << i;
+}
+
+inline void expect_same_params(const TreeParams& a, const TreeParams& b) {
+    EXPECT_EQ(a.task, b.task);
+    EXPECT_EQ(a.criterion, b.criterion);
+    EXPECT_EQ(a.max_depth, b.max_depth);
+    EXPECT_EQ(a.min_samples_split, b.min_samples_split);
+    EXPECT_EQ(a.min_samples_leaf, b.min_samples_leaf);
+    EXPECT_TRUE(same_bits(a.min_impurity_decrease, b.min_impurity_decrease));
+}
+
+// Every field of every node, walked side by side without recursion.
+inline void expect_same_tree(const QMVModel& a, const QMVModel& b) {
+    expect_same_params(a.params, b.params);
+    EXPECT_EQ(a.n_features, b.n_features);
+    expect_same_doubles(a.classes_, b.classes_);
+    EXPECT_EQ(a.depth_features_, b.depth_features_);
+    ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size());
+    for (auto i = a.depth_improvements_.begin(), j = b.depth_improvements_.begin();
+         i != a.depth_improvements_.end(); ++i, ++j) {
+        EXPECT_EQ(i->first, j->first);
+        EXPECT_TRUE(same_bits(i->second, j->second));
+    }
+    ASSERT_EQ(a.root == nullptr, b.root == nullptr);
+    std::vector<std::pair<const Node*, const Node*>> stack;
+    if (a.root) stack.emplace_back(a.root.get(), b.root.get());
+    while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        EXPECT_EQ(x->indices, y->indices);
+        EXPECT_EQ(x->has_split, y->has_split);
+        EXPECT_EQ(x->is_terminal, y->is_terminal);
+        EXPECT_EQ(x->split_feature, y->split_feature);
+        EXPECT_TRUE(same_bits(x->split_threshold, y->split_threshold));
+        EXPECT_TRUE(same_bits(x->value, y->value));
+        expect_same_doubles(x->class_counts, y->class_counts);
+        ASSERT_EQ(x->left == nullptr, y->left == nullptr);
+        ASSERT_EQ(x->right == nullptr, y->right == nullptr);
+        if (x->left) stack.emplace_back(x->left.get(), y->left.get());
+        if (x->right) stack.emplace_back(x->right.get(), y->right.get());
+    }
+}
+
+inline void expect_same_model(const QMVModel& a, const QMVModel& b) { expect_same_tree(a, b); }
+
+inline void expect_same_model(const RandomForestModel& a, const RandomForestModel& b) {
+    expect_same_params(a.tree_params(), b.tree_params());
+    EXPECT_EQ(a.n_estimators, b.n_estimators);
+    EXPECT_EQ(a.max_features.kind, b.max_features.kind);
+    EXPECT_EQ(a.max_features.int_value, b.max_features.int_value);
+    EXPECT_TRUE(same_bits(a.max_features.fraction, b.max_features.fraction));
+    EXPECT_EQ(a.bootstrap, b.bootstrap);
+    EXPECT_TRUE(same_bits(a.max_samples, b.max_samples));
+    EXPECT_EQ(a.oob_score, b.oob_score);
+    EXPECT_EQ(a.random_state, b.random_state);
+    EXPECT_EQ(a.n_jobs, b.n_jobs);
+    EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
+    expect_same_doubles(a.classes_, b.classes_);
+    expect_same_doubles(a.feature_importances_, b.feature_importances_);
+    EXPECT_TRUE(same_bits(a.oob_score_, b.oob_score_));
+    EXPECT_EQ(a.n_features, b.n_features);
+    EXPECT_EQ(a.n_samples, b.n_samples);
+    ASSERT_EQ(a.estimators_ == nullptr, b.estimators_ == nullptr);
+    ASSERT_EQ(a.trees().size(), b.trees().size());
+    for (std::size_t i = 0; i < a.trees().size(); ++i) {
+        expect_same_tree(a.trees()[i], b.trees()[i]);
+        EXPECT_TRUE(b.trees()[i].owned_by_ensemble);
+    }
+}
+
+inline void expect_same_model(const GradientBoostingModel& a, const GradientBoostingModel& b) {
+    expect_same_params(a.tree_params, b.tree_params);
+    EXPECT_EQ(a.n_estimators, b.n_estimators);
+    EXPECT_TRUE(same_bits(a.learning_rate, b.learning_rate));
+    EXPECT_TRUE(same_bits(a.subsample, b.subsample));
+    EXPECT_EQ(a.max_features.kind, b.max_features.kind);
+    EXPECT_EQ(a.loss, b.loss);
+    EXPECT_TRUE(same_bits(a.validation_fraction, b.validation_fraction));
+    EXPECT_EQ(a.n_iter_no_change, b.n_iter_no_change);
+    EXPECT_TRUE(same_bits(a.tol, b.tol));
+    EXPECT_TRUE(same_bits(a.reg_alpha, b.reg_alpha));
+    EXPECT_TRUE(same_bits(a.reg_lambda, b.reg_lambda));
+    EXPECT_TRUE(same_bits(a.huber_delta, b.huber_delta));
+    EXPECT_TRUE(same_bits(a.quantile_alpha, b.quantile_alpha));
+    EXPECT_EQ(a.random_state, b.random_state);
+    EXPECT_EQ(a.n_jobs, b.n_jobs);
+    expect_same_doubles(a.classes_, b.classes_);
+    EXPECT_EQ(a.n_features, b.n_features);
+    EXPECT_EQ(a.trees_per_stage, b.trees_per_stage);
+    EXPECT_EQ(a.feature_subsets, b.feature_subsets);
+    expect_same_doubles(a.init_scores, b.init_scores);
+    expect_same_doubles(a.feature_importances_, b.feature_importances_);
+    expect_same_doubles(a.train_score_, b.train_score_);
+    EXPECT_EQ(a.n_estimators_fitted_, b.n_estimators_fitted_);
+    ASSERT_EQ(a.trees.size(), b.trees.size());
+    for (std::size_t t = 0; t < a.trees.size(); ++t) {
+        expect_same_tree(a.trees[t], b.trees[t]);
+        EXPECT_TRUE(b.trees[t].owned_by_ensemble);
+    }
+}
+
+inline QMVModel fitted_tree(bool classification, const std::string& criterion, std::int32_t depth,
+                            const Data& d) {
+    QMVModel m(classification ? "classification" : "regression", criterion, depth, 2, 1, 0.0);
+    m.fit(d.X(), d.Y(), nullptr);
+    return m;
+}
+
+inline RandomForestModel fitted_forest(bool classification, bool bootstrap, const Data& d,
+                                       std::int32_t n_trees = 5, std::int32_t depth = 4) {
+    RandomForestModel f(classification ? "classification" : "regression",
+                        classification ? "entropy" : "mse", depth, 2, 1, 0.0, n_trees,
+                        MaxFeaturesSpec::sqrt(), bootstrap, 0.8, bootstrap, 11, 2);
+    f.fit(d.X(), d.Y(), nullptr);
+    return f;
+}
+
+struct BoostingSettings {
+    std::string task = "regression";
+    std::string loss = "squared_error";
+    std::int32_t n_estimators = 6;
+    double subsample = 1.0;
+    MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
+    std::int32_t n_iter_no_change = 0;
+    double reg_alpha = 0.0, reg_lambda = 0.0;
+};
+
+inline GradientBoostingModel make_boosting(const BoostingSettings& s) {
+    return GradientBoostingModel(s.task, s.loss, 3, 2, 1, 0.0, s.n_estimators, 0.3, s.subsample,
+                                 s.max_features, 0.2, s.n_iter_no_change, 1e-4, s.reg_alpha,
+                                 s.reg_lambda, 1.0, 0.7, 9, 2);
+}
+
+inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Data& d) {
+    GradientBoostingModel g = make_boosting(s);
+    g.fit(d.X(), d.Y(), nullptr);
+    return g;
+}
+
+}  // namespace qmv::state_test

@@ -1,0 +1,428 @@
+// Saving and loading: every fitted attribute survives, loaded models predict
+// bit for bit like the saved ones, and the header and payload checks refuse
+// blobs that do not describe a sound model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "state_fixtures.h"
+
+namespace qmv::state_test {
+namespace {
+
+template <class Model> void expect_same_predictions(const Model& a, const Model& b, const Data& d) {
+    expect_same_doubles(a.predict(d.X()), b.predict(d.X()));
+}
+
+void expect_same_proba(const std::vector<std::vector<double>>& a,
+                       const std::vector<std::vector<double>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expect_same_doubles(a[i], b[i]);
+}
+
+// ------------------------------------------------------------------ trees
+
+struct TreeCase {
+    const char* name;
+    bool classification;
+    const char* criterion;
+    std::int32_t depth;
+    int n_classes;
+};
+
+class TreeRoundTrip : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(TreeRoundTrip, KeepsEveryNodeAndPredictsTheSame) {
+    const TreeCase& c = GetParam();
+    const Data d = make_data(120, 4, c.n_classes);
+    const QMVModel tree = fitted_tree(c.classification, c.criterion, c.depth, d);
+    const StateBytes blob = save_state(tree);
+    EXPECT_EQ(blob.size(), state_size(tree));
+    EXPECT_EQ(state_kind(blob), ModelKind::tree);
+
+    const QMVModel loaded = load_tree_state(blob);
+    expect_same_tree(tree, loaded);
+    EXPECT_FALSE(loaded.owned_by_ensemble);
+    expect_same_predictions(tree, loaded, d);
+    if (c.classification) expect_same_proba(tree.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    // Saving the loaded tree gives the same bytes: nothing was lost or added.
+    EXPECT_EQ(save_state(loaded), blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TreeRoundTrip,
+    ::testing::Values(TreeCase{"gini", true, "gini", 5, 3}, TreeCase{"entropy", true, "entropy", 3, 2},
+                      TreeCase{"mse", false, "mse", 6, 0}, TreeCase{"mae", false, "mae", 4, 0},
+                      TreeCase{"single_leaf", true, "gini", 0, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateTree, UnfittedTreeLoadsUnfitted) {
+    QMVModel tree("classification", "entropy", -3, 7, 2, 0.25);
+    const QMVModel loaded = load_tree_state(save_state(tree));
+    expect_same_tree(tree, loaded);
+    EXPECT_EQ(loaded.root, nullptr);
+    EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
+}
+
+TEST(StateTree, LoadedTreeCanBeRefitted) {
+    const Data d = make_data(80, 3, 2);
+    QMVModel loaded = load_tree_state(save_state(fitted_tree(true, "gini", 3, d)));
+    const Data other = make_data(60, 5, 3, 99);
+    loaded.fit(other.X(), other.Y(), nullptr);
+    expect_same_tree(fitted_tree(true, "gini", 3, other), loaded);
+}
+
+// ----------------------------------------------------------------- forests
+
+TEST(StateForest, ClassifierWithOutOfBagScore) {
+    const Data d = make_data(150, 5, 3);
+    const RandomForestModel f = fitted_forest(true, true, d, 7);
+    const StateBytes blob = save_state(f);
+    const RandomForestModel loaded = load_forest_state(blob);
+    expect_same_model(f, loaded);
+    expect_same_predictions(f, loaded, d);
+    expect_same_proba(f.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    EXPECT_EQ(save_state(loaded), blob);
+}
+
+TEST(StateForest, RegressorWithoutBootstrap) {
+    const Data d = make_data(100, 6, 0);
+    const RandomForestModel f = fitted_forest(false, false, d, 4, 6);
+    const RandomForestModel loaded = load_forest_state(save_state(f));
+    expect_same_model(f, loaded);
+    expect_same_predictions(f, loaded, d);
+}
+
+TEST(StateForest, UnfittedForestHasNoTrees) {
+    RandomForestModel f("regression", "mae", 3, 2, 1, 0.0, 12, MaxFeaturesSpec::from_float(0.4),
+                        true, 0.5, false, 77, -1);
+    const RandomForestModel loaded = load_forest_state(save_state(f));
+    expect_same_model(f, loaded);
+    EXPECT_EQ(loaded.estimators_, nullptr);
+    EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
+}
+
+TEST(StateForest, LoadedForestRefitsLikeAFreshOne) {
+    const Data d = make_data(90, 4, 2);
+    RandomForestModel loaded = load_forest_state(save_state(fitted_forest(true, true, d)));
+    const Data other = make_data(70, 4, 3, 3);
+    loaded.fit(other.X(), other.Y(), nullptr);
+    expect_same_model(fitted_forest(true, true, other), loaded);
+}
+
+TEST(StateForest, SavingRefusesTreesWithoutTheirColumnLists) {
+    const Data d = make_data(60, 4, 2);
+    RandomForestModel f = fitted_forest(true, true, d);
+    f.feature_subsets_.pop_back();
+    EXPECT_THROW(save_state(f), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- boosting
+
+struct BoostingCase {
+    const char* name;
+    BoostingSettings settings;
+    int n_classes;
+};
+
+class BoostingRoundTrip : public ::testing::TestWithParam<BoostingCase> {};
+
+TEST_P(BoostingRoundTrip, KeepsStagesAndPredictsTheSame) {
+    const BoostingCase& c = GetParam();
+    const Data d = make_data(140, 5, c.n_classes);
+    const GradientBoostingModel g = fitted_boosting(c.settings, d);
+    const StateBytes blob = save_state(g);
+    EXPECT_EQ(state_kind(blob), ModelKind::boosting);
+    const GradientBoostingModel loaded = load_boosting_state(blob);
+    expect_same_model(g, loaded);
+    expect_same_predictions(g, loaded, d);
+    if (c.n_classes > 0) expect_same_proba(g.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    EXPECT_EQ(save_state(loaded), blob);
+}
+
+BoostingSettings with(std::function<void(BoostingSettings&)> edit) {
+    BoostingSettings s;
+    edit(s);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boosting, BoostingRoundTrip,
+    ::testing::Values(
+        BoostingCase{"squared_error", {}, 0},
+        BoostingCase{"huber_subsampled",
+                     with([](BoostingSettings& s) {
+                         s.loss = "huber";
+                         s.subsample = 0.6;
+                         s.max_features = MaxFeaturesSpec::sqrt();
+                         s.reg_alpha = 0.01;
+                         s.reg_lambda = 0.5;
+                     }),
+                     0},
+        BoostingCase{"quantile_early_stop",
+                     with([](BoostingSettings& s) {
+                         s.loss = "quantile";
+                         s.n_estimators = 40;
+                         s.n_iter_no_change = 2;
+                     }),
+                     0},
+        BoostingCase{"binary_log_loss",
+                     with([](BoostingSettings& s) {
+                         s.task = "classification";
+                         s.loss = "log_loss";
+                     }),
+                     2},
+        BoostingCase{"exponential",
+                     with([](BoostingSettings& s) {
+                         s.task = "classification";
+                         s.loss = "exponential";
+                     }),
+                     2},
+        BoostingCase{"three_classes",
+                     with([](BoostingSettings& s) {
+                         s.task = "classification";
+                         s.loss = "log_loss";
+                         s.max_features = MaxFeaturesSpec::from_int(2);
+                     }),
+                     3},
+        BoostingCase{"no_stages", with([](BoostingSettings& s) { s.n_estimators = 0; }), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateBoosting, UnfittedModelLoadsUnfitted) {
+    const GradientBoostingModel g = make_boosting(with([](BoostingSettings& s) { s.loss = "absolute_error"; }));
+    const GradientBoostingModel loaded = load_boosting_state(save_state(g));
+    expect_same_model(g, loaded);
+    EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
+}
+
+// ------------------------------------------------------------------ header
+
+TEST(StateHeader, ChecksumIsXxh64WithSeedZero) {
+    auto sum = [](const std::string& s) {
+        return state_checksum(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_EQ(sum(""), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(sum("a"), 0xD24EC4F1A98C6E5BULL);
+    EXPECT_EQ(sum("abc"), 0x44BC2CF5AD770999ULL);
+    // Every input length up to past two stripes, and one flipped bit at each
+    // position, changes the sum.
+    std::string text(70, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t n = 1; n <= text.size(); ++n) {
+        const std::string prefix = text.substr(0, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string flipped = prefix;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x10);
+            EXPECT_NE(sum(flipped), sum(prefix)) << "length " << n << ", byte " << i;
+        }
+    }
+}
+
+TEST(StateHeader, EachLoaderRefusesTheOtherKinds) {
+    const Data d = make_data(50, 3, 2);
+    const StateBytes tree = save_state(fitted_tree(true, "gini", 2, d));
+    const StateBytes forest = save_state(fitted_forest(true, true, d, 2));
+    BoostingSettings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    const StateBytes boosting = save_state(fitted_boosting(s, d));
+    EXPECT_EQ(state_kind(forest), ModelKind::forest);
+    EXPECT_THROW(load_forest_state(tree), std::invalid_argument);
+    EXPECT_THROW(load_boosting_state(tree), std::invalid_argument);
+    EXPECT_THROW(load_tree_state(forest), std::invalid_argument);
+    EXPECT_THROW(load_boosting_state(forest), std::invalid_argument);
+    EXPECT_THROW(load_tree_state(boosting), std::invalid_argument);
+    EXPECT_THROW(load_forest_state(boosting), std::invalid_argument);
+    try {
+        load_tree_state(forest);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid model state: the blob holds a random forest, not a tree");
+    }
+}
+
+TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
+    const Data d = make_data(40, 3, 0);
+    const StateBytes good = save_state(fitted_tree(false, "mse", 2, d));
+    struct Edit {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+        const char* message;
+    };
+    const Edit edits[] = {
+        {"magic", 1, 'X', "the blob is not a saved model"},
+        {"version", 8, 2, "format version 2 is not supported (expected 1)"},
+        {"kind", 12, 9, "unknown model kind 9"},
+        {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
+        {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},
+        {"payload", 40, static_cast<std::uint8_t>(good[40] ^ 0x80), "the checksum does not match; the blob is corrupted"},
+    };
+    for (const Edit& e : edits) {
+        StateBytes blob = good;
+        blob[e.offset] = e.value;
+        try {
+            load_tree_state(blob);
+            ADD_FAILURE() << e.what << " edit was accepted";
+        } catch (const std::invalid_argument& ex) {
+            EXPECT_EQ(std::string(ex.what()), std::string("invalid model state: ") + e.message) << e.what;
+        }
+    }
+    StateBytes longer = good;
+    longer.push_back(0);
+    EXPECT_THROW(load_tree_state(longer), std::invalid_argument);
+    reseal_state(longer);  // the length now covers the extra byte: the payload check refuses it
+    try {
+        load_tree_state(longer);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid model state: the payload has trailing bytes");
+    }
+    EXPECT_THROW(load_tree_state(StateBytes(good.begin(), good.begin() + 31)), std::invalid_argument);
+    EXPECT_THROW(state_kind(StateBytes{}), std::invalid_argument);
+}
+
+// ----------------------------------------- payload invariants, one at a time
+// Each edit breaks one invariant of a fitted model in memory; the blob is
+// then well formed and correctly sealed, and only the payload checks stand
+// between it and a model that could read out of bounds or mislead.
+
+Node& first_internal(QMVModel& m) {
+    Node* n = m.root.get();
+    EXPECT_TRUE(n && n->left);
+    return *n;
+}
+
+Node& first_leaf(QMVModel& m) {
+    Node* n = m.root.get();
+    while (n->left) n = n->left.get();
+    return *n;
+}
+
+struct TreeEdit {
+    const char* name;
+    std::function<void(QMVModel&)> edit;
+};
+
+class TreeInvariant : public ::testing::TestWithParam<TreeEdit> {};
+
+TEST_P(TreeInvariant, IsChecked) {
+    const Data d = make_data(100, 4, 3);
+    QMVModel tree = fitted_tree(true, "gini", 4, d);
+    ASSERT_NO_THROW(load_tree_state(save_state(tree)));
+    GetParam().edit(tree);
+    const StateBytes blob = save_state(tree);
+    EXPECT_THROW(load_tree_state(blob), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, TreeInvariant,
+    ::testing::Values(
+        TreeEdit{"feature_beyond_columns", [](QMVModel& m) { first_internal(m).split_feature = 4; }},
+        TreeEdit{"negative_feature", [](QMVModel& m) { first_internal(m).split_feature = -1; }},
+        TreeEdit{"feature_not_the_depths", [](QMVModel& m) {
+                     Node& n = first_internal(m);
+                     n.split_feature = (n.split_feature + 1) % 4;
+                 }},
+        TreeEdit{"leaf_with_feature", [](QMVModel& m) { first_leaf(m).split_feature = 0; }},
+        TreeEdit{"row_beyond_training_rows", [](QMVModel& m) { first_leaf(m).indices.back() = 100; }},
+        TreeEdit{"rows_not_a_partition", [](QMVModel& m) {
+                     Node& n = first_internal(m);
+                     n.left->indices.push_back(n.right->indices.front());
+                 }},
+        TreeEdit{"rows_out_of_order", [](QMVModel& m) {
+                     auto& rows = first_internal(m).left->indices;
+                     std::swap(rows.front(), rows.back());
+                 }},
+        TreeEdit{"root_not_all_rows", [](QMVModel& m) { m.root->indices[3] = 2; }},
+        TreeEdit{"too_few_class_counts", [](QMVModel& m) { first_leaf(m).class_counts.pop_back(); }},
+        TreeEdit{"internal_class_counts", [](QMVModel& m) { first_internal(m).class_counts = {1.0, 2.0, 3.0}; }},
+        TreeEdit{"split_flag", [](QMVModel& m) { first_internal(m).has_split = false; }},
+        TreeEdit{"terminal_flag", [](QMVModel& m) { first_leaf(m).is_terminal = false; }},
+        TreeEdit{"classes_unsorted", [](QMVModel& m) { std::swap(m.classes_[0], m.classes_[1]); }},
+        TreeEdit{"classes_nan", [](QMVModel& m) { m.classes_[2] = std::nan(""); }},
+        TreeEdit{"regression_with_classes", [](QMVModel& m) {
+                     m.params.task = Task::regression;
+                 }},
+        TreeEdit{"depth_gap", [](QMVModel& m) {
+                     const auto f = m.depth_features_.rbegin()->second;
+                     const auto imp = m.depth_improvements_.rbegin()->second;
+                     m.depth_features_[40] = f;
+                     m.depth_improvements_[40] = imp;
+                 }},
+        TreeEdit{"depth_feature_beyond_columns", [](QMVModel& m) { m.depth_features_.rbegin()->second = 9; }},
+        TreeEdit{"deeper_than_max_depth", [](QMVModel& m) { m.params.max_depth = 1; }},
+        TreeEdit{"missing_depth_of_a_split", [](QMVModel& m) {
+                     m.depth_features_.erase(std::prev(m.depth_features_.end()));
+                     m.depth_improvements_.erase(std::prev(m.depth_improvements_.end()));
+                     m.depth_features_.erase(std::prev(m.depth_features_.end()));
+                     m.depth_improvements_.erase(std::prev(m.depth_improvements_.end()));
+                 }},
+        TreeEdit{"unfitted_with_classes", [](QMVModel& m) { m.root.reset(); }},
+        TreeEdit{"criterion_out_of_range", [](QMVModel& m) { m.params.criterion = static_cast<Criterion>(4); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
+    const Data d = make_data(80, 5, 2);
+    const std::vector<std::pair<const char*, std::function<void(RandomForestModel&)>>> edits = {
+        {"column_beyond_training", [](RandomForestModel& f) { f.feature_subsets_[0].back() = 5; }},
+        {"columns_unsorted", [](RandomForestModel& f) {
+             std::swap(f.feature_subsets_[1].front(), f.feature_subsets_[1].back());
+         }},
+        {"column_list_length", [](RandomForestModel& f) { f.feature_subsets_[2].pop_back(); }},
+        {"tree_settings", [](RandomForestModel& f) { (*f.estimators_)[0].params.max_depth = 9; }},
+        {"tree_count", [](RandomForestModel& f) { f.n_estimators = 4; }},
+        {"importances_length", [](RandomForestModel& f) { f.feature_importances_.push_back(0.0); }},
+        {"max_features_kind", [](RandomForestModel& f) { f.max_features.kind = 5; }},
+        {"classes_of_regression", [](RandomForestModel& f) {
+             f.task = Task::regression;
+             for (QMVModel& t : *f.estimators_) t.params.task = Task::regression;
+         }},
+        {"rows_beyond_32_bits", [](RandomForestModel& f) { f.n_samples = 1ULL << 33; }},
+    };
+    for (const auto& [name, edit] : edits) {
+        RandomForestModel f = fitted_forest(true, true, d, 5);
+        edit(f);
+        EXPECT_THROW(load_forest_state(save_state(f)), std::invalid_argument) << name;
+    }
+}
+
+TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
+    const Data d = make_data(90, 4, 3);
+    BoostingSettings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.max_features = MaxFeaturesSpec::from_int(3);
+    const std::vector<std::pair<const char*, std::function<void(GradientBoostingModel&)>>> edits = {
+        {"trees_per_stage", [](GradientBoostingModel& g) { g.trees_per_stage = 2; }},
+        {"trees_per_stage_zero", [](GradientBoostingModel& g) { g.trees_per_stage = 0; }},
+        {"stage_count", [](GradientBoostingModel& g) { g.n_estimators_fitted_ += 1; }},
+        {"missing_tree", [](GradientBoostingModel& g) {
+             g.trees.pop_back();
+             g.feature_subsets.pop_back();
+         }},
+        {"init_scores", [](GradientBoostingModel& g) { g.init_scores.pop_back(); }},
+        {"train_scores", [](GradientBoostingModel& g) { g.train_score_.push_back(1.0); }},
+        {"more_stages_than_allowed", [](GradientBoostingModel& g) { g.n_estimators = 2; }},
+        {"stage_tree_criterion", [](GradientBoostingModel& g) { g.trees[1].params.criterion = Criterion::mae; }},
+        {"stage_tree_unfitted", [](GradientBoostingModel& g) {
+             g.trees[0] = QMVModel(TreeParams{Task::regression, Criterion::mse, 3, 2, 1, 0.0});
+         }},
+        {"column_beyond_training", [](GradientBoostingModel& g) { g.feature_subsets[0].back() = 4; }},
+        {"loss_out_of_range", [](GradientBoostingModel& g) { g.loss = static_cast<Loss>(6); }},
+        {"single_class", [](GradientBoostingModel& g) { g.classes_.resize(1); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        GradientBoostingModel g = fitted_boosting(s, d);
+        edit(g);
+        EXPECT_THROW(load_boosting_state(save_state(g)), std::invalid_argument) << name;
+    }
+}
+
+}  // namespace
+}  // namespace qmv::state_test
