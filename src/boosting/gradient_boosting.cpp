@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -103,40 +104,11 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
 }
 
 GradientBoostingModel& GradientBoostingModel::operator=(GradientBoostingModel&& other) noexcept {
-    if (this == &other) return *this;
-    tree_params = other.tree_params;
-    n_estimators = other.n_estimators;
-    learning_rate = other.learning_rate;
-    subsample = other.subsample;
-    max_features = other.max_features;
-    loss = other.loss;
-    validation_fraction = other.validation_fraction;
-    n_iter_no_change = other.n_iter_no_change;
-    tol = other.tol;
-    reg_alpha = other.reg_alpha;
-    reg_lambda = other.reg_lambda;
-    huber_delta = other.huber_delta;
-    quantile_alpha = other.quantile_alpha;
-    random_state = other.random_state;
-    n_jobs = other.n_jobs;
-    classes_ = std::move(other.classes_);
-    n_features = other.n_features;
-    trees_per_stage = other.trees_per_stage;
-    trees = std::move(other.trees);
-    feature_subsets = std::move(other.feature_subsets);
-    init_scores = std::move(other.init_scores);
-    feature_importances_ = std::move(other.feature_importances_);
-    train_score_ = std::move(other.train_score_);
-    n_estimators_fitted_ = other.n_estimators_fitted_;
-    other.classes_.clear();
-    other.trees.clear();
-    other.feature_subsets.clear();
-    other.init_scores.clear();
-    other.feature_importances_.clear();
-    other.train_score_.clear();
-    other.n_features = 0;
-    other.trees_per_stage = 1;
-    other.n_estimators_fitted_ = 0;
+    // Same transfer as the move constructor, so both leave the source empty.
+    if (this != &other) {
+        std::destroy_at(this);
+        std::construct_at(this, std::move(other));
+    }
     return *this;
 }
 

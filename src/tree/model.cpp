@@ -1,5 +1,6 @@
 #include "tree/model.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -42,18 +43,10 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
 }
 
 QMVModel& QMVModel::operator=(QMVModel&& other) noexcept {
+    // Same transfer as the move constructor, so both leave the source empty.
     if (this != &other) {
-        params = other.params;
-        root = std::move(other.root);
-        classes_ = std::move(other.classes_);
-        depth_features_ = std::move(other.depth_features_);
-        depth_improvements_ = std::move(other.depth_improvements_);
-        n_features = other.n_features;
-        owned_by_ensemble = other.owned_by_ensemble;
-        other.classes_.clear();
-        other.depth_features_.clear();
-        other.depth_improvements_.clear();
-        other.n_features = 0;
+        std::destroy_at(this);
+        std::construct_at(this, std::move(other));
     }
     return *this;
 }

@@ -308,6 +308,15 @@ TEST(FitOwnership, MovedModelCarriesItsTree) {
     EXPECT_TRUE(a.depth_features_.empty());
     EXPECT_EQ(b.predict(column(x)), y);
     EXPECT_THROW(a.predict(column(x)), std::invalid_argument);
+
+    QMVModel c = classifier();
+    c = std::move(b);
+    EXPECT_EQ(c.root.get(), root);
+    EXPECT_EQ(b.root, nullptr);
+    EXPECT_TRUE(b.classes_.empty());
+    EXPECT_TRUE(b.depth_improvements_.empty());
+    EXPECT_EQ(b.n_features, 0u);
+    EXPECT_EQ(c.predict(column(x)), y);
 }
 
 }  // namespace
