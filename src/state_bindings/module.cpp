@@ -57,6 +57,18 @@ NB_MODULE(_qmv_state, m) {
     m.def("kind", [](const nb::bytes& blob) { return kind_label(qmv::state_kind(view(blob))); },
           nb::arg("blob"));
 
+    // For tools and tests that edit a blob's payload on purpose: a copy with
+    // the header's length and checksum made to match the payload again.
+    m.def(
+        "reseal",
+        [](const nb::bytes& blob) {
+            nb::bytes out(blob.c_str(), blob.size());
+            qmv::reseal_state(std::span<std::uint8_t>(
+                reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), blob.size()));
+            return out;
+        },
+        nb::arg("blob"));
+
     m.def("load_tree", [](const nb::bytes& blob) { return qmv::load_tree_state(view(blob)); },
           nb::arg("blob"));
     m.def("load_forest", [](const nb::bytes& blob) { return qmv::load_forest_state(view(blob)); },
