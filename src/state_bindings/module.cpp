@@ -54,6 +54,14 @@ NB_MODULE(_qmv_state, m) {
     m.def("dump", &dump<qmv::RandomForestModel>, nb::arg("model"));
     m.def("dump", &dump<qmv::GradientBoostingModel>, nb::arg("model"));
 
+    m.def("nbytes", [](const qmv::QMVModel& model) { return qmv::model_memory_bytes(model); },
+          nb::arg("model"));
+    m.def("nbytes", [](const qmv::RandomForestModel& model) { return qmv::model_memory_bytes(model); },
+          nb::arg("model"));
+    m.def("nbytes",
+          [](const qmv::GradientBoostingModel& model) { return qmv::model_memory_bytes(model); },
+          nb::arg("model"));
+
     m.def("kind", [](const nb::bytes& blob) { return kind_label(qmv::state_kind(view(blob))); },
           nb::arg("blob"));
 

@@ -1,0 +1,84 @@
+"""Saving and loading a fitted forest, against one prediction.
+
+Fits a random forest (100 trees by default) on a synthetic regression
+problem of 100k rows, then times, best of --repeat runs:
+
+- one predict on the 100k training rows (the yardstick),
+- saving the native model to bytes and loading it back,
+- pickling and unpickling the fitted estimator (protocol 5), when the
+  estimator pickles,
+
+and prints the ratios to predict, the blob size and the model's own memory
+(arrays by capacity, nodes and map entries, as the native code counts them).
+
+    PYTHONPATH=python:build/<dir>/pkg python benchmarks/bench_persistence.py
+"""
+
+import argparse
+import pickle
+import time
+
+import numpy as np
+
+from qmv import RandomForestRegressor
+from qmv import _qmv_state as state
+
+
+def best_of(repeat, fn):
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--cols", type=int, default=10)
+    parser.add_argument("--trees", type=int, default=100)
+    parser.add_argument("--max-depth", type=int, default=10)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--n-jobs", type=int, default=-1)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(0)
+    X = rng.random((args.rows, args.cols))
+    y = 3.0 * X[:, 0] - 2.0 * X[:, 1] * X[:, 2] + 0.1 * rng.standard_normal(args.rows)
+
+    start = time.perf_counter()
+    est = RandomForestRegressor(n_estimators=args.trees, max_depth=args.max_depth,
+                                random_state=0, n_jobs=args.n_jobs).fit(X, y)
+    fit_s = time.perf_counter() - start
+    model = est.native_model_
+
+    predict_s, _ = best_of(args.repeat, lambda: est.predict(X))
+    save_s, blob = best_of(args.repeat, lambda: state.dump(model))
+    load_s, loaded = best_of(args.repeat, lambda: state.load_forest(blob))
+    same = np.array_equal(np.asarray(loaded.predict(X)), np.asarray(model.predict(X)))
+    memory = state.nbytes(model)
+
+    print(f"forest: {args.trees} trees, max_depth {args.max_depth}, "
+          f"{args.rows} x {args.cols} rows x columns (fit {fit_s:.2f} s)")
+    print(f"predict {args.rows} rows : {predict_s * 1e3:9.1f} ms")
+    print(f"save to bytes        : {save_s * 1e3:9.1f} ms   {save_s / predict_s:5.2f} x predict")
+    print(f"load from bytes      : {load_s * 1e3:9.1f} ms   {load_s / predict_s:5.2f} x predict")
+    print(f"blob size            : {len(blob) / 2**20:9.1f} MiB")
+    print(f"model memory         : {memory / 2**20:9.1f} MiB   blob / memory = {len(blob) / memory:.3f}")
+    print(f"loaded model predicts the same: {same}")
+
+    try:
+        dumps_s, data = best_of(args.repeat, lambda: pickle.dumps(est, protocol=5))
+    except TypeError as exc:
+        print(f"estimator pickling   : unavailable ({exc})")
+        return
+    loads_s, _ = best_of(args.repeat, lambda: pickle.loads(data))
+    print(f"pickle.dumps         : {dumps_s * 1e3:9.1f} ms   {dumps_s / predict_s:5.2f} x predict")
+    print(f"pickle.loads         : {loads_s * 1e3:9.1f} ms   {loads_s / predict_s:5.2f} x predict")
+    print(f"pickle size          : {len(data) / 2**20:9.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
