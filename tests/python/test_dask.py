@@ -1,0 +1,112 @@
+"""Fitted estimators travel to dask worker processes and predict there exactly
+as they do locally; a grid search runs on the workers through joblib."""
+
+import os
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_classification, make_regression
+from sklearn.model_selection import GridSearchCV
+
+from qmv import (
+    GradientBoostingClassifier,
+    GradientBoostingRegressor,
+    QMVClassifier,
+    QMVRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+)
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+joblib = pytest.importorskip("joblib")
+
+CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
+ALL = CLASSIFIERS + [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
+# n_jobs=1: the workers are the parallelism here.
+SETTINGS = {
+    QMVClassifier: {"max_depth": 4},
+    QMVRegressor: {"max_depth": 4},
+    RandomForestClassifier: {"n_estimators": 5, "max_depth": 4, "random_state": 0, "n_jobs": 1},
+    RandomForestRegressor: {"n_estimators": 5, "max_depth": 4, "random_state": 0, "n_jobs": 1},
+    GradientBoostingClassifier: {"n_estimators": 6, "random_state": 0, "n_jobs": 1},
+    GradientBoostingRegressor: {"n_estimators": 6, "random_state": 0, "n_jobs": 1},
+}
+
+
+def names(classes):
+    return [c.__name__ for c in classes]
+
+
+def data_for(cls):
+    if cls in CLASSIFIERS:
+        return make_classification(n_samples=240, n_features=6, n_informative=4, n_redundant=0,
+                                   n_classes=3, random_state=2)
+    return make_regression(n_samples=240, n_features=6, noise=0.2, random_state=2)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Worker processes inherit the environment, PYTHONPATH included, so they
+    # import the same qmv as this process.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    c = distributed.Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+def _predict_on_worker(est, X):
+    return os.getpid(), est.predict(X)
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_fitted_estimator_predicts_on_the_workers_as_locally(client, cls):
+    X, y = data_for(cls)
+    est = cls(**SETTINGS[cls]).fit(X, y)
+    local = est.predict(X)
+
+    # Shipped whole to a worker process.
+    future = client.submit(_predict_on_worker, est, X, pure=False)
+    pid, remote = future.result()
+    assert pid != os.getpid()
+    np.testing.assert_array_equal(remote, local)
+
+    # A partitioned array, one block per task, the estimator in the graph.
+    Xd = da.from_array(X, chunks=(50, X.shape[1]))
+    blocks = Xd.map_blocks(est.predict, drop_axis=1, dtype=local.dtype)
+    np.testing.assert_array_equal(blocks.compute(), local)
+    if hasattr(est, "predict_proba"):
+        proba = Xd.map_blocks(est.predict_proba, dtype=np.float64,
+                              chunks=(50, len(est.classes_)))
+        np.testing.assert_array_equal(proba.compute(), est.predict_proba(X))
+
+    # Scattered once, used by several tasks.
+    [remote_est] = client.scatter([est], broadcast=True)
+    parts = client.map(lambda e, b: e.predict(b), [remote_est] * 3, np.array_split(X, 3))
+    np.testing.assert_array_equal(np.concatenate(client.gather(parts)), local)
+
+
+GRIDS = {
+    QMVClassifier: {"max_depth": [2, 4], "criterion": ["gini", "entropy"]},
+    QMVRegressor: {"max_depth": [2, 4], "min_samples_leaf": [1, 5]},
+    RandomForestClassifier: {"max_depth": [2, 4], "max_features": ["sqrt", None]},
+    RandomForestRegressor: {"max_depth": [2, 4], "bootstrap": [True, False]},
+    GradientBoostingClassifier: {"max_depth": [1, 3], "learning_rate": [0.1, 0.3]},
+    GradientBoostingRegressor: {"max_depth": [1, 3], "subsample": [1.0, 0.6]},
+}
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_grid_search_on_the_dask_backend_matches_a_local_one(client, cls):
+    X, y = data_for(cls)
+    local = GridSearchCV(cls(**SETTINGS[cls]), GRIDS[cls], cv=3, n_jobs=1).fit(X, y)
+    with joblib.parallel_backend("dask"):
+        remote = GridSearchCV(cls(**SETTINGS[cls]), GRIDS[cls], cv=3, n_jobs=-1).fit(X, y)
+    assert remote.best_params_ == local.best_params_
+    for key in ("mean_test_score", "std_test_score", "rank_test_score"):
+        np.testing.assert_array_equal(remote.cv_results_[key], local.cv_results_[key])
+    np.testing.assert_array_equal(remote.predict(X), local.predict(X))
