@@ -149,18 +149,21 @@ template <class Out> void put_max_features(Out& o, const MaxFeaturesSpec& s) {
     o.put(s.fraction);
 }
 
-// Nodes in preorder (node, left subtree, right subtree).
+// Nodes in preorder (node, left subtree, right subtree). Trees that the
+// loader would refuse for their shape are refused here already.
 void preorder(const Node* root, std::vector<const Node*>& order) {
     order.clear();
     if (!root) return;
-    std::vector<const Node*> stack{root};
+    std::vector<std::pair<const Node*, std::int64_t>> stack{{root, 0}};
     while (!stack.empty()) {
-        const Node* n = stack.back();
+        const auto [n, depth] = stack.back();
         stack.pop_back();
         order.push_back(n);
         if (!n->left != !n->right) refuse_save("a tree node has only one child");
-        if (n->right) stack.push_back(n->right.get());
-        if (n->left) stack.push_back(n->left.get());
+        if (n->left && depth + 1 > kMaxStateTreeDepth)
+            refuse_save("a tree is deeper than " + std::to_string(kMaxStateTreeDepth) + " levels");
+        if (n->right) stack.emplace_back(n->right.get(), depth + 1);
+        if (n->left) stack.emplace_back(n->left.get(), depth + 1);
     }
 }
 

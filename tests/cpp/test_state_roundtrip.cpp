@@ -76,6 +76,24 @@ TEST(StateTree, LoadedTreeCanBeRefitted) {
     expect_same_tree(fitted_tree(true, "gini", 3, other), loaded);
 }
 
+TEST(StateTree, SavingRefusesATreeTheLoaderWouldRefuseForItsDepth) {
+    // A chain one level deeper than the loader accepts, each left child a leaf.
+    QMVModel tree(TreeParams{Task::regression, Criterion::mse, 1 << 20, 2, 1, 0.0});
+    tree.root = std::make_shared<Node>();
+    Node* n = tree.root.get();
+    for (std::int64_t level = 0; level <= kMaxStateTreeDepth; ++level) {
+        n->left = std::make_unique<Node>();
+        n->right = std::make_unique<Node>();
+        n = n->right.get();
+    }
+    try {
+        save_state(tree);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot save model: a tree is deeper than 4096 levels");
+    }
+}
+
 // ----------------------------------------------------------------- forests
 
 TEST(StateForest, ClassifierWithOutOfBagScore) {
@@ -112,6 +130,26 @@ TEST(StateForest, LoadedForestRefitsLikeAFreshOne) {
     const Data other = make_data(70, 4, 3, 3);
     loaded.fit(other.X(), other.Y(), nullptr);
     expect_same_model(fitted_forest(true, true, other), loaded);
+}
+
+TEST(StateForest, BlobIsNoLargerThanTheModelInMemory) {
+    const Data d = make_data(400, 6, 3);
+    const RandomForestModel f = fitted_forest(true, true, d, 8, 6);
+    // The blob stores the same arrays as the model, without the node and
+    // container overheads; the model's row lists dominate both.
+    EXPECT_LE(state_size(f), model_memory_bytes(f));
+    std::size_t rows = 0;
+    for (const QMVModel& t : f.trees()) {
+        std::vector<const Node*> stack{t.root.get()};
+        while (!stack.empty()) {
+            const Node* n = stack.back();
+            stack.pop_back();
+            rows += n->indices.size();
+            if (n->left) stack.push_back(n->left.get());
+            if (n->right) stack.push_back(n->right.get());
+        }
+    }
+    EXPECT_GE(state_size(f), 4 * rows);
 }
 
 TEST(StateForest, SavingRefusesTreesWithoutTheirColumnLists) {
