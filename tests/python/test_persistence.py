@@ -136,6 +136,9 @@ def test_native_round_trip_of_each_kind():
         loaded = LOADERS[kind](blob)
         assert type(loaded) is type(model)
         assert state.dump(loaded) == blob
+        # The blob holds the model's arrays without its node and container
+        # overheads; the loaded model sizes its arrays exactly.
+        assert len(blob) <= state.nbytes(loaded) <= state.nbytes(model)
         assert loaded.predict(X) == model.predict(X)
         if kind != "forest":
             assert loaded.predict_proba(X) == model.predict_proba(X)
