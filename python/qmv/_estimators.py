@@ -9,9 +9,9 @@ Class labels of any kind are encoded as the floats 0, 1, ..., k - 1 (their
 positions in the sorted ``classes_``) before they reach the native models,
 which then predict those floats; the estimators decode them back.
 
-Unfitted estimators hold only their settings, so they can be cloned and
-pickled (joblib does both for process-based parallel search). The native
-model exists only on a fitted estimator, in ``native_model_``.
+Unfitted estimators hold only their settings. The native model exists only
+on a fitted estimator, in ``native_model_``; pickling saves it through its
+native saved state (see ``_persistence``).
 """
 
 import numpy as np
@@ -20,6 +20,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _qmv_native
+from ._persistence import PicklableNative
 from ._validation import (
     CLASSIFIER_CRITERIA,
     CLASSIFIER_LOSSES,
@@ -51,7 +52,7 @@ _DEPTH_NOTE = """\
         and level, and memory grows with the depth reached."""
 
 
-class _NativeEstimator(BaseEstimator):
+class _NativeEstimator(PicklableNative, BaseEstimator):
     """What all six estimators share: input checks, label coding, fitted state."""
 
     def __sklearn_tags__(self):

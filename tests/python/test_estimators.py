@@ -564,11 +564,7 @@ def test_clone_params_and_unfitted_pickle(cls):
 def test_fitted_pickle_round_trip(cls):
     X, y = data_for(cls)
     est = make(cls).fit(X, y)
-    try:
-        blob = pickle.dumps(est)
-    except TypeError:
-        pytest.xfail("fitted native models cannot be pickled yet")
-    back = pickle.loads(blob)
+    back = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(back.predict(X), est.predict(X))
     if cls in CLASSIFIERS:
         np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))

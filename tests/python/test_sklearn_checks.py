@@ -1,9 +1,5 @@
 """scikit-learn's own estimator checks, run on all six estimators."""
 
-import pickle
-
-import numpy as np
-from sklearn.base import clone
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from qmv import (
@@ -14,34 +10,6 @@ from qmv import (
     RandomForestClassifier,
     RandomForestRegressor,
 )
-
-# Unfitted estimators hold only their settings and always pickle. A fitted
-# one pickles once its native model does; until then the two pickling checks
-# are expected to fail, and only then: the probe below fits the estimator and
-# tries.
-_NO_PICKLE = "fitted native models cannot be pickled yet"
-
-
-def _fitted_pickles(estimator):
-    X = np.arange(8.0).reshape(4, 2)
-    fitted = clone(estimator).set_params(**(
-        {"n_estimators": 2} if "n_estimators" in estimator.get_params() else {}))
-    fitted.fit(X, [0, 1, 0, 1])
-    try:
-        pickle.dumps(fitted)
-    except TypeError:
-        return False
-    return True
-
-
-def _pickle_failures(estimator):
-    if _fitted_pickles(estimator):
-        return {}
-    return {
-        "check_estimators_pickle": _NO_PICKLE,
-        "check_estimators_pickle(readonly_memmap=True)": _NO_PICKLE,
-    }
-
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
 # on the rows repeated that many times, and asks for equal predictions. The
@@ -70,7 +38,6 @@ def _expected_failures(estimator):
     else:
         kind = "boosting"
     return {
-        **_pickle_failures(estimator),
         "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind],
     }
 
