@@ -66,6 +66,8 @@ demo: install
 bench: install
 	$(PY) -m pip install -q lightgbm
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
+	$(PY) benchmarks/bench_forest_scaling.py
+	$(PY) benchmarks/bench_persistence.py
 
 clean:
 	rm -rf build
