@@ -9,6 +9,7 @@
 
 #include "tree/criteria.h"
 #include "tree/growth.h"
+#include "tree/level_scan.h"
 #include "tree/model.h"
 #include "tree/split_search.h"
 
@@ -61,7 +62,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     IndexList rows(X.rows);
     for (std::uint64_t r = 0; r < X.rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
     // Readers still holding the previous tree keep it alive; the model lets go.
-    root = grow_tree(*this, X, y, sample_weight, std::move(rows), find_level_split);
+    root = grow_tree(*this, X, y, sample_weight, std::move(rows), presorted_level_split_finder());
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

@@ -1,0 +1,32 @@
+// Presorted level-wise split search: the fast replacement for find_level_split.
+//
+// Every column of the tree's matrix is sorted once per fit (NaN last, equal
+// values in ascending row order), so a node's rows taken in presorted order
+// are exactly the working list find_node_split builds by sorting. At each
+// depth the rows of the expandable nodes are routed to their node, and one
+// pass over a column's presorted rows hands every node its entries in sorted
+// order; each node is then scanned left to right with the same running sums,
+// in the same order and with the same expressions as the reference, so gini,
+// entropy and mse give bit-identical thresholds, improvements and choices.
+//
+// Where rounding alone could decide (a candidate's improvement against the
+// best so far), no shortcut is trusted: cheap bounds first discard only the
+// candidates that provably lose, and every remaining one is scored with the
+// reference's exact arithmetic. mae uses a Fenwick tree over the node's target
+// ranks as that screen and the reference's mae_impurity for the survivors.
+//
+// Inputs on which the shortcuts would not be sound (NaN targets for the class
+// criteria, node lists that share rows or are not ascending) are passed to
+// find_level_split itself.
+#pragma once
+
+#include "tree/growth.h"
+
+namespace qmv {
+
+// A finder for grow_tree that keeps its presorted columns between the depths
+// of one tree. Use a fresh one for every fit: it presorts on its first call and
+// starts over whenever it is called with other data.
+LevelSplitFinder presorted_level_split_finder();
+
+}  // namespace qmv

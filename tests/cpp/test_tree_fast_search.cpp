@@ -1,0 +1,422 @@
+// The presorted level search against the exhaustive one: same features, same
+// thresholds, same improvements (bit for bit), per depth and for whole trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tree/growth.h"
+#include "tree/level_scan.h"
+#include "tree/model.h"
+#include "tree/split_search.h"
+
+namespace qmv {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+enum class Weights { none, dyadic, continuous };
+
+// Random data with the features that stress the search: repeated values,
+// NaN, signed zeros, infinities, weights of zero.
+struct Data {
+    std::vector<double> x;  // row-major unless column_major
+    std::vector<double> y, w;
+    std::size_t n = 0, d = 0;
+    bool column_major = false;
+    bool weighted = false;
+
+    MatrixView X() const { return {x.data(), n, d, !column_major}; }
+    VectorView Y() const { return {y.data(), n}; }
+    VectorView W() const { return {w.data(), n}; }
+};
+
+struct DataSpec {
+    std::size_t n, d;
+    bool classes;           // targets from a few labels, else numbers
+    Weights weights;
+    int value_pool;         // > 0: feature values drawn from this many integers; 0: continuous
+    double nan_rate;        // share of NaN feature values
+    double y_scale = 1.0;   // regression targets: offset-free scale
+    double y_offset = 0.0;
+    bool column_major = false;
+};
+
+Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
+    Data data;
+    data.n = spec.n;
+    data.d = spec.d;
+    data.column_major = spec.column_major;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    data.x.resize(spec.n * spec.d);
+    for (double& v : data.x) {
+        if (unit(rng) < spec.nan_rate) {
+            v = kNaN;
+        } else if (spec.value_pool > 0) {
+            v = static_cast<double>(std::uniform_int_distribution<int>(-spec.value_pool / 2, spec.value_pool / 2)(rng));
+            if (v == 0.0 && unit(rng) < 0.5) v = -0.0;
+            if (unit(rng) < 0.01) v = unit(rng) < 0.5 ? kInf : -kInf;
+        } else {
+            v = normal(rng);
+        }
+    }
+    data.y.resize(spec.n);
+    for (std::size_t r = 0; r < spec.n; ++r) {
+        // Targets follow the first feature a little, so that splits matter.
+        const double x0 = data.x[spec.column_major ? r : r * spec.d];
+        const double signal = std::isfinite(x0) ? x0 : 0.0;
+        if (spec.classes) {
+            const int label = static_cast<int>(unit(rng) < 0.7 ? (signal > 0) : 0) +
+                              std::uniform_int_distribution<int>(0, 2)(rng) * (unit(rng) < 0.3);
+            data.y[r] = label == 0 && unit(rng) < 0.5 ? -0.0 : static_cast<double>(label);
+        } else if (spec.value_pool > 0) {
+            data.y[r] = spec.y_offset + spec.y_scale * std::round(signal + 2.0 * normal(rng));
+        } else {
+            data.y[r] = spec.y_offset + spec.y_scale * (signal + normal(rng));
+        }
+    }
+    if (spec.weights != Weights::none) {
+        data.weighted = true;
+        data.w.resize(spec.n);
+        const double dyadic[] = {0.0, 0.5, 1.0, 2.0};
+        for (double& v : data.w) {
+            if (spec.weights == Weights::dyadic)
+                v = dyadic[std::uniform_int_distribution<int>(0, 3)(rng)];
+            else
+                v = unit(rng) < 0.1 ? 0.0 : 3.0 * unit(rng);
+        }
+    }
+    return data;
+}
+
+QMVModel model_for(Criterion criterion, bool classes, std::int32_t max_depth, std::int32_t mss,
+                   std::int32_t msl, const Data& data) {
+    TreeParams p;
+    p.task = classes ? Task::classification : Task::regression;
+    p.criterion = criterion;
+    p.max_depth = max_depth;
+    p.min_samples_split = mss;
+    p.min_samples_leaf = msl;
+    p.min_impurity_decrease = -kInf;  // split every depth that can be split
+    QMVModel m(p);
+    m.n_features = data.d;
+    if (classes) {
+        m.classes_ = data.y;
+        std::sort(m.classes_.begin(), m.classes_.end());
+        m.classes_.erase(std::unique(m.classes_.begin(), m.classes_.end(),
+                                     [](double a, double b) { return a == b; }),
+                         m.classes_.end());
+    }
+    return m;
+}
+
+std::string describe(const LevelSplit& s) {
+    std::ostringstream out;
+    out.precision(17);
+    out << "feature " << s.feature << " improvement " << s.improvement << " thresholds {";
+    std::vector<std::pair<const Node*, double>> t(s.thresholds.begin(), s.thresholds.end());
+    std::sort(t.begin(), t.end());
+    for (const auto& [node, threshold] : t) out << " " << node << ":" << threshold;
+    out << " }";
+    return out.str();
+}
+
+void expect_same_split(const LevelSplit& want, const LevelSplit& got, const std::string& what) {
+    EXPECT_EQ(want.feature, got.feature) << what << "\nwant " << describe(want) << "\ngot  " << describe(got);
+    EXPECT_TRUE(same_bits(want.improvement, got.improvement))
+        << what << "\nwant " << describe(want) << "\ngot  " << describe(got);
+    ASSERT_EQ(want.thresholds.size(), got.thresholds.size()) << what;
+    for (const auto& [node, threshold] : want.thresholds) {
+        const auto it = got.thresholds.find(node);
+        ASSERT_NE(it, got.thresholds.end()) << what;
+        EXPECT_TRUE(same_bits(threshold, it->second)) << what << " " << threshold << " vs " << it->second;
+    }
+}
+
+// Disjoint ascending row lists covering a random share of the rows.
+std::vector<std::unique_ptr<Node>> random_nodes(std::size_t n, std::size_t k, std::mt19937_64& rng) {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (std::size_t i = 0; i < k; ++i) nodes.push_back(std::make_unique<Node>());
+    std::uniform_int_distribution<std::size_t> pick(0, k);  // k: the row is in no node
+    for (std::uint32_t r = 0; r < n; ++r) {
+        const std::size_t s = pick(rng);
+        if (s < k) nodes[s]->indices.push_back(r);
+    }
+    return nodes;
+}
+
+std::vector<Node*> pointers(const std::vector<std::unique_ptr<Node>>& nodes) {
+    std::vector<Node*> out;
+    for (const auto& n : nodes) out.push_back(n.get());
+    return out;
+}
+
+void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
+    ASSERT_EQ(a.indices, b.indices) << where;
+    ASSERT_EQ(a.has_split, b.has_split) << where;
+    EXPECT_EQ(a.split_feature, b.split_feature) << where;
+    EXPECT_TRUE(same_bits(a.split_threshold, b.split_threshold)) << where;
+    EXPECT_EQ(a.is_terminal, b.is_terminal) << where;
+    EXPECT_TRUE(same_bits(a.value, b.value)) << where;
+    EXPECT_EQ(a.class_counts, b.class_counts) << where;
+    ASSERT_EQ(static_cast<bool>(a.left), static_cast<bool>(b.left)) << where;
+    if (a.left) {
+        expect_same_tree(*a.left, *b.left, where + "L");
+        expect_same_tree(*a.right, *b.right, where + "R");
+    }
+}
+
+const Criterion kCriteria[] = {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae};
+
+const char* name_of(Criterion c) {
+    switch (c) {
+        case Criterion::gini: return "gini";
+        case Criterion::entropy: return "entropy";
+        case Criterion::mse: return "mse";
+        default: return "mae";
+    }
+}
+
+// Settings of one comparison.
+struct Setting {
+    std::int32_t max_depth, mss, msl;
+};
+const Setting kSettings[] = {{1, 2, 1}, {3, 2, 1}, {6, 0, 0}, {4, 5, 2}, {5, 20, 5}, {3, 2, -3}};
+
+std::vector<DataSpec> data_specs(std::size_t n) {
+    return {
+        {n, 3, true, Weights::none, 6, 0.0},
+        {n, 4, true, Weights::dyadic, 10, 0.05},
+        {n, 2, true, Weights::continuous, 0, 0.1},
+        {n, 3, false, Weights::none, 8, 0.0},
+        {n, 3, false, Weights::dyadic, 0, 0.05},
+        {n, 4, false, Weights::continuous, 5, 0.1},
+        {n, 3, false, Weights::none, 0, 0.0, 1e-3, 1e6},  // large offset, small spread
+        {n, 2, true, Weights::dyadic, 4, 0.2, 1.0, 0.0, true},  // column-major matrix
+    };
+}
+
+TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
+    std::mt19937_64 rng(7);
+    for (Criterion criterion : kCriteria) {
+        const std::size_t n = criterion == Criterion::mae ? 90 : 240;
+        int trial = 0;
+        for (const DataSpec& spec : data_specs(n)) {
+            const Data data = make_data(spec, rng);
+            for (const Setting& st : kSettings) {
+                for (std::size_t k : {1, 2, 5}) {
+                    const auto nodes = random_nodes(data.n, k, rng);
+                    const std::vector<Node*> list = pointers(nodes);
+                    const QMVModel m = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
+                    const VectorView wv = data.W();
+                    const VectorView* w = data.weighted ? &wv : nullptr;
+                    const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
+                    const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
+                    expect_same_split(want, got, std::string(name_of(criterion)) + " trial " +
+                                                     std::to_string(trial) + " nodes " + std::to_string(k));
+                    ++trial;
+                }
+            }
+        }
+    }
+}
+
+TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
+    std::mt19937_64 rng(11);
+    for (Criterion criterion : kCriteria) {
+        const std::size_t n = criterion == Criterion::mae ? 120 : 400;
+        int trial = 0;
+        for (const DataSpec& spec : data_specs(n)) {
+            const Data data = make_data(spec, rng);
+            for (const Setting& st : kSettings) {
+                const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++);
+                QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
+                QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
+                const VectorView wv = data.W();
+                const VectorView* w = data.weighted ? &wv : nullptr;
+                IndexList rows(data.n);
+                for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+                const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, find_level_split);
+                const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+                EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+                ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
+                for (const auto& [depth, imp] : a.depth_improvements_)
+                    EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
+                        << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
+                expect_same_tree(*ta, *tb, what + " root");
+            }
+        }
+    }
+}
+
+// Data on which the cheap screens are switched off (targets too large to
+// square safely, negative weights) or find many equal candidates.
+TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
+    std::mt19937_64 rng(3);
+    struct Case {
+        const char* what;
+        double y_scale;
+        double weight_sign;  // -1: some weights negative
+    };
+    const Case cases[] = {{"huge targets", 1e80, 1.0}, {"tiny targets", 1e-80, 1.0}, {"negative weights", 1.0, -1.0}};
+    for (const Case& c : cases) {
+        for (Criterion criterion : kCriteria) {
+            DataSpec spec{criterion == Criterion::mae ? 80u : 200u, 3, criterion <= Criterion::entropy,
+                          Weights::continuous, 6, 0.05, c.y_scale};
+            Data data = make_data(spec, rng);
+            for (std::size_t r = 0; r < data.n; r += 7) data.w[r] *= c.weight_sign;
+            const VectorView wv = data.W();
+            QMVModel a = model_for(criterion, spec.classes, 4, 2, 1, data);
+            QMVModel b = model_for(criterion, spec.classes, 4, 2, 1, data);
+            IndexList rows(data.n);
+            for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, find_level_split);
+            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
+            const std::string what = std::string(c.what) + " " + name_of(criterion);
+            EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+            for (const auto& [depth, imp] : a.depth_improvements_)
+                EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth))) << what;
+            expect_same_tree(*ta, *tb, what);
+        }
+    }
+}
+
+// Targets on a few levels with all rows at unit weight: many boundaries
+// score exactly alike, and the first of them must win.
+TEST(PresortedLevelSearch, EqualImprovementsKeepTheFirstBoundary) {
+    std::vector<double> x, y;
+    for (int i = 0; i < 64; ++i) {
+        x.push_back(i % 16);
+        x.push_back(15 - i % 16);  // mirror image: equal sums, the lower feature must win
+        y.push_back((i / 2) % 2);
+    }
+    const Data data{x, y, {}, 64, 2, false, false};
+    for (Criterion criterion : kCriteria) {
+        QMVModel m = model_for(criterion, true, 3, 2, 1, data);
+        Node root;
+        for (std::uint32_t r = 0; r < 64; ++r) root.indices.push_back(r);
+        const std::vector<Node*> list{&root};
+        const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
+        const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, list);
+        expect_same_split(want, got, name_of(criterion));
+        EXPECT_EQ(got.feature, 0) << name_of(criterion);
+    }
+}
+
+// Inputs handed to the exhaustive search itself, and a finder reused across
+// unrelated calls: rows dropped at a deeper depth asked for again, other
+// data, other settings.
+TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
+    std::mt19937_64 rng(5);
+    const Data data = make_data({150, 3, false, Weights::dyadic, 7, 0.05}, rng);
+    const Data other = make_data({90, 3, false, Weights::none, 0, 0.0}, rng);
+    const VectorView wv = data.W();
+
+    Node root;
+    for (std::uint32_t r = 0; r < data.n; ++r) root.indices.push_back(r);
+    Node low, high, reversed;
+    for (std::uint32_t r = 0; r < data.n; ++r) (r < 60 ? low : high).indices.push_back(r);
+    reversed.indices.assign(low.indices.rbegin(), low.indices.rend());
+
+    const std::vector<std::vector<Node*>> lists = {
+        {&low, &high},   // a depth below the root
+        {&root},         // rows the previous call dropped come back
+        {&low, &low},    // one node twice
+        {&root, &low},   // shared rows
+        {&reversed},     // not ascending
+        {&high},
+    };
+    for (Criterion criterion : kCriteria) {
+        const LevelSplitFinder finder = presorted_level_split_finder();
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
+            const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
+            const LevelSplit got = finder(m, data.X(), data.Y(), &wv, lists[i]);
+            expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
+        }
+        // The same finder on other data (no weights) starts over.
+        Node other_root;
+        for (std::uint32_t r = 0; r < other.n; ++r) other_root.indices.push_back(r);
+        const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
+        expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
+                          finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
+    }
+}
+
+// Each NaN target is a class of its own for gini and entropy, and NaN targets
+// make every mae and mse improvement NaN.
+TEST(PresortedLevelSearch, NanTargetsGiveTheReferenceResult) {
+    std::mt19937_64 rng(9);
+    Data data = make_data({120, 3, false, Weights::none, 5, 0.0}, rng);
+    for (std::size_t r = 0; r < data.n; r += 5) data.y[r] = kNaN;
+    Node a, b;
+    for (std::uint32_t r = 0; r < data.n; ++r) (r % 3 ? a : b).indices.push_back(r);
+    for (Criterion criterion : kCriteria) {
+        const QMVModel m = model_for(criterion, false, 3, 2, 1, data);
+        expect_same_split(find_level_split(m, data.X(), data.Y(), nullptr, {&a, &b}),
+                          presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&a, &b}),
+                          name_of(criterion));
+    }
+}
+
+TEST(PresortedLevelSearch, EmptyAndRowlessInputs) {
+    const Data empty{{}, {}, {}, 0, 2, false, false};
+    for (Criterion criterion : kCriteria) {
+        QMVModel m = model_for(criterion, true, 3, 0, 0, empty);
+        Node root;
+        const LevelSplit s = presorted_level_split_finder()(m, empty.X(), empty.Y(), nullptr, {&root});
+        EXPECT_EQ(s.feature, -1);
+        EXPECT_EQ(s.improvement, -kInf);
+        EXPECT_TRUE(s.thresholds.empty());
+        EXPECT_EQ(presorted_level_split_finder()(m, empty.X(), empty.Y(), nullptr, {}).feature, -1);
+    }
+}
+
+TEST(PresortedLevelSearch, RefusesRowsOutsideTheMatrixAndMissingColumns) {
+    const Data data{{1, 2, 3, 4}, {0, 1, 0, 1}, {}, 4, 1, false, false};
+    QMVModel m = model_for(Criterion::gini, true, 3, 2, 1, data);
+    Node bad;
+    bad.indices = {0, 1, 4};
+    EXPECT_THROW(presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&bad}), std::out_of_range);
+    Node root;
+    root.indices = {0, 1, 2, 3};
+    m.n_features = 2;
+    EXPECT_THROW(presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&root}), std::invalid_argument);
+}
+
+// QMVModel::fit grows with the presorted search: the fitted tree is the one
+// the exhaustive search grows.
+TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
+    std::mt19937_64 rng(13);
+    for (Criterion criterion : kCriteria) {
+        const bool classes = criterion <= Criterion::entropy;
+        const Data data = make_data({criterion == Criterion::mae ? 100u : 300u, 4, classes, Weights::dyadic, 9, 0.05}, rng);
+        const VectorView wv = data.W();
+        QMVModel fitted = model_for(criterion, classes, 5, 2, 1, data);
+        fitted.params.min_impurity_decrease = 0.0;
+        fitted.fit(data.X(), data.Y(), &wv);
+        QMVModel ref = model_for(criterion, classes, 5, 2, 1, data);
+        ref.params.min_impurity_decrease = 0.0;
+        IndexList rows(data.n);
+        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+        const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, find_level_split);
+        EXPECT_EQ(ref.depth_features_, fitted.depth_features_) << name_of(criterion);
+        EXPECT_EQ(ref.depth_improvements_, fitted.depth_improvements_) << name_of(criterion);
+        expect_same_tree(*tree, *fitted.root, name_of(criterion));
+    }
+}
+
+}  // namespace
+}  // namespace qmv
