@@ -159,7 +159,8 @@ inline double light_side(std::int64_t n, double total) {
 inline bool target_scale_ok(double ymax) { return ymax >= 1e-50 && ymax <= 1e50; }
 
 struct Scratch {
-    std::vector<double> q;  // screen value of each boundary
+    std::vector<double> q;           // screen value of each boundary
+    std::vector<double> checkpoint;  // running state every kCheckpointStep entries
     // class criteria
     std::vector<std::uint32_t> gmap, grp;
     std::vector<double> left, right, screen_left, screen_right;
@@ -169,6 +170,14 @@ struct Scratch {
     WeightedTargets all, side_l, side_r;
 };
 
+// The scans below run a cheap screening pass over all boundaries and then
+// score only the survivors exactly. The exact running state at a survivor is
+// rebuilt from the last checkpoint of the screening pass (taken every
+// kCheckpointStep entries, from the very same additions) by replaying the
+// entries since, so it has the bits a full left-to-right pass would have.
+constexpr std::int64_t kCheckpointStep = 64;
+constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the start
+
 template <bool Entropy>
 SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int32_t msl, bool screen,
                           Scratch& s) {
@@ -176,11 +185,14 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
     if (v.x[0] == v.x[n - 1]) return {};
     const BoundaryRange range = boundary_range(n, msl);
     if (range.lo > range.hi) return {};
+    const double* __restrict x = v.x;
+    const double* __restrict wt = v.w;
 
     // Groups numbered in the order their first entry is met in sorted order.
     s.gmap.assign(n_local, kNone);
     s.grp.resize(static_cast<std::size_t>(n));
     s.right.resize(n_local);
+    std::uint32_t* __restrict grp = s.grp.data();
     std::size_t groups = 0;
     for (std::int64_t j = 0; j < n; ++j) {
         const std::uint32_t c = v.aux[j];
@@ -188,11 +200,11 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
         if (g == kNone) {
             g = static_cast<std::uint32_t>(groups++);
             s.gmap[c] = g;
-            s.right[g] = v.w[j];
+            s.right[g] = wt[j];
         } else {
-            s.right[g] += v.w[j];
+            s.right[g] += wt[j];
         }
-        s.grp[j] = g;
+        grp[j] = g;
     }
     double total = 0.0;
     for (std::size_t g = 0; g < groups; ++g) total += s.right[g];
@@ -203,58 +215,116 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
 
     // Gini screen: W * (improvement - constant) = sum l^2/lw + sum r^2/rw.
     const bool screening = screen && !Entropy && total > 0.0;
+    const bool checkpoints = screening && groups <= kMaxCheckpointGroups;
+    const std::size_t stride = 2 * groups + 2;
     double cutoff = -kInf;
     if (screening) {
         const double light = light_side(n, total);
-        s.screen_left.assign(groups, 0.0);
-        s.screen_right.assign(s.right.begin(), s.right.begin() + static_cast<std::ptrdiff_t>(groups));
-        double* l = s.screen_left.data();
-        double* r = s.screen_right.data();
-        double lt = 0.0, rt = total, qmax = -kInf;
-        for (std::int64_t j = 0; j <= range.hi; ++j) {
-            const std::uint32_t g = s.grp[j];
-            const double w = v.w[j];
-            l[g] += w;
-            lt += w;
-            r[g] -= w;
-            rt -= w;
-            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
-            double q = kNaN;
-            if (lt >= light && rt >= light) {
-                double sl = 0.0, sr = 0.0;
-                for (std::size_t k = 0; k < groups; ++k) {
-                    sl += l[k] * l[k];
-                    sr += r[k] * r[k];
+        if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
+        double* __restrict ck = s.checkpoint.data();
+        double* __restrict q = s.q.data();
+        double qmax = -kInf;
+        if (groups == 2) {
+            // Two classes: the running state in registers.
+            double l0 = 0.0, l1 = 0.0, r0 = s.right[0], r1 = s.right[1], lt = 0.0, rt = total;
+            for (std::int64_t j = 0; j <= range.hi; ++j) {
+                if (j % kCheckpointStep == 0) {
+                    double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * stride;
+                    c[0] = lt, c[1] = rt, c[2] = l0, c[3] = l1, c[4] = r0, c[5] = r1;
                 }
-                q = sl / lt + sr / rt;
-                if (q > qmax) qmax = q;
+                // Branch-free: adding or subtracting +0.0 changes neither
+                // side (the left sums start at +0.0 and so never become -0.0,
+                // and x - +0.0 is x for every x), so these are the bits of
+                // updating only the entry's own group.
+                const double w = wt[j];
+                const double w1 = grp[j] ? w : 0.0;
+                const double w0 = grp[j] ? 0.0 : w;
+                l0 += w0;
+                l1 += w1;
+                r0 -= w0;
+                r1 -= w1;
+                lt += w;
+                rt -= w;
+                if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+                double qj = kNaN;
+                if (lt >= light && rt >= light) {
+                    qj = (l0 * l0 + l1 * l1) / lt + (r0 * r0 + r1 * r1) / rt;
+                    qmax = qj > qmax ? qj : qmax;
+                }
+                q[j] = qj;
             }
-            s.q[j] = q;
+        } else {
+            s.screen_left.assign(groups, 0.0);
+            s.screen_right.assign(s.right.begin(), s.right.begin() + static_cast<std::ptrdiff_t>(groups));
+            double* __restrict l = s.screen_left.data();
+            double* __restrict r = s.screen_right.data();
+            double lt = 0.0, rt = total;
+            for (std::int64_t j = 0; j <= range.hi; ++j) {
+                if (checkpoints && j % kCheckpointStep == 0) {
+                    double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * stride;
+                    c[0] = lt;
+                    c[1] = rt;
+                    std::copy(l, l + groups, c + 2);
+                    std::copy(r, r + groups, c + 2 + groups);
+                }
+                const std::uint32_t g = grp[j];
+                const double w = wt[j];
+                l[g] += w;
+                lt += w;
+                r[g] -= w;
+                rt -= w;
+                if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+                double qj = kNaN;
+                if (lt >= light && rt >= light) {
+                    double sl = 0.0, sr = 0.0;
+                    for (std::size_t k = 0; k < groups; ++k) {
+                        sl += l[k] * l[k];
+                        sr += r[k] * r[k];
+                    }
+                    qj = sl / lt + sr / rt;
+                    qmax = qj > qmax ? qj : qmax;
+                }
+                q[j] = qj;
+            }
         }
         cutoff = qmax - screen_tolerance(n, 1.0, total);
     }
 
+    // Exact scoring, as the reference does it, of every boundary the screen
+    // keeps (all of them without a screen).
     s.left.assign(groups, 0.0);
     double* left = s.left.data();
     double* right = s.right.data();
     double left_total = 0.0, right_total = total;
+    std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
-    for (std::int64_t j = 0; j <= range.hi; ++j) {
-        const std::uint32_t g = s.grp[j];
-        const double w = v.w[j];
-        left[g] += w;
-        left_total += w;
-        right[g] -= w;
-        right_total -= w;
-        if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
+    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+        if (!boundary_ok(x[j], x[j + 1])) continue;
         if (screening && s.q[j] < cutoff) continue;
+        if (checkpoints && (j / kCheckpointStep) * kCheckpointStep > done) {
+            const std::int64_t c = j / kCheckpointStep;
+            const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * stride;
+            left_total = ck[0];
+            right_total = ck[1];
+            std::copy(ck + 2, ck + 2 + groups, left);
+            std::copy(ck + 2 + groups, ck + 2 + 2 * groups, right);
+            done = c * kCheckpointStep;
+        }
+        for (; done <= j; ++done) {
+            const std::uint32_t g = grp[done];
+            const double w = wt[done];
+            left[g] += w;
+            left_total += w;
+            right[g] -= w;
+            right_total -= w;
+        }
         const double lq = impurity(left, groups, left_total);
         const double rq = impurity(right, groups, right_total);
         const double improvement = parent - (right_total / total * rq + left_total / total * lq);
         if (improvement > best) {
             best = improvement;
-            result = {true, boundary_threshold(v.x[j], v.x[j + 1]), improvement};
+            result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
         }
     }
     return result;
@@ -265,12 +335,15 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
     if (v.x[0] == v.x[n - 1]) return {};
     const BoundaryRange range = boundary_range(n, msl);
     if (range.lo > range.hi) return {};
+    const double* __restrict x = v.x;
+    const double* __restrict yv = v.y;
+    const double* __restrict wt = v.w;
 
     RegressionSums all;
     double ymax = 0.0;
     for (std::int64_t j = 0; j < n; ++j) {
-        all.add(v.y[j], v.w[j]);
-        ymax = std::max(ymax, std::abs(v.y[j]));
+        all.add(yv[j], wt[j]);
+        ymax = std::max(ymax, std::abs(yv[j]));
     }
     const double parent = variance_of(all.w, all.wy, all.wy2);
 
@@ -279,37 +352,51 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
     double cutoff = -kInf;
     if (screening) {
         const double light = light_side(n, all.w);
-        double lw = 0.0, la = 0.0, qmax = -kInf;
+        s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
+        double* __restrict ck = s.checkpoint.data();
+        double* __restrict q = s.q.data();
+        RegressionSums left;
+        double qmax = -kInf;
         for (std::int64_t j = 0; j <= range.hi; ++j) {
-            lw += v.w[j];
-            la += v.w[j] * v.y[j];
-            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
-            const double rw = all.w - lw;
-            double q = kNaN;
-            if (lw >= light && rw >= light) {
-                const double ra = all.wy - la;
-                q = la * la / lw + ra * ra / rw;
-                if (q > qmax) qmax = q;
+            if (j % kCheckpointStep == 0) {
+                double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
+                c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
             }
-            s.q[j] = q;
+            left.add(yv[j], wt[j]);
+            if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+            const double rw = all.w - left.w;
+            double qj = kNaN;
+            if (left.w >= light && rw >= light) {
+                const double ra = all.wy - left.wy;
+                qj = left.wy * left.wy / left.w + ra * ra / rw;
+                qmax = qj > qmax ? qj : qmax;
+            }
+            q[j] = qj;
         }
         cutoff = qmax - screen_tolerance(n, ymax * ymax, all.w);
     }
 
     RegressionSums left;
+    std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
-    for (std::int64_t j = 0; j <= range.hi; ++j) {
-        left.add(v.y[j], v.w[j]);
-        if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
+    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+        if (!boundary_ok(x[j], x[j + 1])) continue;
         if (screening && s.q[j] < cutoff) continue;
+        if (screening && (j / kCheckpointStep) * kCheckpointStep > done) {
+            const std::int64_t c = j / kCheckpointStep;
+            const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
+            left.w = ck[0], left.wy = ck[1], left.wy2 = ck[2];
+            done = c * kCheckpointStep;
+        }
+        for (; done <= j; ++done) left.add(yv[done], wt[done]);
         const double l = variance_of(left.w, left.wy, left.wy2);
         const double rw = all.w - left.w;
         const double r = variance_of(rw, all.wy - left.wy, all.wy2 - left.wy2);
         const double improvement = parent - (left.w / all.w * l + rw / all.w * r);
         if (improvement > best) {
             best = improvement;
-            result = {true, boundary_threshold(v.x[j], v.x[j + 1]), improvement};
+            result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
         }
     }
     return result;
