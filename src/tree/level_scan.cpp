@@ -155,8 +155,11 @@ inline double screen_tolerance(std::int64_t n, double scale, double total) {
 inline double light_side(std::int64_t n, double total) {
     return 1024.0 * static_cast<double>(n) * kEps * total;
 }
-// Targets whose squares and weighted sums stay far from overflow and underflow.
-inline bool target_scale_ok(double ymax) { return ymax >= 1e-50 && ymax <= 1e50; }
+// Weights (see screen_ok_) and targets of these sizes keep every product the
+// screens form (up to about W^2 * max|y|^2 * W with W below 2^31 * 1e30) far
+// from overflow, and their tolerances far above the subnormal range.
+inline bool target_scale_ok(double ymax) { return ymax >= 1e-30 && ymax <= 1e30; }
+inline bool weight_scale_ok(double w) { return w == 0.0 || (w >= 1e-30 && w <= 1e30); }
 
 struct Scratch {
     std::vector<double> q;           // screen value of each boundary
@@ -248,7 +251,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
                 if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
                 double qj = kNaN;
                 if (lt >= light && rt >= light) {
-                    qj = (l0 * l0 + l1 * l1) / lt + (r0 * r0 + r1 * r1) / rt;
+                    qj = ((l0 * l0 + l1 * l1) * rt + (r0 * r0 + r1 * r1) * lt) / (lt * rt);
                     qmax = qj > qmax ? qj : qmax;
                 }
                 q[j] = qj;
@@ -281,7 +284,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
                         sl += l[k] * l[k];
                         sr += r[k] * r[k];
                     }
-                    qj = sl / lt + sr / rt;
+                    qj = (sl * rt + sr * lt) / (lt * rt);
                     qmax = qj > qmax ? qj : qmax;
                 }
                 q[j] = qj;
@@ -368,7 +371,7 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
             double qj = kNaN;
             if (left.w >= light && rw >= light) {
                 const double ra = all.wy - left.wy;
-                qj = left.wy * left.wy / left.w + ra * ra / rw;
+                qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
                 qmax = qj > qmax ? qj : qmax;
             }
             q[j] = qj;
@@ -598,7 +601,7 @@ private:
     };
     std::vector<Place> place_;
     std::vector<double> y_, w_, ones_;
-    bool screen_ok_ = false;  // weights finite, zero or of moderate size
+    bool screen_ok_ = false;  // every weight passes weight_scale_ok
 
     // Presorted columns: column f at offset f*n_, its first m_ entries hold the
     // rows still in play (those of the last depth's searched nodes).
@@ -653,7 +656,7 @@ void PresortedSearch::bind(const QMVModel& model, const MatrixView& X, const Vec
     if (sample_weight) {
         w_.assign(sample_weight->data, sample_weight->data + n_);
         for (double w : w_)
-            if (!(w == 0.0 || (w >= 1e-150 && w <= 1e150))) screen_ok_ = false;
+            if (!weight_scale_ok(w)) screen_ok_ = false;
     }
     presorted_ = classes_ready_ = target_order_ready_ = false;
 }
