@@ -161,6 +161,13 @@ inline double light_side(std::int64_t n, double total) {
 inline bool target_scale_ok(double ymax) { return ymax >= 1e-30 && ymax <= 1e30; }
 inline bool weight_scale_ok(double w) { return w == 0.0 || (w >= 1e-30 && w <= 1e30); }
 
+// One Fenwick tree node: a range of target ranks' summed weight and summed
+// weight * target.
+struct FenwickCell {
+    double w;
+    double s;
+};
+
 struct Scratch {
     std::vector<double> q;           // screen value of each boundary
     std::vector<double> checkpoint;  // running state every kCheckpointStep entries
@@ -168,7 +175,7 @@ struct Scratch {
     std::vector<std::uint32_t> gmap, grp;
     std::vector<double> left, right, screen_left, screen_right;
     // mae
-    std::vector<double> fw_lw, fw_ls, fw_rw, fw_rs;
+    std::vector<FenwickCell> fenwick;  // the left side's tree
     std::vector<std::uint32_t> pos_of_rank;
     WeightedTargets all, side_l, side_r;
 };
@@ -405,52 +412,68 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
     return result;
 }
 
-// Ranks of one node's targets for mae: rank k's target and weight, and whether
-// no two targets of the node tie (then every stable sort by target of any
-// subset of the node lists it in rank order).
+// Ranks of one node's targets for mae: rank k's target and weight, the
+// Fenwick tree of the whole node, and whether no two
+// targets of the node tie (then every stable sort by target of any subset of
+// the node lists it in rank order).
 struct NodeRanks {
     const double* y;
     const double* w;
+    const FenwickCell* full;
     bool distinct;
 };
 
-inline void fenwick_add(double* tree, std::int64_t n, std::uint32_t rank, double value) {
-    for (std::int64_t k = static_cast<std::int64_t>(rank) + 1; k <= n; k += k & -k) tree[k] += value;
+// The trees span ranks 1 .. cells-1, cells being twice the highest power of
+// two not above n (ranks past n weigh nothing), so that a descent never has
+// to test the bound and can run without branches.
+inline std::int64_t fenwick_top(std::int64_t n) {
+    std::int64_t top = 1;
+    while (top * 2 <= n) top *= 2;
+    return top;
+}
+inline std::int64_t fenwick_cells(std::int64_t n) { return 2 * fenwick_top(n); }
+
+inline void fenwick_add(FenwickCell* tree, std::int64_t cells, std::uint32_t rank, double w, double ws) {
+    for (std::int64_t k = static_cast<std::int64_t>(rank) + 1; k < cells; k += k & -k) {
+        tree[k].w += w;
+        tree[k].s += ws;
+    }
 }
 
-// Fenwick trees over the node's ranks, holding weights and weighted targets.
-inline void fenwick_build(const NodeRanks& ranks, std::int64_t n, double* tw, double* ts) {
-    tw[0] = ts[0] = 0.0;
-    for (std::int64_t k = 1; k <= n; ++k) {
-        tw[k] = ranks.w[k - 1];
-        ts[k] = ranks.w[k - 1] * ranks.y[k - 1];
-    }
-    for (std::int64_t k = 1; k <= n; ++k) {
+inline void fenwick_build(const double* rank_y, const double* rank_w, std::int64_t n, FenwickCell* tree) {
+    const std::int64_t cells = fenwick_cells(n);
+    tree[0] = {0.0, 0.0};
+    for (std::int64_t k = 1; k < cells; ++k)
+        tree[k] = k <= n ? FenwickCell{rank_w[k - 1], rank_w[k - 1] * rank_y[k - 1]} : FenwickCell{0.0, 0.0};
+    for (std::int64_t k = 1; k < cells; ++k) {
         const std::int64_t parent = k + (k & -k);
-        if (parent <= n) {
-            tw[parent] += tw[k];
-            ts[parent] += ts[k];
+        if (parent < cells) {
+            tree[parent].w += tree[k].w;
+            tree[parent].s += tree[k].s;
         }
     }
 }
 
-// Sum of |y - m| w over one side held in Fenwick trees (tw, ts), with total
-// weight side_w and total weighted target side_s: m is the target of the
-// first rank at which the running weight reaches half the total. When it
-// lands exactly on half, every point up to the next target minimises the
-// sum, so the reference's midpoint gives the same value.
-inline double side_deviation(const double* tw, const double* ts, std::int64_t n, std::int64_t top,
-                             const double* rank_y, double side_w, double side_s) {
+// Sum of |y - m| w over one side, with total weight side_w and total weighted
+// target side_s; the side's Fenwick cell k is left[k] for the left side and
+// full[k] - left[k] for the right one. m is the target of the first rank at
+// which the running weight reaches half the total. When it lands exactly on
+// half, every point up to the next target minimises the sum, so the
+// reference's midpoint gives the same value.
+template <bool Right>
+inline double side_deviation(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
+                             std::int64_t top, const double* rank_y, double side_w, double side_s) {
     const double half = side_w * 0.5;
     std::int64_t pos = 0;
     double below_w = 0.0, below_s = 0.0;
     for (std::int64_t step = top; step > 0; step >>= 1) {
         const std::int64_t next = pos + step;
-        if (next <= n && below_w + tw[next] < half) {
-            pos = next;
-            below_w += tw[next];
-            below_s += ts[next];
-        }
+        const double cw = Right ? full[next].w - left[next].w : left[next].w;
+        const double cs = Right ? full[next].s - left[next].s : left[next].s;
+        const bool take = below_w + cw < half;
+        pos = take ? next : pos;
+        below_w = take ? below_w + cw : below_w;
+        below_s = take ? below_s + cs : below_s;
     }
     const double m = rank_y[std::min(pos, n - 1)];
     // Ranks below m contribute m*w - w*y, those above w*y - m*w; m's own rank nothing.
@@ -512,32 +535,24 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
     const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
     double cutoff = -kInf;
     if (screening) {
-        const auto size = static_cast<std::size_t>(n + 1);
-        s.fw_lw.assign(size, 0.0);
-        s.fw_ls.assign(size, 0.0);
-        s.fw_rw.resize(size);
-        s.fw_rs.resize(size);
-        fenwick_build(ranks, n, s.fw_rw.data(), s.fw_rs.data());
-        std::int64_t top = 1;
-        while (top * 2 <= n) top *= 2;
+        const std::int64_t cells = fenwick_cells(n);
+        s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
+        FenwickCell* left = s.fenwick.data();
+        const std::int64_t top = fenwick_top(n);
         const double light = light_side(n, total_w);
         double lw = 0.0, ls = 0.0, qmax = -kInf;
         for (std::int64_t j = 0; j <= range.hi; ++j) {
             const double w = v.w[j], ws = v.w[j] * v.y[j];
             const std::uint32_t k = v.aux[j];
-            fenwick_add(s.fw_lw.data(), n, k, w);
-            fenwick_add(s.fw_ls.data(), n, k, ws);
-            fenwick_add(s.fw_rw.data(), n, k, -w);
-            fenwick_add(s.fw_rs.data(), n, k, -ws);
+            fenwick_add(left, cells, k, w, ws);
             lw += w;
             ls += ws;
             if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
             const double rw = total_w - lw;
             double q = kNaN;
             if (lw >= light && rw >= light) {
-                const double dl = side_deviation(s.fw_lw.data(), s.fw_ls.data(), n, top, ranks.y, lw, ls);
-                const double dr = side_deviation(s.fw_rw.data(), s.fw_rs.data(), n, top, ranks.y, rw,
-                                                 total_s - ls);
+                const double dl = side_deviation<false>(left, ranks.full, n, top, ranks.y, lw, ls);
+                const double dr = side_deviation<true>(left, ranks.full, n, top, ranks.y, rw, total_s - ls);
                 q = -(dl + dr);
                 if (q > qmax) qmax = q;
             }
@@ -630,6 +645,8 @@ private:
     std::vector<double> ex_, ey_, ew_;
     std::vector<std::uint32_t> eaux_;
     std::vector<double> rank_y_, rank_w_;
+    std::vector<FenwickCell> full_;        // every node's tree, fenwick_cells(count) cells
+    std::vector<std::uint64_t> full_off_;  // where node s's tree starts in full_
     Scratch scratch_;
     RadixSorter sorter_;
 };
@@ -774,6 +791,16 @@ void PresortedSearch::target_ranks() {
         rank_y_[pos] = y_[r];
         rank_w_[pos] = w_.empty() ? 1.0 : w_[r];
     }
+    full_off_.assign(off_.size(), 0);
+    std::uint64_t cells = 0;
+    for (std::size_t s = 0; s < off_.size(); ++s) {
+        full_off_[s] = cells;
+        cells += static_cast<std::uint64_t>(fenwick_cells(static_cast<std::int64_t>(count_[s])));
+    }
+    full_.resize(cells);
+    for (std::size_t s = 0; s < off_.size(); ++s)
+        fenwick_build(rank_y_.data() + off_[s], rank_w_.data() + off_[s],
+                      static_cast<std::int64_t>(count_[s]), full_.data() + full_off_[s]);
     distinct_.assign(off_.size(), 1);
     for (std::size_t s = 0; s < off_.size(); ++s)
         for (std::uint64_t p = off_[s] + 1; p < off_[s] + count_[s]; ++p)
@@ -896,7 +923,8 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
             } else if (!mae) {
                 c = scan_mse(v, p.min_samples_leaf, screen_ok_, scratch_);
             } else {
-                const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, distinct_[s] != 0};
+                const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
+                                      distinct_[s] != 0};
                 c = scan_mae(v, ranks, p.min_samples_leaf, screen_ok_, scratch_);
             }
             if (!c.found) continue;
