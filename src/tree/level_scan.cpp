@@ -199,22 +199,39 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
     const double* __restrict wt = v.w;
 
     // Groups numbered in the order their first entry is met in sorted order.
-    s.gmap.assign(n_local, kNone);
+    if (n_local != 2) s.gmap.assign(n_local, kNone);
     s.grp.resize(static_cast<std::size_t>(n));
     s.right.resize(n_local);
     std::uint32_t* __restrict grp = s.grp.data();
     std::size_t groups = 0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        const std::uint32_t c = v.aux[j];
-        std::uint32_t g = s.gmap[c];
-        if (g == kNone) {
-            g = static_cast<std::uint32_t>(groups++);
-            s.gmap[c] = g;
-            s.right[g] = wt[j];
-        } else {
-            s.right[g] += wt[j];
+    if (n_local == 2) {
+        // Two classes: group 0 is the first entry's. A group's weight is its
+        // first weight plus the others; starting from -0.0 and adding -0.0
+        // for the other group's entries gives exactly that (x + -0.0 is x).
+        const std::uint32_t first = v.aux[0];
+        double r0 = -0.0, r1 = -0.0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const bool other = v.aux[j] != first;
+            r0 += other ? -0.0 : wt[j];
+            r1 += other ? wt[j] : -0.0;
+            grp[j] = other;
         }
-        grp[j] = g;
+        groups = 2;
+        s.right[0] = r0;
+        s.right[1] = r1;
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::uint32_t c = v.aux[j];
+            std::uint32_t g = s.gmap[c];
+            if (g == kNone) {
+                g = static_cast<std::uint32_t>(groups++);
+                s.gmap[c] = g;
+                s.right[g] = wt[j];
+            } else {
+                s.right[g] += wt[j];
+            }
+            grp[j] = g;
+        }
     }
     double total = 0.0;
     for (std::size_t g = 0; g < groups; ++g) total += s.right[g];
