@@ -17,9 +17,9 @@ from qmv import (
     RandomForestRegressor,
 )
 
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
-joblib = pytest.importorskip("joblib")
+import dask.array as da  # noqa: E402  (dask is part of the test extra)
+import distributed  # noqa: E402
+import joblib  # noqa: E402
 
 CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
 ALL = CLASSIFIERS + [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
