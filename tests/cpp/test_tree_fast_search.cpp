@@ -96,6 +96,7 @@ Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
                 v = dyadic[std::uniform_int_distribution<int>(0, 3)(rng)];
             else
                 v = unit(rng) < 0.1 ? 0.0 : 3.0 * unit(rng);
+            if (v == 0.0 && unit(rng) < 0.5) v = -0.0;  // a group may start with -0.0
         }
     }
     return data;
