@@ -68,6 +68,15 @@ double mae_of_sorted(const WeightedTargets& sorted) {
 // from hi (a NaN hi counts as different).
 inline bool boundary_ok(double lo, double hi) { return !std::isnan(lo) && lo != hi; }
 
+// Whether the boundary after entry j is scored exactly. With a screen, q[j] is
+// -inf where there is no boundary, NaN where the screen has no value (always
+// scored) and the screen value otherwise, kept unless below the cutoff.
+inline bool survives(bool screening, const double* q, double cutoff, const double* x, std::int64_t j) {
+    if (!screening) return boundary_ok(x[j], x[j + 1]);
+    const double qj = q[j];
+    return !(qj < cutoff) && qj != -kInf;
+}
+
 // ---------------------------------------------------------------------------
 // Presort: a stable LSD radix sort of rows by an order-preserving key.
 
@@ -272,7 +281,11 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
                 r1 -= w1;
                 lt += w;
                 rt -= w;
-                if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+                if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
                 double qj = kNaN;
                 if (lt >= light && rt >= light) {
                     qj = ((l0 * l0 + l1 * l1) * rt + (r0 * r0 + r1 * r1) * lt) / (lt * rt);
@@ -300,7 +313,11 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
                 lt += w;
                 r[g] -= w;
                 rt -= w;
-                if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+                if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
                 double qj = kNaN;
                 if (lt >= light && rt >= light) {
                     double sl = 0.0, sr = 0.0;
@@ -327,8 +344,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
     double best = -kInf;
     SplitCandidate result;
     for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!boundary_ok(x[j], x[j + 1])) continue;
-        if (screening && s.q[j] < cutoff) continue;
+        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
         if (checkpoints && (j / kCheckpointStep) * kCheckpointStep > done) {
             const std::int64_t c = j / kCheckpointStep;
             const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * stride;
@@ -390,7 +406,11 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
                 c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
             }
             left.add(yv[j], wt[j]);
-            if (j < range.lo || !boundary_ok(x[j], x[j + 1])) continue;
+            if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
             const double rw = all.w - left.w;
             double qj = kNaN;
             if (left.w >= light && rw >= light) {
@@ -408,8 +428,7 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Scr
     double best = -kInf;
     SplitCandidate result;
     for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!boundary_ok(x[j], x[j + 1])) continue;
-        if (screening && s.q[j] < cutoff) continue;
+        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
         if (screening && (j / kCheckpointStep) * kCheckpointStep > done) {
             const std::int64_t c = j / kCheckpointStep;
             const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
@@ -564,7 +583,11 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
             fenwick_add(left, cells, k, w, ws);
             lw += w;
             ls += ws;
-            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
+            if (j < range.lo) continue;
+            if (!boundary_ok(v.x[j], v.x[j + 1])) {
+                s.q[j] = -kInf;  // no boundary here
+                continue;
+            }
             const double rw = total_w - lw;
             double q = kNaN;
             if (lw >= light && rw >= light) {
@@ -581,8 +604,7 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
     double best = -kInf;
     SplitCandidate result;
     for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!boundary_ok(v.x[j], v.x[j + 1])) continue;
-        if (screening && s.q[j] < cutoff) continue;
+        if (!survives(screening, s.q.data(), cutoff, v.x, j)) continue;
         const double improvement = exact_mae_improvement(v, ranks, j, parent, s);
         if (improvement > best) {
             best = improvement;
@@ -632,6 +654,14 @@ private:
         std::uint32_t aux;
     };
     std::vector<Place> place_;
+    // The same with the target alongside, rebuilt at every depth for the
+    // criteria that read targets: one random access per entry instead of two.
+    struct TargetPlace {
+        double y;
+        std::int32_t slot;
+        std::uint32_t aux;
+    };
+    std::vector<TargetPlace> target_place_;
     std::vector<double> y_, w_, ones_;
     bool screen_ok_ = false;  // every weight passes weight_scale_ok
 
@@ -837,7 +867,7 @@ void PresortedSearch::gather(std::uint64_t feature) {
     std::uint32_t* __restrict order = order_.data() + feature * n_;
     double* __restrict vals = values_.data() + feature * n_;
     const Place* __restrict place = place_.data();
-    const double* __restrict y = y_.data();
+    const TargetPlace* __restrict target_place = target_place_.data();
     const double* __restrict w = w_.data();
     cursor_ = off_;
     std::uint64_t* __restrict cursor = cursor_.data();
@@ -853,12 +883,22 @@ void PresortedSearch::gather(std::uint64_t feature) {
     for (std::uint64_t p = 0; p < m; ++p) {
         if (p + kAhead < m) {
             const std::uint32_t ahead = order[p + kAhead];
-            __builtin_prefetch(&place[ahead]);
-            if constexpr (NeedY) __builtin_prefetch(&y[ahead]);
+            if constexpr (NeedY)
+                __builtin_prefetch(&target_place[ahead]);
+            else
+                __builtin_prefetch(&place[ahead]);
             if constexpr (NeedW) __builtin_prefetch(&w[ahead]);
         }
         const std::uint32_t r = order[p];
-        const Place pl = place[r];
+        double yr = 0.0;
+        Place pl;
+        if constexpr (NeedY) {
+            const TargetPlace tp = target_place[r];
+            yr = tp.y;
+            pl = {tp.slot, tp.aux};
+        } else {
+            pl = place[r];
+        }
         if (pl.slot < 0) continue;
         const double x = vals[p];
         if (compact) {
@@ -868,7 +908,7 @@ void PresortedSearch::gather(std::uint64_t feature) {
         }
         const std::uint64_t pos = cursor[pl.slot]++;
         ex[pos] = x;
-        if constexpr (NeedY) ey[pos] = y[r];
+        if constexpr (NeedY) ey[pos] = yr;
         if constexpr (NeedW) ew[pos] = w[r];
         if constexpr (NeedAux) eaux[pos] = pl.aux;
     }
@@ -900,6 +940,10 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
 
     if (class_based) local_classes(expandable);
     if (mae) target_ranks();
+    if (!class_based) {
+        target_place_.resize(n_);
+        for (std::uint64_t r = 0; r < n_; ++r) target_place_[r] = {y_[r], place_[r].slot, place_[r].aux};
+    }
 
     const std::size_t k = expandable.size();
     const bool weighted = !w_.empty();
