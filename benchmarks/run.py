@@ -84,16 +84,49 @@ def _max_rss_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _status_bytes(field: str) -> int | None:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def _reset_peak() -> int:
+    """Starts a new high-water mark of the resident set where the kernel
+    allows it, and returns the baseline to subtract from the next peak.
+
+    Without the reset, a fit whose peak stays below what building the data
+    already reached would read as 0 MB."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        rss = _status_bytes("VmRSS")
+        if rss is not None:
+            return rss
+    except OSError:
+        pass
+    return _max_rss_bytes()
+
+
+def _peak_bytes() -> int:
+    hwm = _status_bytes("VmHWM")
+    return hwm if hwm is not None else _max_rss_bytes()
+
+
 def _qmv_child(conn, model, task, p, data_key, repeats):
     Xtr, Xte, ytr, yte = make_data(*data_key)
     times = []
-    before = _max_rss_bytes()
+    before = _reset_peak()
     for _ in range(repeats):
         m = qmv_model(model, task, p)
         t0 = time.perf_counter()
         m.fit(Xtr, ytr)
         times.append(time.perf_counter() - t0)
-    peak = _max_rss_bytes() - before
+    peak = _peak_bytes() - before
     conn.send((times, score(task, yte, m.predict(Xte)), peak))
     conn.close()
 
