@@ -198,8 +198,8 @@ constexpr std::int64_t kCheckpointStep = 64;
 constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the start
 
 template <bool Entropy>
-SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int32_t msl, bool screen,
-                          Scratch& s) {
+SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const double* two_class_totals,
+                          std::int32_t msl, bool screen, Scratch& s) {
     const std::int64_t n = v.n;
     if (v.x[0] == v.x[n - 1]) return {};
     const BoundaryRange range = boundary_range(n, msl);
@@ -211,19 +211,26 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
     if (n_local != 2) s.gmap.assign(n_local, kNone);
     s.grp.resize(static_cast<std::size_t>(n));
     s.right.resize(n_local);
-    std::uint32_t* __restrict grp = s.grp.data();
+    const std::uint32_t* __restrict grp = s.grp.data();
     std::size_t groups = 0;
-    if (n_local == 2) {
+    if (two_class_totals) {
+        // The gather numbered the groups and summed them already.
+        grp = v.aux;
+        groups = 2;
+        s.right[0] = two_class_totals[0];
+        s.right[1] = two_class_totals[1];
+    } else if (n_local == 2) {
         // Two classes: group 0 is the first entry's. A group's weight is its
         // first weight plus the others; starting from -0.0 and adding -0.0
         // for the other group's entries gives exactly that (x + -0.0 is x).
         const std::uint32_t first = v.aux[0];
+        std::uint32_t* __restrict g = s.grp.data();
         double r0 = -0.0, r1 = -0.0;
         for (std::int64_t j = 0; j < n; ++j) {
             const bool other = v.aux[j] != first;
             r0 += other ? -0.0 : wt[j];
             r1 += other ? wt[j] : -0.0;
-            grp[j] = other;
+            g[j] = other;
         }
         groups = 2;
         s.right[0] = r0;
@@ -239,7 +246,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, std::int3
             } else {
                 s.right[g] += wt[j];
             }
-            grp[j] = g;
+            s.grp[j] = g;
         }
     }
     double total = 0.0;
@@ -635,7 +642,7 @@ private:
     Routing route(const std::vector<Node*>& expandable, std::int32_t min_samples_split);
     void local_classes(const std::vector<Node*>& expandable);
     void target_ranks();
-    template <bool NeedY, bool NeedW, bool NeedAux>
+    template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false>
     void gather(std::uint64_t feature);
 
     // Identity of the data this state was built for.
@@ -685,6 +692,9 @@ private:
     // Per node of the current depth.
     std::vector<std::uint64_t> off_, count_, cursor_;
     std::vector<std::uint32_t> n_local_;
+    bool two_class_ = false;                 // every searched node holds two classes
+    std::vector<std::uint32_t> first_class_;  // class of each node's first entry
+    std::vector<double> two_class_totals_;   // both group weights of each node
     std::vector<std::uint8_t> distinct_;
     std::uint64_t total_ = 0;
 
@@ -860,7 +870,12 @@ void PresortedSearch::target_ranks() {
 // Hands every node its entries of `feature` in sorted order (only the fields
 // the criterion reads) and, when rows left play at this depth, drops them from
 // the column.
-template <bool NeedY, bool NeedW, bool NeedAux>
+// With TwoClass (every node holds exactly two classes) the entries get their
+// group number instead of their class, group 0 being the class of the node's
+// first entry, and the group weights are summed on the way, each in sorted
+// order from -0.0 (x + -0.0 is x, so the first addition gives the first
+// weight's own bits, as the reference's assignment does).
+template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass>
 void PresortedSearch::gather(std::uint64_t feature) {
     // Local restrict-qualified pointers: the stores below cannot alias the
     // inputs, and the compiler need not reload the members after each one.
@@ -875,6 +890,10 @@ void PresortedSearch::gather(std::uint64_t feature) {
     double* __restrict ey = ey_.data();
     double* __restrict ew = ew_.data();
     std::uint32_t* __restrict eaux = eaux_.data();
+    const std::uint64_t* __restrict off = off_.data();
+    std::uint32_t* __restrict first_class = first_class_.data();
+    double* __restrict totals = two_class_totals_.data();
+    if constexpr (TwoClass) std::fill(two_class_totals_.begin(), two_class_totals_.end(), -0.0);
     const std::uint64_t m = m_;
     const bool compact = total_ != m;
     // The rows are visited in value order, i.e. at random: fetch ahead.
@@ -910,7 +929,14 @@ void PresortedSearch::gather(std::uint64_t feature) {
         ex[pos] = x;
         if constexpr (NeedY) ey[pos] = yr;
         if constexpr (NeedW) ew[pos] = w[r];
-        if constexpr (NeedAux) eaux[pos] = pl.aux;
+        if constexpr (TwoClass) {
+            if (pos == off[pl.slot]) first_class[pl.slot] = pl.aux;
+            const std::uint32_t g = pl.aux != first_class[pl.slot];
+            eaux[pos] = g;
+            totals[2 * static_cast<std::uint64_t>(pl.slot) + g] += NeedW ? ew[pos] : 1.0;
+        } else if constexpr (NeedAux) {
+            eaux[pos] = pl.aux;
+        }
     }
 }
 
@@ -938,7 +964,15 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
     if (routing == Routing::reference) return find_level_split(model, X, y, sample_weight, expandable);
     if (routing == Routing::stale) presort();  // rows dropped at an earlier depth are asked for again
 
-    if (class_based) local_classes(expandable);
+    two_class_ = false;
+    if (class_based) {
+        local_classes(expandable);
+        two_class_ = true;
+        for (std::size_t s = 0; s < expandable.size(); ++s)
+            if (count_[s] > 0 && n_local_[s] != 2) two_class_ = false;
+        first_class_.assign(expandable.size(), 0);
+        two_class_totals_.assign(2 * expandable.size(), -0.0);
+    }
     if (mae) target_ranks();
     if (!class_based) {
         target_place_.resize(n_);
@@ -960,7 +994,9 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
     std::vector<double> thresholds(k), best_thresholds;
     std::vector<std::uint8_t> found(k), best_found;
     for (std::uint64_t f = 0; f < model.n_features; ++f) {
-        if (class_based)
+        if (class_based && two_class_)
+            weighted ? gather<false, true, true, true>(f) : gather<false, false, true, true>(f);
+        else if (class_based)
             weighted ? gather<false, true, true>(f) : gather<false, false, true>(f);
         else if (!mae)
             weighted ? gather<true, true, false>(f) : gather<true, false, false>(f);
@@ -977,10 +1013,11 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
                                 class_based || mae ? eaux_.data() + o : nullptr,
                                 static_cast<std::int64_t>(count_[s])};
             SplitCandidate c;
+            const double* totals = two_class_ ? two_class_totals_.data() + 2 * s : nullptr;
             if (class_based) {
                 c = p.criterion == Criterion::entropy
-                        ? scan_class<true>(v, n_local_[s], p.min_samples_leaf, screen_ok_, scratch_)
-                        : scan_class<false>(v, n_local_[s], p.min_samples_leaf, screen_ok_, scratch_);
+                        ? scan_class<true>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, scratch_)
+                        : scan_class<false>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, scratch_);
             } else if (!mae) {
                 c = scan_mse(v, p.min_samples_leaf, screen_ok_, scratch_);
             } else {

@@ -51,6 +51,7 @@ struct DataSpec {
     double y_scale = 1.0;   // regression targets: offset-free scale
     double y_offset = 0.0;
     bool column_major = false;
+    bool binary = false;    // classes: two labels only
 };
 
 Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
@@ -78,8 +79,9 @@ Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
         const double x0 = data.x[spec.column_major ? r : r * spec.d];
         const double signal = std::isfinite(x0) ? x0 : 0.0;
         if (spec.classes) {
-            const int label = static_cast<int>(unit(rng) < 0.7 ? (signal > 0) : 0) +
-                              std::uniform_int_distribution<int>(0, 2)(rng) * (unit(rng) < 0.3);
+            const int label = spec.binary ? static_cast<int>(unit(rng) < 0.8 ? (signal > 0) : unit(rng) < 0.5)
+                                          : static_cast<int>(unit(rng) < 0.7 ? (signal > 0) : 0) +
+                                                std::uniform_int_distribution<int>(0, 2)(rng) * (unit(rng) < 0.3);
             data.y[r] = label == 0 && unit(rng) < 0.5 ? -0.0 : static_cast<double>(label);
         } else if (spec.value_pool > 0) {
             data.y[r] = spec.y_offset + spec.y_scale * std::round(signal + 2.0 * normal(rng));
@@ -206,6 +208,9 @@ std::vector<DataSpec> data_specs(std::size_t n) {
         {n, 4, false, Weights::continuous, 5, 0.1},
         {n, 3, false, Weights::none, 0, 0.0, 1e-3, 1e6},  // large offset, small spread
         {n, 2, true, Weights::dyadic, 4, 0.2, 1.0, 0.0, true},  // column-major matrix
+        {n, 3, true, Weights::none, 0, 0.0, 1.0, 0.0, false, true},        // two classes
+        {n, 3, true, Weights::dyadic, 12, 0.05, 1.0, 0.0, false, true},
+        {n, 2, true, Weights::continuous, 0, 0.1, 1.0, 0.0, false, true},
     };
 }
 
