@@ -637,7 +637,7 @@ private:
     void bind(const QMVModel& model, const MatrixView& X, const VectorView& y,
               const VectorView* sample_weight);
     void presort();
-    void prepare_classes();
+    void prepare_classes(const std::vector<double>& classes);
     void prepare_target_order();
     Routing route(const std::vector<Node*>& expandable, std::int32_t min_samples_split);
     void local_classes(const std::vector<Node*>& expandable);
@@ -756,15 +756,31 @@ void PresortedSearch::presort() {
     presorted_ = true;
 }
 
-void PresortedSearch::prepare_classes() {
+void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
     classes_ready_ = true;
     nan_target_ = false;
-    std::vector<std::uint64_t> keys(n_);
-    for (std::uint64_t r = 0; r < n_; ++r) {
+    for (std::uint64_t r = 0; r < n_; ++r)
         if (std::isnan(y_[r])) nan_target_ = true;
-        keys[r] = order_key(y_[r]);
-    }
     if (nan_target_) return;
+    stamp_.assign(std::max<std::size_t>(classes.size(), n_), 0);
+    epoch_ = 0;
+
+    // A classification model already knows its sorted distinct labels.
+    class_of_.resize(n_);
+    bool all_found = !classes.empty();
+    for (std::uint64_t r = 0; r < n_ && all_found; ++r) {
+        const auto it = std::lower_bound(classes.begin(), classes.end(), y_[r], nan_last_less);
+        all_found = it != classes.end() && *it == y_[r];
+        if (all_found) class_of_[r] = static_cast<std::uint32_t>(it - classes.begin());
+    }
+    if (all_found) {
+        n_classes_ = static_cast<std::uint32_t>(classes.size());
+        local_.assign(n_classes_, 0);
+        return;
+    }
+
+    std::vector<std::uint64_t> keys(n_);
+    for (std::uint64_t r = 0; r < n_; ++r) keys[r] = order_key(y_[r]);
     std::vector<std::uint32_t> order(n_);
     sorter_.sort(keys.data(), n_, order.data());
     class_of_.resize(n_);
@@ -774,9 +790,7 @@ void PresortedSearch::prepare_classes() {
         class_of_[order[p]] = n_classes_;
     }
     if (n_ > 0) ++n_classes_;
-    stamp_.assign(n_classes_, 0);
     local_.assign(n_classes_, 0);
-    epoch_ = 0;
 }
 
 void PresortedSearch::prepare_target_order() {
@@ -953,7 +967,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const MatrixView& X, con
     const bool mae = !class_based && p.criterion != Criterion::mse;
     if (!same_data(model, X, y, sample_weight)) bind(model, X, y, sample_weight);
     if (class_based) {
-        if (!classes_ready_) prepare_classes();
+        if (!classes_ready_) prepare_classes(model.classes_);
         // Every NaN target is a class of its own there; dense ids cannot say so.
         if (nan_target_) return find_level_split(model, X, y, sample_weight, expandable);
     }
