@@ -497,30 +497,36 @@ inline void fenwick_build(const double* rank_y, const double* rank_w, std::int64
     }
 }
 
-// Sum of |y - m| w over one side, with total weight side_w and total weighted
-// target side_s; the side's Fenwick cell k is left[k] for the left side and
-// full[k] - left[k] for the right one. m is the target of the first rank at
-// which the running weight reaches half the total. When it lands exactly on
-// half, every point up to the next target minimises the sum, so the
-// reference's midpoint gives the same value.
-template <bool Right>
-inline double side_deviation(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
-                             std::int64_t top, const double* rank_y, double side_w, double side_s) {
-    const double half = side_w * 0.5;
-    std::int64_t pos = 0;
-    double below_w = 0.0, below_s = 0.0;
+// Sum of |y - m| w over the left side plus the same over the right side.
+// Each side has total weight w and total weighted target s; its Fenwick cell
+// k is left[k] for the left side and full[k] - left[k] for the right one. m is
+// the target of the first rank at which the side's running weight reaches
+// half its total. When it lands exactly on half, every point up to the next
+// target minimises the sum, so the reference's midpoint gives the same
+// value. Ranks below m contribute m*w - w*y, those above w*y - m*w, m's own
+// rank nothing. The two descents are independent and run in one loop, so
+// that their latencies overlap.
+inline double both_deviations(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
+                              std::int64_t top, const double* rank_y, double lw, double ls, double rw,
+                              double rs) {
+    const double lhalf = lw * 0.5, rhalf = rw * 0.5;
+    std::int64_t lpos = 0, rpos = 0;
+    double lbw = 0.0, lbs = 0.0, rbw = 0.0, rbs = 0.0;
     for (std::int64_t step = top; step > 0; step >>= 1) {
-        const std::int64_t next = pos + step;
-        const double cw = Right ? full[next].w - left[next].w : left[next].w;
-        const double cs = Right ? full[next].s - left[next].s : left[next].s;
-        const bool take = below_w + cw < half;
-        pos = take ? next : pos;
-        below_w = take ? below_w + cw : below_w;
-        below_s = take ? below_s + cs : below_s;
+        const std::int64_t ln = lpos + step, rn = rpos + step;
+        const double lcw = left[ln].w, lcs = left[ln].s;
+        const double rcw = full[rn].w - left[rn].w, rcs = full[rn].s - left[rn].s;
+        const bool lt = lbw + lcw < lhalf;
+        const bool rt = rbw + rcw < rhalf;
+        lpos = lt ? ln : lpos;
+        lbw = lt ? lbw + lcw : lbw;
+        lbs = lt ? lbs + lcs : lbs;
+        rpos = rt ? rn : rpos;
+        rbw = rt ? rbw + rcw : rbw;
+        rbs = rt ? rbs + rcs : rbs;
     }
-    const double m = rank_y[std::min(pos, n - 1)];
-    // Ranks below m contribute m*w - w*y, those above w*y - m*w; m's own rank nothing.
-    return side_s - 2.0 * below_s + m * (2.0 * below_w - side_w);
+    const double lm = rank_y[std::min(lpos, n - 1)], rm = rank_y[std::min(rpos, n - 1)];
+    return (ls - 2.0 * lbs + lm * (2.0 * lbw - lw)) + (rs - 2.0 * rbs + rm * (2.0 * rbw - rw));
 }
 
 // The reference's improvement of the boundary after entry j, with its exact
@@ -598,9 +604,7 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
             const double rw = total_w - lw;
             double q = kNaN;
             if (lw >= light && rw >= light) {
-                const double dl = side_deviation<false>(left, ranks.full, n, top, ranks.y, lw, ls);
-                const double dr = side_deviation<true>(left, ranks.full, n, top, ranks.y, rw, total_s - ls);
-                q = -(dl + dr);
+                q = -both_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
                 if (q > qmax) qmax = q;
             }
             s.q[j] = q;
