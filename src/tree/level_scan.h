@@ -9,11 +9,15 @@
 // in the same order and with the same expressions as the reference, so gini,
 // entropy and mse give bit-identical thresholds, improvements and choices.
 //
-// Where rounding alone could decide (a candidate's improvement against the
-// best so far), no shortcut is trusted: cheap bounds first discard only the
-// candidates that provably lose, and every remaining one is scored with the
-// reference's exact arithmetic. mae uses a Fenwick tree over the node's target
-// ranks as that screen and the reference's mae_impurity for the survivors.
+// Scoring every boundary exactly is what costs: a cheap score (gini, mse:
+// the sides' sum-of-squares form; mae: a Fenwick tree over the node's target
+// ranks giving the weighted medians) first discards only the boundaries that
+// provably lose, by a margin above any rounding either computation can make,
+// and every remaining one is scored with the reference's exact arithmetic
+// (for mae, the reference's mae_impurity), so even ties decided by the last
+// bit come out as the reference decides them. Entropy is scored exactly at
+// every boundary; so is everything when weights or targets are of extreme
+// size (see target_scale_ok and weight_scale_ok).
 //
 // Inputs on which the shortcuts would not be sound (NaN targets for the class
 // criteria, node lists that share rows or are not ascending) are passed to
