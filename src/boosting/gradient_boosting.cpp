@@ -28,17 +28,6 @@ IndexList iota_rows(std::uint32_t n) {
     return rows;
 }
 
-// Sorted distinct labels; the caller has already refused NaN, so the sort
-// sees a strict weak ordering.
-std::vector<double> distinct_sorted(const VectorView& y) {
-    std::vector<double> values(y.data, y.data + y.size);
-    std::sort(values.begin(), values.end());
-    std::vector<double> out;
-    for (double v : values)
-        if (out.empty() || !(out.back() == v)) out.push_back(v);
-    return out;
-}
-
 }  // namespace
 
 GradientBoostingModel::GradientBoostingModel(
@@ -164,12 +153,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         throw std::invalid_argument("n_estimators must not be negative, got " +
                                     std::to_string(n_estimators));
     if (X.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
-    if (y.size != X.rows)
-        throw std::invalid_argument("y has " + std::to_string(y.size) + " values but X has " +
-                                    std::to_string(X.rows) + " rows");
-    if (sample_weight && sample_weight->size != X.rows)
-        throw std::invalid_argument("sample_weight has " + std::to_string(sample_weight->size) +
-                                    " values but X has " + std::to_string(X.rows) + " rows");
+    check_targets_and_weights(X, y, sample_weight, tree_params.task);
     const std::uint32_t n = narrow_count(X.rows, "rows of X");
     const std::uint32_t d = narrow_count(X.cols, "columns of X");
     if (loss == Loss::quantile && !(quantile_alpha >= 0.0 && quantile_alpha <= 1.0))
@@ -177,10 +161,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     const bool classification = tree_params.task == Task::classification;
     std::vector<double> classes;
     if (classification) {
-        for (std::uint64_t i = 0; i < y.size; ++i)
-            if (std::isnan(y[i]))
-                throw std::invalid_argument("classification labels must not be NaN");
-        classes = distinct_sorted(y);
+        classes = sorted_labels(y);
         if (classes.size() < 2)
             throw std::invalid_argument(
                 "classification needs two distinct labels: there is no second class to boost "

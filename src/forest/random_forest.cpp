@@ -113,25 +113,13 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
     const std::uint32_t n = narrow_count(X.rows, "training rows");
     const std::uint32_t d = narrow_count(X.cols, "training columns");
-    if (y.size != X.rows)
-        throw std::invalid_argument("RandomForestModel.fit: y must hold one target per row of X");
-    if (sample_weight && sample_weight->size != X.rows)
-        throw std::invalid_argument(
-            "RandomForestModel.fit: sample_weight must hold one weight per row of X");
-    if (task == Task::classification)
-        for (std::uint64_t r = 0; r < y.size; ++r)
-            if (std::isnan(y[r]))
-                throw std::invalid_argument("RandomForestModel.fit: class labels must not be NaN");
+    check_targets_and_weights(X, y, sample_weight, task);
 
     // 1-2. Size of the training matrix and the forest's classes.
     n_features = X.cols;
     n_samples = X.rows;
     classes_.clear();
-    if (task == Task::classification) {
-        classes_.assign(y.data, y.data + y.size);
-        std::sort(classes_.begin(), classes_.end());
-        classes_.erase(std::unique(classes_.begin(), classes_.end()), classes_.end());
-    }
+    if (task == Task::classification) classes_ = sorted_labels(y);
 
     // 3-4. Columns per tree and bootstrap draws per tree; there is no upper
     // cap on the draws, only the 32-bit range of a row count.

@@ -1,17 +1,13 @@
 // QMVModel's fit and its two predictions.
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "tree/criteria.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
-#include "tree/split_search.h"
 
 namespace qmv {
 namespace {
@@ -25,19 +21,7 @@ void check_fit_input(const TreeParams& params, const MatrixView& X, const Vector
     if (X.rows > kMaxRows)
         throw std::invalid_argument("X has " + std::to_string(X.rows) + " rows but at most " +
                                     std::to_string(kMaxRows) + " are supported");
-    if (y.size != X.rows)
-        throw std::invalid_argument("y has " + std::to_string(y.size) + " values but X has " +
-                                    std::to_string(X.rows) + " rows");
-    if (sample_weight && sample_weight->size != X.rows)
-        throw std::invalid_argument("sample_weight has " + std::to_string(sample_weight->size) +
-                                    " values but X has " + std::to_string(X.rows) + " rows");
-    // A NaN label equals no class, not even itself, so it could never be
-    // counted or predicted; infinite labels are ordinary values.
-    if (params.task == Task::classification)
-        for (std::uint64_t i = 0; i < y.size; ++i)
-            if (std::isnan(y[i]))
-                throw std::invalid_argument("y contains NaN at position " + std::to_string(i) +
-                                            "; classification labels must be numbers");
+    check_targets_and_weights(X, y, sample_weight, params.task);
 }
 
 }  // namespace
@@ -51,13 +35,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     depth_features_.clear();
     depth_improvements_.clear();
     classes_.clear();
-    if (params.task == Task::classification) {
-        classes_.assign(y.data, y.data + y.size);
-        std::stable_sort(classes_.begin(), classes_.end(), nan_last_less);
-        classes_.erase(std::unique(classes_.begin(), classes_.end(),
-                                   [](double a, double b) { return a == b; }),
-                       classes_.end());
-    }
+    if (params.task == Task::classification) classes_ = sorted_labels(y);
 
     IndexList rows(X.rows);
     for (std::uint64_t r = 0; r < X.rows; ++r) rows[r] = static_cast<std::uint32_t>(r);

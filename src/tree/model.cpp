@@ -1,5 +1,7 @@
 #include "tree/model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +51,32 @@ QMVModel& QMVModel::operator=(QMVModel&& other) noexcept {
         std::construct_at(this, std::move(other));
     }
     return *this;
+}
+
+void check_targets_and_weights(const MatrixView& X, const VectorView& y,
+                               const VectorView* sample_weight, Task task) {
+    if (y.size != X.rows)
+        throw std::invalid_argument("y has " + std::to_string(y.size) + " values but X has " +
+                                    std::to_string(X.rows) + " rows");
+    if (sample_weight && sample_weight->size != X.rows)
+        throw std::invalid_argument("sample_weight has " + std::to_string(sample_weight->size) +
+                                    " values but X has " + std::to_string(X.rows) + " rows");
+    if (task == Task::classification)
+        for (std::uint64_t i = 0; i < y.size; ++i)
+            if (std::isnan(y[i]))
+                throw std::invalid_argument("y contains NaN at position " + std::to_string(i) +
+                                            "; classification labels must be numbers");
+}
+
+std::vector<double> sorted_labels(const VectorView& y) {
+    std::vector<double> labels(y.data, y.data + y.size);
+    // A total order: a plain comparison sort over NaN is undefined.
+    std::stable_sort(labels.begin(), labels.end(), [](double a, double b) {
+        return std::isnan(b) ? !std::isnan(a) : a < b;
+    });
+    labels.erase(std::unique(labels.begin(), labels.end(), [](double a, double b) { return a == b; }),
+                 labels.end());
+    return labels;
 }
 
 OwnedMatrix select_submatrix(const MatrixView& X, const IndexList* rows, const IndexList& cols) {

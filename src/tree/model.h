@@ -95,6 +95,15 @@ private:
     const Node* leaf_for(const MatrixView& X, std::uint64_t r) const;
 };
 
+// Checks every model's fit starts with: one target, and one weight when
+// weights are given, per row of X; and for classification no NaN label,
+// which equals no class, not even itself. Throws std::invalid_argument.
+void check_targets_and_weights(const MatrixView& X, const VectorView& y,
+                               const VectorView* sample_weight, Task task);
+
+// The distinct values of y in ascending order (NaN, if any, last).
+std::vector<double> sorted_labels(const VectorView& y);
+
 // Rows and columns copied out of a view, stored row-major.
 struct OwnedMatrix {
     std::vector<double> storage;
