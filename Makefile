@@ -51,9 +51,10 @@ cpp-test: venv gtest
 cpp-asan: venv gtest
 	$(call cpp_suite,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=address$(comma)undefined,)
 
-# ThreadSanitizer on the pool and the two ensembles.
+# ThreadSanitizer on everything that runs on the pool: the pool, the shared
+# training set, the tree's parallel search and the two ensembles.
 cpp-tsan: venv gtest
-	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|forest|boosting')
+	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting')
 
 pytest: install
 	$(PY) -m pytest -q tests/python

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv::bindings {
 

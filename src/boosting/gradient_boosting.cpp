@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {

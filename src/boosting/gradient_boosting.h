@@ -10,7 +10,7 @@
 #include "boosting/loss.h"
 #include "forest/max_features.h"
 #include "tree/model.h"
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 

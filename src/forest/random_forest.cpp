@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "forest/forest_scores.h"
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {

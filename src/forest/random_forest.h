@@ -9,7 +9,7 @@
 
 #include "forest/max_features.h"
 #include "tree/model.h"
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 

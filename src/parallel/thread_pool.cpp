@@ -1,5 +1,6 @@
 #include "parallel/thread_pool.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,14 @@ std::uint64_t resolve_thread_count(std::int32_t n_jobs) {
     }
     if (n_jobs == 0) return 1;
     return static_cast<std::uint64_t>(n_jobs);
+}
+
+std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    std::uint64_t n = resolve_thread_count(n_jobs);
+    if (hw > 0) n = std::min<std::uint64_t>(n, hw);
+    n = std::min(n, useful);
+    return n == 0 ? 1 : n;
 }
 
 ThreadPool::ThreadPool(std::uint64_t n_threads) : ThreadPool(n_threads, {}) {}
@@ -64,6 +73,12 @@ std::future<void> ThreadPool::enqueue(std::function<void()> job) {
 
 std::size_t ThreadPool::size() const { return workers_.size(); }
 
+std::size_t ThreadPool::idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t taken = running_ + queue_.size();
+    return taken >= workers_.size() ? 0 : workers_.size() - taken;
+}
+
 void ThreadPool::worker_loop() {
     for (;;) {
         std::function<void()> job;
@@ -73,9 +88,13 @@ void ThreadPool::worker_loop() {
             if (stop_ && queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         // The packaged task stores whatever the body throws in its future.
         job();
+        job = nullptr;  // its captures go before the worker counts as idle
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
     }
 }
 

@@ -2,6 +2,8 @@
 // and the batch helper the ensembles use to fan out one job per tree.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,10 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qmv {
@@ -18,6 +22,11 @@ namespace qmv {
 // Worker count for an `n_jobs` setting: negative means one per hardware
 // thread (at least 1), 0 means 1, a positive value is taken as given.
 std::uint64_t resolve_thread_count(std::int32_t n_jobs);
+
+// Threads worth running for `n_jobs` when the work splits into at most
+// `useful` independent parts: resolve_thread_count(n_jobs), but never more
+// than the hardware threads or `useful`, and at least 1.
+std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful);
 
 class ThreadPool {
 public:
@@ -42,6 +51,9 @@ public:
 
     // Number of worker threads.
     std::size_t size() const;
+    // Workers neither running a job nor about to take a queued one; a hint
+    // that is already stale when read.
+    std::size_t idle() const;
 
 private:
     void worker_loop();
@@ -49,7 +61,8 @@ private:
 
     std::vector<std::thread> workers_;
     std::deque<std::function<void()>> queue_;
-    std::mutex mutex_;
+    std::size_t running_ = 0;  // jobs being run by a worker
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
 };
@@ -82,6 +95,89 @@ void parallel_for(ThreadPool& pool, std::uint64_t count, Body&& body) {
     }
     futures.clear();
     if (first) std::rethrow_exception(first);
+}
+
+// Runs body(i) for i = 0 .. count-1 on the calling thread together with up to
+// `helpers` workers of the pool that are idle at the call (never more than the
+// pool has idle), each taking the next index in turn, and returns once every
+// index has run. Unlike parallel_for it may be called from inside a pool job:
+// the caller works through the indices itself and waits only for indices a
+// helper has already taken, so it never waits for a queued job to start. A
+// helper that starts after the work is gone finds nothing and ends. If any
+// index threw, the exception of the lowest failing index is rethrown here.
+// The body takes the index, or the index and the number of the thread
+// running it (0 for the caller, 1 .. helpers for the others), so that it can
+// keep per-thread scratch; each thread takes its indices in ascending order.
+template <class Body>
+void parallel_for_helped(ThreadPool* pool, std::uint64_t count, std::uint64_t helpers, Body&& body) {
+    if (count == 0) return;
+    std::uint64_t extra = 0;
+    if (pool && count > 1) extra = std::min<std::uint64_t>({helpers, pool->idle(), count - 1});
+    if (extra == 0) {
+        std::exception_ptr first;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            try {
+                if constexpr (std::is_invocable_v<Body&, std::uint64_t, std::uint64_t>)
+                    body(i, std::uint64_t{0});
+                else
+                    body(i);
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+        return;
+    }
+
+    // Outlives the call for helpers that start late; those never touch `fn`.
+    struct Shared {
+        std::atomic<std::uint64_t> next{0};
+        std::uint64_t count = 0;
+        std::uint64_t finished = 0;
+        std::uint64_t failed_index = 0;
+        std::exception_ptr failure;
+        std::mutex mutex;
+        std::condition_variable all_done;
+        std::function<void(std::uint64_t, std::uint64_t)> fn;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    auto& fn_ref = body;
+    shared->fn = [&fn_ref](std::uint64_t i, std::uint64_t slot) {
+        if constexpr (std::is_invocable_v<Body&, std::uint64_t, std::uint64_t>)
+            fn_ref(i, slot);
+        else
+            fn_ref(i);
+    };
+    auto work = [](Shared& s, std::uint64_t slot) {
+        for (;;) {
+            const std::uint64_t i = s.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= s.count) return;
+            std::exception_ptr error;
+            try {
+                s.fn(i, slot);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (error && (!s.failure || i < s.failed_index)) {
+                s.failure = error;
+                s.failed_index = i;
+            }
+            if (++s.finished == s.count) s.all_done.notify_all();
+        }
+    };
+    for (std::uint64_t h = 0; h < extra; ++h) {
+        try {
+            pool->enqueue([shared, work, h] { work(*shared, h + 1); });
+        } catch (...) {
+            break;  // out of memory: the caller does the rest itself
+        }
+    }
+    work(*shared, 0);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->all_done.wait(lock, [&] { return shared->finished == shared->count; });
+    if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace qmv

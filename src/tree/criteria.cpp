@@ -25,29 +25,11 @@ double ClassGroups::total() const {
 }
 
 double gini_impurity(const std::vector<double>& group_weights, double total) {
-    if (total <= 0.0) return 0.0;
-    double sum_sq = 0.0;
-    for (double c : group_weights) {
-        const double p = c / total;
-        sum_sq += p * p;
-    }
-    return 1.0 - sum_sq;
+    return gini_of(group_weights.data(), group_weights.size(), total);
 }
 
 double entropy_impurity(const std::vector<double>& group_weights, double total) {
-    if (total <= 0.0) return 0.0;
-    double sum = 0.0;
-    for (double c : group_weights) {
-        const double p = c / total;
-        sum += p * std::log2(p + 1e-10);  // p = 0 adds -0.0, i.e. nothing
-    }
-    return -sum;
-}
-
-double weighted_variance(double w, double wy, double wy2) {
-    if (w <= 0.0) return 0.0;
-    const double mean = wy / w;
-    return wy2 / w - mean * mean;
+    return entropy_of(group_weights.data(), group_weights.size(), total);
 }
 
 double weighted_median(const WeightedTargets& sorted) {
@@ -71,12 +53,17 @@ double mae_impurity(WeightedTargets& pairs) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const WeightedTarget& a, const WeightedTarget& b) {
         return nan_last_less(a.y, b.y);
     });
+    return mae_of_sorted(pairs);
+}
+
+double mae_of_sorted(const WeightedTargets& sorted) {
+    if (sorted.empty()) return 0.0;
     double total = 0.0;
-    for (const WeightedTarget& p : pairs) total += p.w;
+    for (const WeightedTarget& p : sorted) total += p.w;
     if (total <= 0.0) return 0.0;
-    const double median = weighted_median(pairs);
+    const double median = weighted_median(sorted);
     double deviation = 0.0;
-    for (const WeightedTarget& p : pairs) deviation += std::abs(p.y - median) * p.w;
+    for (const WeightedTarget& p : sorted) deviation += std::abs(p.y - median) * p.w;
     return deviation / total;
 }
 

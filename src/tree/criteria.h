@@ -5,12 +5,14 @@
 // other search (a presorted scan, say) that uses them reproduces the same bits.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "tree/model.h"
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 
@@ -56,12 +58,36 @@ struct RegressionSums {
 };
 
 // 1 - sum over groups of (c/total)^2; 0 when total <= 0.
+inline double gini_of(const double* c, std::size_t groups, double total) {
+    if (total <= 0.0) return 0.0;
+    double sum_sq = 0.0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double p = c[g] / total;
+        sum_sq += p * p;
+    }
+    return 1.0 - sum_sq;
+}
 double gini_impurity(const std::vector<double>& group_weights, double total);
+
 // -sum over groups of p * log2(p + 1e-10), p = c/total; 0 when total <= 0. The
 // offset makes a pure set score a tiny negative number rather than exactly 0.
+inline double entropy_of(const double* c, std::size_t groups, double total) {
+    if (total <= 0.0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double p = c[g] / total;
+        sum += p * std::log2(p + 1e-10);  // p = 0 adds -0.0, i.e. nothing
+    }
+    return -sum;
+}
 double entropy_impurity(const std::vector<double>& group_weights, double total);
+
 // One-pass weighted variance wy2/w - (wy/w)^2; 0 when w <= 0.
-double weighted_variance(double w, double wy, double wy2);
+inline double weighted_variance(double w, double wy, double wy2) {
+    if (w <= 0.0) return 0.0;
+    const double mean = wy / w;
+    return wy2 / w - mean * mean;
+}
 
 struct WeightedTarget {
     double y;
@@ -76,6 +102,8 @@ double weighted_median(const WeightedTargets& sorted);
 // Weighted mean absolute deviation from the weighted median; reorders `pairs`
 // (stable sort by target, NaN last). 0 for an empty list or a total weight <= 0.
 double mae_impurity(WeightedTargets& pairs);
+// mae_impurity's steps after its sort, for pairs already in that order.
+double mae_of_sorted(const WeightedTargets& sorted);
 
 // Gives `node` its leaf values from its rows: the weighted mean target for
 // regression; for classification the label of the heaviest group (the group

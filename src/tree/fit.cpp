@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "data/training_set.h"
+#include "parallel/thread_pool.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
@@ -16,31 +18,54 @@ namespace {
 // 32-bit numbers, so a training matrix must stay below 2^31 rows.
 constexpr std::uint64_t kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-void check_fit_input(const TreeParams& params, const MatrixView& X, const VectorView& y,
+void check_fit_input(const TreeParams& params, const SampleView& X, const VectorView& y,
                      const VectorView* sample_weight) {
-    if (X.rows > kMaxRows)
-        throw std::invalid_argument("X has " + std::to_string(X.rows) + " rows but at most " +
+    if (X.n_rows > kMaxRows)
+        throw std::invalid_argument("X has " + std::to_string(X.n_rows) + " rows but at most " +
                                     std::to_string(kMaxRows) + " are supported");
-    check_targets_and_weights(X, y, sample_weight, params.task);
+    check_targets_and_weights(MatrixView{nullptr, X.n_rows, X.n_cols, true}, y, sample_weight,
+                              params.task);
 }
 
 }  // namespace
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight) {
+    fit_sample(SampleView(X), y, sample_weight, TreeFitContext{});
+}
+
+void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+                   std::int32_t n_jobs) {
+    check_fit_input(params, SampleView(X), y, sample_weight);
+    // The search splits its work by feature, and the presort by column.
+    const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
+    if (threads <= 1) return fit(X, y, sample_weight);
+    ThreadPool pool(threads - 1);  // the calling thread works too
+    const TrainingSet data(X, &pool);
+    TreeFitContext context;
+    context.data = &data;
+    context.pool = &pool;
+    context.helpers = threads - 1;
+    fit_sample(SampleView(X), y, sample_weight, context);
+}
+
+void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
+                          const TreeFitContext& context) {
     // Everything is checked before any fitted state changes, so a refused fit
     // leaves the model as it was.
     check_fit_input(params, X, y, sample_weight);
 
-    n_features = X.cols;
+    n_features = X.n_cols;
     depth_features_.clear();
     depth_improvements_.clear();
     classes_.clear();
     if (params.task == Task::classification) classes_ = sorted_labels(y);
 
-    IndexList rows(X.rows);
-    for (std::uint64_t r = 0; r < X.rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
+    IndexList rows(X.n_rows);
+    for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
     // Readers still holding the previous tree keep it alive; the model lets go.
-    root = grow_tree(*this, X, y, sample_weight, std::move(rows), presorted_level_split_finder());
+    root = grow_tree(*this, X, y, sample_weight, std::move(rows),
+                     presorted_level_split_finder(context.data, context.pool, context.helpers),
+                     context.on_leaf);
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tree/criteria.h"
+#include "tree/split_search.h"
 
 namespace qmv {
 namespace {
@@ -20,7 +21,19 @@ bool settles_as_leaf(const Node& node, const VectorView& y, std::int32_t min_sam
 
 }  // namespace
 
-RowPartition partition_rows(const MatrixView& X, const Node& node, std::int32_t feature,
+LevelSplitFinder reference_level_split_finder() {
+    return [](const QMVModel& model, const SampleView& X, const VectorView& y,
+              const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+        if (X.whole()) return find_level_split(model, X.X, y, sample_weight, expandable);
+        IndexList rows(X.n_rows), cols(X.n_cols);
+        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(X.source_row(r));
+        for (std::uint64_t c = 0; c < X.n_cols; ++c) cols[c] = static_cast<std::uint32_t>(X.source_col(c));
+        const OwnedMatrix copy = select_submatrix(X.X, &rows, cols);
+        return find_level_split(model, copy.view, y, sample_weight, expandable);
+    };
+}
+
+RowPartition partition_rows(const SampleView& X, const Node& node, std::int32_t feature,
                             double threshold) {
     RowPartition out;
     const auto column = static_cast<std::uint64_t>(feature);
@@ -29,16 +42,21 @@ RowPartition partition_rows(const MatrixView& X, const Node& node, std::int32_t 
     return out;
 }
 
-std::unique_ptr<Node> grow_tree(QMVModel& model, const MatrixView& X, const VectorView& y,
+std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split) {
+                                const LevelSplitFinder& find_split, const LeafVisitor& on_leaf) {
     const TreeParams& p = model.params;
     auto root = std::make_unique<Node>();
     root->indices = std::move(rows);
 
     // Nodes of the current depth, owned by the tree.
     std::vector<Node*> frontier{root.get()};
-    auto leaf = [&](Node* node) { make_leaf(model, *node, y, sample_weight); };
+    const bool keep_rows = model.keep_training_rows;
+    auto leaf = [&](Node* node) {
+        make_leaf(model, *node, y, sample_weight);
+        if (on_leaf) on_leaf(*node);
+        if (!keep_rows) IndexList().swap(node->indices);
+    };
 
     for (std::int32_t depth = 0; depth < p.max_depth && !frontier.empty(); ++depth) {
         std::vector<Node*> expandable;
@@ -81,6 +99,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const MatrixView& X, const Vect
             node->left->indices = std::move(parts.left);
             node->right = std::make_unique<Node>();
             node->right->indices = std::move(parts.right);
+            if (!keep_rows) IndexList().swap(node->indices);
             next.push_back(node->left.get());
             next.push_back(node->right.get());
         }

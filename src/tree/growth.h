@@ -9,29 +9,38 @@
 
 #include "tree/model.h"
 #include "tree/split_search.h"
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 
 // How growth finds the split of one depth. find_level_split is the reference;
 // any replacement must return the same LevelSplit for the same arguments.
 using LevelSplitFinder =
-    std::function<LevelSplit(const QMVModel& model, const MatrixView& X, const VectorView& y,
+    std::function<LevelSplit(const QMVModel& model, const SampleView& X, const VectorView& y,
                              const VectorView* sample_weight, const std::vector<Node*>& expandable)>;
+
+// find_level_split as a finder: a sample that is not the whole of its matrix
+// is copied out first.
+LevelSplitFinder reference_level_split_finder();
+
+// Called with every leaf once its values are final, its rows still in place.
+using LeafVisitor = std::function<void(const Node& leaf)>;
 
 // Grows a tree over `rows` (which become the root's indices) and records the
 // feature and summed improvement of every split depth in the model's depth
-// maps. Reads the model's settings, n_features and classes_.
-std::unique_ptr<Node> grow_tree(QMVModel& model, const MatrixView& X, const VectorView& y,
+// maps. Reads the model's settings, n_features and classes_. Without the
+// model's keep_training_rows, every node lets go of its rows as soon as its
+// children or its leaf values are made (after on_leaf has seen a leaf's).
+std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split);
+                                const LevelSplitFinder& find_split, const LeafVisitor& on_leaf = {});
 
 struct RowPartition {
     IndexList left;   // rows with X(r, feature) <= threshold, in the node's order
     IndexList right;  // the others, NaN values included
 };
 
-RowPartition partition_rows(const MatrixView& X, const Node& node, std::int32_t feature,
+RowPartition partition_rows(const SampleView& X, const Node& node, std::int32_t feature,
                             double threshold);
 
 }  // namespace qmv

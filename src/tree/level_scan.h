@@ -28,9 +28,17 @@
 
 namespace qmv {
 
+class ThreadPool;
+class TrainingSet;
+
 // A finder for grow_tree that keeps its presorted columns between the depths
 // of one tree. Use a fresh one for every fit: it presorts on its first call and
-// starts over whenever it is called with other data.
-LevelSplitFinder presorted_level_split_finder();
+// starts over whenever it is called with other data. When `data` holds the
+// presorted columns of the sample's source matrix, the tree's columns are
+// taken from it rather than sorted again. With a pool, up to `helpers` of its
+// idle workers scan features alongside the calling thread; the split found
+// is the same whoever scans what.
+LevelSplitFinder presorted_level_split_finder(const TrainingSet* data = nullptr,
+                                              ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
 
 }  // namespace qmv

@@ -35,7 +35,8 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
       depth_features_(std::move(other.depth_features_)),
       depth_improvements_(std::move(other.depth_improvements_)),
       n_features(other.n_features),
-      owned_by_ensemble(other.owned_by_ensemble) {
+      owned_by_ensemble(other.owned_by_ensemble),
+      keep_training_rows(other.keep_training_rows) {
     // Moved-from standard containers are only "valid but unspecified";
     // the source must read as an unfitted model.
     other.classes_.clear();

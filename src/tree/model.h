@@ -3,14 +3,31 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
+
+class ThreadPool;
+class TrainingSet;
+struct Node;
+
+// How one tree's fit is run; none of it changes the fitted tree.
+struct TreeFitContext {
+    // The presorted columns of the sample's source matrix, when the caller
+    // has them (an ensemble shares one set among all its trees).
+    const TrainingSet* data = nullptr;
+    // Workers that may help inside the tree, and at most how many of them.
+    ThreadPool* pool = nullptr;
+    std::uint64_t helpers = 0;
+    // Sees every leaf once its values are final, with its rows in place.
+    std::function<void(const Node& leaf)> on_leaf;
+};
 
 enum class Task : std::int32_t { classification = 0, regression = 1 };
 
@@ -69,6 +86,10 @@ public:
     // Set on the trees an ensemble owns: their fits are driven by the
     // ensemble, which keeps its column lists in step with them.
     bool owned_by_ensemble = false;
+    // Off: a fit lets every node's row list go as soon as the node is done,
+    // so a fitted tree holds only its nodes. Not part of the tree's settings:
+    // the models of the extension module always keep the rows.
+    bool keep_training_rows = true;
 
     explicit QMVModel(const TreeParams& p);
     QMVModel(const std::string& task, const std::string& criterion, std::int32_t max_depth,
@@ -86,6 +107,14 @@ public:
     // sample_weight may be null (every row weighs 1.0). Refuses targets or
     // weights whose length differs from X's rows, and 2^31 rows or more.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+    // The same fit on threads: the tree is the same whatever n_jobs is.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+             std::int32_t n_jobs);
+    // The same fit on a sample picked out of a larger matrix, with y and the
+    // weights given per row of the sample: the tree is the one fit would grow
+    // on the sample copied out.
+    void fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
+                    const TreeFitContext& context);
     // Both refuse an unfitted model and X with fewer than n_features columns.
     std::vector<double> predict(const MatrixView& X) const;
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tree/model.h"
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 
 namespace qmv {
 namespace {

@@ -13,7 +13,7 @@
 #include "forest/forest_scores.h"
 #include "forest/random_forest.h"
 #include "forest_fixtures.h"
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 
 namespace qmv {
 namespace {

@@ -254,7 +254,7 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
                 const VectorView* w = data.weighted ? &wv : nullptr;
                 IndexList rows(data.n);
                 for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
-                const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, find_level_split);
+                const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
                 const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
                 EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
                 ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
@@ -288,7 +288,7 @@ TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
             QMVModel b = model_for(criterion, spec.classes, 4, 2, 1, data);
             IndexList rows(data.n);
             for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
-            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, find_level_split);
+            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
             const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
             const std::string what = std::string(c.what) + " " + name_of(criterion);
             EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
@@ -417,7 +417,7 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
         ref.params.min_impurity_decrease = 0.0;
         IndexList rows(data.n);
         for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
-        const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, find_level_split);
+        const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
         EXPECT_EQ(ref.depth_features_, fitted.depth_features_) << name_of(criterion);
         EXPECT_EQ(ref.depth_improvements_, fitted.depth_improvements_) << name_of(criterion);
         expect_same_tree(*tree, *fitted.root, name_of(criterion));

@@ -43,7 +43,7 @@ std::unique_ptr<Node> grow(QMVModel& m, const Fixture& f, const VectorView* w = 
     }
     IndexList rows(f.y.size());
     for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    return grow_tree(m, f.X(), f.Y(), w, std::move(rows), find_level_split);
+    return grow_tree(m, f.X(), f.Y(), w, std::move(rows), reference_level_split_finder());
 }
 
 TreeParams gini(std::int32_t max_depth, double min_impurity_decrease = 0.0) {
@@ -304,11 +304,11 @@ TEST(GrowTree, UsesTheGivenLevelSplitFinder) {
     m.n_features = kEight.cols;
     m.classes_ = {0.0, 1.0};
     int calls = 0;
-    const LevelSplitFinder counting = [&](const QMVModel& model, const MatrixView& X,
+    const LevelSplitFinder counting = [&](const QMVModel& model, const SampleView& X,
                                           const VectorView& y, const VectorView* w,
                                           const std::vector<Node*>& nodes) {
         ++calls;
-        return find_level_split(model, X, y, w, nodes);
+        return find_level_split(model, X.X, y, w, nodes);
     };
     IndexList rows{0, 1, 2, 3, 4, 5, 6, 7};
     const auto root = grow_tree(m, kEight.X(), kEight.Y(), nullptr, rows, counting);
@@ -316,7 +316,7 @@ TEST(GrowTree, UsesTheGivenLevelSplitFinder) {
     EXPECT_EQ(m.depth_improvements_, (DepthImprovements{{0, 0.125}, {1, 0.75}}));
 
     // A finder that never splits leaves the root a leaf.
-    const LevelSplitFinder never = [](const QMVModel&, const MatrixView&, const VectorView&,
+    const LevelSplitFinder never = [](const QMVModel&, const SampleView&, const VectorView&,
                                       const VectorView*, const std::vector<Node*>&) {
         return LevelSplit{};
     };
@@ -332,7 +332,7 @@ TEST(GrowTree, DepthIsKeptWhenEverySplitLeavesAnEmptySide) {
     QMVModel m(gini(3));
     m.n_features = kEight.cols;
     m.classes_ = {0.0, 1.0};
-    const LevelSplitFinder everything_left = [](const QMVModel&, const MatrixView&, const VectorView&,
+    const LevelSplitFinder everything_left = [](const QMVModel&, const SampleView&, const VectorView&,
                                                 const VectorView*, const std::vector<Node*>& nodes) {
         LevelSplit s;
         s.feature = 0;

@@ -1,4 +1,4 @@
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 
 #include <algorithm>
 #include <limits>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel/sampling.h"
+#include "data/sampling.h"
 
 namespace qmv {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "tree/views.h"
+#include "data/views.h"
 
 namespace qmv {
 

@@ -1,0 +1,426 @@
+#include "tree/node_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace qmv {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// A boundary between sorted neighbours lo, hi can be a threshold: lo is a
+// number (a NaN sorts last, so everything after it is NaN too) and differs
+// from hi (a NaN hi counts as different).
+inline bool boundary_ok(double lo, double hi) { return !std::isnan(lo) && lo != hi; }
+
+// Whether the boundary after entry j is scored exactly. With a screen, q[j] is
+// -inf where there is no boundary, NaN where the screen has no value (always
+// scored) and the screen value otherwise, kept unless below the cutoff.
+inline bool survives(bool screening, const double* q, double cutoff, const double* x, std::int64_t j) {
+    if (!screening) return boundary_ok(x[j], x[j + 1]);
+    const double qj = q[j];
+    return !(qj < cutoff) && qj != -kInf;
+}
+
+// Boundaries j (after entry j) allowed by min_samples_leaf: j + 1 >= msl and
+// n - (j + 1) >= msl, with j <= n - 2.
+struct BoundaryRange {
+    std::int64_t lo, hi;  // empty when lo > hi
+};
+inline BoundaryRange boundary_range(std::int64_t n, std::int32_t min_samples_leaf) {
+    const std::int64_t msl = min_samples_leaf;
+    return {std::max<std::int64_t>(0, msl - 1), std::min<std::int64_t>(n - 2, n - 1 - msl)};
+}
+
+// Screening tolerances. Every cheap score q below equals, in exact arithmetic,
+// the node's total weight W times (improvement - constant). Its rounding error,
+// and that of the reference's improvement, grow at most linearly with the
+// number of summands n, relative to the scale of the terms (1 for the class
+// weights, max|y| for mae, max|y|^2 for mse), as long as neither side is
+// almost weightless; sides lighter than light_side(n, W) are therefore always
+// scored exactly, and q is trusted to within screen_tolerance.
+inline double screen_tolerance(std::int64_t n, double scale, double total) {
+    return (256.0 * static_cast<double>(n) + 256.0) * kEps * scale * total;
+}
+inline double light_side(std::int64_t n, double total) {
+    return 1024.0 * static_cast<double>(n) * kEps * total;
+}
+// Weights (see screen_ok_) and targets of these sizes keep every product the
+// screens form (up to about W^2 * max|y|^2 * W with W below 2^31 * 1e30) far
+// from overflow, and their tolerances far above the subnormal range.
+inline bool target_scale_ok(double ymax) { return ymax >= 1e-30 && ymax <= 1e30; }
+
+// The scans below run a cheap screening pass over all boundaries and then
+// score only the survivors exactly. The exact running state at a survivor is
+// rebuilt from the last checkpoint of the screening pass (taken every
+// kCheckpointStep entries, from the very same additions) by replaying the
+// entries since, so it has the bits a full left-to-right pass would have.
+constexpr std::int64_t kCheckpointStep = 64;
+constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the start
+}  // namespace
+
+template <bool Entropy>
+SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const double* two_class_totals,
+                          std::int32_t msl, bool screen, ScanScratch& s) {
+    const std::int64_t n = v.n;
+    if (v.x[0] == v.x[n - 1]) return {};
+    const BoundaryRange range = boundary_range(n, msl);
+    if (range.lo > range.hi) return {};
+    const double* __restrict x = v.x;
+    const double* __restrict wt = v.w;
+
+    // Groups numbered in the order their first entry is met in sorted order.
+    if (n_local != 2) s.gmap.assign(n_local, kNone);
+    s.grp.resize(static_cast<std::size_t>(n));
+    s.right.resize(n_local);
+    const std::uint32_t* __restrict grp = s.grp.data();
+    std::size_t groups = 0;
+    if (two_class_totals) {
+        // The gather numbered the groups and summed them already.
+        grp = v.aux;
+        groups = 2;
+        s.right[0] = two_class_totals[0];
+        s.right[1] = two_class_totals[1];
+    } else if (n_local == 2) {
+        // Two classes: group 0 is the first entry's. A group's weight is its
+        // first weight plus the others; starting from -0.0 and adding -0.0
+        // for the other group's entries gives exactly that (x + -0.0 is x).
+        const std::uint32_t first = v.aux[0];
+        std::uint32_t* __restrict g = s.grp.data();
+        double r0 = -0.0, r1 = -0.0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const bool other = v.aux[j] != first;
+            r0 += other ? -0.0 : wt[j];
+            r1 += other ? wt[j] : -0.0;
+            g[j] = other;
+        }
+        groups = 2;
+        s.right[0] = r0;
+        s.right[1] = r1;
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::uint32_t c = v.aux[j];
+            std::uint32_t g = s.gmap[c];
+            if (g == kNone) {
+                g = static_cast<std::uint32_t>(groups++);
+                s.gmap[c] = g;
+                s.right[g] = wt[j];
+            } else {
+                s.right[g] += wt[j];
+            }
+            s.grp[j] = g;
+        }
+    }
+    double total = 0.0;
+    for (std::size_t g = 0; g < groups; ++g) total += s.right[g];
+    const auto impurity = [](const double* c, std::size_t g, double t) {
+        return Entropy ? entropy_of(c, g, t) : gini_of(c, g, t);
+    };
+    const double parent = impurity(s.right.data(), groups, total);
+
+    // Gini screen: W * (improvement - constant) = sum l^2/lw + sum r^2/rw.
+    const bool screening = screen && !Entropy && total > 0.0;
+    const bool checkpoints = screening && groups <= kMaxCheckpointGroups;
+    const std::size_t stride = 2 * groups + 2;
+    double cutoff = -kInf;
+    if (screening) {
+        const double light = light_side(n, total);
+        if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
+        double* __restrict ck = s.checkpoint.data();
+        double* __restrict q = s.q.data();
+        double qmax = -kInf;
+        if (groups == 2) {
+            // Two classes: the running state in registers.
+            double l0 = 0.0, l1 = 0.0, r0 = s.right[0], r1 = s.right[1], lt = 0.0, rt = total;
+            for (std::int64_t j = 0; j <= range.hi; ++j) {
+                if (j % kCheckpointStep == 0) {
+                    double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * stride;
+                    c[0] = lt, c[1] = rt, c[2] = l0, c[3] = l1, c[4] = r0, c[5] = r1;
+                }
+                // Branch-free: adding or subtracting +0.0 changes neither
+                // side (the left sums start at +0.0 and so never become -0.0,
+                // and x - +0.0 is x for every x), so these are the bits of
+                // updating only the entry's own group.
+                const double w = wt[j];
+                const double w1 = grp[j] ? w : 0.0;
+                const double w0 = grp[j] ? 0.0 : w;
+                l0 += w0;
+                l1 += w1;
+                r0 -= w0;
+                r1 -= w1;
+                lt += w;
+                rt -= w;
+                if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
+                double qj = kNaN;
+                if (lt >= light && rt >= light) {
+                    qj = ((l0 * l0 + l1 * l1) * rt + (r0 * r0 + r1 * r1) * lt) / (lt * rt);
+                    qmax = qj > qmax ? qj : qmax;
+                }
+                q[j] = qj;
+            }
+        } else {
+            s.screen_left.assign(groups, 0.0);
+            s.screen_right.assign(s.right.begin(), s.right.begin() + static_cast<std::ptrdiff_t>(groups));
+            double* __restrict l = s.screen_left.data();
+            double* __restrict r = s.screen_right.data();
+            double lt = 0.0, rt = total;
+            for (std::int64_t j = 0; j <= range.hi; ++j) {
+                if (checkpoints && j % kCheckpointStep == 0) {
+                    double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * stride;
+                    c[0] = lt;
+                    c[1] = rt;
+                    std::copy(l, l + groups, c + 2);
+                    std::copy(r, r + groups, c + 2 + groups);
+                }
+                const std::uint32_t g = grp[j];
+                const double w = wt[j];
+                l[g] += w;
+                lt += w;
+                r[g] -= w;
+                rt -= w;
+                if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
+                double qj = kNaN;
+                if (lt >= light && rt >= light) {
+                    double sl = 0.0, sr = 0.0;
+                    for (std::size_t k = 0; k < groups; ++k) {
+                        sl += l[k] * l[k];
+                        sr += r[k] * r[k];
+                    }
+                    qj = (sl * rt + sr * lt) / (lt * rt);
+                    qmax = qj > qmax ? qj : qmax;
+                }
+                q[j] = qj;
+            }
+        }
+        cutoff = qmax - screen_tolerance(n, 1.0, total);
+    }
+
+    // Exact scoring, as the reference does it, of every boundary the screen
+    // keeps (all of them without a screen).
+    s.left.assign(groups, 0.0);
+    double* left = s.left.data();
+    double* right = s.right.data();
+    double left_total = 0.0, right_total = total;
+    std::int64_t done = 0;  // entries 0 .. done-1 are on the left
+    double best = -kInf;
+    SplitCandidate result;
+    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
+        if (checkpoints && (j / kCheckpointStep) * kCheckpointStep > done) {
+            const std::int64_t c = j / kCheckpointStep;
+            const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * stride;
+            left_total = ck[0];
+            right_total = ck[1];
+            std::copy(ck + 2, ck + 2 + groups, left);
+            std::copy(ck + 2 + groups, ck + 2 + 2 * groups, right);
+            done = c * kCheckpointStep;
+        }
+        for (; done <= j; ++done) {
+            const std::uint32_t g = grp[done];
+            const double w = wt[done];
+            left[g] += w;
+            left_total += w;
+            right[g] -= w;
+            right_total -= w;
+        }
+        const double lq = impurity(left, groups, left_total);
+        const double rq = impurity(right, groups, right_total);
+        const double improvement = parent - (right_total / total * rq + left_total / total * lq);
+        if (improvement > best) {
+            best = improvement;
+            result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
+        }
+    }
+    return result;
+}
+
+SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, ScanScratch& s) {
+    const std::int64_t n = v.n;
+    if (v.x[0] == v.x[n - 1]) return {};
+    const BoundaryRange range = boundary_range(n, msl);
+    if (range.lo > range.hi) return {};
+    const double* __restrict x = v.x;
+    const double* __restrict yv = v.y;
+    const double* __restrict wt = v.w;
+
+    RegressionSums all;
+    double ymax = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        all.add(yv[j], wt[j]);
+        ymax = std::max(ymax, std::abs(yv[j]));
+    }
+    const double parent = weighted_variance(all.w, all.wy, all.wy2);
+
+    // Screen: W * (improvement - constant) = la^2/lw + ra^2/rw.
+    const bool screening = screen && all.w > 0.0 && target_scale_ok(ymax);
+    double cutoff = -kInf;
+    if (screening) {
+        const double light = light_side(n, all.w);
+        s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
+        double* __restrict ck = s.checkpoint.data();
+        double* __restrict q = s.q.data();
+        RegressionSums left;
+        double qmax = -kInf;
+        for (std::int64_t j = 0; j <= range.hi; ++j) {
+            if (j % kCheckpointStep == 0) {
+                double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
+                c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
+            }
+            left.add(yv[j], wt[j]);
+            if (j < range.lo) continue;
+                if (!boundary_ok(x[j], x[j + 1])) {
+                    q[j] = -kInf;  // no boundary here
+                    continue;
+                }
+            const double rw = all.w - left.w;
+            double qj = kNaN;
+            if (left.w >= light && rw >= light) {
+                const double ra = all.wy - left.wy;
+                qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
+                qmax = qj > qmax ? qj : qmax;
+            }
+            q[j] = qj;
+        }
+        cutoff = qmax - screen_tolerance(n, ymax * ymax, all.w);
+    }
+
+    RegressionSums left;
+    std::int64_t done = 0;  // entries 0 .. done-1 are on the left
+    double best = -kInf;
+    SplitCandidate result;
+    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
+        if (screening && (j / kCheckpointStep) * kCheckpointStep > done) {
+            const std::int64_t c = j / kCheckpointStep;
+            const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
+            left.w = ck[0], left.wy = ck[1], left.wy2 = ck[2];
+            done = c * kCheckpointStep;
+        }
+        for (; done <= j; ++done) left.add(yv[done], wt[done]);
+        const double l = weighted_variance(left.w, left.wy, left.wy2);
+        const double rw = all.w - left.w;
+        const double r = weighted_variance(rw, all.wy - left.wy, all.wy2 - left.wy2);
+        const double improvement = parent - (left.w / all.w * l + rw / all.w * r);
+        if (improvement > best) {
+            best = improvement;
+            result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
+        }
+    }
+    return result;
+}
+
+// The reference's improvement of the boundary after entry j, with its exact
+// arithmetic: the sides in x order give lw and rw, and each side is scored by
+// mae_impurity (or, when the node's targets are distinct, by the same steps
+// on the side listed in rank order, which is what that sort produces).
+static double exact_mae_improvement(const NodeEntries& v, const NodeRanks& ranks, std::int64_t j,
+                             double parent, ScanScratch& s) {
+    const std::int64_t n = v.n;
+    double lw = 0.0, rw = 0.0;
+    for (std::int64_t i = 0; i <= j; ++i) lw += v.w[i];
+    for (std::int64_t i = j + 1; i < n; ++i) rw += v.w[i];
+    double l, r;
+    s.side_l.clear();
+    s.side_r.clear();
+    if (ranks.distinct) {
+        for (std::int64_t k = 0; k < n; ++k)
+            (s.pos_of_rank[k] <= j ? s.side_l : s.side_r).push_back({ranks.y[k], ranks.w[k]});
+        l = mae_of_sorted(s.side_l);
+        r = mae_of_sorted(s.side_r);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) (i <= j ? s.side_l : s.side_r).push_back({v.y[i], v.w[i]});
+        l = mae_impurity(s.side_l);
+        r = mae_impurity(s.side_r);
+    }
+    return parent - (rw / (rw + lw) * r + lw / (rw + lw) * l);
+}
+
+SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
+                        ScanScratch& s) {
+    const std::int64_t n = v.n;
+    if (v.x[0] == v.x[n - 1]) return {};
+    const BoundaryRange range = boundary_range(n, msl);
+    if (range.lo > range.hi) return {};
+
+    double parent;
+    if (ranks.distinct) {
+        s.pos_of_rank.resize(static_cast<std::size_t>(n));
+        for (std::int64_t j = 0; j < n; ++j) s.pos_of_rank[v.aux[j]] = static_cast<std::uint32_t>(j);
+        s.all.clear();
+        for (std::int64_t k = 0; k < n; ++k) s.all.push_back({ranks.y[k], ranks.w[k]});
+        parent = mae_of_sorted(s.all);
+    } else {
+        s.all.clear();
+        for (std::int64_t j = 0; j < n; ++j) s.all.push_back({v.y[j], v.w[j]});
+        parent = mae_impurity(s.all);
+    }
+
+    double total_w = 0.0, total_s = 0.0, ymax = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        total_w += v.w[j];
+        total_s += v.w[j] * v.y[j];
+        ymax = std::max(ymax, std::abs(v.y[j]));
+    }
+    const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
+    double cutoff = -kInf;
+    if (screening) {
+        const std::int64_t cells = fenwick_cells(n);
+        s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
+        FenwickCell* left = s.fenwick.data();
+        const std::int64_t top = fenwick_top(n);
+        const double light = light_side(n, total_w);
+        double lw = 0.0, ls = 0.0, qmax = -kInf;
+        for (std::int64_t j = 0; j <= range.hi; ++j) {
+            const double w = v.w[j], ws = v.w[j] * v.y[j];
+            const std::uint32_t k = v.aux[j];
+            fenwick_add(left, cells, k, w, ws);
+            lw += w;
+            ls += ws;
+            if (j < range.lo) continue;
+            if (!boundary_ok(v.x[j], v.x[j + 1])) {
+                s.q[j] = -kInf;  // no boundary here
+                continue;
+            }
+            const double rw = total_w - lw;
+            double q = kNaN;
+            if (lw >= light && rw >= light) {
+                q = -both_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
+                if (q > qmax) qmax = q;
+            }
+            s.q[j] = q;
+        }
+        cutoff = qmax - screen_tolerance(n, ymax, total_w);
+    }
+
+    double best = -kInf;
+    SplitCandidate result;
+    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+        if (!survives(screening, s.q.data(), cutoff, v.x, j)) continue;
+        const double improvement = exact_mae_improvement(v, ranks, j, parent, s);
+        if (improvement > best) {
+            best = improvement;
+            result = {true, boundary_threshold(v.x[j], v.x[j + 1]), improvement};
+        }
+    }
+    return result;
+}
+
+template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32_t, const double*, std::int32_t,
+                                          bool, ScanScratch&);
+template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*, std::int32_t,
+                                         bool, ScanScratch&);
+
+}  // namespace qmv
