@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/sampling.h"
+#include "data/training_set.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
@@ -21,6 +22,16 @@ constexpr std::uint64_t kValidationStream = 241;
 std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// The leaf that row r of X reaches; NaN goes right.
+const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) {
+    const Node* node = tree.root.get();
+    while (!node->is_leaf())
+        node = X(r, static_cast<std::uint64_t>(node->split_feature)) <= node->split_threshold
+                   ? node->left.get()
+                   : node->right.get();
+    return *node;
+}
 
 IndexList iota_rows(std::uint32_t n) {
     IndexList rows(n);
@@ -212,17 +223,33 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     stage_params.criterion = Criterion::mse;
     const std::uint32_t n_columns = max_features.resolve(d);
     const std::uint32_t n_training = static_cast<std::uint32_t>(training.size());
+    const bool all_rows = n_training == n && subsample >= 1.0;  // every tree sees rows 0 .. n-1
 
-    // Per-class slots of the current stage. They, like everything the jobs
-    // read, are declared before the pool, whose destructor (joining the
-    // workers) therefore runs first when the fit unwinds.
+    // The threads: the caller and the pool's workers, for the presort, the
+    // residuals, the class trees of a stage and the features inside each.
+    const std::uint64_t threads = capped_thread_count(n_jobs, K * std::max<std::uint64_t>(d, 1));
+    ThreadPool pool(threads - 1);
+    const std::uint64_t helpers = threads - 1;
+    const TrainingSet data(X, &pool);
+
+    // Buffers of every stage, reused from stage to stage. Like everything the
+    // jobs read, they are declared before the per-stage slots and outlive
+    // every job (parallel_for_helped returns only once all have ended).
+    ScoreColumns residuals(K, std::vector<double>(n));
+    ScoreColumns stage_outputs(K, std::vector<double>(n));
+    std::vector<std::vector<double>> stage_y(K), stage_w(K);
+    std::vector<double> training_weights;
+    if (sample_weight && !all_rows && subsample >= 1.0) {
+        training_weights.resize(n_training);
+        for (std::uint32_t j = 0; j < n_training; ++j) training_weights[j] = (*sample_weight)[training[j]];
+    }
     std::vector<QMVModel> stage_trees;
     std::vector<IndexList> stage_columns;
-    std::vector<std::vector<double>> stage_outputs;
     std::uint64_t stage = 0;
 
     // One job per class column: draw the rows and columns, grow the tree on
-    // the pseudo-residuals and predict every row with it. Writes only slot k.
+    // the pseudo-residuals and write its output for every row. Writes only
+    // slot k.
     auto fit_class_tree = [&](std::uint64_t k) {
         Engine engine = make_engine(random_state, stage_stream(stage, k));
 
@@ -237,44 +264,63 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             rows = &drawn;
         }
 
-        IndexList columns;
+        IndexList& columns = stage_columns[k];
         if (n_columns >= d) {
             columns = iota_rows(d);
         } else {
             columns = sample_without_replacement(engine, d, n_columns);
         }
 
-        std::vector<double> residuals(rows->size());
-        std::vector<double> weights;
-        for (std::size_t j = 0; j < rows->size(); ++j)
-            residuals[j] = pseudo_residual(lp, (*rows)[j], k, targets, raw);
-        VectorView weight_view;
-        if (sample_weight) {
-            weights.resize(rows->size());
-            for (std::size_t j = 0; j < rows->size(); ++j) weights[j] = (*sample_weight)[(*rows)[j]];
-            weight_view = VectorView{weights.data(), weights.size()};
+        // Targets and weights per row of the tree.
+        VectorView y_view{residuals[k].data(), n};
+        VectorView w_view;
+        if (sample_weight) w_view = *sample_weight;
+        if (!all_rows) {
+            std::vector<double>& ys = stage_y[k];
+            ys.resize(rows->size());
+            for (std::size_t j = 0; j < rows->size(); ++j) ys[j] = residuals[k][(*rows)[j]];
+            y_view = VectorView{ys.data(), ys.size()};
+            if (sample_weight && subsample >= 1.0) {
+                w_view = VectorView{training_weights.data(), training_weights.size()};
+            } else if (sample_weight) {
+                std::vector<double>& ws = stage_w[k];
+                ws.resize(rows->size());
+                for (std::size_t j = 0; j < rows->size(); ++j) ws[j] = (*sample_weight)[(*rows)[j]];
+                w_view = VectorView{ws.data(), ws.size()};
+            }
         }
 
+        // The tree's rows take their outputs from the leaves they end in;
+        // the other rows walk the tree.
+        std::vector<double>& outputs = stage_outputs[k];
+        std::vector<double> leaf_value(1);
+        TreeFitContext context;
+        context.data = &data;
+        context.pool = &pool;
+        context.helpers = helpers;
+        context.on_leaf = [&](const Node& leaf) {
+            leaf_value[0] = leaf.value;
+            regularize_outputs(leaf_value, reg_alpha, reg_lambda);
+            for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = leaf_value[0];
+        };
         QMVModel& tree = stage_trees[k];
-        {
-            const OwnedMatrix sub = select_submatrix(X, rows, columns);
-            tree.fit(sub.view, VectorView{residuals.data(), residuals.size()},
-                     sample_weight ? &weight_view : nullptr);
+        const SampleView sample(X, all_rows ? nullptr : rows, &columns);
+        tree.fit_sample(sample, y_view, sample_weight ? &w_view : nullptr, context);
+        if (!all_rows) {
+            const SampleView every_row(X, nullptr, &columns);
+            for (std::uint32_t r : complement_rows(n, *rows)) {
+                leaf_value[0] = leaf_of(tree, every_row, r).value;
+                regularize_outputs(leaf_value, reg_alpha, reg_lambda);
+                outputs[r] = leaf_value[0];
+            }
         }
-        std::vector<double> outputs;
-        {
-            const OwnedMatrix all = select_submatrix(X, nullptr, columns);
-            outputs = tree.predict(all.view);
-        }
-        regularize_outputs(outputs, reg_alpha, reg_lambda);
-        stage_outputs[k] = std::move(outputs);
-        stage_columns[k] = std::move(columns);
     };
 
     double best = std::numeric_limits<double>::infinity();
     std::int32_t without_improvement = 0;
 
-    ThreadPool pool(resolve_thread_count(n_jobs));
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+    const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
     for (; stage < static_cast<std::uint64_t>(n_estimators); ++stage) {
         stage_trees.clear();
         stage_trees.reserve(K);
@@ -283,9 +329,12 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             stage_trees.back().owned_by_ensemble = true;
         }
         stage_columns.assign(K, IndexList{});
-        stage_outputs.assign(K, std::vector<double>{});
 
-        parallel_for(pool, K, fit_class_tree);
+        parallel_for_helped(&pool, chunks, helpers, [&](std::uint64_t c) {
+            pseudo_residuals(lp, targets, raw, c * kChunk, std::min<std::uint64_t>(n, (c + 1) * kChunk),
+                             residuals);
+        });
+        parallel_for_helped(&pool, K, helpers, fit_class_tree);
 
         for (std::uint64_t k = 0; k < K; ++k) {
             std::vector<double>& column = raw[k];

@@ -54,6 +54,45 @@ void check_columns(const ScoreColumns& targets, const ScoreColumns& raw, std::ui
         throw std::out_of_range(std::string(what) + ": class column out of range");
 }
 
+// The largest raw score of row i over the K class columns and the sum of
+// exp(score - largest), summed in column order.
+struct Softmax {
+    double max;
+    double sum;
+};
+Softmax softmax_at(const ScoreColumns& raw, std::uint64_t K, std::uint64_t i) {
+    double M = raw[0][i];
+    for (std::uint64_t j = 1; j < K; ++j)
+        if (raw[j][i] > M) M = raw[j][i];
+    double S = 0.0;
+    for (std::uint64_t j = 0; j < K; ++j) S += std::exp(raw[j][i] - M);
+    return {M, S};
+}
+
+// Negative gradient at target y and raw score F of every loss but the
+// K-class softmax.
+double residual_of(const LossParams& lp, double y, double F) {
+    const double d = y - F;
+    switch (lp.loss) {
+        case Loss::log_loss:
+            return y - sigmoid(F);
+        case Loss::exponential:
+            return y * std::exp(-y * F);
+        case Loss::squared_error:
+            return d;
+        case Loss::absolute_error:
+            return d > 0.0 ? 1.0 : (d < 0.0 ? -1.0 : 0.0);
+        case Loss::huber: {
+            const double delta = lp.huber_delta;
+            if (delta >= std::fabs(d)) return d;
+            return delta * (d > 0.0 ? 1.0 : -1.0);
+        }
+        case Loss::quantile:
+            return d > 0.0 ? lp.quantile_alpha : lp.quantile_alpha - 1.0;
+    }
+    throw std::invalid_argument("pseudo_residual: unknown loss value");
+}
+
 }  // namespace
 
 Loss parse_loss(const std::string& name) {
@@ -142,33 +181,39 @@ double pseudo_residual(const LossParams& lp, std::uint32_t i, std::uint64_t k,
 
     const double y = targets[k][i];
     const double F = raw[k][i];
-    const double d = y - F;
-    switch (lp.loss) {
-        case Loss::log_loss: {
-            if (!softmax) return y - sigmoid(F);
-            double M = raw[0][i];
-            for (std::uint64_t j = 1; j < K; ++j)
-                if (raw[j][i] > M) M = raw[j][i];
-            double S = 0.0;
-            for (std::uint64_t j = 0; j < K; ++j) S += std::exp(raw[j][i] - M);
-            return y - std::exp(F - M) / S;
-        }
-        case Loss::exponential:
-            return y * std::exp(-y * F);
-        case Loss::squared_error:
-            return d;
-        case Loss::absolute_error:
-            return d > 0.0 ? 1.0 : (d < 0.0 ? -1.0 : 0.0);
-        case Loss::huber: {
-            const double delta = lp.huber_delta;
-            if (delta >= std::fabs(d)) return d;
-            return delta * (d > 0.0 ? 1.0 : -1.0);
-        }
-        case Loss::quantile:
-            return d > 0.0 ? lp.quantile_alpha : lp.quantile_alpha - 1.0;
+    if (softmax) {
+        const Softmax sm = softmax_at(raw, K, i);
+        return y - std::exp(F - sm.max) / sm.sum;
     }
-    throw std::invalid_argument("pseudo_residual: unknown loss value");
+    return residual_of(lp, y, F);
 }
+
+void pseudo_residuals(const LossParams& lp, const ScoreColumns& targets, const ScoreColumns& raw,
+                      std::uint64_t begin, std::uint64_t end, ScoreColumns& out) {
+    const std::uint64_t K = lp.trees_per_stage;
+    const bool softmax = lp.loss == Loss::log_loss && K > 1;
+    check_columns(targets, raw, K, "pseudo_residuals");
+    if (out.size() < K) throw std::out_of_range("pseudo_residuals: too few output columns");
+    for (std::uint64_t k = 0; k < K; ++k)
+        if (targets[k].size() < end || raw[k].size() < end || out[k].size() < end)
+            throw std::out_of_range("pseudo_residuals: row out of range");
+    if (softmax) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const Softmax sm = softmax_at(raw, K, i);
+            for (std::uint64_t k = 0; k < K; ++k)
+                out[k][i] = targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
+        }
+        return;
+    }
+    for (std::uint64_t k = 0; k < K; ++k) {
+        const double* t = targets[k].data();
+        const double* f = raw[k].data();
+        double* o = out[k].data();
+        for (std::uint64_t i = begin; i < end; ++i) o[i] = residual_of(lp, t[i], f[i]);
+    }
+}
+
+
 
 double mean_loss(const LossParams& lp, const ScoreColumns& targets, const ScoreColumns& raw,
                  const IndexList& rows) {

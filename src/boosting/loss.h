@@ -54,6 +54,12 @@ double initial_raw_score(const LossParams& lp, const std::vector<double>& column
 double pseudo_residual(const LossParams& lp, std::uint32_t i, std::uint64_t k,
                        const ScoreColumns& targets, const ScoreColumns& raw);
 
+// The pseudo-residuals of every class column at rows begin .. end-1, written
+// to out[k][i]: the same values pseudo_residual gives one at a time, with a
+// softmax computed once per row. The columns must hold at least `end` rows.
+void pseudo_residuals(const LossParams& lp, const ScoreColumns& targets, const ScoreColumns& raw,
+                      std::uint64_t begin, std::uint64_t end, ScoreColumns& out);
+
 // Unweighted average loss over the rows; 0.0 for an empty list. Throws
 // std::out_of_range for a row or class column outside the columns.
 double mean_loss(const LossParams& lp, const ScoreColumns& targets, const ScoreColumns& raw,

@@ -22,10 +22,7 @@ TrainingSet::TrainingSet(const MatrixView& X, ThreadPool* pool) : X_(X) {
         double* values = values_.data() + c * n;
         for (std::uint64_t p = 0; p < n; ++p) values[p] = X(order[p], c);
     };
-    if (pool && pool->size() > 1 && X.cols > 1)
-        parallel_for(*pool, X.cols, sort_column);
-    else
-        for (std::uint64_t c = 0; c < X.cols; ++c) sort_column(c);
+    parallel_for_helped(pool, X.cols, pool ? pool->size() : 0, sort_column);
 }
 
 }  // namespace qmv

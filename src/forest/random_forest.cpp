@@ -8,6 +8,7 @@
 
 #include "forest/forest_scores.h"
 #include "data/sampling.h"
+#include "data/training_set.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
@@ -19,6 +20,9 @@ struct TreeJobInputs {
     const MatrixView& X;
     const VectorView& y;
     const VectorView* weights;
+    const TrainingSet& data;
+    ThreadPool& pool;
+    std::uint64_t helpers;      // pool workers that may help inside a tree
     std::uint32_t n;            // training rows
     std::uint32_t d;            // training columns
     std::uint32_t n_columns;    // resolved feature count
@@ -34,8 +38,9 @@ IndexList iota_list(std::uint32_t n) {
     return v;
 }
 
-// Grows tree i on its own sample. Writes only tree, columns_out and oob_out;
-// the sample copy lives in this frame and is released before the job ends.
+// Grows tree i on its own sample of the shared training set. Writes only
+// tree, columns_out and oob_out; the sample's rows, targets and weights live
+// in this frame and are released before the job ends.
 void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
               IndexList& oob_out) {
     Engine engine = make_engine(in.random_state, i + 1);
@@ -46,20 +51,19 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
         rows = bootstrap_rows(engine, in.n, in.n_draw);
         if (in.oob_score) oob_out = complement_rows(in.n, rows);
     }
-    IndexList columns = in.n_columns >= in.d
-                            ? iota_list(in.d)
-                            : sample_without_replacement(engine, in.d, in.n_columns);
+    columns_out = in.n_columns >= in.d ? iota_list(in.d)
+                                       : sample_without_replacement(engine, in.d, in.n_columns);
 
+    TreeFitContext context;
+    context.data = &in.data;
+    context.pool = &in.pool;
+    context.helpers = in.helpers;
     if (!in.bootstrap) {
         // Every row in order: the targets and weights are used as given.
-        const OwnedMatrix M = select_submatrix(in.X, nullptr, columns);
-        columns_out = std::move(columns);
-        tree.fit(M.view, in.y, in.weights);
+        tree.fit_sample(SampleView(in.X, nullptr, &columns_out), in.y, in.weights, context);
         return;
     }
 
-    const OwnedMatrix M = select_submatrix(in.X, &rows, columns);
-    columns_out = std::move(columns);
     std::vector<double> ys(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) ys[k] = in.y[rows[k]];
     std::vector<double> ws;
@@ -69,7 +73,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     }
     const VectorView yv{ys.data(), ys.size()};
     const VectorView wv{ws.data(), ws.size()};
-    tree.fit(M.view, yv, in.weights ? &wv : nullptr);
+    tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, in.weights ? &wv : nullptr, context);
 }
 
 }  // namespace
@@ -144,13 +148,18 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     feature_subsets_.assign(count, IndexList{});
     std::vector<IndexList> oob_rows(count);
 
-    // 8-9. One job per tree. The pool is declared after everything the jobs
-    // touch, so unwinding joins the workers before that data goes away.
-    const TreeJobInputs inputs{X, y, sample_weight, n, d, n_columns, n_draw,
+    // One job per tree, on a pool declared after everything the jobs touch,
+    // so that unwinding joins the workers before that data goes away. The
+    // caller and the pool's workers take the trees in turn; a tree's features
+    // are scanned by workers left idle, once fewer trees remain than threads.
+    const std::uint64_t threads =
+        capped_thread_count(n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(n_columns, 1));
+    ThreadPool pool(threads - 1);
+    const TrainingSet data(X, &pool);
+    const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
                                bootstrap, oob_score, random_state};
-    ThreadPool pool(resolve_thread_count(n_jobs));
     Trees& trees_out = *generation;
-    parallel_for(pool, count, [&](std::uint64_t i) {
+    parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], feature_subsets_[i], oob_rows[i]);
     });
 
