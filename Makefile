@@ -67,6 +67,7 @@ demo: install
 bench: install
 	$(PY) -m pip install -q lightgbm
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
+	$(PY) benchmarks/bench_fit_scale.py $(SCALE_ARGS)
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
 
