@@ -40,11 +40,15 @@ def _child(conn, who, model, task, p, n, d):
     X, y = data(task, n, d)
     before = _reset_peak()
     m = qmv_model(model, task, p) if who == "qmv" else baseline(who, task, p)
-    t0 = time.perf_counter()
-    m.fit(X, y)
-    elapsed = time.perf_counter() - t0
-    peak = _peak_bytes() - before
-    conn.send((elapsed, peak, score(task, y[:100_000], m.predict(X[:100_000]))))
+    try:
+        t0 = time.perf_counter()
+        m.fit(X, y)
+        elapsed = time.perf_counter() - t0
+        peak = _peak_bytes() - before
+        conn.send((elapsed, peak, score(task, y[:100_000], m.predict(X[:100_000]))))
+    except Exception as e:  # a baseline that fails on these settings is reported, not fatal
+        print(f"{who} failed: {e}", file=sys.stderr)
+        conn.send((float("nan"), float("nan"), float("nan")))
     conn.close()
 
 

@@ -293,25 +293,25 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         // The tree's rows take their outputs from the leaves they end in;
         // the other rows walk the tree.
         std::vector<double>& outputs = stage_outputs[k];
-        std::vector<double> leaf_value(1);
         TreeFitContext context;
         context.data = &data;
         context.pool = &pool;
         context.helpers = helpers;
-        context.on_leaf = [&](const Node& leaf) {
-            leaf_value[0] = leaf.value;
-            regularize_outputs(leaf_value, reg_alpha, reg_lambda);
-            for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = leaf_value[0];
+        context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
+            std::vector<double> value{leaf.value};
+            regularize_outputs(value, reg_alpha, reg_lambda);
+            for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = value[0];
         };
         QMVModel& tree = stage_trees[k];
         const SampleView sample(X, all_rows ? nullptr : rows, &columns);
         tree.fit_sample(sample, y_view, sample_weight ? &w_view : nullptr, context);
         if (!all_rows) {
             const SampleView every_row(X, nullptr, &columns);
+            std::vector<double> value(1);
             for (std::uint32_t r : complement_rows(n, *rows)) {
-                leaf_value[0] = leaf_of(tree, every_row, r).value;
-                regularize_outputs(leaf_value, reg_alpha, reg_lambda);
-                outputs[r] = leaf_value[0];
+                value[0] = leaf_of(tree, every_row, r).value;
+                regularize_outputs(value, reg_alpha, reg_lambda);
+                outputs[r] = value[0];
             }
         }
     };

@@ -63,9 +63,12 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
     IndexList rows(X.n_rows);
     for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
     // Readers still holding the previous tree keep it alive; the model lets go.
+    GrowOptions options;
+    options.on_leaf = context.on_leaf;
+    options.pool = context.pool;
+    options.helpers = context.helpers;
     root = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                     presorted_level_split_finder(context.data, context.pool, context.helpers),
-                     context.on_leaf);
+                     presorted_level_split_finder(context.data, context.pool, context.helpers), options);
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

@@ -1,7 +1,9 @@
 #include "tree/growth.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "parallel/thread_pool.h"
 #include "tree/criteria.h"
 #include "tree/split_search.h"
 
@@ -42,9 +44,65 @@ RowPartition partition_rows(const SampleView& X, const Node& node, std::int32_t 
     return out;
 }
 
+namespace {
+
+// The nodes of one depth split on `feature`: every node's rows cut into
+// chunks that are sorted to the sides in parallel, each chunk's rows keeping
+// their order, so the sides come out as partition_rows gives them.
+std::vector<RowPartition> partition_level(const SampleView& X, const std::vector<Node*>& nodes,
+                                          const std::vector<double>& thresholds, std::int32_t feature,
+                                          const GrowOptions& options) {
+    constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
+    struct Chunk {
+        std::size_t node, begin, end, left = 0;  // left: rows of the chunk going left
+    };
+    std::vector<Chunk> chunks;
+    for (std::size_t s = 0; s < nodes.size(); ++s)
+        for (std::size_t b = 0; b < nodes[s]->indices.size(); b += kRowsPerChunk)
+            chunks.push_back({s, b, std::min(nodes[s]->indices.size(), b + kRowsPerChunk)});
+    const auto column = static_cast<std::uint64_t>(feature);
+    std::vector<std::vector<std::uint8_t>> goes_left(chunks.size());
+    parallel_for_helped(options.pool, chunks.size(), options.helpers, [&](std::uint64_t c) {
+        Chunk& ch = chunks[c];
+        const IndexList& rows = nodes[ch.node]->indices;
+        const double t = thresholds[ch.node];
+        std::vector<std::uint8_t>& flags = goes_left[c];
+        flags.resize(ch.end - ch.begin);
+        for (std::size_t i = ch.begin; i < ch.end; ++i) {
+            flags[i - ch.begin] = X(rows[i], column) <= t;
+            ch.left += flags[i - ch.begin];
+        }
+    });
+    std::vector<RowPartition> parts(nodes.size());
+    std::vector<std::size_t> left_at(chunks.size()), right_at(chunks.size());
+    std::vector<std::size_t> lefts(nodes.size(), 0), rights(nodes.size(), 0);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        const Chunk& ch = chunks[c];
+        left_at[c] = lefts[ch.node];
+        right_at[c] = rights[ch.node];
+        lefts[ch.node] += ch.left;
+        rights[ch.node] += ch.end - ch.begin - ch.left;
+    }
+    for (std::size_t s = 0; s < nodes.size(); ++s) {
+        parts[s].left.resize(lefts[s]);
+        parts[s].right.resize(rights[s]);
+    }
+    parallel_for_helped(options.pool, chunks.size(), options.helpers, [&](std::uint64_t c) {
+        const Chunk& ch = chunks[c];
+        const IndexList& rows = nodes[ch.node]->indices;
+        std::uint32_t* left = parts[ch.node].left.data() + left_at[c];
+        std::uint32_t* right = parts[ch.node].right.data() + right_at[c];
+        const std::vector<std::uint8_t>& flags = goes_left[c];
+        for (std::size_t i = ch.begin; i < ch.end; ++i) *(flags[i - ch.begin] ? left++ : right++) = rows[i];
+    });
+    return parts;
+}
+
+}  // namespace
+
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split, const LeafVisitor& on_leaf) {
+                                const LevelSplitFinder& find_split, const GrowOptions& options) {
     const TreeParams& p = model.params;
     auto root = std::make_unique<Node>();
     root->indices = std::move(rows);
@@ -52,26 +110,30 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
     // Nodes of the current depth, owned by the tree.
     std::vector<Node*> frontier{root.get()};
     const bool keep_rows = model.keep_training_rows;
-    auto leaf = [&](Node* node) {
-        make_leaf(model, *node, y, sample_weight);
-        if (on_leaf) on_leaf(*node);
-        if (!keep_rows) IndexList().swap(node->indices);
+    // Leaves are independent of each other: their values are made in parallel.
+    auto make_leaves = [&](const std::vector<Node*>& nodes) {
+        parallel_for_helped(options.pool, nodes.size(), options.helpers, [&](std::uint64_t i) {
+            Node* node = nodes[i];
+            make_leaf(model, *node, y, sample_weight);
+            if (options.on_leaf) options.on_leaf(*node);
+            if (!keep_rows) IndexList().swap(node->indices);
+        });
     };
 
     for (std::int32_t depth = 0; depth < p.max_depth && !frontier.empty(); ++depth) {
-        std::vector<Node*> expandable;
-        for (Node* node : frontier) {
-            if (settles_as_leaf(*node, y, p.min_samples_split))
-                leaf(node);
-            else
-                expandable.push_back(node);
-        }
+        std::vector<std::uint8_t> settles(frontier.size());
+        parallel_for_helped(options.pool, frontier.size(), options.helpers, [&](std::uint64_t i) {
+            settles[i] = settles_as_leaf(*frontier[i], y, p.min_samples_split);
+        });
+        std::vector<Node*> expandable, leaves;
+        for (std::size_t i = 0; i < frontier.size(); ++i) (settles[i] ? leaves : expandable).push_back(frontier[i]);
+        make_leaves(leaves);
         if (expandable.empty()) break;
 
         const LevelSplit split = find_split(model, X, y, sample_weight, expandable);
         if (split.feature < 0 || p.min_impurity_decrease > split.improvement) {
             // No depth below is examined either: growth of the whole tree ends.
-            for (Node* node : expandable) leaf(node);
+            make_leaves(expandable);
             break;
         }
         // Recorded before partitioning, so the keys stay 0, 1, ... without gaps
@@ -79,37 +141,47 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
         model.depth_features_[depth] = split.feature;
         model.depth_improvements_[depth] = split.improvement;
 
-        std::vector<Node*> next;
+        std::vector<Node*> splitting;
+        std::vector<double> thresholds;
+        leaves.clear();
         for (Node* node : expandable) {
             const auto found = split.thresholds.find(node);
             if (found == split.thresholds.end()) {
-                leaf(node);  // no split on this depth's feature, whatever others offered
+                leaves.push_back(node);  // no split on this depth's feature, whatever others offered
                 continue;
             }
-            const double threshold = found->second;
-            RowPartition parts = partition_rows(X, *node, split.feature, threshold);
-            if (parts.left.empty() || parts.right.empty()) {
-                leaf(node);
+            splitting.push_back(node);
+            thresholds.push_back(found->second);
+        }
+        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, options);
+        std::vector<Node*> next;
+        for (std::size_t s = 0; s < splitting.size(); ++s) {
+            Node* node = splitting[s];
+            if (parts[s].left.empty() || parts[s].right.empty()) {
+                leaves.push_back(node);
                 continue;
             }
             node->has_split = true;
             node->split_feature = split.feature;
-            node->split_threshold = threshold;
+            node->split_threshold = thresholds[s];
             node->left = std::make_unique<Node>();
-            node->left->indices = std::move(parts.left);
+            node->left->indices = std::move(parts[s].left);
             node->right = std::make_unique<Node>();
-            node->right->indices = std::move(parts.right);
+            node->right->indices = std::move(parts[s].right);
             if (!keep_rows) IndexList().swap(node->indices);
             next.push_back(node->left.get());
             next.push_back(node->right.get());
         }
+        make_leaves(leaves);
         frontier = std::move(next);
     }
 
     // Children made at the last allowed depth still need their values; after
     // every other exit the frontier is already all leaves.
+    std::vector<Node*> last;
     for (Node* node : frontier)
-        if (!node->is_terminal) leaf(node);
+        if (!node->is_terminal) last.push_back(node);
+    make_leaves(last);
     return root;
 }
 

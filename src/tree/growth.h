@@ -23,8 +23,18 @@ using LevelSplitFinder =
 // is copied out first.
 LevelSplitFinder reference_level_split_finder();
 
-// Called with every leaf once its values are final, its rows still in place.
-using LeafVisitor = std::function<void(const Node& leaf)>;
+class ThreadPool;
+
+// How growth runs; none of it changes the tree.
+struct GrowOptions {
+    // Called with every leaf once its values are final, its rows still in
+    // place; with a pool, for several leaves at once.
+    std::function<void(const Node& leaf)> on_leaf;
+    // Workers that may help with the per-node work of a depth (partitions,
+    // leaf values), and at most how many of them.
+    ThreadPool* pool = nullptr;
+    std::uint64_t helpers = 0;
+};
 
 // Grows a tree over `rows` (which become the root's indices) and records the
 // feature and summed improvement of every split depth in the model's depth
@@ -33,7 +43,7 @@ using LeafVisitor = std::function<void(const Node& leaf)>;
 // children or its leaf values are made (after on_leaf has seen a leaf's).
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split, const LeafVisitor& on_leaf = {});
+                                const LevelSplitFinder& find_split, const GrowOptions& options = {});
 
 struct RowPartition {
     IndexList left;   // rows with X(r, feature) <= threshold, in the node's order

@@ -25,7 +25,8 @@ struct TreeFitContext {
     // Workers that may help inside the tree, and at most how many of them.
     ThreadPool* pool = nullptr;
     std::uint64_t helpers = 0;
-    // Sees every leaf once its values are final, with its rows in place.
+    // Sees every leaf once its values are final, with its rows in place;
+    // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
 };
 
