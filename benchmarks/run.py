@@ -40,6 +40,10 @@ def make_data(kind: str, n: int, d: int, seed: int = 0):
     elif kind == "regression":
         X, y = datasets.make_regression(n_samples=n, n_features=d, n_informative=max(2, d // 2),
                                         noise=10.0, random_state=seed)
+    elif kind == "alternating":
+        # Targets +1 / -1 by row: for absolute error, most boundaries tie.
+        X = np.random.default_rng(seed).normal(size=(n, d))
+        y = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
     elif kind == "breast_cancer":
         X, y = datasets.load_breast_cancer(return_X_y=True)
     elif kind == "diabetes":
@@ -207,6 +211,8 @@ def cases(args):
                 ("regression", n_tree, 20), ["sklearn-tree"]))
     out.append(("tree mae d4", "tree", "regression", dict(max_depth=4, criterion="mae"),
                 ("regression", 2_000 if args.quick else 20_000, 20), ["sklearn-tree"]))
+    out.append(("tree mae d4 tied targets", "tree", "regression", dict(max_depth=4, criterion="mae"),
+                ("alternating", 2_000 if args.quick else 20_000, 20), ["sklearn-tree"]))
     for n in big:
         trees = 100 if n <= 100_000 else 20
         out.append((f"forest clf {n // 1000}k", "forest", "classification",

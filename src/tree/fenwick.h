@@ -46,7 +46,7 @@ inline void fenwick_build(const double* rank_y, const double* rank_w, std::int64
     }
 }
 
-// Sum of |y - m| w over the left side plus the same over the right side.
+// Sum of |y - m| w over the left side and the same over the right side.
 // Each side has total weight w and total weighted target s; its Fenwick cell
 // k is left[k] for the left side and full[k] - left[k] for the right one. m is
 // the target of the first rank at which the side's running weight reaches
@@ -54,10 +54,13 @@ inline void fenwick_build(const double* rank_y, const double* rank_w, std::int64
 // target minimises the sum, so the reference's midpoint gives the same
 // value. Ranks below m contribute m*w - w*y, those above w*y - m*w, m's own
 // rank nothing. The two descents are independent and run in one loop, so
-// that their latencies overlap.
-inline double both_deviations(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
-                              std::int64_t top, const double* rank_y, double lw, double ls, double rw,
-                              double rs) {
+// that their latencies overlap. both_deviations is their sum.
+struct SideDeviations {
+    double left, right;
+};
+inline SideDeviations side_deviations(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
+                                      std::int64_t top, const double* rank_y, double lw, double ls,
+                                      double rw, double rs) {
     const double lhalf = lw * 0.5, rhalf = rw * 0.5;
     std::int64_t lpos = 0, rpos = 0;
     double lbw = 0.0, lbs = 0.0, rbw = 0.0, rbs = 0.0;
@@ -75,7 +78,14 @@ inline double both_deviations(const FenwickCell* left, const FenwickCell* full, 
         rbs = rt ? rbs + rcs : rbs;
     }
     const double lm = rank_y[std::min(lpos, n - 1)], rm = rank_y[std::min(rpos, n - 1)];
-    return (ls - 2.0 * lbs + lm * (2.0 * lbw - lw)) + (rs - 2.0 * rbs + rm * (2.0 * rbw - rw));
+    return {ls - 2.0 * lbs + lm * (2.0 * lbw - lw), rs - 2.0 * rbs + rm * (2.0 * rbw - rw)};
+}
+
+inline double both_deviations(const FenwickCell* left, const FenwickCell* full, std::int64_t n,
+                              std::int64_t top, const double* rank_y, double lw, double ls, double rw,
+                              double rs) {
+    const SideDeviations d = side_deviations(left, full, n, top, rank_y, lw, ls, rw, rs);
+    return d.left + d.right;
 }
 
 }  // namespace qmv

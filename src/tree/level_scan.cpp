@@ -139,7 +139,7 @@ private:
     std::vector<std::uint64_t> off_, count_, cursor_;
     std::vector<std::uint32_t> n_local_;
     bool two_class_ = false;  // every searched node holds two classes
-    std::vector<std::uint8_t> distinct_;
+    std::vector<std::uint8_t> distinct_, exact_sums_;  // mae: see NodeRanks
     std::uint64_t total_ = 0;
 
     // mae: every node's targets in rank order and its Fenwick tree.
@@ -382,6 +382,10 @@ void PresortedSearch::target_ranks() {
                 distinct_[s] = 0;
                 break;
             }
+    exact_sums_.assign(off_.size(), 0);
+    for (std::size_t s = 0; s < off_.size(); ++s)
+        exact_sums_[s] = screen_ok_ && exact_mae_sums(rank_y_.data() + off_[s], rank_w_.data() + off_[s],
+                                                      static_cast<std::int64_t>(count_[s]));
 }
 
 PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expandable,
@@ -572,7 +576,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
             c = scan_mse(v, p.min_samples_leaf, screen_ok_, wk.scratch);
         } else {
             const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
-                                  distinct_[s] != 0};
+                                  distinct_[s] != 0, exact_sums_[s] != 0};
             c = scan_mae(v, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
         }
         if (!c.found) continue;

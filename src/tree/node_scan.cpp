@@ -348,6 +348,41 @@ static double exact_mae_improvement(const NodeEntries& v, const NodeRanks& ranks
     return parent - (rw / (rw + lw) * r + lw / (rw + lw) * l);
 }
 
+namespace {
+
+// Bits after the binary point of a finite v: v * 2^bits is an integer.
+int fractional_bits(double v) {
+    if (v == 0.0) return 0;
+    int e = 0;
+    const double f = std::frexp(std::fabs(v), &e);  // |v| = f * 2^e, f in [0.5, 1)
+    auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    int bits = 53 - e;  // |v| = m * 2^-bits
+    while (bits > 0 && (m & 1) == 0) {
+        m >>= 1;
+        --bits;
+    }
+    return bits > 0 ? bits : 0;
+}
+
+}  // namespace
+
+bool exact_mae_sums(const double* y, const double* w, std::int64_t n) {
+    int a = 0, b = 0;
+    double ymax = 0.0, total = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!(w[i] > 0.0) || !std::isfinite(w[i]) || !std::isfinite(y[i])) return false;
+        a = std::max(a, fractional_bits(y[i]));
+        b = std::max(b, fractional_bits(w[i]));
+        ymax = std::max(ymax, std::fabs(y[i]));
+        total += w[i];
+    }
+    if (a + b > 900) return false;
+    // Every term is a multiple of 2^-(a+b+1): targets, medians halfway
+    // between two targets, differences, weights and their products. No sum
+    // is larger than (2 max|y| + 1) times the total weight.
+    return std::ldexp((2.0 * ymax + 1.0) * total, a + b + 1) < 0x1p52;
+}
+
 SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
                         ScanScratch& s) {
     const std::int64_t n = v.n;
@@ -374,6 +409,34 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
         total_s += v.w[j] * v.y[j];
         ymax = std::max(ymax, std::abs(v.y[j]));
     }
+    if (ranks.exact_sums) {
+        // The sides' deviations from the Fenwick trees are exact, and so are
+        // the reference's: every boundary is scored with its final
+        // expression on the very same numbers, in O(log n).
+        const std::int64_t cells = fenwick_cells(n);
+        s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
+        FenwickCell* left = s.fenwick.data();
+        const std::int64_t top = fenwick_top(n);
+        double lw = 0.0, ls = 0.0, best = -kInf;
+        SplitCandidate result;
+        for (std::int64_t j = 0; j <= range.hi; ++j) {
+            const double w = v.w[j], ws = v.w[j] * v.y[j];
+            fenwick_add(left, cells, v.aux[j], w, ws);
+            lw += w;
+            ls += ws;
+            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
+            const double rw = total_w - lw;
+            const SideDeviations dev =
+                side_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
+            const double improvement = parent - (rw / (rw + lw) * (dev.right / rw) + lw / (rw + lw) * (dev.left / lw));
+            if (improvement > best) {
+                best = improvement;
+                result = {true, boundary_threshold(v.x[j], v.x[j + 1]), improvement};
+            }
+        }
+        return result;
+    }
+
     const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
     double cutoff = -kInf;
     if (screening) {

@@ -35,15 +35,25 @@ struct ScanScratch {
 };
 
 // Ranks of one node's targets for mae: rank k's target and weight, the
-// Fenwick tree of the whole node, and whether no two
-// targets of the node tie (then every stable sort by target of any subset of
-// the node lists it in rank order).
+// Fenwick tree of the whole node, whether no two targets of the node tie
+// (then every stable sort by target of any subset of the node lists it in
+// rank order), and whether every sum the reference forms over the node is
+// exact (see exact_mae_sums).
 struct NodeRanks {
     const double* y;
     const double* w;
     const FenwickCell* full;
     bool distinct;
+    bool exact_sums = false;
 };
+
+// Whether, for these targets and weights, every sum and product that the
+// reference's mae_impurity forms over any subset of them is exact in double
+// arithmetic: positive weights, finite targets, both on a binary grid
+// (integers, halves, ...) fine and small enough that no sum leaves the
+// 53-bit range. Then the order of the terms does not matter, and the sides'
+// deviations from the Fenwick trees have the reference's bits.
+bool exact_mae_sums(const double* y, const double* w, std::int64_t n);
 
 // Weights of these sizes keep the screens' products far from overflow and
 // their tolerances far above the subnormal range (see node_scan.cpp); with

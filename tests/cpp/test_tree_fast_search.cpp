@@ -190,6 +190,52 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
     }
 }
 
+// mae with tied targets, where most boundaries tie with the best: targets
+// on a coarse grid (signs, three labels, halves, a fine power-of-two grid,
+// and one just too fine for exact sums), with and without positive weights.
+TEST(PresortedLevelSearch, MaeWithTiedTargetsMatchesReference) {
+    std::mt19937_64 rng(41);
+    struct TiedCase {
+        const char* name;
+        int labels;      // targets: labels distinct values ...
+        double step;     // ... this far apart, from 0
+        bool alternate;  // +1/-1 by row, the classic worst case
+        bool weighted;   // weights 0.5, 1, 2
+    };
+    const TiedCase cases[] = {
+        {"alternating signs", 2, 2.0, true, false},
+        {"three labels", 3, 1.0, false, false},
+        {"three labels, weights", 3, 1.0, false, true},
+        {"halves", 9, 0.5, false, true},
+        {"grid 2^-30", 5, 0x1p-30, false, false},
+        {"too fine for exact sums", 5, 0x1p-52 + 0x1p-53, false, false},
+    };
+    for (const TiedCase& c : cases) {
+        Data data = make_data({800, 3, false, Weights::none, 0, 0.0}, rng);
+        std::uniform_int_distribution<int> label(0, c.labels - 1);
+        const double dyadic[] = {0.5, 1.0, 2.0};
+        data.w.assign(data.n, 1.0);
+        data.weighted = c.weighted;
+        for (std::size_t r = 0; r < data.n; ++r) {
+            data.y[r] = c.alternate ? (r % 2 ? 1.0 : -1.0) : c.step * label(rng);
+            if (c.weighted) data.w[r] = dyadic[label(rng) % 3];
+        }
+        QMVModel a = model_for(Criterion::mae, false, 3, 2, 1, data);
+        QMVModel b = model_for(Criterion::mae, false, 3, 2, 1, data);
+        const VectorView wv = data.W();
+        const VectorView* w = data.weighted ? &wv : nullptr;
+        IndexList rows(data.n);
+        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+        const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
+        const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+        EXPECT_EQ(a.depth_features_, b.depth_features_) << c.name;
+        ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << c.name;
+        for (const auto& [depth, imp] : a.depth_improvements_)
+            EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth))) << c.name << " depth " << depth;
+        expect_same_tree(*ta, *tb, std::string(c.name) + " root");
+    }
+}
+
 // Data on which the cheap screens are switched off (targets too large to
 // square safely, negative weights) or find many equal candidates.
 TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
