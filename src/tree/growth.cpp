@@ -51,6 +51,7 @@ namespace {
 // their order, so the sides come out as partition_rows gives them.
 std::vector<RowPartition> partition_level(const SampleView& X, const std::vector<Node*>& nodes,
                                           const std::vector<double>& thresholds, std::int32_t feature,
+                                          const std::vector<std::uint8_t>& goes_left,
                                           const GrowOptions& options) {
     constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
     struct Chunk {
@@ -61,17 +62,19 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         for (std::size_t b = 0; b < nodes[s]->indices.size(); b += kRowsPerChunk)
             chunks.push_back({s, b, std::min(nodes[s]->indices.size(), b + kRowsPerChunk)});
     const auto column = static_cast<std::uint64_t>(feature);
-    std::vector<std::vector<std::uint8_t>> goes_left(chunks.size());
+    std::vector<std::vector<std::uint8_t>> sides(chunks.size());
     parallel_for_helped(options.pool, chunks.size(), options.helpers, [&](std::uint64_t c) {
         Chunk& ch = chunks[c];
         const IndexList& rows = nodes[ch.node]->indices;
         const double t = thresholds[ch.node];
-        std::vector<std::uint8_t>& flags = goes_left[c];
+        std::vector<std::uint8_t>& flags = sides[c];
         flags.resize(ch.end - ch.begin);
-        for (std::size_t i = ch.begin; i < ch.end; ++i) {
-            flags[i - ch.begin] = X(rows[i], column) <= t;
-            ch.left += flags[i - ch.begin];
+        if (!goes_left.empty()) {
+            for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = goes_left[rows[i]];
+        } else {
+            for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = X(rows[i], column) <= t;
         }
+        for (std::uint8_t f : flags) ch.left += f;
     });
     std::vector<RowPartition> parts(nodes.size());
     std::vector<std::size_t> left_at(chunks.size()), right_at(chunks.size());
@@ -92,7 +95,7 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         const IndexList& rows = nodes[ch.node]->indices;
         std::uint32_t* left = parts[ch.node].left.data() + left_at[c];
         std::uint32_t* right = parts[ch.node].right.data() + right_at[c];
-        const std::vector<std::uint8_t>& flags = goes_left[c];
+        const std::vector<std::uint8_t>& flags = sides[c];
         for (std::size_t i = ch.begin; i < ch.end; ++i) *(flags[i - ch.begin] ? left++ : right++) = rows[i];
     });
     return parts;
@@ -153,7 +156,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
             splitting.push_back(node);
             thresholds.push_back(found->second);
         }
-        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, options);
+        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, split.goes_left, options);
         std::vector<Node*> next;
         for (std::size_t s = 0; s < splitting.size(); ++s) {
             Node* node = splitting[s];

@@ -82,6 +82,7 @@ private:
     template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false>
     void gather(std::uint64_t feature, Worker& wk, bool compact);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
+    void sides(std::uint64_t feature, const Worker& winner, std::vector<std::uint8_t>& goes_left);
 
     const TrainingSet* shared_;
     ThreadPool* pool_;
@@ -148,6 +149,7 @@ private:
     std::vector<std::uint64_t> full_off_;  // where node s's tree starts in full_
 
     std::vector<Worker> workers_;
+    std::vector<std::uint8_t> side_;  // per row of the space, in source space
     RadixSorter sorter_;
 };
 
@@ -593,6 +595,34 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     }
 }
 
+// The side of every row of the nodes that split on `feature`, read off its
+// column in presorted order: each entry's value against its node's threshold.
+void PresortedSearch::sides(std::uint64_t feature, const Worker& winner, std::vector<std::uint8_t>& goes_left) {
+    const Column& col = columns_[feature];
+    std::uint8_t* side = nullptr;
+    if (in_source_space_) {
+        side_.resize(space_);
+        side = side_.data();
+    } else {
+        goes_left.assign(n_, 0);
+        side = goes_left.data();
+    }
+    for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t p = b; p < e; ++p) {
+            const std::uint32_t r = col.order[p];
+            const std::int32_t slot = place_[r].slot;
+            if (slot < 0 || !winner.best_found[static_cast<std::size_t>(slot)]) continue;
+            side[r] = col.vals[p] <= winner.best_thresholds[static_cast<std::size_t>(slot)];
+        }
+    });
+    if (in_source_space_) {
+        goes_left.resize(n_);
+        for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side_[X_.source_row(i)];
+        });
+    }
+}
+
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
                                  const VectorView* sample_weight, const std::vector<Node*>& expandable) {
     const TreeParams& p = model.params;
@@ -670,6 +700,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     best.feature = winner->best_feature;
     for (std::size_t s = 0; s < winner->best_found.size(); ++s)
         if (winner->best_found[s]) best.thresholds[expandable[s]] = winner->best_thresholds[s];
+    sides(static_cast<std::uint64_t>(best.feature), *winner, best.goes_left);
     return best;
 }
 

@@ -37,6 +37,11 @@ struct LevelSplit {
     // Sum of the chosen feature's improvements over the nodes in thresholds.
     double improvement = -std::numeric_limits<double>::infinity();
     std::int32_t feature = -1;  // -1 when no feature split any node
+    // Optional: for every row (of the tree's matrix) of a node in
+    // thresholds, 1 when its value of `feature` is <= the node's threshold.
+    // A finder that already holds the column in order can say so cheaper
+    // than growth reading the matrix again; empty otherwise.
+    std::vector<std::uint8_t> goes_left;
 };
 
 // Threshold for the boundary between sorted neighbours lo < hi (lo a number):
