@@ -9,6 +9,7 @@
 
 #include "data/sampling.h"
 #include "data/training_set.h"
+#include "tree/level_scan.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
@@ -243,6 +244,8 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         training_weights.resize(n_training);
         for (std::uint32_t j = 0; j < n_training; ++j) training_weights[j] = (*sample_weight)[training[j]];
     }
+    std::vector<std::shared_ptr<SearchState>> searches(K);
+    for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
     std::vector<QMVModel> stage_trees;
     std::vector<IndexList> stage_columns;
     std::uint64_t stage = 0;
@@ -297,6 +300,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         context.data = &data;
         context.pool = &pool;
         context.helpers = helpers;
+        context.search_state = searches[k];
         context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
             std::vector<double> value{leaf.value};
             regularize_outputs(value, reg_alpha, reg_lambda);

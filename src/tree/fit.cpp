@@ -68,7 +68,10 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
     options.pool = context.pool;
     options.helpers = context.helpers;
     root = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                     presorted_level_split_finder(context.data, context.pool, context.helpers), options);
+                     context.search_state
+                         ? presorted_level_split_finder(context.search_state)
+                         : presorted_level_split_finder(context.data, context.pool, context.helpers),
+                     options);
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

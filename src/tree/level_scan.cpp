@@ -16,7 +16,6 @@
 #include "tree/split_search.h"
 
 namespace qmv {
-namespace {
 
 constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;  // rows per job of a per-row pass
 
@@ -35,6 +34,8 @@ public:
 
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
                     const VectorView* sample_weight, const std::vector<Node*>& expandable);
+    // Forgets the data of the last fit, keeping the buffers.
+    void reset() { n_ = 0; }
 
 private:
     enum class Routing { ok, stale, reference };
@@ -704,15 +705,26 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     return best;
 }
 
-}  // namespace
+SearchState::SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
+    : search_(std::make_unique<PresortedSearch>(data, pool, helpers)) {}
+
+SearchState::~SearchState() = default;
+
+LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state) {
+    auto first = std::make_shared<bool>(true);
+    return [state, first](const QMVModel& model, const SampleView& X, const VectorView& y,
+                          const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+        if (*first) {
+            state->search().reset();
+            *first = false;
+        }
+        return state->search().find(model, X, y, sample_weight, expandable);
+    };
+}
 
 LevelSplitFinder presorted_level_split_finder(const TrainingSet* data, ThreadPool* pool,
                                               std::uint64_t helpers) {
-    auto search = std::make_shared<PresortedSearch>(data, pool, helpers);
-    return [search](const QMVModel& model, const SampleView& X, const VectorView& y,
-                    const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-        return search->find(model, X, y, sample_weight, expandable);
-    };
+    return presorted_level_split_finder(std::make_shared<SearchState>(data, pool, helpers));
 }
 
 }  // namespace qmv

@@ -24,21 +24,44 @@
 // find_level_split itself.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "tree/growth.h"
 
 namespace qmv {
 
 class ThreadPool;
 class TrainingSet;
+class PresortedSearch;
+
+// The state of a presorted search kept from one tree's fit to the next, so
+// that a sequence of fits (the stages of boosting) reuses its buffers; each
+// fit still starts afresh. Use one state for one fit at a time.
+class SearchState {
+public:
+    // The search takes the trees' columns from `data` when it holds the
+    // presorted columns of their sample's source matrix, rather than sorting
+    // them again. With a pool, up to `helpers` of its idle workers scan
+    // features alongside the calling thread; the split found is the same
+    // whoever scans what.
+    SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers);
+    ~SearchState();
+    SearchState(const SearchState&) = delete;
+    SearchState& operator=(const SearchState&) = delete;
+
+    PresortedSearch& search() { return *search_; }
+
+private:
+    std::unique_ptr<PresortedSearch> search_;
+};
 
 // A finder for grow_tree that keeps its presorted columns between the depths
 // of one tree. Use a fresh one for every fit: it presorts on its first call and
-// starts over whenever it is called with other data. When `data` holds the
-// presorted columns of the sample's source matrix, the tree's columns are
-// taken from it rather than sorted again. With a pool, up to `helpers` of its
-// idle workers scan features alongside the calling thread; the split found
-// is the same whoever scans what.
+// starts over whenever it is called with other data.
 LevelSplitFinder presorted_level_split_finder(const TrainingSet* data = nullptr,
                                               ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
+// The same on a kept state, which the finder's first call resets.
+LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state);
 
 }  // namespace qmv

@@ -13,6 +13,7 @@
 
 namespace qmv {
 
+class SearchState;
 class ThreadPool;
 class TrainingSet;
 struct Node;
@@ -25,6 +26,9 @@ struct TreeFitContext {
     // Workers that may help inside the tree, and at most how many of them.
     ThreadPool* pool = nullptr;
     std::uint64_t helpers = 0;
+    // A split search kept across the fits of a sequence of trees, built with
+    // the data, pool and helpers above; null for a search of this fit alone.
+    std::shared_ptr<SearchState> search_state;
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
