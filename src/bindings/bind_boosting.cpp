@@ -26,11 +26,26 @@ void register_boosting(nb::module_& m) {
                          double reg_alpha, double reg_lambda, double huber_delta,
                          double quantile_alpha, std::uint64_t random_state,
                          std::int32_t n_jobs) {
-                 return new Model(std::move(task), std::move(loss), max_depth,
-                                  min_samples_split, min_samples_leaf, min_impurity_decrease,
-                                  n_estimators, learning_rate, subsample, max_features,
-                                  validation_fraction, n_iter_no_change, tol, reg_alpha,
-                                  reg_lambda, huber_delta, quantile_alpha, random_state, n_jobs);
+                 // The stage trees' criterion is fixed by the fit; gini is
+                 // only a placeholder here.
+                 BoostingParams p;
+                 p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split,
+                                     min_samples_leaf, min_impurity_decrease};
+                 p.n_estimators = n_estimators;
+                 p.learning_rate = learning_rate;
+                 p.subsample = subsample;
+                 p.max_features = max_features;
+                 p.loss = parse_loss(loss);
+                 p.validation_fraction = validation_fraction;
+                 p.n_iter_no_change = n_iter_no_change;
+                 p.tol = tol;
+                 p.reg_alpha = reg_alpha;
+                 p.reg_lambda = reg_lambda;
+                 p.huber_delta = huber_delta;
+                 p.quantile_alpha = quantile_alpha;
+                 p.random_state = random_state;
+                 p.n_jobs = n_jobs;
+                 return new Model(p);
              }),
              nb::arg("task"), nb::arg("loss"), nb::arg("max_depth"),
              nb::arg("min_samples_split"), nb::arg("min_samples_leaf"),

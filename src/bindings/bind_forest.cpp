@@ -74,10 +74,17 @@ void register_forest(nb::module_& m) {
                          double min_impurity_decrease, std::int32_t n_estimators,
                          MaxFeaturesSpec max_features, bool bootstrap, double max_samples,
                          bool oob_score, std::uint64_t random_state, std::int32_t n_jobs) {
-                 return new Forest(std::move(task), std::move(criterion), max_depth,
-                                   min_samples_split, min_samples_leaf, min_impurity_decrease,
-                                   n_estimators, max_features, bootstrap, max_samples,
-                                   oob_score, random_state, n_jobs);
+                 ForestParams p;
+                 p.tree = TreeParams{parse_task(task), parse_criterion(criterion), max_depth,
+                                     min_samples_split, min_samples_leaf, min_impurity_decrease};
+                 p.n_estimators = n_estimators;
+                 p.max_features = max_features;
+                 p.bootstrap = bootstrap;
+                 p.max_samples = max_samples;
+                 p.oob_score = oob_score;
+                 p.random_state = random_state;
+                 p.n_jobs = n_jobs;
+                 return new Forest(p);
              }),
              nb::arg("task"), nb::arg("criterion"), nb::arg("max_depth"),
              nb::arg("min_samples_split"), nb::arg("min_samples_leaf"),

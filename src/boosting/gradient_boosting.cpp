@@ -42,46 +42,8 @@ IndexList iota_rows(std::uint32_t n) {
 
 }  // namespace
 
-GradientBoostingModel::GradientBoostingModel(
-    const std::string& task, const std::string& loss_name, std::int32_t max_depth,
-    std::int32_t min_samples_split, std::int32_t min_samples_leaf, double min_impurity_decrease,
-    std::int32_t n_estimators_, double learning_rate_, double subsample_,
-    MaxFeaturesSpec max_features_, double validation_fraction_, std::int32_t n_iter_no_change_,
-    double tol_, double reg_alpha_, double reg_lambda_, double huber_delta_,
-    double quantile_alpha_, std::uint64_t random_state_, std::int32_t n_jobs_)
-    : tree_params{parse_task(task), Criterion::gini, max_depth, min_samples_split,
-                  min_samples_leaf, min_impurity_decrease},
-      n_estimators(n_estimators_),
-      learning_rate(learning_rate_),
-      subsample(subsample_),
-      max_features(max_features_),
-      loss(parse_loss(loss_name)),
-      validation_fraction(validation_fraction_),
-      n_iter_no_change(n_iter_no_change_),
-      tol(tol_),
-      reg_alpha(reg_alpha_),
-      reg_lambda(reg_lambda_),
-      huber_delta(huber_delta_),
-      quantile_alpha(quantile_alpha_),
-      random_state(random_state_),
-      n_jobs(n_jobs_) {}
-
 GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noexcept
-    : tree_params(other.tree_params),
-      n_estimators(other.n_estimators),
-      learning_rate(other.learning_rate),
-      subsample(other.subsample),
-      max_features(other.max_features),
-      loss(other.loss),
-      validation_fraction(other.validation_fraction),
-      n_iter_no_change(other.n_iter_no_change),
-      tol(other.tol),
-      reg_alpha(other.reg_alpha),
-      reg_lambda(other.reg_lambda),
-      huber_delta(other.huber_delta),
-      quantile_alpha(other.quantile_alpha),
-      random_state(other.random_state),
-      n_jobs(other.n_jobs),
+    : params(other.params),
       classes_(std::move(other.classes_)),
       n_features(other.n_features),
       trees_per_stage(other.trees_per_stage),
@@ -114,7 +76,7 @@ GradientBoostingModel& GradientBoostingModel::operator=(GradientBoostingModel&& 
 }
 
 LossParams GradientBoostingModel::loss_params() const {
-    return LossParams{loss, huber_delta, quantile_alpha, trees_per_stage};
+    return LossParams{params.loss, params.huber_delta, params.quantile_alpha, trees_per_stage};
 }
 
 void regularize_outputs(std::vector<double>& outputs, double reg_alpha, double reg_lambda) {
@@ -161,16 +123,16 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight) {
     // Preconditions first, so that a refused call leaves the model as it was.
-    if (n_estimators < 0)
-        throw std::invalid_argument("n_estimators must not be negative, got " +
-                                    std::to_string(n_estimators));
+    if (params.n_estimators < 0)
+        throw std::invalid_argument("params.n_estimators must not be negative, got " +
+                                    std::to_string(params.n_estimators));
     if (X.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
-    check_targets_and_weights(X, y, sample_weight, tree_params.task);
+    check_targets_and_weights(X, y, sample_weight, params.tree.task);
     const std::uint32_t n = narrow_count(X.rows, "rows of X");
     const std::uint32_t d = narrow_count(X.cols, "columns of X");
-    if (loss == Loss::quantile && !(quantile_alpha >= 0.0 && quantile_alpha <= 1.0))
-        throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
-    const bool classification = tree_params.task == Task::classification;
+    if (params.loss == Loss::quantile && !(params.quantile_alpha >= 0.0 && params.quantile_alpha <= 1.0))
+        throw std::invalid_argument("params.quantile_alpha must lie in [0, 1] for the quantile params.loss");
+    const bool classification = params.tree.task == Task::classification;
     std::vector<double> classes;
     if (classification) {
         classes = sorted_labels(y);
@@ -200,12 +162,12 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     const ScoreColumns targets = encode_targets(y, classification, classes_, lp);
 
     // 4. Training and validation rows.
-    const bool early_stopping = n_iter_no_change > 0 && validation_fraction > 0.0;
+    const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
     IndexList training;
     IndexList validation;
     if (early_stopping) {
-        Engine engine = make_engine(random_state, kValidationStream);
-        HoldoutSplit split = holdout_split(engine, n, validation_fraction);
+        Engine engine = make_engine(params.random_state, kValidationStream);
+        HoldoutSplit split = holdout_split(engine, n, params.validation_fraction);
         training = std::move(split.training);
         validation = std::move(split.validation);
     } else {
@@ -219,16 +181,16 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
     init_scores = std::move(inits);
 
-    TreeParams stage_params = tree_params;
+    TreeParams stage_params = params.tree;
     stage_params.task = Task::regression;
     stage_params.criterion = Criterion::mse;
-    const std::uint32_t n_columns = max_features.resolve(d);
+    const std::uint32_t n_columns = params.max_features.resolve(d);
     const std::uint32_t n_training = static_cast<std::uint32_t>(training.size());
-    const bool all_rows = n_training == n && subsample >= 1.0;  // every tree sees rows 0 .. n-1
+    const bool all_rows = n_training == n && params.subsample >= 1.0;  // every tree sees rows 0 .. n-1
 
     // The threads: the caller and the pool's workers, for the presort, the
     // residuals, the class trees of a stage and the features inside each.
-    const std::uint64_t threads = capped_thread_count(n_jobs, K * std::max<std::uint64_t>(d, 1));
+    const std::uint64_t threads = capped_thread_count(params.n_jobs, K * std::max<std::uint64_t>(d, 1));
     ThreadPool pool(threads - 1);
     const std::uint64_t helpers = threads - 1;
     const TrainingSet data(X, &pool);
@@ -240,7 +202,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     ScoreColumns stage_outputs(K, std::vector<double>(n));
     std::vector<std::vector<double>> stage_y(K), stage_w(K);
     std::vector<double> training_weights;
-    if (sample_weight && !all_rows && subsample >= 1.0) {
+    if (sample_weight && !all_rows && params.subsample >= 1.0) {
         training_weights.resize(n_training);
         for (std::uint32_t j = 0; j < n_training; ++j) training_weights[j] = (*sample_weight)[training[j]];
     }
@@ -254,13 +216,13 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     // the pseudo-residuals and write its output for every row. Writes only
     // slot k.
     auto fit_class_tree = [&](std::uint64_t k) {
-        Engine engine = make_engine(random_state, stage_stream(stage, k));
+        Engine engine = make_engine(params.random_state, stage_stream(stage, k));
 
         IndexList drawn;
         const IndexList* rows = &training;
-        if (subsample < 1.0) {
+        if (params.subsample < 1.0) {
             const std::uint32_t m =
-                narrow_count(count_from_fraction(n_training, subsample), "subsampled rows");
+                narrow_count(count_from_fraction(n_training, params.subsample), "subsampled rows");
             const IndexList positions = sample_without_replacement(engine, n_training, m);
             drawn.reserve(positions.size());
             for (std::uint32_t p : positions) drawn.push_back(training[p]);
@@ -283,7 +245,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             ys.resize(rows->size());
             for (std::size_t j = 0; j < rows->size(); ++j) ys[j] = residuals[k][(*rows)[j]];
             y_view = VectorView{ys.data(), ys.size()};
-            if (sample_weight && subsample >= 1.0) {
+            if (sample_weight && params.subsample >= 1.0) {
                 w_view = VectorView{training_weights.data(), training_weights.size()};
             } else if (sample_weight) {
                 std::vector<double>& ws = stage_w[k];
@@ -303,7 +265,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         context.search_state = searches[k];
         context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
             std::vector<double> value{leaf.value};
-            regularize_outputs(value, reg_alpha, reg_lambda);
+            regularize_outputs(value, params.reg_alpha, params.reg_lambda);
             for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = value[0];
         };
         QMVModel& tree = stage_trees[k];
@@ -314,7 +276,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             std::vector<double> value(1);
             for (std::uint32_t r : complement_rows(n, *rows)) {
                 value[0] = leaf_of(tree, every_row, r).value;
-                regularize_outputs(value, reg_alpha, reg_lambda);
+                regularize_outputs(value, params.reg_alpha, params.reg_lambda);
                 outputs[r] = value[0];
             }
         }
@@ -325,7 +287,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 
     constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
     const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
-    for (; stage < static_cast<std::uint64_t>(n_estimators); ++stage) {
+    for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
         stage_trees.clear();
         stage_trees.reserve(K);
         for (std::uint64_t k = 0; k < K; ++k) {
@@ -343,7 +305,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         for (std::uint64_t k = 0; k < K; ++k) {
             std::vector<double>& column = raw[k];
             const std::vector<double>& out = stage_outputs[k];
-            for (std::uint32_t j = 0; j < n; ++j) column[j] += learning_rate * out[j];
+            for (std::uint32_t j = 0; j < n; ++j) column[j] += params.learning_rate * out[j];
         }
         for (std::uint64_t k = 0; k < K; ++k) {
             trees.push_back(std::move(stage_trees[k]));
@@ -354,13 +316,13 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 
         if (early_stopping) {
             const double v = mean_loss(lp, targets, raw, validation);
-            if (v < best - tol) {
+            if (v < best - params.tol) {
                 best = v;
                 without_improvement = 0;
             } else {
                 ++without_improvement;
             }
-            if (without_improvement >= n_iter_no_change) break;
+            if (without_improvement >= params.n_iter_no_change) break;
         }
     }
 
@@ -390,16 +352,16 @@ std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixV
             const OwnedMatrix sub = select_submatrix(X, nullptr, feature_subsets[t]);
             outputs = trees[t].predict(sub.view);
         }
-        regularize_outputs(outputs, reg_alpha, reg_lambda);
+        regularize_outputs(outputs, params.reg_alpha, params.reg_lambda);
         std::vector<double>& column = scores[t % K];
-        for (std::uint64_t j = 0; j < X.rows; ++j) column[j] += learning_rate * outputs[j];
+        for (std::uint64_t j = 0; j < X.rows; ++j) column[j] += params.learning_rate * outputs[j];
     }
     return scores;
 }
 
 std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
     std::vector<std::vector<double>> scores = raw_scores(X);
-    if (tree_params.task != Task::classification) return std::move(scores[0]);
+    if (params.tree.task != Task::classification) return std::move(scores[0]);
 
     const std::uint64_t K = trees_per_stage;
     if (classes_.size() < std::max<std::uint64_t>(K, 2))
@@ -420,7 +382,7 @@ std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
 }
 
 std::vector<std::vector<double>> GradientBoostingModel::predict_proba(const MatrixView& X) const {
-    if (tree_params.task != Task::classification)
+    if (params.tree.task != Task::classification)
         throw std::invalid_argument("predict_proba needs a classification model");
     const std::vector<std::vector<double>> scores = raw_scores(X);
     const std::uint64_t K = trees_per_stage;

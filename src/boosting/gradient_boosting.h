@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "boosting/loss.h"
@@ -14,10 +13,11 @@
 
 namespace qmv {
 
-class GradientBoostingModel {
-public:
-    // Settings, fixed at construction and never validated or clamped.
-    TreeParams tree_params;  // copied into every stage tree as a regression/mse tree
+// Boosting's settings: the growth limits and task of the stage trees (each
+// is grown as a regression tree on squared error), then boosting's own.
+// Never validated or clamped.
+struct BoostingParams {
+    TreeParams tree;
     std::int32_t n_estimators = 0;
     double learning_rate = 0.0;
     double subsample = 1.0;
@@ -32,6 +32,11 @@ public:
     double quantile_alpha = 0.5;
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
+};
+
+class GradientBoostingModel {
+public:
+    BoostingParams params;  // fixed at construction
 
     // Fitted state, rebuilt by every fit.
     std::vector<double> classes_;               // classification: sorted distinct labels
@@ -44,16 +49,7 @@ public:
     std::vector<double> train_score_;           // mean training loss after each stage
     std::uint64_t n_estimators_fitted_ = 0;     // stages run by the last fit
 
-    // The task string selects classification exactly as for a single tree;
-    // the loss name then goes through parse_loss, whose error leaves no model.
-    GradientBoostingModel(const std::string& task, const std::string& loss,
-                          std::int32_t max_depth, std::int32_t min_samples_split,
-                          std::int32_t min_samples_leaf, double min_impurity_decrease,
-                          std::int32_t n_estimators, double learning_rate, double subsample,
-                          MaxFeaturesSpec max_features, double validation_fraction,
-                          std::int32_t n_iter_no_change, double tol, double reg_alpha,
-                          double reg_lambda, double huber_delta, double quantile_alpha,
-                          std::uint64_t random_state, std::int32_t n_jobs);
+    explicit GradientBoostingModel(const BoostingParams& settings) : params(settings) {}
 
     GradientBoostingModel(const GradientBoostingModel&) = delete;
     GradientBoostingModel& operator=(const GradientBoostingModel&) = delete;

@@ -78,33 +78,6 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
 
 }  // namespace
 
-RandomForestModel::RandomForestModel(const std::string& task_name,
-                                     const std::string& criterion_name,
-                                     std::int32_t max_depth_, std::int32_t min_samples_split_,
-                                     std::int32_t min_samples_leaf_,
-                                     double min_impurity_decrease_, std::int32_t n_estimators_,
-                                     MaxFeaturesSpec max_features_, bool bootstrap_,
-                                     double max_samples_, bool oob_score_setting,
-                                     std::uint64_t random_state_, std::int32_t n_jobs_)
-    : task(parse_task(task_name)),
-      criterion(parse_criterion(criterion_name)),
-      max_depth(max_depth_),
-      min_samples_split(min_samples_split_),
-      min_samples_leaf(min_samples_leaf_),
-      min_impurity_decrease(min_impurity_decrease_),
-      n_estimators(n_estimators_),
-      max_features(max_features_),
-      bootstrap(bootstrap_),
-      max_samples(max_samples_),
-      oob_score(oob_score_setting),
-      random_state(random_state_),
-      n_jobs(n_jobs_) {}
-
-TreeParams RandomForestModel::tree_params() const {
-    return TreeParams{task, criterion, max_depth, min_samples_split, min_samples_leaf,
-                      min_impurity_decrease};
-}
-
 const RandomForestModel::Trees& RandomForestModel::trees() const {
     static const Trees none;
     return estimators_ ? *estimators_ : none;
@@ -117,31 +90,30 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
     const std::uint32_t n = narrow_count(X.rows, "training rows");
     const std::uint32_t d = narrow_count(X.cols, "training columns");
-    check_targets_and_weights(X, y, sample_weight, task);
+    check_targets_and_weights(X, y, sample_weight, params.tree.task);
 
     // 1-2. Size of the training matrix and the forest's classes.
     n_features = X.cols;
     n_samples = X.rows;
     classes_.clear();
-    if (task == Task::classification) classes_ = sorted_labels(y);
+    if (params.tree.task == Task::classification) classes_ = sorted_labels(y);
 
     // 3-4. Columns per tree and bootstrap draws per tree; there is no upper
     // cap on the draws, only the 32-bit range of a row count.
-    const std::uint32_t n_columns = max_features.resolve(d);
+    const std::uint32_t n_columns = params.max_features.resolve(d);
     const std::uint32_t n_draw =
-        bootstrap ? narrow_count(count_from_fraction(n, max_samples), "bootstrap draws per tree")
+        params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
                   : n;
 
     // 5-7. Release the previous generation, then build the new one.
     estimators_.reset();
     feature_subsets_.clear();
-    if (n_estimators < 0) throw std::length_error("vector too long");
-    const auto count = static_cast<std::size_t>(n_estimators);
+    if (params.n_estimators < 0) throw std::length_error("vector too long");
+    const auto count = static_cast<std::size_t>(params.n_estimators);
     auto generation = std::make_shared<Trees>();
     generation->reserve(count);
-    const TreeParams params = tree_params();
     for (std::size_t i = 0; i < count; ++i) {
-        generation->emplace_back(params);
+        generation->emplace_back(params.tree);
         generation->back().owned_by_ensemble = true;
     }
     estimators_ = generation;
@@ -153,11 +125,11 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     // caller and the pool's workers take the trees in turn; a tree's features
     // are scanned by workers left idle, once fewer trees remain than threads.
     const std::uint64_t threads =
-        capped_thread_count(n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(n_columns, 1));
+        capped_thread_count(params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(n_columns, 1));
     ThreadPool pool(threads - 1);
     const TrainingSet data(X, &pool);
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
-                               bootstrap, oob_score, random_state};
+                               params.bootstrap, params.oob_score, params.random_state};
     Trees& trees_out = *generation;
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], feature_subsets_[i], oob_rows[i]);
@@ -165,8 +137,8 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
 
     // 10-11. Summaries on the calling thread.
     feature_importances_ = compute_feature_importances(trees_out, feature_subsets_, d);
-    if (oob_score)
-        oob_score_ = compute_oob_score(task, classes_, trees_out, feature_subsets_, oob_rows, X,
+    if (params.oob_score)
+        oob_score_ = compute_oob_score(params.tree.task, classes_, trees_out, feature_subsets_, oob_rows, X,
                                        y, n);
     // 12. The pool, then oob_rows, are destroyed on return.
 }
@@ -207,7 +179,7 @@ std::vector<std::vector<double>> RandomForestModel::predict_proba(const MatrixVi
 std::vector<double> RandomForestModel::predict(const MatrixView& X) const {
     check_predict_input(X);
     std::vector<double> out(X.rows, 0.0);
-    if (task == Task::classification) {
+    if (params.tree.task == Task::classification) {
         if (classes_.empty())
             throw std::invalid_argument("RandomForestModel: the forest has no classes; call fit first");
         const auto P = predict_proba(X);

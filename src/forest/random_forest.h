@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "forest/max_features.h"
@@ -13,6 +12,19 @@
 
 namespace qmv {
 
+// A forest's settings: those of every tree, then the forest's own. Nothing
+// is validated or clamped.
+struct ForestParams {
+    TreeParams tree;                  // task, criterion and growth limits of every tree
+    std::int32_t n_estimators = 0;
+    MaxFeaturesSpec max_features;
+    bool bootstrap = true;            // off: every tree sees all rows in order
+    double max_samples = 1.0;         // bootstrap draws per tree as a fraction of the rows
+    bool oob_score = false;           // compute oob_score_ during fit
+    std::uint64_t random_state = 0;
+    std::int32_t n_jobs = 1;
+};
+
 class RandomForestModel {
 public:
     // The trees of one fit. Each fit builds a new generation and replaces the
@@ -20,20 +32,7 @@ public:
     // holding an older generation keeps those trees alive and intact.
     using Trees = std::vector<QMVModel>;
 
-    // Settings, fixed at construction. The first six form every tree's TreeParams.
-    Task task;
-    Criterion criterion;
-    std::int32_t max_depth;
-    std::int32_t min_samples_split;
-    std::int32_t min_samples_leaf;
-    double min_impurity_decrease;
-    std::int32_t n_estimators;
-    MaxFeaturesSpec max_features;
-    bool bootstrap;            // off: every tree sees all rows in order
-    double max_samples;        // bootstrap draws per tree as a fraction of the rows
-    bool oob_score;            // compute oob_score_ during fit
-    std::uint64_t random_state;
-    std::int32_t n_jobs;
+    ForestParams params;  // fixed at construction
 
     // Fitted state, rebuilt by every fit.
     std::shared_ptr<Trees> estimators_;        // null before the first fit; tree i at position i
@@ -44,14 +43,7 @@ public:
     std::uint64_t n_features = 0;              // columns of the last training matrix
     std::uint64_t n_samples = 0;               // rows of the last training matrix
 
-    // The task is "classification" exactly or regression; an unknown
-    // criterion throws std::invalid_argument("Unknown criterion: " + name).
-    RandomForestModel(const std::string& task, const std::string& criterion,
-                      std::int32_t max_depth, std::int32_t min_samples_split,
-                      std::int32_t min_samples_leaf, double min_impurity_decrease,
-                      std::int32_t n_estimators, MaxFeaturesSpec max_features, bool bootstrap,
-                      double max_samples, bool oob_score, std::uint64_t random_state,
-                      std::int32_t n_jobs);
+    explicit RandomForestModel(const ForestParams& settings) : params(settings) {}
 
     RandomForestModel(const RandomForestModel&) = delete;
     RandomForestModel& operator=(const RandomForestModel&) = delete;
@@ -59,14 +51,14 @@ public:
     RandomForestModel& operator=(RandomForestModel&&) noexcept = default;
     ~RandomForestModel() = default;
 
-    TreeParams tree_params() const;
+    const TreeParams& tree_params() const { return params.tree; }
     std::size_t n_classes() const { return classes_.size(); }
-    bool has_oob_score() const { return oob_score; }
+    bool has_oob_score() const { return params.oob_score; }
     // The current generation's trees; empty before the first fit.
     const Trees& trees() const;
 
-    // Grows n_estimators trees on a pool of resolve_thread_count(n_jobs)
-    // workers. Refuses (std::invalid_argument) an X without rows, y or
+    // Grows n_estimators trees on up to n_jobs threads (capped by the cores
+    // and the work). Refuses (std::invalid_argument) an X without rows, y or
     // weights whose length is not X's row count and NaN class labels; rows or
     // columns beyond 32 bits and a draw count beyond 32 bits throw
     // std::length_error; a negative n_estimators throws

@@ -216,19 +216,15 @@ template <class Out> void encode(Out& o, const QMVModel& m) {
 }
 
 template <class Out> void encode(Out& o, const RandomForestModel& m) {
-    o.put(static_cast<std::int32_t>(m.task));
-    o.put(static_cast<std::int32_t>(m.criterion));
-    o.put(m.max_depth);
-    o.put(m.min_samples_split);
-    o.put(m.min_samples_leaf);
-    o.put(m.min_impurity_decrease);
-    o.put(m.n_estimators);
-    put_max_features(o, m.max_features);
-    put_bool(o, m.bootstrap);
-    o.put(m.max_samples);
-    put_bool(o, m.oob_score);
-    o.put(m.random_state);
-    o.put(m.n_jobs);
+    const ForestParams& p = m.params;
+    put_params(o, p.tree);
+    o.put(p.n_estimators);
+    put_max_features(o, p.max_features);
+    put_bool(o, p.bootstrap);
+    o.put(p.max_samples);
+    put_bool(o, p.oob_score);
+    o.put(p.random_state);
+    o.put(p.n_jobs);
 
     o.put(m.n_features);
     o.put(m.n_samples);
@@ -249,21 +245,22 @@ template <class Out> void encode(Out& o, const RandomForestModel& m) {
 }
 
 template <class Out> void encode(Out& o, const GradientBoostingModel& m) {
-    put_params(o, m.tree_params);
-    o.put(m.n_estimators);
-    o.put(m.learning_rate);
-    o.put(m.subsample);
-    put_max_features(o, m.max_features);
-    o.put(static_cast<std::int32_t>(m.loss));
-    o.put(m.validation_fraction);
-    o.put(m.n_iter_no_change);
-    o.put(m.tol);
-    o.put(m.reg_alpha);
-    o.put(m.reg_lambda);
-    o.put(m.huber_delta);
-    o.put(m.quantile_alpha);
-    o.put(m.random_state);
-    o.put(m.n_jobs);
+    const BoostingParams& p = m.params;
+    put_params(o, p.tree);
+    o.put(p.n_estimators);
+    o.put(p.learning_rate);
+    o.put(p.subsample);
+    put_max_features(o, p.max_features);
+    o.put(static_cast<std::int32_t>(p.loss));
+    o.put(p.validation_fraction);
+    o.put(p.n_iter_no_change);
+    o.put(p.tol);
+    o.put(p.reg_alpha);
+    o.put(p.reg_lambda);
+    o.put(p.huber_delta);
+    o.put(p.quantile_alpha);
+    o.put(p.random_state);
+    o.put(p.n_jobs);
 
     o.put(m.n_features);
     o.put(m.trees_per_stage);
@@ -785,20 +782,16 @@ QMVModel load_tree_state(std::span<const std::uint8_t> blob) {
 
 RandomForestModel load_forest_state(std::span<const std::uint8_t> blob) {
     Reader r = open_expected(blob, ModelKind::forest);
-    const TreeParams params = read_params(r);
-    const auto n_estimators = r.get<std::int32_t>("n_estimators");
-    const MaxFeaturesSpec max_features = read_max_features(r);
-    const bool bootstrap = r.get_bool("bootstrap");
-    const auto max_samples = r.get<double>("max_samples");
-    const bool oob_score = r.get_bool("oob_score");
-    const auto random_state = r.get<std::uint64_t>("random_state");
-    const auto n_jobs = r.get<std::int32_t>("n_jobs");
-
-    RandomForestModel f("classification", "gini", params.max_depth, params.min_samples_split,
-                        params.min_samples_leaf, params.min_impurity_decrease, n_estimators,
-                        max_features, bootstrap, max_samples, oob_score, random_state, n_jobs);
-    f.task = params.task;
-    f.criterion = params.criterion;
+    ForestParams p;
+    p.tree = read_params(r);
+    p.n_estimators = r.get<std::int32_t>("n_estimators");
+    p.max_features = read_max_features(r);
+    p.bootstrap = r.get_bool("bootstrap");
+    p.max_samples = r.get<double>("max_samples");
+    p.oob_score = r.get_bool("oob_score");
+    p.random_state = r.get<std::uint64_t>("random_state");
+    p.n_jobs = r.get<std::int32_t>("n_jobs");
+    RandomForestModel f(p);
 
     f.n_features = r.get<std::uint64_t>("n_features");
     f.n_samples = r.get<std::uint64_t>("n_samples");
@@ -806,7 +799,7 @@ RandomForestModel load_forest_state(std::span<const std::uint8_t> blob) {
         refuse("the forest's training matrix exceeds 32-bit rows or columns");
     f.oob_score_ = r.get<double>("oob_score_");
     f.classes_ = r.array<double>("the forest's classes");
-    check_classes(f.classes_, f.task, "the forest");
+    check_classes(f.classes_, p.tree.task, "the forest");
     f.feature_importances_ = r.array<double>("the feature importances");
     if (!f.feature_importances_.empty() && f.feature_importances_.size() != f.n_features)
         refuse("the forest's importances are not one per column");
@@ -815,7 +808,7 @@ RandomForestModel load_forest_state(std::span<const std::uint8_t> blob) {
     const std::uint64_t n_trees = r.count(8 + kMinTreeBytes, "the tree count");
     if (!has_trees && n_trees != 0) refuse("an unfitted forest holds trees");
     if (has_trees) {
-        if (n_estimators < 0 || n_trees != static_cast<std::uint64_t>(n_estimators))
+        if (p.n_estimators < 0 || n_trees != static_cast<std::uint64_t>(p.n_estimators))
             refuse("the forest's tree count differs from n_estimators");
         auto trees = std::make_shared<RandomForestModel::Trees>();
         trees->reserve(n_trees);
@@ -834,29 +827,24 @@ RandomForestModel load_forest_state(std::span<const std::uint8_t> blob) {
 
 GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob) {
     Reader r = open_expected(blob, ModelKind::boosting);
-    const TreeParams params = read_params(r);
-    const auto n_estimators = r.get<std::int32_t>("n_estimators");
-    const auto learning_rate = r.get<double>("learning_rate");
-    const auto subsample = r.get<double>("subsample");
-    const MaxFeaturesSpec max_features = read_max_features(r);
-    const auto loss = static_cast<Loss>(r.get_enum("the loss", static_cast<std::int32_t>(Loss::quantile)));
-    const auto validation_fraction = r.get<double>("validation_fraction");
-    const auto n_iter_no_change = r.get<std::int32_t>("n_iter_no_change");
-    const auto tol = r.get<double>("tol");
-    const auto reg_alpha = r.get<double>("reg_alpha");
-    const auto reg_lambda = r.get<double>("reg_lambda");
-    const auto huber_delta = r.get<double>("huber_delta");
-    const auto quantile_alpha = r.get<double>("quantile_alpha");
-    const auto random_state = r.get<std::uint64_t>("random_state");
-    const auto n_jobs = r.get<std::int32_t>("n_jobs");
-
-    GradientBoostingModel g("regression", "squared_error", params.max_depth,
-                            params.min_samples_split, params.min_samples_leaf,
-                            params.min_impurity_decrease, n_estimators, learning_rate, subsample,
-                            max_features, validation_fraction, n_iter_no_change, tol, reg_alpha,
-                            reg_lambda, huber_delta, quantile_alpha, random_state, n_jobs);
-    g.tree_params = params;
-    g.loss = loss;
+    BoostingParams p;
+    p.tree = read_params(r);
+    p.n_estimators = r.get<std::int32_t>("n_estimators");
+    p.learning_rate = r.get<double>("learning_rate");
+    p.subsample = r.get<double>("subsample");
+    p.max_features = read_max_features(r);
+    p.loss = static_cast<Loss>(r.get_enum("the loss", static_cast<std::int32_t>(Loss::quantile)));
+    p.validation_fraction = r.get<double>("validation_fraction");
+    p.n_iter_no_change = r.get<std::int32_t>("n_iter_no_change");
+    p.tol = r.get<double>("tol");
+    p.reg_alpha = r.get<double>("reg_alpha");
+    p.reg_lambda = r.get<double>("reg_lambda");
+    p.huber_delta = r.get<double>("huber_delta");
+    p.quantile_alpha = r.get<double>("quantile_alpha");
+    p.random_state = r.get<std::uint64_t>("random_state");
+    p.n_jobs = r.get<std::int32_t>("n_jobs");
+    const TreeParams& params = p.tree;
+    GradientBoostingModel g(p);
 
     g.n_features = r.get<std::uint64_t>("n_features");
     if (g.n_features > kMax32) refuse("the model's training matrix exceeds 32-bit columns");
@@ -888,7 +876,7 @@ GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob) {
     }
     if (stages == 0 ? n_trees != 0 : (n_trees % stages != 0 || n_trees / stages != K))
         refuse("the tree count is not trees_per_stage times the stages run");
-    if (n_estimators < 0 || stages > static_cast<std::uint64_t>(n_estimators))
+    if (p.n_estimators < 0 || stages > static_cast<std::uint64_t>(p.n_estimators))
         refuse("more stages were run than n_estimators allows");
     if (g.train_score_.size() != stages) refuse("the training scores are not one per stage");
     g.trees_per_stage = K;

@@ -60,10 +60,17 @@ struct ForestSettings {
 };
 
 inline RandomForestModel make_forest(const ForestSettings& s) {
-    return RandomForestModel(s.classification ? "classification" : "regression",
-                             s.classification ? "gini" : "mse", s.max_depth, 2, 1, 0.0,
-                             s.n_estimators, s.max_features, s.bootstrap, s.max_samples,
-                             s.oob_score, s.random_state, s.n_jobs);
+    ForestParams p;
+    p.tree = s.classification ? TreeParams{Task::classification, Criterion::gini, s.max_depth, 2, 1, 0.0}
+                              : TreeParams{Task::regression, Criterion::mse, s.max_depth, 2, 1, 0.0};
+    p.n_estimators = s.n_estimators;
+    p.max_features = s.max_features;
+    p.bootstrap = s.bootstrap;
+    p.max_samples = s.max_samples;
+    p.oob_score = s.oob_score;
+    p.random_state = s.random_state;
+    p.n_jobs = s.n_jobs;
+    return RandomForestModel(p);
 }
 
 inline void expect_same_nodes(const Node* a, const Node* b) {

@@ -95,15 +95,15 @@ inline void expect_same_model(const QMVModel& a, const QMVModel& b) { expect_sam
 
 inline void expect_same_model(const RandomForestModel& a, const RandomForestModel& b) {
     expect_same_params(a.tree_params(), b.tree_params());
-    EXPECT_EQ(a.n_estimators, b.n_estimators);
-    EXPECT_EQ(a.max_features.kind, b.max_features.kind);
-    EXPECT_EQ(a.max_features.int_value, b.max_features.int_value);
-    EXPECT_TRUE(same_bits(a.max_features.fraction, b.max_features.fraction));
-    EXPECT_EQ(a.bootstrap, b.bootstrap);
-    EXPECT_TRUE(same_bits(a.max_samples, b.max_samples));
-    EXPECT_EQ(a.oob_score, b.oob_score);
-    EXPECT_EQ(a.random_state, b.random_state);
-    EXPECT_EQ(a.n_jobs, b.n_jobs);
+    EXPECT_EQ(a.params.n_estimators, b.params.n_estimators);
+    EXPECT_EQ(a.params.max_features.kind, b.params.max_features.kind);
+    EXPECT_EQ(a.params.max_features.int_value, b.params.max_features.int_value);
+    EXPECT_TRUE(same_bits(a.params.max_features.fraction, b.params.max_features.fraction));
+    EXPECT_EQ(a.params.bootstrap, b.params.bootstrap);
+    EXPECT_TRUE(same_bits(a.params.max_samples, b.params.max_samples));
+    EXPECT_EQ(a.params.oob_score, b.params.oob_score);
+    EXPECT_EQ(a.params.random_state, b.params.random_state);
+    EXPECT_EQ(a.params.n_jobs, b.params.n_jobs);
     EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
     expect_same_doubles(a.classes_, b.classes_);
     expect_same_doubles(a.feature_importances_, b.feature_importances_);
@@ -119,21 +119,21 @@ inline void expect_same_model(const RandomForestModel& a, const RandomForestMode
 }
 
 inline void expect_same_model(const GradientBoostingModel& a, const GradientBoostingModel& b) {
-    expect_same_params(a.tree_params, b.tree_params);
-    EXPECT_EQ(a.n_estimators, b.n_estimators);
-    EXPECT_TRUE(same_bits(a.learning_rate, b.learning_rate));
-    EXPECT_TRUE(same_bits(a.subsample, b.subsample));
-    EXPECT_EQ(a.max_features.kind, b.max_features.kind);
-    EXPECT_EQ(a.loss, b.loss);
-    EXPECT_TRUE(same_bits(a.validation_fraction, b.validation_fraction));
-    EXPECT_EQ(a.n_iter_no_change, b.n_iter_no_change);
-    EXPECT_TRUE(same_bits(a.tol, b.tol));
-    EXPECT_TRUE(same_bits(a.reg_alpha, b.reg_alpha));
-    EXPECT_TRUE(same_bits(a.reg_lambda, b.reg_lambda));
-    EXPECT_TRUE(same_bits(a.huber_delta, b.huber_delta));
-    EXPECT_TRUE(same_bits(a.quantile_alpha, b.quantile_alpha));
-    EXPECT_EQ(a.random_state, b.random_state);
-    EXPECT_EQ(a.n_jobs, b.n_jobs);
+    expect_same_params(a.params.tree, b.params.tree);
+    EXPECT_EQ(a.params.n_estimators, b.params.n_estimators);
+    EXPECT_TRUE(same_bits(a.params.learning_rate, b.params.learning_rate));
+    EXPECT_TRUE(same_bits(a.params.subsample, b.params.subsample));
+    EXPECT_EQ(a.params.max_features.kind, b.params.max_features.kind);
+    EXPECT_EQ(a.params.loss, b.params.loss);
+    EXPECT_TRUE(same_bits(a.params.validation_fraction, b.params.validation_fraction));
+    EXPECT_EQ(a.params.n_iter_no_change, b.params.n_iter_no_change);
+    EXPECT_TRUE(same_bits(a.params.tol, b.params.tol));
+    EXPECT_TRUE(same_bits(a.params.reg_alpha, b.params.reg_alpha));
+    EXPECT_TRUE(same_bits(a.params.reg_lambda, b.params.reg_lambda));
+    EXPECT_TRUE(same_bits(a.params.huber_delta, b.params.huber_delta));
+    EXPECT_TRUE(same_bits(a.params.quantile_alpha, b.params.quantile_alpha));
+    EXPECT_EQ(a.params.random_state, b.params.random_state);
+    EXPECT_EQ(a.params.n_jobs, b.params.n_jobs);
     expect_same_doubles(a.classes_, b.classes_);
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.trees_per_stage, b.trees_per_stage);
@@ -158,9 +158,17 @@ inline QMVModel fitted_tree(bool classification, const std::string& criterion, s
 
 inline RandomForestModel fitted_forest(bool classification, bool bootstrap, const Data& d,
                                        std::int32_t n_trees = 5, std::int32_t depth = 4) {
-    RandomForestModel f(classification ? "classification" : "regression",
-                        classification ? "entropy" : "mse", depth, 2, 1, 0.0, n_trees,
-                        MaxFeaturesSpec::sqrt(), bootstrap, 0.8, bootstrap, 11, 2);
+    ForestParams p;
+    p.tree = classification ? TreeParams{Task::classification, Criterion::entropy, depth, 2, 1, 0.0}
+                            : TreeParams{Task::regression, Criterion::mse, depth, 2, 1, 0.0};
+    p.n_estimators = n_trees;
+    p.max_features = MaxFeaturesSpec::sqrt();
+    p.bootstrap = bootstrap;
+    p.max_samples = 0.8;
+    p.oob_score = bootstrap;
+    p.random_state = 11;
+    p.n_jobs = 2;
+    RandomForestModel f(p);
     f.fit(d.X(), d.Y(), nullptr);
     return f;
 }
@@ -176,9 +184,23 @@ struct BoostingSettings {
 };
 
 inline GradientBoostingModel make_boosting(const BoostingSettings& s) {
-    return GradientBoostingModel(s.task, s.loss, 3, 2, 1, 0.0, s.n_estimators, 0.3, s.subsample,
-                                 s.max_features, 0.2, s.n_iter_no_change, 1e-4, s.reg_alpha,
-                                 s.reg_lambda, 1.0, 0.7, 9, 2);
+    BoostingParams p;
+    p.tree = TreeParams{parse_task(s.task), Criterion::gini, 3, 2, 1, 0.0};
+    p.n_estimators = s.n_estimators;
+    p.learning_rate = 0.3;
+    p.subsample = s.subsample;
+    p.max_features = s.max_features;
+    p.loss = parse_loss(s.loss);
+    p.validation_fraction = 0.2;
+    p.n_iter_no_change = s.n_iter_no_change;
+    p.tol = 1e-4;
+    p.reg_alpha = s.reg_alpha;
+    p.reg_lambda = s.reg_lambda;
+    p.huber_delta = 1.0;
+    p.quantile_alpha = 0.7;
+    p.random_state = 9;
+    p.n_jobs = 2;
+    return GradientBoostingModel(p);
 }
 
 inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Data& d) {

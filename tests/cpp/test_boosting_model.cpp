@@ -39,11 +39,24 @@ struct Settings {
     std::int32_t n_jobs = 1;
 
     GradientBoostingModel build() const {
-        return GradientBoostingModel(task, loss, max_depth, min_samples_split, min_samples_leaf,
-                                     min_impurity_decrease, n_estimators, learning_rate,
-                                     subsample, max_features, validation_fraction,
-                                     n_iter_no_change, tol, reg_alpha, reg_lambda, huber_delta,
-                                     quantile_alpha, random_state, n_jobs);
+        BoostingParams p;
+        p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split,
+                            min_samples_leaf, min_impurity_decrease};
+        p.n_estimators = n_estimators;
+        p.learning_rate = learning_rate;
+        p.subsample = subsample;
+        p.max_features = max_features;
+        p.loss = parse_loss(loss);
+        p.validation_fraction = validation_fraction;
+        p.n_iter_no_change = n_iter_no_change;
+        p.tol = tol;
+        p.reg_alpha = reg_alpha;
+        p.reg_lambda = reg_lambda;
+        p.huber_delta = huber_delta;
+        p.quantile_alpha = quantile_alpha;
+        p.random_state = random_state;
+        p.n_jobs = n_jobs;
+        return GradientBoostingModel(p);
     }
 };
 
@@ -424,8 +437,8 @@ TEST(BoostingConstruct, UnknownLossAndTaskSelection) {
     s.loss = "huber";
     s.task = "Classification";  // anything but the exact word is regression
     GradientBoostingModel m = s.build();
-    EXPECT_EQ(m.tree_params.task, Task::regression);
-    EXPECT_EQ(m.loss, Loss::huber);
+    EXPECT_EQ(m.params.tree.task, Task::regression);
+    EXPECT_EQ(m.params.loss, Loss::huber);
     EXPECT_EQ(m.trees_per_stage, 1u);
     EXPECT_EQ(m.n_estimators_fitted_, 0u);
 }

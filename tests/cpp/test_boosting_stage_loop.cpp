@@ -32,16 +32,16 @@ struct Oracle {
 Oracle copied_stage_loop(const GradientBoostingModel& m, const Data& data) {
     const auto n = static_cast<std::uint32_t>(data.n), d = static_cast<std::uint32_t>(data.d);
     const VectorView y = data.Y();
-    const bool classification = m.tree_params.task == Task::classification;
+    const bool classification = m.params.tree.task == Task::classification;
     const std::vector<double> classes = classification ? sorted_labels(y) : std::vector<double>{};
     const std::uint64_t K = classes.size() > 2 ? classes.size() : 1;
-    const LossParams lp{m.loss, m.huber_delta, m.quantile_alpha, K};
+    const LossParams lp{m.params.loss, m.params.huber_delta, m.params.quantile_alpha, K};
     const ScoreColumns targets = encode_targets(y, classification, classes, lp);
-    const bool early = m.n_iter_no_change > 0 && m.validation_fraction > 0.0;
+    const bool early = m.params.n_iter_no_change > 0 && m.params.validation_fraction > 0.0;
     IndexList training, validation;
     if (early) {
-        Engine engine = make_engine(m.random_state, 241);
-        HoldoutSplit split = holdout_split(engine, n, m.validation_fraction);
+        Engine engine = make_engine(m.params.random_state, 241);
+        HoldoutSplit split = holdout_split(engine, n, m.params.validation_fraction);
         training = split.training;
         validation = split.validation;
     } else {
@@ -49,21 +49,21 @@ Oracle copied_stage_loop(const GradientBoostingModel& m, const Data& data) {
     }
     ScoreColumns raw(K);
     for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, initial_raw_score(lp, targets[k], training));
-    TreeParams params = m.tree_params;
+    TreeParams params = m.params.tree;
     params.task = Task::regression;
     params.criterion = Criterion::mse;
-    const std::uint32_t n_columns = m.max_features.resolve(d);
+    const std::uint32_t n_columns = m.params.max_features.resolve(d);
     Oracle out;
     double best = std::numeric_limits<double>::infinity();
     std::int32_t stale = 0;
-    for (std::uint64_t stage = 0; stage < static_cast<std::uint64_t>(m.n_estimators); ++stage) {
+    for (std::uint64_t stage = 0; stage < static_cast<std::uint64_t>(m.params.n_estimators); ++stage) {
         ScoreColumns outputs(K);
         for (std::uint64_t k = 0; k < K; ++k) {
-            Engine engine = make_engine(m.random_state, 1000 * stage + k + 2);
+            Engine engine = make_engine(m.params.random_state, 1000 * stage + k + 2);
             IndexList rows = training;
-            if (m.subsample < 1.0) {
+            if (m.params.subsample < 1.0) {
                 const auto count = narrow_count(
-                    count_from_fraction(static_cast<std::uint32_t>(training.size()), m.subsample), "rows");
+                    count_from_fraction(static_cast<std::uint32_t>(training.size()), m.params.subsample), "rows");
                 rows.clear();
                 for (std::uint32_t p : sample_without_replacement(
                          engine, static_cast<std::uint32_t>(training.size()), count))
@@ -84,19 +84,19 @@ Oracle copied_stage_loop(const GradientBoostingModel& m, const Data& data) {
             tree.owned_by_ensemble = true;
             tree.fit(select_submatrix(data.X(), &rows, columns).view, rv, data.weighted ? &wv : nullptr);
             outputs[k] = tree.predict(select_submatrix(data.X(), nullptr, columns).view);
-            regularize_outputs(outputs[k], m.reg_alpha, m.reg_lambda);
+            regularize_outputs(outputs[k], m.params.reg_alpha, m.params.reg_lambda);
             out.trees.push_back(std::move(tree));
             out.columns.push_back(std::move(columns));
         }
         for (std::uint64_t k = 0; k < K; ++k)
-            for (std::uint32_t j = 0; j < n; ++j) raw[k][j] += m.learning_rate * outputs[k][j];
+            for (std::uint32_t j = 0; j < n; ++j) raw[k][j] += m.params.learning_rate * outputs[k][j];
         out.train_score.push_back(mean_loss(lp, targets, raw, training));
         if (early) {
             const double v = mean_loss(lp, targets, raw, validation);
-            if (v < best - m.tol) {
+            if (v < best - m.params.tol) {
                 best = v;
                 stale = 0;
-            } else if (++stale >= m.n_iter_no_change) {
+            } else if (++stale >= m.params.n_iter_no_change) {
                 break;
             }
         }
@@ -138,9 +138,21 @@ TEST(BoostingStageLoop, EqualsTheRowByRowLoopOnCopiesForEveryThreadCount) {
         const VectorView w = data.W();
         Oracle expected;
         for (std::int32_t n_jobs : {1, 2, 7, -1}) {
-            GradientBoostingModel m(k.task, k.loss, 3, 2, 1, 0.0, 12, 0.3, k.subsample, k.max_features,
-                                    k.validation_fraction, k.n_iter_no_change, 0.0, k.reg_alpha,
-                                    k.reg_lambda, 1.0, 0.4, 17, n_jobs);
+            BoostingParams p;
+            p.tree = TreeParams{parse_task(k.task), Criterion::gini, 3, 2, 1, 0.0};
+            p.n_estimators = 12;
+            p.learning_rate = 0.3;
+            p.subsample = k.subsample;
+            p.max_features = k.max_features;
+            p.loss = parse_loss(k.loss);
+            p.validation_fraction = k.validation_fraction;
+            p.n_iter_no_change = k.n_iter_no_change;
+            p.reg_alpha = k.reg_alpha;
+            p.reg_lambda = k.reg_lambda;
+            p.quantile_alpha = 0.4;
+            p.random_state = 17;
+            p.n_jobs = n_jobs;
+            GradientBoostingModel m(p);
             if (expected.trees.empty()) expected = copied_stage_loop(m, data);
             m.fit(data.X(), data.Y(), data.weighted ? &w : nullptr);
             SCOPED_TRACE("case " + std::to_string(c) + ", n_jobs " + std::to_string(n_jobs));

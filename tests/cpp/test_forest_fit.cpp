@@ -390,7 +390,7 @@ TEST(ForestFit, NegativeTreeCountFailsAfterReleasingTheOldTrees) {
     RandomForestModel f = make_forest(s);
     f.fit(data.X(), data.Y(), nullptr);
     std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
-    f.n_estimators = -1;
+    f.params.n_estimators = -1;
     const Data wider = make_data(10, 5, true);
     try {
         f.fit(wider.X(), wider.Y(), nullptr);
@@ -403,7 +403,7 @@ TEST(ForestFit, NegativeTreeCountFailsAfterReleasingTheOldTrees) {
     EXPECT_EQ(f.n_features, 5u);  // the steps before the trees took effect
     EXPECT_THROW(f.predict(wider.X()), std::invalid_argument);
     // A later valid fit rebuilds everything.
-    f.n_estimators = 3;
+    f.params.n_estimators = 3;
     f.fit(wider.X(), wider.Y(), nullptr);
     EXPECT_EQ(f.trees().size(), 3u);
     EXPECT_EQ(f.predict(wider.X()).size(), 10u);

@@ -23,17 +23,17 @@ using state_test::expect_same_tree;
 QMVModel copied_tree(const RandomForestModel& forest, const Data& data, std::uint64_t i,
                      IndexList& columns) {
     const auto n = static_cast<std::uint32_t>(data.n), d = static_cast<std::uint32_t>(data.d);
-    Engine engine = make_engine(forest.random_state, i + 1);
+    Engine engine = make_engine(forest.params.random_state, i + 1);
     IndexList rows;
-    if (forest.bootstrap)
-        rows = bootstrap_rows(engine, n, narrow_count(count_from_fraction(n, forest.max_samples), "draws"));
-    const std::uint32_t k = forest.max_features.resolve(d);
+    if (forest.params.bootstrap)
+        rows = bootstrap_rows(engine, n, narrow_count(count_from_fraction(n, forest.params.max_samples), "draws"));
+    const std::uint32_t k = forest.params.max_features.resolve(d);
     columns.clear();
     if (k >= d)
         for (std::uint32_t f = 0; f < d; ++f) columns.push_back(f);
     else
         columns = sample_without_replacement(engine, d, k);
-    const IndexList* row_list = forest.bootstrap ? &rows : nullptr;
+    const IndexList* row_list = forest.params.bootstrap ? &rows : nullptr;
     const OwnedMatrix M = select_submatrix(data.X(), row_list, columns);
     std::vector<double> ys, ws;
     for (std::size_t j = 0; j < M.view.rows; ++j) {
@@ -71,9 +71,17 @@ TEST(ForestSharedPresort, TreesEqualTreesOfCopiedSamplesForEveryThreadCount) {
         const Data data = make_data({500, 8, k.classes, k.weights, k.value_pool, 0.05}, rng);
         const VectorView w = data.W();
         for (std::int32_t n_jobs : {1, 2, 7, -1}) {
-            RandomForestModel forest(k.classes ? "classification" : "regression", k.criterion, 6, 2, 1,
-                                     0.0, 5, k.max_features, k.bootstrap, k.max_samples, false, 3,
-                                     n_jobs);
+            ForestParams p;
+            p.tree = TreeParams{k.classes ? Task::classification : Task::regression,
+                                parse_criterion(k.criterion), 6, 2, 1, 0.0};
+            p.n_estimators = 5;
+            p.max_features = k.max_features;
+            p.bootstrap = k.bootstrap;
+            p.max_samples = k.max_samples;
+            p.oob_score = false;
+            p.random_state = 3;
+            p.n_jobs = n_jobs;
+            RandomForestModel forest(p);
             forest.fit(data.X(), data.Y(), data.weighted ? &w : nullptr);
             ASSERT_EQ(forest.trees().size(), 5u);
             for (std::uint64_t i = 0; i < 5; ++i) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "forest_fixtures.h"
 #include "state_fixtures.h"
 
 namespace qmv::state_test {
@@ -88,7 +89,7 @@ void use(const GradientBoostingModel& m) {
     if (probe_matrix(m.n_features, s, X))
         exercise([&] {
             m.predict(X);
-            if (m.tree_params.task == Task::classification) m.predict_proba(X);
+            if (m.params.tree.task == Task::classification) m.predict_proba(X);
         });
     EXPECT_NO_THROW(load_boosting_state(save_state(m)));
 }
@@ -215,8 +216,11 @@ TEST(StateFuzz, Boosting) {
 TEST(StateFuzz, UnfittedModels) {
     fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)),
          [](const StateBytes& b) { return load_tree_state(b); }, 5);
-    fuzz(save_state(RandomForestModel("classification", "gini", 3, 2, 1, 0.0, 4, MaxFeaturesSpec::sqrt(),
-                                      true, 1.0, false, 1, 1)),
+    forest_test::ForestSettings unfitted;
+    unfitted.max_depth = 3;
+    unfitted.n_estimators = 4;
+    unfitted.oob_score = false;
+    fuzz(save_state(forest_test::make_forest(unfitted)),
          [](const StateBytes& b) { return load_forest_state(b); }, 6);
     fuzz(save_state(make_boosting(BoostingSettings{})),
          [](const StateBytes& b) { return load_boosting_state(b); }, 7);

@@ -116,8 +116,14 @@ TEST(StateForest, RegressorWithoutBootstrap) {
 }
 
 TEST(StateForest, UnfittedForestHasNoTrees) {
-    RandomForestModel f("regression", "mae", 3, 2, 1, 0.0, 12, MaxFeaturesSpec::from_float(0.4),
-                        true, 0.5, false, 77, -1);
+    ForestParams p;
+    p.tree = TreeParams{Task::regression, Criterion::mae, 3, 2, 1, 0.0};
+    p.n_estimators = 12;
+    p.max_features = MaxFeaturesSpec::from_float(0.4);
+    p.max_samples = 0.5;
+    p.random_state = 77;
+    p.n_jobs = -1;
+    RandomForestModel f(p);
     const RandomForestModel loaded = load_forest_state(save_state(f));
     expect_same_model(f, loaded);
     EXPECT_EQ(loaded.estimators_, nullptr);
@@ -414,11 +420,11 @@ TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
          }},
         {"column_list_length", [](RandomForestModel& f) { f.feature_subsets_[2].pop_back(); }},
         {"tree_settings", [](RandomForestModel& f) { (*f.estimators_)[0].params.max_depth = 9; }},
-        {"tree_count", [](RandomForestModel& f) { f.n_estimators = 4; }},
+        {"tree_count", [](RandomForestModel& f) { f.params.n_estimators = 4; }},
         {"importances_length", [](RandomForestModel& f) { f.feature_importances_.push_back(0.0); }},
-        {"max_features_kind", [](RandomForestModel& f) { f.max_features.kind = 5; }},
+        {"max_features_kind", [](RandomForestModel& f) { f.params.max_features.kind = 5; }},
         {"classes_of_regression", [](RandomForestModel& f) {
-             f.task = Task::regression;
+             f.params.tree.task = Task::regression;
              for (QMVModel& t : *f.estimators_) t.params.task = Task::regression;
          }},
         {"rows_beyond_32_bits", [](RandomForestModel& f) { f.n_samples = 1ULL << 33; }},
@@ -446,13 +452,13 @@ TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
          }},
         {"init_scores", [](GradientBoostingModel& g) { g.init_scores.pop_back(); }},
         {"train_scores", [](GradientBoostingModel& g) { g.train_score_.push_back(1.0); }},
-        {"more_stages_than_allowed", [](GradientBoostingModel& g) { g.n_estimators = 2; }},
+        {"more_stages_than_allowed", [](GradientBoostingModel& g) { g.params.n_estimators = 2; }},
         {"stage_tree_criterion", [](GradientBoostingModel& g) { g.trees[1].params.criterion = Criterion::mae; }},
         {"stage_tree_unfitted", [](GradientBoostingModel& g) {
              g.trees[0] = QMVModel(TreeParams{Task::regression, Criterion::mse, 3, 2, 1, 0.0});
          }},
         {"column_beyond_training", [](GradientBoostingModel& g) { g.feature_subsets[0].back() = 4; }},
-        {"loss_out_of_range", [](GradientBoostingModel& g) { g.loss = static_cast<Loss>(6); }},
+        {"loss_out_of_range", [](GradientBoostingModel& g) { g.params.loss = static_cast<Loss>(6); }},
         {"single_class", [](GradientBoostingModel& g) { g.classes_.resize(1); }},
     };
     for (const auto& [name, edit] : edits) {
