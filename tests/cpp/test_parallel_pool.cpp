@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -184,6 +185,73 @@ TEST(ParallelFor, StressManySmallBatchesWritingPerIndexSlots) {
             ASSERT_EQ(lists[i], std::vector<std::uint64_t>(i % 5, i));
         }
     }
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+TEST(CappedThreadCount, NeverMoreThanTheCoresOrTheWork) {
+    const std::uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(capped_thread_count(3000, 2), std::min<std::uint64_t>(2, hw));
+    EXPECT_EQ(capped_thread_count(-1, 1000000), hw);
+    EXPECT_EQ(capped_thread_count(1, 50), 1u);
+    EXPECT_EQ(capped_thread_count(0, 50), 1u);
+    EXPECT_EQ(capped_thread_count(-1, 0), 1u);  // no work still runs on the caller
+}
+
+// Every index runs once, on the caller or on a worker numbered within the
+// helpers; the calls nest inside pool jobs (the forest's trees and their
+// features) without waiting for queued jobs that cannot start.
+TEST(ParallelForHelped, NestedCallsFromPoolJobsRunEveryIndexOnce) {
+    ThreadPool pool(3);
+    constexpr std::uint64_t kOuter = 7, kInner = 50;
+    std::vector<std::atomic<int>> runs(kOuter * kInner);
+    std::atomic<bool> slot_out_of_range{false};
+    parallel_for_helped(&pool, kOuter, 3, [&](std::uint64_t i, std::uint64_t slot) {
+        if (slot > 3) slot_out_of_range = true;
+        parallel_for_helped(&pool, kInner, 3, [&](std::uint64_t j, std::uint64_t inner_slot) {
+            if (inner_slot > 3) slot_out_of_range = true;
+            runs[i * kInner + j].fetch_add(1);
+        });
+    });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    EXPECT_FALSE(slot_out_of_range);
+}
+
+TEST(ParallelForHelped, LowestFailingIndexIsRethrownAfterEveryIndexRan) {
+    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), new ThreadPool(4)}) {
+        std::atomic<int> ran{0};
+        try {
+            parallel_for_helped(pool, 40, 4, [&](std::uint64_t i) {
+                ran.fetch_add(1);
+                if (i == 9 || i == 31) throw std::runtime_error("index " + std::to_string(i));
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "index 9");
+        }
+        EXPECT_EQ(ran.load(), 40);
+        delete pool;
+    }
+}
+
+TEST(ParallelForHelped, EachThreadTakesItsIndicesInAscendingOrder) {
+    ThreadPool pool(5);
+    std::mutex m;
+    std::vector<std::vector<std::uint64_t>> seen(6);
+    parallel_for_helped(&pool, 500, 5, [&](std::uint64_t i, std::uint64_t slot) {
+        std::lock_guard<std::mutex> lock(m);
+        seen[slot].push_back(i);
+    });
+    std::size_t total = 0;
+    for (const auto& s : seen) {
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+        total += s.size();
+    }
+    EXPECT_EQ(total, 500u);
 }
 
 }  // namespace
