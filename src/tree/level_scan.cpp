@@ -59,6 +59,8 @@ private:
         std::vector<std::uint32_t> first_class;  // class of each node's first entry
         std::vector<double> two_class_totals;    // both group weights of each node
         ScanScratch scratch;
+        std::vector<std::uint32_t> stamp, local;  // node-local class numbering
+        std::uint32_t epoch = 0;
         std::vector<double> thresholds, best_thresholds;
         std::vector<std::uint8_t> found, best_found;
         double best_improvement = 0.0;
@@ -132,8 +134,6 @@ private:
     bool classes_ready_ = false, nan_target_ = false;
     std::vector<std::uint32_t> class_of_;
     std::uint32_t n_classes_ = 0;
-    std::vector<std::uint32_t> stamp_, local_;
-    std::uint32_t epoch_ = 0;
     bool target_order_ready_ = false;
     std::vector<std::uint32_t> target_order_;
 
@@ -317,8 +317,6 @@ void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
     for (std::uint64_t r = 0; r < space_; ++r)
         if (std::isnan(y_[r])) nan_target_ = true;
     if (nan_target_) return;
-    stamp_.assign(std::max<std::size_t>(classes.size(), space_), 0);
-    epoch_ = 0;
 
     // A classification model already knows its sorted distinct labels.
     class_of_.resize(space_);
@@ -330,7 +328,6 @@ void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
     }
     if (all_found) {
         n_classes_ = static_cast<std::uint32_t>(classes.size());
-        local_.assign(n_classes_, 0);
         return;
     }
 
@@ -345,7 +342,6 @@ void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
         class_of_[order[p]] = n_classes_;
     }
     if (space_ > 0) ++n_classes_;
-    local_.assign(n_classes_, 0);
 }
 
 void PresortedSearch::prepare_target_order() {
@@ -400,47 +396,90 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
     off_.assign(k, 0);
     count_.assign(k, 0);
     total_ = 0;
-    bool stale = false;
+    // The searched nodes' rows in chunks, each chunk's first problem noted:
+    // a row outside the matrix, or rows out of order.
+    struct Chunk {
+        std::size_t node, begin, end;
+        enum Problem : std::uint8_t { none, outside, unordered } problem = none;
+        bool stale = false, shared = false;
+    };
+    std::vector<Chunk> chunks;
     for (std::size_t s = 0; s < k; ++s) {
         const IndexList& rows = expandable[s]->indices;
         off_[s] = total_;
         if (rows.empty() || static_cast<std::int64_t>(rows.size()) < min_samples_split) continue;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i] >= n_) throw std::out_of_range("a node holds a row outside the training matrix");
-            // Row lists out of order, or shared between nodes: the presorted
-            // order would not be the reference's working list.
-            if (i > 0 && rows[i] <= rows[i - 1]) return Routing::reference;
-            const std::uint64_t r = space_row(rows[i]);
-            if (place_[r].slot != -1) return Routing::reference;
-            place_[r].slot = static_cast<std::int32_t>(s);
-            if (!in_play_[r]) stale = true;
-        }
+        for (std::size_t b = 0; b < rows.size(); b += kChunk)
+            chunks.push_back({s, b, std::min<std::size_t>(rows.size(), b + kChunk)});
         count_[s] = rows.size();
         total_ += rows.size();
+    }
+    parallel_for_helped(pool_, chunks.size(), helpers_, [&](std::uint64_t c) {
+        Chunk& ch = chunks[c];
+        const IndexList& rows = expandable[ch.node]->indices;
+        const auto slot = static_cast<std::int32_t>(ch.node);
+        for (std::size_t i = ch.begin; i < ch.end; ++i) {
+            if (rows[i] >= n_) {
+                ch.problem = Chunk::outside;
+                return;
+            }
+            // Row lists out of order, or shared between nodes: the presorted
+            // order would not be the reference's working list.
+            if (i > 0 && rows[i] <= rows[i - 1]) {
+                ch.problem = Chunk::unordered;
+                return;
+            }
+            const std::uint64_t r = space_row(rows[i]);
+            place_[r].slot = slot;
+            if (!in_play_[r]) ch.stale = true;
+        }
+    });
+    for (const Chunk& ch : chunks) {
+        if (ch.problem == Chunk::outside) throw std::out_of_range("a node holds a row outside the training matrix");
+        if (ch.problem == Chunk::unordered) return Routing::reference;
+    }
+    // A row of two nodes keeps only one node's slot.
+    parallel_for_helped(pool_, chunks.size(), helpers_, [&](std::uint64_t c) {
+        Chunk& ch = chunks[c];
+        const IndexList& rows = expandable[ch.node]->indices;
+        for (std::size_t i = ch.begin; i < ch.end; ++i)
+            if (place_[space_row(rows[i])].slot != static_cast<std::int32_t>(ch.node)) ch.shared = true;
+    });
+    bool stale = false;
+    for (const Chunk& ch : chunks) {
+        if (ch.shared) return Routing::reference;
+        stale = stale || ch.stale;
     }
     return stale ? Routing::stale : Routing::ok;
 }
 
+// Node-local class ids: a node's classes numbered in the order its rows
+// first show them. Nodes are numbered independently, on the workers.
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
     n_local_.assign(expandable.size(), 0);
-    for (std::size_t s = 0; s < expandable.size(); ++s) {
-        if (count_[s] == 0) continue;
-        if (++epoch_ == 0) {  // wrapped: forget every stamp
-            std::fill(stamp_.begin(), stamp_.end(), 0);
-            epoch_ = 1;
+    parallel_for_helped(pool_, expandable.size(), helpers_, [&](std::uint64_t s, std::uint64_t slot) {
+        if (count_[s] == 0) return;
+        Worker& wk = workers_[slot];
+        if (wk.stamp.size() < n_classes_) {
+            wk.stamp.assign(n_classes_, 0);
+            wk.local.assign(n_classes_, 0);
+            wk.epoch = 0;
+        }
+        if (++wk.epoch == 0) {  // wrapped: forget every stamp
+            std::fill(wk.stamp.begin(), wk.stamp.end(), 0);
+            wk.epoch = 1;
         }
         std::uint32_t next = 0;
         for (std::uint32_t i : expandable[s]->indices) {
             const std::uint64_t r = space_row(i);
             const std::uint32_t c = class_of_[r];
-            if (stamp_[c] != epoch_) {
-                stamp_[c] = epoch_;
-                local_[c] = next++;
+            if (wk.stamp[c] != wk.epoch) {
+                wk.stamp[c] = wk.epoch;
+                wk.local[c] = next++;
             }
-            place_[r].aux = local_[c];
+            place_[r].aux = wk.local[c];
         }
         n_local_[s] = next;
-    }
+    });
 }
 
 // Hands every node its entries of `feature` in sorted order (only the fields
