@@ -180,6 +180,14 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
     n_ = X.n_rows;
     d_ = model.n_features;
 
+    // The sample's rows and columns index the source matrix unchecked below.
+    if (X.rows)
+        for (std::uint64_t i = 0; i < n_; ++i)
+            if (X.rows[i] >= X.X.rows) throw std::out_of_range("a sample row lies outside the training matrix");
+    if (X.cols)
+        for (std::uint64_t f = 0; f < X.n_cols; ++f)
+            if (X.cols[f] >= X.X.cols) throw std::out_of_range("a sample column lies outside the training matrix");
+
     const MatrixView* source = shared_ ? &shared_->X() : nullptr;
     from_shared_ = source && source->data == X.X.data && source->rows == X.X.rows &&
                    source->cols == X.X.cols && source->row_major == X.X.row_major;

@@ -198,3 +198,31 @@ TEST(SharedPresort, RowListsEndWithTheFitWhenNotKept) {
 
 }  // namespace
 }  // namespace qmv
+
+namespace qmv {
+namespace {
+
+TEST(SharedPresort, SampleRowsAndColumnsOutsideTheMatrixAreRefused) {
+    std::mt19937_64 rng(3);
+    const test_data::Data data = test_data::make_data({50, 3, false, test_data::Weights::none, 0, 0.0}, rng);
+    const TrainingSet shared(data.X());
+    TreeFitContext context;
+    context.data = &shared;
+    TreeParams p;
+    p.task = Task::regression;
+    p.criterion = Criterion::mse;
+    p.max_depth = 3;
+    const std::vector<double> yr{0.0, 1.0, 2.0, 3.0};
+    const IndexList good_rows{0, 5, 9, 20}, bad_rows{0, 5, 50, 20}, good_cols{0, 2}, bad_cols{1, 3};
+    QMVModel tree(p);
+    const VectorView yv{yr.data(), yr.size()};
+    EXPECT_THROW(tree.fit_sample(SampleView(data.X(), &bad_rows, &good_cols), yv, nullptr, context),
+                 std::out_of_range);
+    EXPECT_THROW(tree.fit_sample(SampleView(data.X(), &good_rows, &bad_cols), yv, nullptr, context),
+                 std::out_of_range);
+    tree.fit_sample(SampleView(data.X(), &good_rows, &good_cols), yv, nullptr, context);
+    EXPECT_EQ(tree.n_features, 2u);
+}
+
+}  // namespace
+}  // namespace qmv
