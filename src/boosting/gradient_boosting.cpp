@@ -124,14 +124,14 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight) {
     // Preconditions first, so that a refused call leaves the model as it was.
     if (params.n_estimators < 0)
-        throw std::invalid_argument("params.n_estimators must not be negative, got " +
+        throw std::invalid_argument("n_estimators must not be negative, got " +
                                     std::to_string(params.n_estimators));
     if (X.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
     check_targets_and_weights(X, y, sample_weight, params.tree.task);
     const std::uint32_t n = narrow_count(X.rows, "rows of X");
     const std::uint32_t d = narrow_count(X.cols, "columns of X");
     if (params.loss == Loss::quantile && !(params.quantile_alpha >= 0.0 && params.quantile_alpha <= 1.0))
-        throw std::invalid_argument("params.quantile_alpha must lie in [0, 1] for the quantile params.loss");
+        throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
     const bool classification = params.tree.task == Task::classification;
     std::vector<double> classes;
     if (classification) {
