@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -54,17 +55,29 @@ private:
     // features it scanned at this depth.
     struct Worker {
         std::vector<std::uint64_t> cursor;
+        // The entries of the feature being scanned, grouped by node: value,
+        // target, weight, class id or target rank, row of the space.
         std::vector<double> ex, ey, ew;
-        std::vector<std::uint32_t> eaux;
+        std::vector<std::uint32_t> eaux, erow;
         std::vector<std::uint32_t> first_class;  // class of each node's first entry
         std::vector<double> two_class_totals;    // both group weights of each node
         ScanScratch scratch;
         std::vector<std::uint32_t> stamp, local;  // node-local class numbering
         std::uint32_t epoch = 0;
-        std::vector<double> thresholds, best_thresholds;
-        std::vector<std::uint8_t> found, best_found;
-        double best_improvement = 0.0;
-        std::int32_t best_feature = -1;
+        std::vector<double> thresholds;  // per node, of the feature being scanned
+        std::vector<std::uint8_t> found;
+    };
+
+    // The best feature of the depth so far, whichever thread scanned it, with
+    // the values and rows it was scanned from (its thread's buffers, taken by
+    // swapping), so that the rows' sides can be read off them.
+    struct Best {
+        double improvement = 0.0;
+        std::int32_t feature = -1;
+        std::vector<double> thresholds;
+        std::vector<std::uint8_t> found;
+        std::vector<double> ex;
+        std::vector<std::uint32_t> erow;
     };
 
     bool same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -85,7 +98,8 @@ private:
     template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false>
     void gather(std::uint64_t feature, Worker& wk, bool compact);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
-    void sides(std::uint64_t feature, const Worker& winner, std::vector<std::uint8_t>& goes_left);
+    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
+    void sides(std::vector<std::uint8_t>& goes_left);
 
     const TrainingSet* shared_;
     ThreadPool* pool_;
@@ -150,7 +164,9 @@ private:
     std::vector<std::uint64_t> full_off_;  // where node s's tree starts in full_
 
     std::vector<Worker> workers_;
-    std::vector<std::uint8_t> side_;  // per row of the space, in source space
+    Best best_;
+    std::mutex best_mutex_;
+    std::vector<std::uint8_t> side_;  // per row of the space: 1 if it goes left at this split
     RadixSorter sorter_;
 };
 
@@ -526,6 +542,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     double* __restrict ey = wk.ey.data();
     double* __restrict ew = wk.ew.data();
     std::uint32_t* __restrict eaux = wk.eaux.data();
+    std::uint32_t* __restrict erow = wk.erow.data();
     const std::uint64_t* __restrict off = off_.data();
     std::uint32_t* __restrict first_class = wk.first_class.data();
     double* __restrict totals = wk.two_class_totals.data();
@@ -564,6 +581,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
         ex[pos] = x;
         if constexpr (NeedY) ey[pos] = yr;
         if constexpr (NeedW) ew[pos] = w[r];
+        erow[pos] = r;
         if constexpr (TwoClass) {
             if (pos == off[pl.slot]) first_class[pl.slot] = pl.aux;
             const std::uint32_t g = pl.aux != first_class[pl.slot];
@@ -589,6 +607,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     const bool weighted = !w_.empty();
     const std::size_t k = off_.size();
     wk.ex.resize(total_);
+    wk.erow.resize(total_);
     if (!class_based) wk.ey.resize(total_);
     if (weighted) wk.ew.resize(total_);
     if (class_based || mae) wk.eaux.resize(total_);
@@ -635,40 +654,39 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.found[s] = 1;
         any = true;
     }
-    if (any && sum > wk.best_improvement) {
-        wk.best_improvement = sum;
-        wk.best_feature = static_cast<std::int32_t>(f);
-        wk.best_thresholds = wk.thresholds;
-        wk.best_found = wk.found;
-    }
+    keep_if_best(wk, f, sum, any);
 }
 
-// The side of every row of the nodes that split on `feature`, read off its
-// column in presorted order: each entry's value against its node's threshold.
-void PresortedSearch::sides(std::uint64_t feature, const Worker& winner, std::vector<std::uint8_t>& goes_left) {
-    const Column& col = columns_[feature];
-    std::uint8_t* side = nullptr;
-    if (in_source_space_) {
-        side_.resize(space_);
-        side = side_.data();
-    } else {
-        goes_left.assign(n_, 0);
-        side = goes_left.data();
-    }
-    for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t p = b; p < e; ++p) {
-            const std::uint32_t r = col.order[p];
-            const std::int32_t slot = place_[r].slot;
-            if (slot < 0 || !winner.best_found[static_cast<std::size_t>(slot)]) continue;
-            side[r] = col.vals[p] <= winner.best_thresholds[static_cast<std::size_t>(slot)];
-        }
+// The features' order decides ties, whichever thread scanned them: a larger
+// sum wins, an equal one only from a lower feature, so the result is the
+// first feature of largest sum, as a scan in feature order finds it.
+void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any) {
+    if (!any) return;
+    const auto feature = static_cast<std::int32_t>(f);
+    std::lock_guard<std::mutex> lock(best_mutex_);
+    if (!(sum > best_.improvement || (sum == best_.improvement && feature < best_.feature))) return;
+    best_.improvement = sum;
+    best_.feature = feature;
+    best_.thresholds = wk.thresholds;
+    best_.found = wk.found;
+    std::swap(wk.ex, best_.ex);
+    std::swap(wk.erow, best_.erow);
+}
+
+// The side of every row of the nodes that split on the best feature, read
+// off its entries: each entry's value against its node's threshold.
+void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
+    side_.resize(space_);
+    std::uint8_t* side = side_.data();
+    parallel_for_helped(pool_, off_.size(), helpers_, [&](std::uint64_t s) {
+        if (!best_.found[s]) return;
+        const double t = best_.thresholds[s];
+        for (std::uint64_t i = off_[s]; i < off_[s] + count_[s]; ++i) side[best_.erow[i]] = best_.ex[i] <= t;
     });
-    if (in_source_space_) {
-        goes_left.resize(n_);
-        for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side_[X_.source_row(i)];
-        });
-    }
+    goes_left.resize(n_);
+    for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side[space_row(i)];
+    });
 }
 
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -718,11 +736,9 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // tree's own columns, and from the shared ones (which then become the
     // tree's own) once that saves a quarter of every later pass.
     const bool compact = total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
-    for (Worker& wk : workers_) {
-        wk.best_improvement = -std::numeric_limits<double>::infinity();
-        wk.best_feature = -1;
-        wk.scratch.q.resize(largest);
-    }
+    for (Worker& wk : workers_) wk.scratch.q.resize(largest);
+    best_.improvement = -std::numeric_limits<double>::infinity();
+    best_.feature = -1;
     parallel_for_helped(pool_, model.n_features, helpers_, [&](std::uint64_t f, std::uint64_t slot) {
         scan_feature(model, f, workers_[slot], compact);
     });
@@ -734,21 +750,13 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         });
     }
 
-    // The features' order decides ties, whichever thread scanned them.
-    const Worker* winner = nullptr;
-    for (const Worker& wk : workers_) {
-        if (wk.best_feature < 0) continue;
-        if (!winner || wk.best_improvement > winner->best_improvement ||
-            (wk.best_improvement == winner->best_improvement && wk.best_feature < winner->best_feature))
-            winner = &wk;
-    }
     LevelSplit best;
-    if (!winner) return best;
-    best.improvement = winner->best_improvement;
-    best.feature = winner->best_feature;
-    for (std::size_t s = 0; s < winner->best_found.size(); ++s)
-        if (winner->best_found[s]) best.thresholds[expandable[s]] = winner->best_thresholds[s];
-    sides(static_cast<std::uint64_t>(best.feature), *winner, best.goes_left);
+    if (best_.feature < 0) return best;
+    best.improvement = best_.improvement;
+    best.feature = best_.feature;
+    for (std::size_t s = 0; s < best_.found.size(); ++s)
+        if (best_.found[s]) best.thresholds[expandable[s]] = best_.thresholds[s];
+    sides(best.goes_left);
     return best;
 }
 
