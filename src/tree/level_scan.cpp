@@ -78,6 +78,8 @@ private:
         std::vector<std::uint8_t> found;
         std::vector<double> ex;
         std::vector<std::uint32_t> erow;
+        const double* x = nullptr;             // its values: ex's, or its column's
+        const std::uint32_t* rows = nullptr;   // likewise its rows
     };
 
     bool same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -95,10 +97,15 @@ private:
     void target_ranks();
     template <class Fn>
     void for_row_chunks(std::uint64_t n, Fn&& fn);
-    template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false>
+    template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false, bool WriteX = true>
     void gather(std::uint64_t feature, Worker& wk, bool compact);
+    template <bool WriteX>
+    void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
-    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
+    // x and rows: the feature's values and rows when they are its column's
+    // own; null when they are in the worker's buffers.
+    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any, const double* x,
+                      const std::uint32_t* rows);
     void sides(std::vector<std::uint8_t>& goes_left);
 
     const TrainingSet* shared_;
@@ -514,7 +521,7 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
 // first entry, and the group weights are summed on the way, each in sorted
 // order from -0.0 (x + -0.0 is x, so the first addition gives the first
 // weight's own bits, as the reference's assignment does).
-template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass>
+template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass, bool WriteX>
 void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     Column& col = columns_[feature];
     const std::uint32_t* src_order = col.order;
@@ -578,10 +585,12 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
             ++kept;
         }
         const std::uint64_t pos = cursor[pl.slot]++;
-        ex[pos] = x;
+        if constexpr (WriteX) {
+            ex[pos] = x;
+            erow[pos] = r;
+        }
         if constexpr (NeedY) ey[pos] = yr;
         if constexpr (NeedW) ew[pos] = w[r];
-        erow[pos] = r;
         if constexpr (TwoClass) {
             if (pos == off[pl.slot]) first_class[pl.slot] = pl.aux;
             const std::uint32_t g = pl.aux != first_class[pl.slot];
@@ -606,8 +615,13 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     const bool mae = !class_based && p.criterion != Criterion::mse;
     const bool weighted = !w_.empty();
     const std::size_t k = off_.size();
-    wk.ex.resize(total_);
-    wk.erow.resize(total_);
+    // A single node holding every row of the column: its entries' values and
+    // rows are the column's own, in order, and need no copy.
+    const bool direct = k == 1 && total_ == m_;
+    if (!direct) {
+        wk.ex.resize(total_);
+        wk.erow.resize(total_);
+    }
     if (!class_based) wk.ey.resize(total_);
     if (weighted) wk.ew.resize(total_);
     if (class_based || mae) wk.eaux.resize(total_);
@@ -615,15 +629,11 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     wk.two_class_totals.resize(2 * k);
     wk.thresholds.resize(k);
     wk.found.resize(k);
-
-    if (class_based && two_class_)
-        weighted ? gather<false, true, true, true>(f, wk, compact) : gather<false, false, true, true>(f, wk, compact);
-    else if (class_based)
-        weighted ? gather<false, true, true>(f, wk, compact) : gather<false, false, true>(f, wk, compact);
-    else if (!mae)
-        weighted ? gather<true, true, false>(f, wk, compact) : gather<true, false, false>(f, wk, compact);
+    if (direct)
+        gather_for<false>(f, wk, compact, p.criterion);
     else
-        weighted ? gather<true, true, true>(f, wk, compact) : gather<true, false, true>(f, wk, compact);
+        gather_for<true>(f, wk, compact, p.criterion);
+    const double* xs = direct ? columns_[f].vals : wk.ex.data();
 
     double sum = 0.0;
     bool any = false;
@@ -631,7 +641,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.found[s] = 0;
         if (count_[s] == 0) continue;
         const std::uint64_t o = off_[s];
-        const NodeEntries v{wk.ex.data() + o, class_based ? nullptr : wk.ey.data() + o,
+        const NodeEntries v{xs + o, class_based ? nullptr : wk.ey.data() + o,
                             weighted ? wk.ew.data() + o : ones_.data(),
                             class_based || mae ? wk.eaux.data() + o : nullptr,
                             static_cast<std::int64_t>(count_[s])};
@@ -654,13 +664,33 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.found[s] = 1;
         any = true;
     }
-    keep_if_best(wk, f, sum, any);
+    keep_if_best(wk, f, sum, any, direct ? columns_[f].vals : nullptr, direct ? columns_[f].order : nullptr);
+}
+
+template <bool WriteX>
+void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Criterion criterion) {
+    const bool class_based = criterion == Criterion::gini || criterion == Criterion::entropy;
+    const bool mae = !class_based && criterion != Criterion::mse;
+    const bool weighted = !w_.empty();
+    if (class_based && two_class_)
+        weighted ? gather<false, true, true, true, WriteX>(f, wk, compact)
+                 : gather<false, false, true, true, WriteX>(f, wk, compact);
+    else if (class_based)
+        weighted ? gather<false, true, true, false, WriteX>(f, wk, compact)
+                 : gather<false, false, true, false, WriteX>(f, wk, compact);
+    else if (!mae)
+        weighted ? gather<true, true, false, false, WriteX>(f, wk, compact)
+                 : gather<true, false, false, false, WriteX>(f, wk, compact);
+    else
+        weighted ? gather<true, true, true, false, WriteX>(f, wk, compact)
+                 : gather<true, false, true, false, WriteX>(f, wk, compact);
 }
 
 // The features' order decides ties, whichever thread scanned them: a larger
 // sum wins, an equal one only from a lower feature, so the result is the
 // first feature of largest sum, as a scan in feature order finds it.
-void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any) {
+void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any, const double* x,
+                                   const std::uint32_t* rows) {
     if (!any) return;
     const auto feature = static_cast<std::int32_t>(f);
     std::lock_guard<std::mutex> lock(best_mutex_);
@@ -669,8 +699,15 @@ void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool
     best_.feature = feature;
     best_.thresholds = wk.thresholds;
     best_.found = wk.found;
-    std::swap(wk.ex, best_.ex);
-    std::swap(wk.erow, best_.erow);
+    if (x) {
+        best_.x = x;
+        best_.rows = rows;
+    } else {
+        std::swap(wk.ex, best_.ex);
+        std::swap(wk.erow, best_.erow);
+        best_.x = best_.ex.data();
+        best_.rows = best_.erow.data();
+    }
 }
 
 // The side of every row of the nodes that split on the best feature, read
@@ -681,7 +718,7 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
     parallel_for_helped(pool_, off_.size(), helpers_, [&](std::uint64_t s) {
         if (!best_.found[s]) return;
         const double t = best_.thresholds[s];
-        for (std::uint64_t i = off_[s]; i < off_[s] + count_[s]; ++i) side[best_.erow[i]] = best_.ex[i] <= t;
+        for (std::uint64_t i = off_[s]; i < off_[s] + count_[s]; ++i) side[best_.rows[i]] = best_.x[i] <= t;
     });
     goes_left.resize(n_);
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
