@@ -171,8 +171,10 @@ def baseline(name: str, task: str, p: dict):
         return cls(max_iter=n_est, max_depth=depth, learning_rate=0.1, early_stopping=False, random_state=0)
     import lightgbm as lgb
 
+    # min_child_weight at LightGBM's default: with 0 its log-loss trees can fail
+    # on a split with an empty side.
     common = dict(n_estimators=n_est, max_depth=depth, num_leaves=2 ** depth, learning_rate=0.1,
-                  min_child_samples=1, min_child_weight=0.0, verbose=-1, random_state=0, n_jobs=-1)
+                  min_child_samples=1, min_child_weight=1e-3, verbose=-1, random_state=0, n_jobs=-1)
     cls = lgb.LGBMClassifier if task == "classification" else lgb.LGBMRegressor
     if name == "lightgbm-rf":
         mf = 1.0 if p.get("max_features", "sqrt") == "all" else None

@@ -51,8 +51,7 @@ private:
         std::vector<double> own_vals;
     };
 
-    // What one thread needs to gather and scan a feature, and the best of the
-    // features it scanned at this depth.
+    // What one thread needs to gather and scan a feature.
     struct Worker {
         std::vector<std::uint64_t> cursor;
         // The entries of the feature being scanned, grouped by node: value,
