@@ -1,6 +1,7 @@
 #include "parallel/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -14,6 +15,13 @@ std::uint64_t resolve_thread_count(std::int32_t n_jobs) {
     if (n_jobs == 0) return 1;
     return static_cast<std::uint64_t>(n_jobs);
 }
+
+namespace {
+std::atomic<std::uint64_t> shared_rows_threshold{std::uint64_t{1} << 14};
+}  // namespace
+
+std::uint64_t min_shared_rows() { return shared_rows_threshold.load(std::memory_order_relaxed); }
+void set_min_shared_rows(std::uint64_t rows) { shared_rows_threshold.store(rows, std::memory_order_relaxed); }
 
 std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful) {
     const unsigned hw = std::thread::hardware_concurrency();

@@ -28,6 +28,12 @@ std::uint64_t resolve_thread_count(std::int32_t n_jobs);
 // than the hardware threads or `useful`, and at least 1.
 std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful);
 
+// Per-row work of fewer rows than this stays on the calling thread: handing
+// it to other threads would cost more than it saves. Never changes a
+// result; tests lower it to reach the threaded paths with small data.
+std::uint64_t min_shared_rows();
+void set_min_shared_rows(std::uint64_t rows);
+
 class ThreadPool {
 public:
     // Starts `n_threads` workers one after the other. If a start fails, the

@@ -114,8 +114,10 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
     std::vector<Node*> frontier{root.get()};
     const bool keep_rows = model.keep_training_rows;
     // Leaves are independent of each other: their values are made in parallel.
+    GrowOptions level;  // the pool and helpers of the current depth
+    level.pool = options.pool;
     auto make_leaves = [&](const std::vector<Node*>& nodes) {
-        parallel_for_helped(options.pool, nodes.size(), options.helpers, [&](std::uint64_t i) {
+        parallel_for_helped(level.pool, nodes.size(), level.helpers, [&](std::uint64_t i) {
             Node* node = nodes[i];
             make_leaf(model, *node, y, sample_weight);
             if (options.on_leaf) options.on_leaf(*node);
@@ -124,8 +126,12 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
     };
 
     for (std::int32_t depth = 0; depth < p.max_depth && !frontier.empty(); ++depth) {
+        // A depth of few rows is not worth handing to other threads.
+        std::uint64_t rows_at_depth = 0;
+        for (const Node* node : frontier) rows_at_depth += node->indices.size();
+        level.helpers = rows_at_depth >= min_shared_rows() ? options.helpers : 0;
         std::vector<std::uint8_t> settles(frontier.size());
-        parallel_for_helped(options.pool, frontier.size(), options.helpers, [&](std::uint64_t i) {
+        parallel_for_helped(level.pool, frontier.size(), level.helpers, [&](std::uint64_t i) {
             settles[i] = settles_as_leaf(*frontier[i], y, p.min_samples_split);
         });
         std::vector<Node*> expandable, leaves;
@@ -156,7 +162,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
             splitting.push_back(node);
             thresholds.push_back(found->second);
         }
-        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, split.goes_left, options);
+        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, split.goes_left, level);
         std::vector<Node*> next;
         for (std::size_t s = 0; s < splitting.size(); ++s) {
             Node* node = splitting[s];

@@ -110,6 +110,9 @@ private:
     const TrainingSet* shared_;
     ThreadPool* pool_;
     std::uint64_t helpers_;
+    // The helpers of the current call: none for nodes too small to share out,
+    // where handing work to other threads costs more than it saves.
+    std::uint64_t active_helpers_ = 0;
 
     // Identity of the data this state was built for.
     SampleView X_{};
@@ -179,7 +182,7 @@ private:
 template <class Fn>
 void PresortedSearch::for_row_chunks(std::uint64_t n, Fn&& fn) {
     const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-    parallel_for_helped(pool_, chunks, helpers_, [&](std::uint64_t c) {
+    parallel_for_helped(pool_, chunks, active_helpers_, [&](std::uint64_t c) {
         fn(c * kChunk, std::min(n, (c + 1) * kChunk));
     });
 }
@@ -330,7 +333,7 @@ void PresortedSearch::presort() {
         }
         own_columns_ = false;
     } else if (from_shared_) {
-        parallel_for_helped(pool_, d_, helpers_, [&](std::uint64_t f) { derive_column(f); });
+        parallel_for_helped(pool_, d_, active_helpers_, [&](std::uint64_t f) { derive_column(f); });
         own_columns_ = true;
     } else {
         for (std::uint64_t f = 0; f < d_; ++f) sort_column(f);
@@ -443,7 +446,7 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
         count_[s] = rows.size();
         total_ += rows.size();
     }
-    parallel_for_helped(pool_, chunks.size(), helpers_, [&](std::uint64_t c) {
+    parallel_for_helped(pool_, chunks.size(), active_helpers_, [&](std::uint64_t c) {
         Chunk& ch = chunks[c];
         const IndexList& rows = expandable[ch.node]->indices;
         const auto slot = static_cast<std::int32_t>(ch.node);
@@ -468,7 +471,7 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
         if (ch.problem == Chunk::unordered) return Routing::reference;
     }
     // A row of two nodes keeps only one node's slot.
-    parallel_for_helped(pool_, chunks.size(), helpers_, [&](std::uint64_t c) {
+    parallel_for_helped(pool_, chunks.size(), active_helpers_, [&](std::uint64_t c) {
         Chunk& ch = chunks[c];
         const IndexList& rows = expandable[ch.node]->indices;
         for (std::size_t i = ch.begin; i < ch.end; ++i)
@@ -486,7 +489,7 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
 // first show them. Nodes are numbered independently, on the workers.
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
     n_local_.assign(expandable.size(), 0);
-    parallel_for_helped(pool_, expandable.size(), helpers_, [&](std::uint64_t s, std::uint64_t slot) {
+    parallel_for_helped(pool_, expandable.size(), active_helpers_, [&](std::uint64_t s, std::uint64_t slot) {
         if (count_[s] == 0) return;
         Worker& wk = workers_[slot];
         if (wk.stamp.size() < n_classes_) {
@@ -714,7 +717,7 @@ void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool
 void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
     side_.resize(space_);
     std::uint8_t* side = side_.data();
-    parallel_for_helped(pool_, off_.size(), helpers_, [&](std::uint64_t s) {
+    parallel_for_helped(pool_, off_.size(), active_helpers_, [&](std::uint64_t s) {
         if (!best_.found[s]) return;
         const double t = best_.thresholds[s];
         for (std::uint64_t i = off_[s]; i < off_[s] + count_[s]; ++i) side[best_.rows[i]] = best_.x[i] <= t;
@@ -737,6 +740,9 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
     const LevelSplitFinder reference = reference_level_split_finder();
+    std::uint64_t rows_in_nodes = 0;
+    for (const Node* node : expandable) rows_in_nodes += node->indices.size();
+    active_helpers_ = rows_in_nodes >= min_shared_rows() ? helpers_ : 0;
     if (!same_data(model, X, y, sample_weight)) bind(model, X, y, sample_weight);
     if (class_based) {
         if (!classes_ready_) prepare_classes(model.classes_);
@@ -775,7 +781,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     for (Worker& wk : workers_) wk.scratch.q.resize(largest);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
-    parallel_for_helped(pool_, model.n_features, helpers_, [&](std::uint64_t f, std::uint64_t slot) {
+    parallel_for_helped(pool_, model.n_features, active_helpers_, [&](std::uint64_t f, std::uint64_t slot) {
         scan_feature(model, f, workers_[slot], compact);
     });
     if (compact) {

@@ -14,6 +14,7 @@
 #include "data/sampling.h"
 #include "state_fixtures.h"
 #include "test_data.h"
+#include "threaded_paths.h"
 
 namespace qmv {
 namespace {

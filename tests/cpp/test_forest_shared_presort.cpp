@@ -11,6 +11,7 @@
 #include "forest/random_forest.h"
 #include "state_fixtures.h"
 #include "test_data.h"
+#include "threaded_paths.h"
 
 namespace qmv {
 namespace {

@@ -14,6 +14,7 @@
 #include "parallel/thread_pool.h"
 #include "state_fixtures.h"
 #include "test_data.h"
+#include "threaded_paths.h"
 #include "tree/model.h"
 
 namespace qmv {
