@@ -200,12 +200,6 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     // every job (parallel_for_helped returns only once all have ended).
     ScoreColumns residuals(K, std::vector<double>(n));
     ScoreColumns stage_outputs(K, std::vector<double>(n));
-    std::vector<std::vector<double>> stage_y(K), stage_w(K);
-    std::vector<double> training_weights;
-    if (sample_weight && !all_rows && params.subsample >= 1.0) {
-        training_weights.resize(n_training);
-        for (std::uint32_t j = 0; j < n_training; ++j) training_weights[j] = (*sample_weight)[training[j]];
-    }
     std::vector<std::shared_ptr<SearchState>> searches(K);
     for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
     std::vector<QMVModel> stage_trees;
@@ -236,24 +230,10 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             columns = sample_without_replacement(engine, d, n_columns);
         }
 
-        // Targets and weights per row of the tree.
-        VectorView y_view{residuals[k].data(), n};
-        VectorView w_view;
-        if (sample_weight) w_view = *sample_weight;
-        if (!all_rows) {
-            std::vector<double>& ys = stage_y[k];
-            ys.resize(rows->size());
-            for (std::size_t j = 0; j < rows->size(); ++j) ys[j] = residuals[k][(*rows)[j]];
-            y_view = VectorView{ys.data(), ys.size()};
-            if (sample_weight && params.subsample >= 1.0) {
-                w_view = VectorView{training_weights.data(), training_weights.size()};
-            } else if (sample_weight) {
-                std::vector<double>& ws = stage_w[k];
-                ws.resize(rows->size());
-                for (std::size_t j = 0; j < rows->size(); ++j) ws[j] = (*sample_weight)[(*rows)[j]];
-                w_view = VectorView{ws.data(), ws.size()};
-            }
-        }
+        // Targets and weights per row of the tree, read through its rows.
+        const std::uint32_t* index = all_rows ? nullptr : rows->data();
+        const VectorView y_view{residuals[k].data(), rows->size(), index};
+        const VectorView w_view{sample_weight ? sample_weight->data : nullptr, rows->size(), index};
 
         // The tree's rows take their outputs from the leaves they end in;
         // the other rows walk the tree.

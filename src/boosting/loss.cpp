@@ -108,7 +108,11 @@ Loss parse_loss(const std::string& name) {
 ScoreColumns encode_targets(const VectorView& y, bool classification,
                             const std::vector<double>& classes, const LossParams& lp) {
     const std::uint64_t n = y.size;
-    if (!classification) return ScoreColumns{std::vector<double>(y.data, y.data + n)};
+    if (!classification) {
+        ScoreColumns column(1, std::vector<double>(n));
+        for (std::uint64_t i = 0; i < n; ++i) column[0][i] = y[i];
+        return column;
+    }
 
     const std::uint64_t K = lp.trees_per_stage;
     if (K <= 1) {

@@ -22,8 +22,11 @@ struct MatrixView {
 struct VectorView {
     const double* data = nullptr;
     std::uint64_t size = 0;
+    // When set, a selection of a longer vector without a copy: element i is
+    // data[index[i]], for i below size.
+    const std::uint32_t* index = nullptr;
 
-    double operator[](std::uint64_t i) const { return data[i]; }
+    double operator[](std::uint64_t i) const { return index ? data[index[i]] : data[i]; }
 };
 
 // Row or column numbers into a matrix. The tree learner keeps its row lists ascending.

@@ -38,9 +38,8 @@ IndexList iota_list(std::uint32_t n) {
     return v;
 }
 
-// Grows tree i on its own sample of the shared training set. Writes only
-// tree, columns_out and oob_out; the sample's rows, targets and weights live
-// in this frame and are released before the job ends.
+// Grows tree i on its own sample of the shared training set, copying
+// nothing of X, y or the weights. Writes only tree, columns_out and oob_out.
 void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
               IndexList& oob_out) {
     Engine engine = make_engine(in.random_state, i + 1);
@@ -64,15 +63,9 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
         return;
     }
 
-    std::vector<double> ys(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) ys[k] = in.y[rows[k]];
-    std::vector<double> ws;
-    if (in.weights) {
-        ws.resize(rows.size());
-        for (std::size_t k = 0; k < rows.size(); ++k) ws[k] = (*in.weights)[rows[k]];
-    }
-    const VectorView yv{ys.data(), ys.size()};
-    const VectorView wv{ws.data(), ws.size()};
+    // The sample's targets and weights, read through its rows.
+    const VectorView yv{in.y.data, rows.size(), rows.data()};
+    const VectorView wv{in.weights ? in.weights->data : nullptr, rows.size(), rows.data()};
     tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, in.weights ? &wv : nullptr, context);
 }
 

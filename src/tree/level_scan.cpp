@@ -118,6 +118,8 @@ private:
     SampleView X_{};
     const double* y_data_ = nullptr;
     const double* w_data_ = nullptr;
+    const std::uint32_t* y_index_ = nullptr;
+    const std::uint32_t* w_index_ = nullptr;
     bool has_weights_ = false;
     std::uint64_t n_ = 0, d_ = 0;  // the tree's rows and columns
     bool from_shared_ = false;     // columns come from shared_
@@ -191,17 +193,19 @@ bool PresortedSearch::same_data(const QMVModel& model, const SampleView& X, cons
                                 const VectorView* sample_weight) const {
     return n_ > 0 && X.X.data == X_.X.data && X.X.rows == X_.X.rows && X.X.cols == X_.X.cols &&
            X.X.row_major == X_.X.row_major && X.rows == X_.rows && X.cols == X_.cols &&
-           X.n_rows == X_.n_rows && X.n_cols == X_.n_cols && y.data == y_data_ &&
+           X.n_rows == X_.n_rows && X.n_cols == X_.n_cols && y.data == y_data_ && y.index == y_index_ &&
            model.n_features == d_ && (sample_weight != nullptr) == has_weights_ &&
-           (!sample_weight || sample_weight->data == w_data_);
+           (!sample_weight || (sample_weight->data == w_data_ && sample_weight->index == w_index_));
 }
 
 void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const VectorView& y,
                            const VectorView* sample_weight) {
     X_ = X;
     y_data_ = y.data;
+    y_index_ = y.index;
     has_weights_ = sample_weight != nullptr;
     w_data_ = sample_weight ? sample_weight->data : nullptr;
+    w_index_ = sample_weight ? sample_weight->index : nullptr;
     n_ = X.n_rows;
     d_ = model.n_features;
 
@@ -227,7 +231,8 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
     place_.assign(space_, Place{-1, 0});
     screen_ok_ = true;
     if (!in_source_space_ || X.rows == nullptr) {
-        y_.assign(y.data, y.data + n_);
+        y_.resize(n_);
+        for (std::uint64_t i = 0; i < n_; ++i) y_[i] = y[i];
     } else {
         // Rows outside the tree get a target of the tree's own, so that the
         // class and target preparations need no exception for them.
@@ -239,7 +244,8 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
         for (std::uint64_t i = 0; i < n_; ++i)
             if (!weight_scale_ok((*sample_weight)[i])) screen_ok_ = false;
         if (!in_source_space_ || X.rows == nullptr) {
-            w_.assign(sample_weight->data, sample_weight->data + n_);
+            w_.resize(n_);
+            for (std::uint64_t i = 0; i < n_; ++i) w_[i] = (*sample_weight)[i];
         } else {
             w_.assign(space_, 1.0);
             for (std::uint64_t i = 0; i < n_; ++i) w_[X.rows[i]] = (*sample_weight)[i];

@@ -70,7 +70,8 @@ void check_targets_and_weights(const MatrixView& X, const VectorView& y,
 }
 
 std::vector<double> sorted_labels(const VectorView& y) {
-    std::vector<double> labels(y.data, y.data + y.size);
+    std::vector<double> labels(y.size);
+    for (std::uint64_t i = 0; i < y.size; ++i) labels[i] = y[i];
     // A total order: a plain comparison sort over NaN is undefined.
     std::stable_sort(labels.begin(), labels.end(), [](double a, double b) {
         return std::isnan(b) ? !std::isnan(a) : a < b;
