@@ -70,6 +70,28 @@ void check_targets_and_weights(const MatrixView& X, const VectorView& y,
 }
 
 std::vector<double> sorted_labels(const VectorView& y) {
+    // Labels are usually few: kept in order as they are met, each equality
+    // class by its first value (0.0 or -0.0, whichever comes first), which is
+    // what the stable sort below keeps too. NaN and many labels take the sort.
+    constexpr std::size_t kFew = 256;
+    std::vector<double> few;
+    bool only_few = true;
+    for (std::uint64_t i = 0; i < y.size && only_few; ++i) {
+        const double v = y[i];
+        if (std::isnan(v)) {
+            only_few = false;
+            break;
+        }
+        const auto it = std::lower_bound(few.begin(), few.end(), v);
+        if (it != few.end() && *it == v) continue;
+        if (few.size() == kFew) {
+            only_few = false;
+            break;
+        }
+        few.insert(it, v);
+    }
+    if (only_few) return few;
+
     std::vector<double> labels(y.size);
     for (std::uint64_t i = 0; i < y.size; ++i) labels[i] = y[i];
     // A total order: a plain comparison sort over NaN is undefined.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tree/model.h"
 
@@ -82,6 +87,48 @@ TEST_F(SelectSubmatrix, ColumnMajorSourceAndBounds) {
     IndexList bad_rows{3}, bad_cols{2};
     EXPECT_THROW(select_submatrix(X, &bad_rows, cols), std::out_of_range);
     EXPECT_THROW(select_submatrix(X, nullptr, bad_cols), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// The labels as a stable sort of y with NaN last, keeping the first of each
+// run of equal values, written out plainly.
+std::vector<double> labels_by_stable_sort(std::vector<double> v) {
+    std::stable_sort(v.begin(), v.end(), [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+    v.erase(std::unique(v.begin(), v.end(), [](double a, double b) { return a == b; }), v.end());
+    return v;
+}
+
+TEST(SortedLabels, FewLabelsManyLabelsAndNaNAsAStableSortGivesThem) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::mt19937_64 rng(5);
+    std::vector<std::vector<double>> cases = {
+        {},
+        {1.0, 0.0, 1.0, 1.0},
+        {-0.0, 1.0, 0.0, -0.0},  // the first zero's sign is kept
+        {0.0, -0.0, 2.0},
+        {3.0, nan, 1.0, nan, 3.0},
+    };
+    std::vector<double> many(2000);
+    for (double& v : many) v = static_cast<double>(std::uniform_int_distribution<int>(-400, 400)(rng));
+    cases.push_back(many);
+    std::vector<double> few(5000);
+    for (double& v : few) v = static_cast<double>(std::uniform_int_distribution<int>(0, 9)(rng)) * 0.5;
+    cases.push_back(few);
+    for (const std::vector<double>& y : cases) {
+        const std::vector<double> got = sorted_labels(VectorView{y.data(), y.size()});
+        const std::vector<double> want = labels_by_stable_sort(y);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << i;
+            EXPECT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) << i;
+        }
+    }
+    EXPECT_TRUE(std::signbit(sorted_labels(VectorView{cases[2].data(), 4})[0]));
 }
 
 }  // namespace
