@@ -1,5 +1,7 @@
-// A fixed set of worker threads running submitted jobs in submission order,
-// and the batch helper the ensembles use to fan out one job per tree.
+// A fixed set of worker threads running submitted jobs in submission order;
+// the batch helper that fans out one job per index, and the one that shares
+// a loop between the calling thread and idle workers, nesting inside jobs
+// (trees, then features and rows within a tree).
 #pragma once
 
 #include <algorithm>

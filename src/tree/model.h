@@ -1,5 +1,6 @@
-// The single decision tree: settings, nodes, fitted state and the row/column
-// selection through which the ensembles feed their trees.
+// The single decision tree: settings, nodes, fitted state, the fit on a
+// sample of a shared training set through which the ensembles feed their
+// trees, and the row/column copy that the tests keep as the oracle.
 #pragma once
 
 #include <cstdint>
