@@ -183,9 +183,15 @@ void parallel_for_helped(ThreadPool* pool, std::uint64_t count, std::uint64_t he
         }
     }
     work(*shared, 0);
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->all_done.wait(lock, [&] { return shared->finished == shared->count; });
-    if (shared->failure) std::rethrow_exception(shared->failure);
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->all_done.wait(lock, [&] { return shared->finished == shared->count; });
+        // Taken out of the shared state, which a late helper may be the last
+        // to let go of: the exception must end on this thread, not on that one.
+        failure = std::move(shared->failure);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace qmv
