@@ -52,7 +52,9 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       init_scores(std::move(other.init_scores)),
       feature_importances_(std::move(other.feature_importances_)),
       train_score_(std::move(other.train_score_)),
-      n_estimators_fitted_(other.n_estimators_fitted_) {
+      n_estimators_fitted_(other.n_estimators_fitted_),
+      keep_training_rows(other.keep_training_rows),
+      lock(other.lock) {
     // Moved-from vectors are only "valid but unspecified"; the source must
     // read as an unfitted model.
     other.classes_.clear();
@@ -121,7 +123,7 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 }
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
-                                const VectorView* sample_weight) {
+                                const VectorView* sample_weight, const StopFlag* stop) {
     // Preconditions first, so that a refused call leaves the model as it was.
     if (params.n_estimators < 0)
         throw std::invalid_argument("n_estimators must not be negative, got " +
@@ -243,6 +245,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         context.pool = &pool;
         context.helpers = helpers;
         context.search_state = searches[k];
+        context.stop = stop;
         context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
             std::vector<double> value{leaf.value};
             regularize_outputs(value, params.reg_alpha, params.reg_lambda);
@@ -268,11 +271,13 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
     const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
     for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
+        stop_if_requested(stop);
         stage_trees.clear();
         stage_trees.reserve(K);
         for (std::uint64_t k = 0; k < K; ++k) {
             stage_trees.emplace_back(stage_params);
             stage_trees.back().owned_by_ensemble = true;
+            stage_trees.back().keep_training_rows = keep_training_rows;
         }
         stage_columns.assign(K, IndexList{});
 

@@ -48,6 +48,11 @@ public:
     std::vector<double> feature_importances_;   // n_features entries
     std::vector<double> train_score_;           // mean training loss after each stage
     std::uint64_t n_estimators_fitted_ = 0;     // stages run by the last fit
+    // Off: the trees of the next fit keep no row lists in their nodes (see
+    // QMVModel::keep_training_rows). Predictions do not depend on it.
+    bool keep_training_rows = true;
+    // Held alone by a fit and shared by readers of the fitted model.
+    ModelLock lock;
 
     explicit GradientBoostingModel(const BoostingParams& settings) : params(settings) {}
 
@@ -65,7 +70,10 @@ public:
     // y or weights whose length differs from X's rows, 2^32 rows or columns
     // or more, a NaN label or a single distinct label in classification, and
     // a quantile_alpha outside [0, 1] under the quantile loss.
-    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+    // A set stop flag ends the fit with FitStopped before its next stage or
+    // depth; the model must then be fitted again before it is used.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+             const StopFlag* stop = nullptr);
 
     // K columns, one raw score per row of X. All three refuse an unfitted
     // model and X with fewer than n_features columns.

@@ -30,6 +30,7 @@ struct TreeJobInputs {
     bool bootstrap;
     bool oob_score;
     std::uint64_t random_state;
+    const StopFlag* stop;
 };
 
 IndexList iota_list(std::uint32_t n) {
@@ -42,6 +43,7 @@ IndexList iota_list(std::uint32_t n) {
 // nothing of X, y or the weights. Writes only tree, columns_out and oob_out.
 void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
               IndexList& oob_out) {
+    stop_if_requested(in.stop);
     Engine engine = make_engine(in.random_state, i + 1);
 
     // Rows first, then columns, on the same engine.
@@ -57,6 +59,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     context.data = &in.data;
     context.pool = &in.pool;
     context.helpers = in.helpers;
+    context.stop = in.stop;
     if (!in.bootstrap) {
         // Every row in order: the targets and weights are used as given.
         tree.fit_sample(SampleView(in.X, nullptr, &columns_out), in.y, in.weights, context);
@@ -77,7 +80,7 @@ const RandomForestModel::Trees& RandomForestModel::trees() const {
 }
 
 void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
-                            const VectorView* sample_weight) {
+                            const VectorView* sample_weight, const StopFlag* stop) {
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
@@ -108,6 +111,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     for (std::size_t i = 0; i < count; ++i) {
         generation->emplace_back(params.tree);
         generation->back().owned_by_ensemble = true;
+        generation->back().keep_training_rows = keep_training_rows;
     }
     estimators_ = generation;
     feature_subsets_.assign(count, IndexList{});
@@ -122,7 +126,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     ThreadPool pool(threads - 1);
     const TrainingSet data(X, &pool);
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
-                               params.bootstrap, params.oob_score, params.random_state};
+                               params.bootstrap, params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], feature_subsets_[i], oob_rows[i]);

@@ -42,6 +42,11 @@ public:
     double oob_score_ = 0.0;                   // 0.0 until computed
     std::uint64_t n_features = 0;              // columns of the last training matrix
     std::uint64_t n_samples = 0;               // rows of the last training matrix
+    // Off: the trees of the next fit keep no row lists in their nodes (see
+    // QMVModel::keep_training_rows). Predictions do not depend on it.
+    bool keep_training_rows = true;
+    // Held alone by a fit and shared by readers of the fitted forest.
+    ModelLock lock;
 
     explicit RandomForestModel(const ForestParams& settings) : params(settings) {}
 
@@ -63,7 +68,10 @@ public:
     // columns beyond 32 bits and a draw count beyond 32 bits throw
     // std::length_error; a negative n_estimators throws
     // std::length_error("vector too long") once the old trees are released.
-    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
+    // A set stop flag ends the fit with FitStopped before its next tree or
+    // depth; the model must then be fitted again before it is used.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+             const StopFlag* stop = nullptr);
 
     // Both refuse (std::invalid_argument) a forest without trees and an X
     // with fewer columns than the training matrix.

@@ -34,14 +34,15 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 }
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
-                   std::int32_t n_jobs) {
+                   std::int32_t n_jobs, const StopFlag* stop) {
     check_fit_input(params, SampleView(X), y, sample_weight);
     // The search splits its work by feature, and the presort by column.
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
-    if (threads <= 1) return fit(X, y, sample_weight);
+    TreeFitContext context;
+    context.stop = stop;
+    if (threads <= 1) return fit_sample(SampleView(X), y, sample_weight, context);
     ThreadPool pool(threads - 1);  // the calling thread works too
     const TrainingSet data(X, &pool);
-    TreeFitContext context;
     context.data = &data;
     context.pool = &pool;
     context.helpers = threads - 1;
@@ -67,6 +68,7 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
     options.on_leaf = context.on_leaf;
     options.pool = context.pool;
     options.helpers = context.helpers;
+    options.stop = context.stop;
     root = grow_tree(*this, X, y, sample_weight, std::move(rows),
                      context.search_state
                          ? presorted_level_split_finder(context.search_state)

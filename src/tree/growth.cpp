@@ -126,6 +126,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
     };
 
     for (std::int32_t depth = 0; depth < p.max_depth && !frontier.empty(); ++depth) {
+        stop_if_requested(options.stop);
         // A depth of few rows is not worth handing to other threads.
         std::uint64_t rows_at_depth = 0;
         for (const Node* node : frontier) rows_at_depth += node->indices.size();

@@ -34,6 +34,8 @@ struct GrowOptions {
     // leaf values), and at most how many of them.
     ThreadPool* pool = nullptr;
     std::uint64_t helpers = 0;
+    // Looked at before every depth; once set, growth throws FitStopped.
+    const StopFlag* stop = nullptr;
 };
 
 // Grows a tree over `rows` (which become the root's indices) and records the

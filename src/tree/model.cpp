@@ -28,6 +28,31 @@ QMVModel::QMVModel(const std::string& task, const std::string& criterion,
     : params{parse_task(task), parse_criterion(criterion), max_depth, min_samples_split,
              min_samples_leaf, min_impurity_decrease} {}
 
+namespace {
+
+// Destroys a subtree in a loop and without allocating: a node with a left
+// child is rotated right (its left child takes its place), a node without
+// one is freed after handing its place to its right child.
+void destroy_subtree(std::unique_ptr<Node> cur) noexcept {
+    while (cur) {
+        if (cur->left) {
+            std::unique_ptr<Node> l = std::move(cur->left);
+            cur->left = std::move(l->right);
+            l->right = std::move(cur);
+            cur = std::move(l);
+        } else {
+            cur = std::move(cur->right);  // frees the old node, now childless
+        }
+    }
+}
+
+}  // namespace
+
+Node::~Node() {
+    destroy_subtree(std::move(left));
+    destroy_subtree(std::move(right));
+}
+
 QMVModel::QMVModel(QMVModel&& other) noexcept
     : params(other.params),
       root(std::move(other.root)),
@@ -36,7 +61,8 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
       depth_improvements_(std::move(other.depth_improvements_)),
       n_features(other.n_features),
       owned_by_ensemble(other.owned_by_ensemble),
-      keep_training_rows(other.keep_training_rows) {
+      keep_training_rows(other.keep_training_rows),
+      lock(other.lock) {
     // Moved-from standard containers are only "valid but unspecified";
     // the source must read as an unfitted model.
     other.classes_.clear();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "data/views.h"
+#include "parallel/model_lock.h"
+#include "parallel/stop.h"
 
 namespace qmv {
 
@@ -33,6 +35,8 @@ struct TreeFitContext {
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
+    // Looked at before every depth; once set, the fit throws FitStopped.
+    const StopFlag* stop = nullptr;
 };
 
 enum class Task : std::int32_t { classification = 0, regression = 1 };
@@ -74,6 +78,9 @@ struct Node {
     Node& operator=(const Node&) = delete;
     Node(Node&&) = default;
     Node& operator=(Node&&) = default;
+    // Takes the subtrees apart without recursion, so that no depth a tree
+    // can reach in memory overflows the stack when it is destroyed.
+    ~Node();
 
     bool is_leaf() const { return !left && !right; }
 };
@@ -96,6 +103,8 @@ public:
     // so a fitted tree holds only its nodes. Not part of the tree's settings:
     // the models of the extension module always keep the rows.
     bool keep_training_rows = true;
+    // Held alone by a fit and shared by readers of the fitted tree.
+    ModelLock lock;
 
     explicit QMVModel(const TreeParams& p);
     QMVModel(const std::string& task, const std::string& criterion, std::int32_t max_depth,
@@ -115,7 +124,7 @@ public:
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight);
     // The same fit on threads: the tree is the same whatever n_jobs is.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
-             std::int32_t n_jobs);
+             std::int32_t n_jobs, const StopFlag* stop = nullptr);
     // The same fit on a sample picked out of a larger matrix, with y and the
     // weights given per row of the sample: the tree is the one fit would grow
     // on the sample copied out.
