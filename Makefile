@@ -52,9 +52,10 @@ cpp-asan: venv gtest
 	$(call cpp_suite,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=address$(comma)undefined,)
 
 # ThreadSanitizer on everything that runs on the pool: the pool, the shared
-# training set, the tree's parallel search and the two ensembles.
+# training set, the tree's parallel search, the two ensembles and the block
+# predictions.
 cpp-tsan: venv gtest
-	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting')
+	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict')
 
 pytest: install
 	$(PY) -m pytest -q tests/python

@@ -22,8 +22,6 @@ constexpr std::uint64_t kValidationStream = 241;
 
 std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
 
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
 // The leaf that row r of X reaches; NaN goes right.
 const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) {
     const Node* node = tree.root.get();
@@ -83,16 +81,7 @@ LossParams GradientBoostingModel::loss_params() const {
 
 void regularize_outputs(std::vector<double>& outputs, double reg_alpha, double reg_lambda) {
     if (reg_lambda == 0.0 && reg_alpha == 0.0) return;
-    const double divisor = reg_lambda + 1.0;
-    for (double& v : outputs) {
-        const double a = v / divisor;
-        if (std::isnan(a)) {
-            v = a;
-            continue;
-        }
-        const double sign = a > 0.0 ? 1.0 : (a < 0.0 ? -1.0 : 0.0);
-        v = sign * std::max(std::fabs(a) - reg_alpha, 0.0);
-    }
+    for (double& v : outputs) v = regularized_output(v, reg_alpha, reg_lambda);
 }
 
 std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& trees,

@@ -3,6 +3,8 @@
 // regularisation and early stopping on a held-out part of the rows.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -81,16 +83,25 @@ public:
     std::vector<double> predict(const MatrixView& X) const;
     // Classification only; a regression model is refused.
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
+    // What the predictions check first; for other ways of predicting.
+    void check_predict_input(const MatrixView& X) const;
 
 private:
     LossParams loss_params() const;
-    void check_predict_input(const MatrixView& X) const;
 };
 
 // Applied in place to one tree's outputs, in the fit and in prediction:
 // unchanged when both settings are exactly 0; otherwise v / (reg_lambda + 1)
 // soft-thresholded by reg_alpha.
 void regularize_outputs(std::vector<double>& outputs, double reg_alpha, double reg_lambda);
+// The same for one output.
+inline double regularized_output(double v, double reg_alpha, double reg_lambda) {
+    if (reg_lambda == 0.0 && reg_alpha == 0.0) return v;
+    const double a = v / (reg_lambda + 1.0);
+    if (std::isnan(a)) return a;
+    const double sign = a > 0.0 ? 1.0 : (a < 0.0 ? -1.0 : 0.0);
+    return sign * std::max(std::fabs(a) - reg_alpha, 0.0);
+}
 
 // Per-depth improvements of every tree, mapped through its column list to the
 // caller's columns and summed; divided by their total when that is positive.

@@ -15,8 +15,6 @@ double clip(double p, double lo, double hi) {
     return hi < v ? hi : v;
 }
 
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
 // Ascending order with NaN after every number, so that sorting a column that
 // holds NaN still sees a strict weak ordering.
 bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }

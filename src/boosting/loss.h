@@ -3,6 +3,7 @@
 // (initial raw score, pseudo-residual, mean loss).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ enum class Loss : std::int32_t {
     huber = 4,
     quantile = 5,
 };
+
+// The logistic function, as the losses and the predictions share it.
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 // Exact, case-sensitive match of the whole name; anything else throws
 // std::invalid_argument("Unknown loss: " + name).

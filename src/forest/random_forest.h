@@ -77,8 +77,7 @@ public:
     // with fewer columns than the training matrix.
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
     std::vector<double> predict(const MatrixView& X) const;
-
-private:
+    // What both predictions check first; for other ways of predicting.
     void check_predict_input(const MatrixView& X) const;
 };
 

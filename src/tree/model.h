@@ -133,9 +133,10 @@ public:
     // Both refuse an unfitted model and X with fewer than n_features columns.
     std::vector<double> predict(const MatrixView& X) const;
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
+    // What both predictions check first; for other ways of predicting.
+    void check_predict_input(const MatrixView& X) const;
 
 private:
-    void check_predict_input(const MatrixView& X) const;
     const Node* leaf_for(const MatrixView& X, std::uint64_t r) const;
 };
 

@@ -1,0 +1,72 @@
+// Predictions written into buffers the caller owns, with the rows cut into
+// blocks that are spread over up to n_jobs threads (joblib's meaning: -1 for
+// every core). Rows never depend on each other and every row adds its trees
+// in tree order, so each value equals the model's own predict, predict_proba
+// or raw_scores bit for bit, whatever the thread count. The checks are the
+// models' own: an unfitted model or an X with too few columns throws
+// std::invalid_argument before anything is written.
+//
+// Matrices are row-major: X.rows rows of n_classes (probabilities), of
+// trees_per_stage (boosting's raw scores) or of the tree count (leaf ids).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "data/views.h"
+#include "forest/random_forest.h"
+#include "tree/model.h"
+
+namespace qmv {
+
+void predict_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out);
+void predict_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+                  double* out);
+void predict_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+                  double* out);
+
+// Classification models only (std::invalid_argument otherwise).
+void predict_proba_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out);
+void predict_proba_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+                        double* out);
+void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
+                        std::int32_t n_jobs, double* out);
+
+void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+                     double* out);
+
+// Trees numbered as a forest or boosting model holds them (boosting: stage
+// by stage, class columns within a stage); nodes numbered in preorder (a
+// node, its left subtree, its right subtree), root 0, as in the saved state.
+std::uint64_t tree_count(const QMVModel& model);
+std::uint64_t tree_count(const RandomForestModel& model);
+std::uint64_t tree_count(const GradientBoostingModel& model);
+// Nodes of each tree, in tree order.
+std::vector<std::uint64_t> node_counts(const QMVModel& model);
+std::vector<std::uint64_t> node_counts(const RandomForestModel& model);
+std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model);
+
+// The leaf each row reaches in each tree: X.rows x tree_count values.
+void apply_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, std::int64_t* out);
+void apply_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+                std::int64_t* out);
+void apply_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+                std::int64_t* out);
+
+// Every node each row passes through, as a compressed sparse row indicator
+// over all trees' nodes side by side (tree t's node i is column
+// offsets[t] + i): row r holds columns indices[indptr[r]:indptr[r+1]],
+// ascending.
+struct DecisionPaths {
+    std::vector<std::int64_t> indptr;   // X.rows + 1 entries
+    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> offsets;  // tree_count + 1 entries
+};
+
+DecisionPaths decision_paths(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs);
+DecisionPaths decision_paths(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs);
+DecisionPaths decision_paths(const GradientBoostingModel& model, const MatrixView& X,
+                             std::int32_t n_jobs);
+
+}  // namespace qmv
