@@ -58,25 +58,36 @@ void register_boosting(nb::module_& m) {
             "fit",
             [](Model& self, const Matrix& X, const Vector& y,
                const std::optional<Vector>& sample_weight) {
-                VectorView weight_slot;
-                self.fit(view_of(X), view_of(y), weights_of(sample_weight, weight_slot));
+                const InMatrix x(X);
+                const InVector target(y);
+                const InWeights w(sample_weight);
+                const auto held = hold_alone(self.lock);
+                self.fit(x.view, target.view, w.get());
             },
             nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none() = nb::none())
         .def(
-            "predict", [](const Model& self, const Matrix& X) { return self.predict(view_of(X)); },
+            "predict", [](const Model& self, const Matrix& X) {
+                const InMatrix x(X);
+                const auto held = hold_shared(self.lock);
+                return self.predict(x.view);
+            },
             nb::arg("X"))
         .def(
             "predict_proba",
-            [](const Model& self, const Matrix& X) { return self.predict_proba(view_of(X)); },
+            [](const Model& self, const Matrix& X) {
+                const InMatrix x(X);
+                const auto held = hold_shared(self.lock);
+                return self.predict_proba(x.view);
+            },
             nb::arg("X"))
-        .def_prop_ro("classes_", [](const Model& self) { return self.classes_; })
+        .def_prop_ro("classes_", [](const Model& self) { const auto held = hold_shared(self.lock); return self.classes_; })
         .def_prop_ro("n_classes_",
-                     [](const Model& self) { return static_cast<std::int64_t>(self.n_classes()); })
+                     [](const Model& self) { const auto held = hold_shared(self.lock); return static_cast<std::int64_t>(self.n_classes()); })
         .def_prop_ro("feature_importances_",
-                     [](const Model& self) { return self.feature_importances_; })
-        .def_prop_ro("train_score_", [](const Model& self) { return self.train_score_; })
+                     [](const Model& self) { const auto held = hold_shared(self.lock); return self.feature_importances_; })
+        .def_prop_ro("train_score_", [](const Model& self) { const auto held = hold_shared(self.lock); return self.train_score_; })
         .def_prop_ro("n_estimators_fitted_",
-                     [](const Model& self) { return self.n_estimators_fitted_; });
+                     [](const Model& self) { const auto held = hold_shared(self.lock); return self.n_estimators_fitted_; });
 }
 
 }  // namespace qmv::bindings

@@ -48,7 +48,11 @@ using Forest = qmv::RandomForestModel;
 EstimatorList estimators_of(nb::pointer_and_handle<Forest> self) {
     EstimatorList result;
     nb::list& out = result.items;
-    const std::shared_ptr<Forest::Trees>& generation = self.p->estimators_;
+    std::shared_ptr<Forest::Trees> generation;
+    {
+        const auto held = hold_shared(self.p->lock);
+        generation = self.p->estimators_;
+    }
     if (!generation) return result;
     for (QMVModel& tree : *generation) {
         // An estimator that is still alive is handed out again as itself.
@@ -94,21 +98,32 @@ void register_forest(nb::module_& m) {
         .def(
             "fit",
             [](Forest& f, const Matrix& X, const Vector& y, const std::optional<Vector>& w) {
-                VectorView slot;
-                f.fit(view_of(X), view_of(y), weights_of(w, slot));
+                const InMatrix x(X);
+                const InVector target(y);
+                const InWeights weights(w);
+                const auto held = hold_alone(f.lock);
+                f.fit(x.view, target.view, weights.get());
             },
             nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none() = nb::none())
-        .def("predict", [](const Forest& f, const Matrix& X) { return f.predict(view_of(X)); },
+        .def("predict", [](const Forest& f, const Matrix& X) {
+                 const InMatrix x(X);
+                 const auto held = hold_shared(f.lock);
+                 return f.predict(x.view);
+             },
              nb::arg("X"))
         .def("predict_proba",
-             [](const Forest& f, const Matrix& X) { return f.predict_proba(view_of(X)); },
+             [](const Forest& f, const Matrix& X) {
+                 const InMatrix x(X);
+                 const auto held = hold_shared(f.lock);
+                 return f.predict_proba(x.view);
+             },
              nb::arg("X"))
-        .def_prop_ro("classes_", [](const Forest& f) { return f.classes_; })
-        .def_prop_ro("n_classes_", [](const Forest& f) { return f.n_classes(); })
-        .def_prop_ro("feature_importances_", [](const Forest& f) { return f.feature_importances_; })
-        .def_prop_ro("oob_score_", [](const Forest& f) { return f.oob_score_; })
-        .def_prop_ro("has_oob_score_", [](const Forest& f) { return f.has_oob_score(); })
-        .def_prop_ro("feature_subsets_", [](const Forest& f) { return f.feature_subsets_; })
+        .def_prop_ro("classes_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.classes_; })
+        .def_prop_ro("n_classes_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.n_classes(); })
+        .def_prop_ro("feature_importances_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.feature_importances_; })
+        .def_prop_ro("oob_score_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.oob_score_; })
+        .def_prop_ro("has_oob_score_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.has_oob_score(); })
+        .def_prop_ro("feature_subsets_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.feature_subsets_; })
         .def_prop_ro("estimators_", &estimators_of);
 }
 

@@ -66,25 +66,36 @@ void register_tree(nb::module_& m) {
                 if (self.owned_by_ensemble)
                     throw std::invalid_argument(
                         "this tree belongs to an ensemble; fit the ensemble instead");
-                VectorView weight_slot;
-                self.fit(view_of(X), view_of(y), weights_of(sample_weight, weight_slot));
+                const InMatrix x(X);
+                const InVector target(y);
+                const InWeights w(sample_weight);
+                const auto held = hold_alone(self.lock);
+                self.fit(x.view, target.view, w.get());
             },
             nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none() = nb::none())
         .def(
-            "predict", [](const QMVModel& self, const Matrix& X) { return self.predict(view_of(X)); },
+            "predict", [](const QMVModel& self, const Matrix& X) {
+                const InMatrix x(X);
+                const auto held = hold_shared(self.lock);
+                return self.predict(x.view);
+            },
             nb::arg("X"))
         .def(
             "predict_proba",
-            [](const QMVModel& self, const Matrix& X) { return self.predict_proba(view_of(X)); },
+            [](const QMVModel& self, const Matrix& X) {
+                const InMatrix x(X);
+                const auto held = hold_shared(self.lock);
+                return self.predict_proba(x.view);
+            },
             nb::arg("X"))
-        .def_prop_ro("classes_", [](const QMVModel& self) { return self.classes_; })
-        .def_prop_ro("n_classes_", [](const QMVModel& self) { return self.n_classes(); })
+        .def_prop_ro("classes_", [](const QMVModel& self) { const auto held = hold_shared(self.lock); return self.classes_; })
+        .def_prop_ro("n_classes_", [](const QMVModel& self) { const auto held = hold_shared(self.lock); return self.n_classes(); })
         .def_prop_ro("depth_features_",
-                     [](const QMVModel& self) { return dict_of(self.depth_features_); })
+                     [](const QMVModel& self) { const auto held = hold_shared(self.lock); return dict_of(self.depth_features_); })
         .def_prop_ro("depth_improvements_",
-                     [](const QMVModel& self) { return dict_of(self.depth_improvements_); })
+                     [](const QMVModel& self) { const auto held = hold_shared(self.lock); return dict_of(self.depth_improvements_); })
         .def_prop_ro(
-            "root", [](const QMVModel& self) { return self.root; }, nb::keep_alive<0, 1>());
+            "root", [](const QMVModel& self) { const auto held = hold_shared(self.lock); return self.root; }, nb::keep_alive<0, 1>());
 }
 
 }  // namespace qmv::bindings

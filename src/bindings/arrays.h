@@ -1,0 +1,73 @@
+// The arrays the extension modules accept and their conversion into model
+// views. Both modules share them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "data/views.h"
+
+namespace qmv::bindings {
+
+namespace nb = nanobind;
+
+// Read-only, C-ordered float64 CPU arrays; other dtypes and orders are
+// converted by the caller's array library in nanobind's second pass.
+using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+namespace detail {
+
+// A float64 array may sit at any byte offset of a buffer (a view into bytes
+// read from a file, say); the models read doubles directly, so such data is
+// copied into aligned storage first. Aligned data is read where it is.
+inline const double* aligned_data(const double* data, std::size_t count, std::vector<double>& copy) {
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) return data;
+    copy.resize(count);
+    if (count) std::memcpy(copy.data(), data, count * sizeof(double));
+    return copy.data();
+}
+
+}  // namespace detail
+
+// nanobind's data() already includes the array's byte offset.
+struct InMatrix {
+    std::vector<double> copy;
+    MatrixView view;
+
+    explicit InMatrix(const Matrix& a) {
+        const std::size_t n = a.shape(0), d = a.shape(1);
+        view = MatrixView{detail::aligned_data(a.data(), n * d, copy), n, d, true};
+    }
+    InMatrix(const InMatrix&) = delete;
+    InMatrix& operator=(const InMatrix&) = delete;
+};
+
+struct InVector {
+    std::vector<double> copy;
+    VectorView view;
+
+    explicit InVector(const Vector& a) {
+        const std::size_t n = a.shape(0);
+        view = VectorView{detail::aligned_data(a.data(), n, copy), n};
+    }
+    InVector(const InVector&) = delete;
+    InVector& operator=(const InVector&) = delete;
+};
+
+// Optional weights: null when absent.
+struct InWeights {
+    std::optional<InVector> held;
+
+    explicit InWeights(const std::optional<Vector>& w) {
+        if (w) held.emplace(*w);
+    }
+    const VectorView* get() const { return held ? &held->view : nullptr; }
+};
+
+}  // namespace qmv::bindings

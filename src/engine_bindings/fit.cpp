@@ -1,0 +1,82 @@
+// The estimators' fits: the interpreter lock is released, the model's own
+// lock is held alone for the whole fit, Ctrl-C stops it.
+#include <nanobind/stl/optional.h>
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "bindings/arrays.h"
+#include "boosting/gradient_boosting.h"
+#include "engine_bindings/interruptible.h"
+#include "engine_bindings/registration.h"
+#include "forest/random_forest.h"
+#include "tree/model.h"
+
+namespace qmv::bindings {
+namespace {
+
+// The lock is taken on the fit's own thread, which never holds the
+// interpreter, so waiting for it cannot block another Python thread.
+template <class Model, class Fit>
+void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
+    run_interruptible([&](const StopFlag* stop) {
+        std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+        model.keep_training_rows = keep_training_rows;
+        fit(stop);
+    });
+}
+
+}  // namespace
+
+void register_fit(nb::module_& m) {
+    m.def(
+        "fit",
+        [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
+           bool keep_training_rows, std::int32_t n_jobs) {
+            if (model.owned_by_ensemble)
+                throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+                model.fit(x.view, target.view, w.get(), n_jobs, stop);
+            });
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
+        nb::arg("keep_training_rows"), nb::arg("n_jobs"),
+        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock.");
+
+    m.def(
+        "fit",
+        [](RandomForestModel& model, const Matrix& X, const Vector& y,
+           const std::optional<Vector>& sample_weight, bool keep_training_rows) {
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+                model.fit(x.view, target.view, w.get(), stop);
+            });
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
+        nb::arg("keep_training_rows"),
+        "Fit a forest on its n_jobs threads without the interpreter lock.");
+
+    m.def(
+        "fit",
+        [](GradientBoostingModel& model, const Matrix& X, const Vector& y,
+           const std::optional<Vector>& sample_weight, bool keep_training_rows) {
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+                model.fit(x.view, target.view, w.get(), stop);
+            });
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
+        nb::arg("keep_training_rows"),
+        "Fit a boosting model on its n_jobs threads without the interpreter lock.");
+}
+
+}  // namespace qmv::bindings

@@ -1,0 +1,55 @@
+#include "engine_bindings/interruptible.h"
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qmv::bindings {
+
+namespace nb = nanobind;
+
+void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
+    StopFlag stop{false};
+    std::exception_ptr failure;
+    std::optional<nb::python_error> interrupt;  // destroyed with the interpreter held
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    {
+        nb::gil_scoped_release release;
+        std::thread runner([&]() noexcept {
+            try {
+                fit(&stop);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            done = true;
+            ended.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (interrupt) continue;  // already stopping: only wait
+            lock.unlock();
+            {
+                nb::gil_scoped_acquire acquire;
+                if (PyErr_CheckSignals() != 0) {
+                    interrupt.emplace();  // takes the raised exception over
+                    stop.store(true, std::memory_order_relaxed);
+                }
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        runner.join();
+    }
+    if (interrupt) throw std::move(*interrupt);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace qmv::bindings

@@ -1,0 +1,20 @@
+// Running a fit with the interpreter free and Ctrl-C honoured.
+//
+// The fit runs on a thread of its own while the calling thread waits for it,
+// looking at Python's signals every 50 ms. On a signal whose handler raises
+// (Ctrl-C's KeyboardInterrupt), the fit is asked to stop at its next depth,
+// tree or stage, the calling thread waits for it to unwind and then raises
+// the handler's exception; any other failure of the fit is rethrown as it is.
+#pragma once
+
+#include <functional>
+
+#include "parallel/stop.h"
+
+namespace qmv::bindings {
+
+// Called with the interpreter lock held; `fit` runs without it and must only
+// touch C++ state. Returns once the fit has ended, one way or the other.
+void run_interruptible(const std::function<void(const StopFlag* stop)>& fit);
+
+}  // namespace qmv::bindings

@@ -1,0 +1,10 @@
+// qmv._qmv_engine. The model classes are registered by qmv._qmv_native, which
+// is imported first so that nanobind knows them; this module takes objects of
+// exactly those classes.
+#include "engine_bindings/registration.h"
+
+NB_MODULE(_qmv_engine, m) {
+    nanobind::module_::import_("qmv._qmv_native");
+    qmv::bindings::register_fit(m);
+    qmv::bindings::register_predict(m);
+}

@@ -1,0 +1,139 @@
+// The estimators' predictions: computed without the interpreter lock, with
+// the model's lock shared (predictions of several threads run together), and
+// written into NumPy arrays that own their buffers.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "bindings/arrays.h"
+#include "boosting/gradient_boosting.h"
+#include "engine_bindings/registration.h"
+#include "forest/random_forest.h"
+#include "predict/block_predict.h"
+#include "tree/model.h"
+
+namespace qmv::bindings {
+namespace {
+
+// A NumPy array that takes the vector's buffer over.
+template <class T>
+nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// Runs work() without the interpreter lock and with the model's lock shared.
+template <class Model, class Work>
+void read_model(const Model& model, Work&& work) {
+    nb::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> held(model.lock.mutex());
+    work();
+}
+
+std::size_t class_count(const QMVModel& m) { return m.n_classes(); }
+std::size_t class_count(const RandomForestModel& m) { return m.n_classes(); }
+std::size_t class_count(const GradientBoostingModel& m) { return m.classes_.size(); }
+
+template <class Model>
+void register_model(nb::module_& m) {
+    m.def(
+        "predict",
+        [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            std::vector<double> out;
+            read_model(model, [&] {
+                out.resize(x.view.rows);
+                predict_into(model, x.view, n_jobs, out.data());
+            });
+            return to_numpy(std::move(out), {x.view.rows});
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"));
+
+    m.def(
+        "predict_proba",
+        [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            std::vector<double> out;
+            std::size_t k = 0;
+            read_model(model, [&] {
+                k = class_count(model);
+                out.resize(x.view.rows * k);
+                predict_proba_into(model, x.view, n_jobs, out.data());
+            });
+            return to_numpy(std::move(out), {x.view.rows, k});
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"));
+
+    m.def(
+        "apply",
+        [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            std::vector<std::int64_t> out;
+            std::size_t trees = 0;
+            read_model(model, [&] {
+                trees = tree_count(model);
+                out.resize(x.view.rows * trees);
+                apply_into(model, x.view, n_jobs, out.data());
+            });
+            return to_numpy(std::move(out), {x.view.rows, trees});
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"),
+        "Leaf reached in each tree (preorder node ids), one row per row of X.");
+
+    m.def(
+        "decision_path",
+        [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            DecisionPaths paths;
+            read_model(model, [&] { paths = decision_paths(model, x.view, n_jobs); });
+            const std::size_t rows = paths.indptr.size(), entries = paths.indices.size(),
+                              trees = paths.offsets.size();
+            return nb::make_tuple(to_numpy(std::move(paths.indptr), {rows}),
+                                  to_numpy(std::move(paths.indices), {entries}),
+                                  to_numpy(std::move(paths.offsets), {trees}));
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"),
+        "(indptr, indices, offsets): the nodes each row passes, as a sparse row indicator.");
+
+    m.def(
+        "node_counts",
+        [](const Model& model) {
+            std::vector<std::uint64_t> counts;
+            read_model(model, [&] { counts = node_counts(model); });
+            return counts;
+        },
+        nb::arg("model"));
+}
+
+}  // namespace
+
+void register_predict(nb::module_& m) {
+    register_model<QMVModel>(m);
+    register_model<RandomForestModel>(m);
+    register_model<GradientBoostingModel>(m);
+
+    m.def(
+        "decision_function",
+        [](const GradientBoostingModel& model, const Matrix& X, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            std::vector<double> out;
+            std::size_t k = 0;
+            read_model(model, [&] {
+                k = model.trees_per_stage;
+                out.resize(x.view.rows * k);
+                raw_scores_into(model, x.view, n_jobs, out.data());
+            });
+            return to_numpy(std::move(out), {x.view.rows, k});
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"),
+        "Raw scores, one column per boosted class column.");
+}
+
+}  // namespace qmv::bindings

@@ -1,0 +1,15 @@
+// The estimators' module, qmv._qmv_engine: fits and predictions on the model
+// classes of qmv._qmv_native, run without the interpreter lock and giving
+// NumPy arrays. Registration in module order.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qmv::bindings {
+
+namespace nb = nanobind;
+
+void register_fit(nb::module_& m);      // fit
+void register_predict(nb::module_& m);  // predict, predict_proba, decision_function, apply, ...
+
+}  // namespace qmv::bindings
