@@ -5,14 +5,9 @@
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 from . import _qmv_native  # noqa: E402,F401
-from ._estimators import (  # noqa: E402
-    GradientBoostingClassifier,
-    GradientBoostingRegressor,
-    QMVClassifier,
-    QMVRegressor,
-    RandomForestClassifier,
-    RandomForestRegressor,
-)
+from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor  # noqa: E402
+from ._forest import RandomForestClassifier, RandomForestRegressor  # noqa: E402
+from ._tree import QMVClassifier, QMVRegressor  # noqa: E402
 
 __version__ = "0.1.0"
 

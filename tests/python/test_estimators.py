@@ -170,9 +170,10 @@ def test_fitted_attribute_types():
         if cls in ENSEMBLES:
             assert isinstance(est.feature_importances_, np.ndarray)
             assert est.feature_importances_.shape == (Xc.shape[1],)
-    tree = QMVClassifier(max_depth=2).fit(X, y)
+    tree = QMVClassifier(max_depth=2, keep_training_rows=True).fit(X, y)
     assert isinstance(tree.tree_, native.Node) and not tree.tree_.is_leaf
     assert sorted(tree.tree_.indices) == list(range(len(y)))
+    assert QMVClassifier(max_depth=2).fit(X, y).tree_.indices == []
     assert set(tree.depth_features_) == set(tree.depth_improvements_) == {0, 1}
     forest = make(RandomForestClassifier).fit(X, y)
     assert all(isinstance(t, native.QMVModel) for t in forest.estimators_)
@@ -183,7 +184,7 @@ def test_refit_replaces_every_fitted_attribute():
     X, y = data_for(QMVClassifier, n_samples=60)
     X2, y2 = data_for(QMVClassifier, n_samples=30, n_features=4, n_classes=2, seed=5)
     for cls in CLASSIFIERS:
-        est = make(cls).fit(X, y).fit(X2, y2)
+        est = make(cls, keep_training_rows=True).fit(X, y).fit(X2, y2)
         assert est.n_features_in_ == 4 and list(est.classes_) == [0, 1]
         assert est.predict_proba(X2).shape == (30, 2)
         if cls is QMVClassifier:
@@ -194,19 +195,22 @@ def test_refit_replaces_every_fitted_attribute():
 
 DEFAULTS = {
     QMVClassifier: dict(criterion="gini", max_depth=10, min_samples_split=2, min_samples_leaf=1,
-                        min_impurity_decrease=0.0),
+                        min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False),
     QMVRegressor: dict(criterion="squared_error", max_depth=10, min_samples_split=2,
-                       min_samples_leaf=1, min_impurity_decrease=0.0),
+                       min_samples_leaf=1, min_impurity_decrease=0.0, n_jobs=-1,
+                       keep_training_rows=False),
     RandomForestClassifier: dict(n_estimators=100, criterion="gini", max_depth=10,
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
-                                 max_samples=None, oob_score=False, random_state=None, n_jobs=-1),
+                                 max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
+                                 keep_training_rows=False),
     GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
-                                     quantile_alpha=0.9, random_state=None, n_jobs=-1),
+                                     quantile_alpha=0.9, random_state=None, n_jobs=-1,
+                                     keep_training_rows=False),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
                                    "criterion": "squared_error", "max_features": 1.0}
@@ -243,16 +247,19 @@ def test_max_features_mapping(max_features, expected):
 def test_int_max_samples_draws_exactly_that_many_rows(n_samples):
     X, y = data_for(RandomForestRegressor, n_samples=n_samples)
     for count in sorted({1, 2, 3, n_samples // 3, n_samples - 1, n_samples}):
-        est = make(RandomForestRegressor, n_estimators=2, max_samples=count, max_depth=0)
+        est = make(RandomForestRegressor, n_estimators=2, max_samples=count, max_depth=0,
+                   keep_training_rows=True)
         est.fit(X, y)
         assert [len(t.root.indices) for t in est.estimators_] == [count, count]
 
 
 def test_float_max_samples_and_no_bootstrap_row_counts():
     X, y = data_for(RandomForestRegressor, n_samples=9)
-    est = make(RandomForestRegressor, n_estimators=2, max_samples=0.5, max_depth=0).fit(X, y)
+    est = make(RandomForestRegressor, n_estimators=2, max_samples=0.5, max_depth=0,
+               keep_training_rows=True).fit(X, y)
     assert [len(t.root.indices) for t in est.estimators_] == [4, 4]
-    est = make(RandomForestRegressor, n_estimators=2, bootstrap=False, max_depth=0).fit(X, y)
+    est = make(RandomForestRegressor, n_estimators=2, bootstrap=False, max_depth=0,
+               keep_training_rows=True).fit(X, y)
     assert [t.root.indices for t in est.estimators_] == [list(range(9))] * 2
 
 
@@ -532,14 +539,21 @@ def test_bad_inputs(cls):
             make(cls).fit(X, X[:, 0])
 
 
-def test_failed_refit_leaves_no_stale_model():
+def test_failed_refit_keeps_the_previous_model():
     X, y = data_for(QMVClassifier)
-    est = QMVClassifier().fit(X, y)
-    est.set_params(max_depth=-2)
-    with pytest.raises(ValueError):
-        est.fit(X, y)
-    with pytest.raises(NotFittedError):
-        est.predict(X)
+    X2, y2 = data_for(QMVClassifier, n_features=4, seed=3)
+    for cls in ALL:
+        Xc, yc = data_for(cls)
+        est = make(cls).fit(Xc, yc)
+        before = est.predict(Xc)
+        attributes = set(vars(est))
+        # A bad setting, and bad data found only after the settings passed.
+        for bad_fit in (lambda: est.set_params(max_depth=-2).fit(Xc, yc),
+                        lambda: est.set_params(max_depth=3).fit(X2, np.full(len(y2), np.nan))):
+            with pytest.raises(ValueError):
+                bad_fit()
+            assert set(vars(est)) == attributes and est.n_features_in_ == Xc.shape[1]
+            np.testing.assert_array_equal(est.predict(Xc), before)
 
 
 # ---------------------------------------------------------------------------

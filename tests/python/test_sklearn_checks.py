@@ -13,14 +13,9 @@ from qmv import (
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
 # on the rows repeated that many times, and asks for equal predictions. The
-# native models define weights otherwise, and the estimators pass weights on
-# unchanged rather than rewrite the data:
+# estimators drop rows of weight 0, so a single tree passes it; the ensembles
+# define weights otherwise:
 _WEIGHTS_ARE_NOT_REPEATS = {
-    # A row of weight 0 is still a row for the tree: it counts towards
-    # min_samples_split / min_samples_leaf and its feature values bound the
-    # candidate thresholds, so dropping it moves thresholds. (With weights
-    # >= 1 only, weighting and repeating give the same tree.)
-    "tree": "a zero-weight row still counts as a row and bounds thresholds in the native tree",
     # Each tree's bootstrap draws rows uniformly, whatever their weights, so
     # a repeated row is more likely to be drawn than a weighted one.
     "forest": "the bootstrap draws rows regardless of their weights",
@@ -32,8 +27,8 @@ _WEIGHTS_ARE_NOT_REPEATS = {
 
 def _expected_failures(estimator):
     if isinstance(estimator, (QMVClassifier, QMVRegressor)):
-        kind = "tree"
-    elif isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)):
+        return {}
+    if isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)):
         kind = "forest"
     else:
         kind = "boosting"

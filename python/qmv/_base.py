@@ -1,0 +1,278 @@
+"""What all six estimators share: input checks, label coding, fitted state.
+
+Every estimator validates and converts its inputs, builds the native model
+from its settings at ``fit`` time and hands back the native results as NumPy
+arrays. The learning itself is entirely the native model's: nothing here
+changes a split, a leaf value or a prediction.
+
+Fits and predictions go through ``qmv._qmv_engine``, which runs them without
+the interpreter lock (other Python threads keep running), lets Ctrl-C stop a
+fit, and writes results straight into NumPy arrays.
+
+Class labels of any kind are encoded as the floats 0, 1, ..., k - 1 (their
+positions in the sorted ``classes_``) before they reach the native models,
+which then predict those floats; the estimators decode them back.
+
+A fit builds its model and every fitted attribute aside and puts them in
+place together at the end, so that a prediction running in another thread
+meanwhile sees the old model or the new one, and a fit that fails (bad
+input, ``KeyboardInterrupt``, ``MemoryError``) leaves the estimator as it
+was. Unfitted estimators hold only their settings; the native model exists
+only on a fitted estimator, in ``native_model_``, and pickles through its
+saved state (see ``_persistence``).
+"""
+
+import numpy as np
+from scipy import sparse
+from sklearn.base import BaseEstimator, is_classifier
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from . import _qmv_engine
+from ._persistence import PicklableNative
+from ._validation import check_bool, check_float, check_int, check_weights, thread_count
+
+DEPTH_NOTE = """\
+        Number of split levels; 0 grows a single leaf. There is no unlimited
+        setting."""
+
+ROWS_NOTE = """\
+    keep_training_rows : bool, default=False
+        Keep every node's list of training rows after the fit (the nodes'
+        ``indices``); otherwise ``indices`` is empty in every node and the
+        model holds only its nodes. Kept rows cost about one row number per
+        training row and level, in memory and in a pickle. ``apply`` and
+        ``decision_path`` tell where rows go without them."""
+
+WEIGHTS_NOTE = """\
+            Non-negative weights; None weighs every row 1. A row of weight 0
+            is absent: it is removed before the fit, so it neither counts
+            towards ``min_samples_*`` nor bounds a threshold."""
+
+
+def tree_settings(est):
+    """The four growth settings shared by every native tree, checked."""
+    return {
+        "max_depth": check_int("max_depth", est.max_depth, 0),
+        "min_samples_split": check_int("min_samples_split", est.min_samples_split, 2),
+        "min_samples_leaf": check_int("min_samples_leaf", est.min_samples_leaf, 1),
+        "min_impurity_decrease": check_float(
+            "min_impurity_decrease", est.min_impurity_decrease, 0.0, None
+        ),
+    }
+
+
+def _present_rows(X, y, weights):
+    """The rows of nonzero weight: a row of weight 0 is absent from the fit."""
+    if weights is None:
+        return X, y, weights
+    keep = weights != 0
+    if keep.all():
+        return X, y, weights
+    return np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep])
+
+
+def _aligned(a):
+    """``a`` itself when it is aligned, else an aligned copy."""
+    return a if a.flags.aligned else np.array(a, order="C")
+
+
+class NativeEstimator(PicklableNative, BaseEstimator):
+    """Base of the six estimators; see the module's description."""
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # Dense float64 input only; NaN and infinity are refused, since the
+        # native fit gives missing values no meaning of their own.
+        tags.input_tags.allow_nan = False
+        tags.input_tags.sparse = False
+        tags.target_tags.single_output = True
+        tags.target_tags.multi_output = False
+        return tags
+
+    def __sklearn_is_fitted__(self):
+        return "native_model_" in self.__dict__
+
+    @property
+    def _task(self):
+        return "classification" if is_classifier(self) else "regression"
+
+    # -- fitting ---------------------------------------------------------
+
+    def _fit_aside(self, X, y, sample_weight, make_model, run_fit, fitted_attributes):
+        """Fit a new native model and put it in place with its attributes.
+
+        ``make_model(n_samples)`` builds the native model (settings already
+        checked), ``run_fit(model, X, y, weights)`` fits it and
+        ``fitted_attributes(model)`` gives the estimator's attributes of it.
+        Nothing on ``self`` changes until all of them succeeded.
+        """
+        # Validation records n_features_in_ and feature_names_in_ on the
+        # estimator it is given: here a stand-in holding only the settings.
+        aside = object.__new__(type(self))
+        aside.__dict__.update(self.get_params(deep=False))
+        X, y, weights, classes = aside._training_data(X, y, sample_weight)
+        X, y, weights = _present_rows(X, y, weights)
+        if classes is not None:
+            self._check_fit_classes(classes[np.unique(y).astype(np.intp)])
+        model = make_model(X.shape[0])
+        run_fit(model, X, y, weights)
+
+        fitted = {k: v for k, v in vars(aside).items() if k.endswith("_")}
+        if classes is not None:
+            fitted["classes_"] = classes
+            fitted["n_classes_"] = len(classes)
+        fitted.update(fitted_attributes(model))
+        fitted["native_model_"] = model
+        # Native class columns, when rows removed for their weight took
+        # whole classes with them: probabilities are spread back over classes_.
+        fitted["_native_columns"] = None
+        if classes is not None:
+            present = np.asarray(model.classes_, dtype=np.float64).astype(np.intp)
+            if len(present) != len(classes):
+                fitted["_native_columns"] = present
+        self._install(fitted)
+        return self
+
+    def _install(self, fitted):
+        stale = [
+            k for k in vars(self) if k.endswith("_") and not k.startswith("__") and k not in fitted
+        ]
+        self.__dict__.update(fitted)  # one step: readers see all old or all new
+        for k in stale:
+            self.__dict__.pop(k, None)
+
+    def _training_data(self, X, y, sample_weight):
+        """Validated float64 C-ordered X, encoded y, weights and the classes."""
+        classifier = is_classifier(self)
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            dtype=np.float64,
+            order="C",
+            ensure_all_finite=True,
+            y_numeric=not classifier,
+            multi_output=False,
+        )
+        classes = None
+        if classifier:
+            check_classification_targets(y)
+            classes, codes = np.unique(y, return_inverse=True)
+            y = codes.astype(np.float64)
+        else:
+            y = np.ascontiguousarray(y, dtype=np.float64)
+        weights = check_weights(sample_weight, X.shape[0])
+        if weights is not None:
+            weights = _aligned(weights)
+        return _aligned(X), _aligned(y), weights, classes
+
+    def _check_fit_classes(self, classes):
+        """Hook: refuse the classes of the rows to be fitted."""
+
+    def _keep_rows(self):
+        return check_bool("keep_training_rows", self.keep_training_rows)
+
+    # -- predicting ------------------------------------------------------
+
+    def _fitted(self, X):
+        """A consistent snapshot of the fitted state, and X validated against it.
+
+        The snapshot is taken in one step, so a refit in another thread
+        cannot hand this prediction the new model with the old classes.
+        """
+        check_is_fitted(self)
+        snapshot = object.__new__(type(self))
+        snapshot.__dict__ = dict(self.__dict__)
+        X = validate_data(
+            snapshot, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False
+        )
+        return snapshot, _aligned(X)
+
+    def _threads(self):
+        return thread_count(self.n_jobs)
+
+    def _class_matrix(self, fitted, proba):
+        """Native class columns spread over every entry of classes_."""
+        columns = fitted.__dict__.get("_native_columns")
+        if columns is None:
+            return proba
+        full = np.zeros((proba.shape[0], fitted.n_classes_), dtype=np.float64)
+        full[:, columns] = proba
+        return full
+
+    def predict(self, X):
+        """Predict class labels (classifiers) or target values (regressors).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+        """
+        fitted, X = self._fitted(X)
+        out = _qmv_engine.predict(fitted.native_model_, X, self._threads())
+        if is_classifier(self):
+            return fitted.classes_[out.astype(np.intp)]
+        return out
+
+    def apply(self, X):
+        """The leaf each row reaches, in every tree.
+
+        Leaves are numbered as the nodes of a tree in preorder (a node, its
+        left subtree, its right subtree; the root is 0).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        leaves : ndarray of int64
+            (n_samples,) for a single tree, (n_samples, n_estimators) for a
+            forest; see the boosting estimators for theirs.
+        """
+        fitted, X = self._fitted(X)
+        return self._shape_leaves(fitted, _qmv_engine.apply(fitted.native_model_, X, self._threads()))
+
+
+class ProbaMixin:
+    def predict_proba(self, X):
+        """Class probabilities, one column per entry of ``classes_``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+        """
+        fitted, X = self._fitted(X)
+        proba = _qmv_engine.predict_proba(fitted.native_model_, X, self._threads())
+        return self._class_matrix(fitted, proba)
+
+    def predict_log_proba(self, X):
+        """Logarithm of :meth:`predict_proba` (``-inf`` where it is 0)."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+
+def path_indicator(estimator, X):
+    """``(indicator, offsets)``: the nodes each row passes, all trees side by side.
+
+    ``indicator`` is a CSR matrix of shape (n_samples, total nodes) whose
+    row r has a 1 in column ``offsets[t] + i`` when row r passes node i of
+    tree t; ``offsets`` has one entry per tree plus the total.
+    """
+    fitted, X = estimator._fitted(X)
+    indptr, indices, offsets = _qmv_engine.decision_path(
+        fitted.native_model_, X, estimator._threads()
+    )
+    indicator = sparse.csr_matrix(
+        (np.ones(len(indices), dtype=np.int64), indices, indptr),
+        shape=(X.shape[0], int(offsets[-1])),
+    )
+    return indicator, offsets

@@ -1,0 +1,320 @@
+"""The gradient boosting estimators."""
+
+import numpy as np
+from sklearn.base import ClassifierMixin, RegressorMixin
+
+from . import _qmv_engine, _qmv_native
+from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._validation import (
+    CLASSIFIER_LOSSES,
+    REGRESSOR_LOSSES,
+    check_choice,
+    check_float,
+    check_int,
+    max_features_spec,
+    seed_from,
+    thread_count,
+)
+
+
+class _BoostingBase(NativeEstimator):
+    _losses = None
+
+    def _check_fit_classes(self, classes):
+        """Refuse what boosting cannot fit, before the native model is built."""
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes in y, "
+                f"but y contains only one class: {classes[0]!r}."
+            )
+        if self.loss == "exponential" and len(classes) > 2:
+            raise ValueError(
+                "loss='exponential' is only suitable for a binary classification "
+                f"problem, but y contains {len(classes)} classes; use loss='log_loss'."
+            )
+
+    def fit(self, X, y, sample_weight=None):
+        """Boost trees on (X, y).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,)
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights; a row of weight 0 is absent (removed before
+            the fit). They weigh the rows inside each tree only, not in the
+            initial score or the reported losses.
+
+        Returns
+        -------
+        self
+        """
+        loss = check_choice("loss", self.loss, self._losses)
+        settings = tree_settings(self)
+        if self.n_iter_no_change is None:
+            n_iter_no_change = 0  # the native value for "no early stopping"
+        else:
+            n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
+        params = dict(
+            n_estimators=check_int("n_estimators", self.n_estimators, 0),
+            learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None),
+            subsample=check_float("subsample", self.subsample, 0.0, 1.0, low_open=True),
+            max_features=max_features_spec(self.max_features),
+            validation_fraction=check_float(
+                "validation_fraction",
+                self.validation_fraction,
+                0.0,
+                1.0,
+                low_open=True,
+                high_open=True,
+            ),
+            n_iter_no_change=n_iter_no_change,
+            tol=check_float("tol", self.tol, 0.0, None),
+            reg_alpha=check_float("reg_alpha", self.reg_alpha, 0.0, None),
+            reg_lambda=check_float("reg_lambda", self.reg_lambda, 0.0, None),
+            huber_delta=check_float("huber_delta", self.huber_delta, 0.0, None, low_open=True),
+            quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
+            n_jobs=thread_count(self.n_jobs),
+        )
+        keep_rows = self._keep_rows()
+        seed = seed_from(self.random_state)
+
+        def make_model(n_samples):
+            return _qmv_native.GradientBoostingModel(
+                task=self._task, loss=loss, random_state=seed, **settings, **params
+            )
+
+        def run_fit(model, X, y, weights):
+            _qmv_engine.fit(model, X, y, weights, keep_rows)
+
+        def fitted_attributes(model):
+            return {
+                "n_estimators_": int(model.n_estimators_fitted_),
+                "train_score_": np.asarray(model.train_score_, dtype=np.float64),
+                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+            }
+
+        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _shape_leaves(self, fitted, leaves):
+        if self._task == "regression":
+            return leaves
+        # Trees are held stage by stage, class columns within a stage: one
+        # column for two classes, one per class otherwise.
+        n_classes = len(fitted.native_model_.classes_)
+        per_stage = n_classes if n_classes > 2 else 1
+        return leaves.reshape(leaves.shape[0], -1, per_stage)
+
+    def apply(self, X):
+        """The leaf each row reaches, in every stage's trees.
+
+        Leaves are numbered as the nodes of a tree in preorder (a node, its
+        left subtree, its right subtree; the root is 0).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        leaves : ndarray of int64
+            (n_samples, n_estimators_) for regression; (n_samples,
+            n_estimators_, k) for classification, with k = 1 for two classes
+            and k = n_classes_ otherwise.
+        """
+        return super().apply(X)
+
+
+_BOOSTING_PARAMETERS = f"""\
+    learning_rate : float, default=0.1
+        Factor of every tree's outputs, >= 0.
+    n_estimators : int, default=100
+        Stages to run at most (0 keeps the initial score).
+    subsample : float, default=1.0
+        Fraction in (0, 1] of the training rows each tree is grown on,
+        drawn without replacement.
+    min_samples_split : int, default=2
+    min_samples_leaf : int, default=1
+    min_impurity_decrease : float, default=0.0
+    max_depth : int, default=3
+        Split levels of every stage tree.
+    max_features : {{'sqrt', 'log2'}}, int, float or None, default=None
+        Columns each tree is grown on, drawn once per tree (see
+        :class:`RandomForestClassifier`); None for all.
+    validation_fraction : float, default=0.1
+        Fraction in (0, 1) of the rows held out for early stopping (not
+        stratified); only with n_iter_no_change set.
+    n_iter_no_change : int or None, default=None
+        Stop once the held-out loss has not improved by tol for this many
+        stages in a row; the stages run all stay. None: no early stopping.
+    tol : float, default=1e-4
+    reg_alpha : float, default=0.0
+        Soft threshold subtracted from the magnitude of every tree output.
+    reg_lambda : float, default=0.0
+        Tree outputs are divided by 1 + reg_lambda.
+    huber_delta : float, default=1.0
+        Residual size where the 'huber' loss turns linear, > 0.
+    quantile_alpha : float, default=0.9
+        Target quantile of the 'quantile' loss, in [0, 1].
+    random_state : int, RandomState instance or None, default=None
+        An int >= 0 is the native seed itself; None and RandomState instances
+        draw a seed at each fit.
+    n_jobs : int or None, default=-1
+        Threads that grow each stage's trees and predict; -1 uses every CPU,
+        None one (joblib's conventions). The fitted model does not depend on
+        it.
+{ROWS_NOTE}"""
+
+
+_BOOSTING_ATTRIBUTES = """\
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when X had string column names (a pandas DataFrame).
+    n_estimators_ : int
+        Stages run (fewer than n_estimators after early stopping).
+    train_score_ : ndarray of shape (n_estimators_,)
+        Mean training loss (unweighted) after each stage.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Summed depth improvements of all trees, normalised to sum 1.
+    native_model_ : qmv._qmv_native.GradientBoostingModel"""
+
+
+class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
+    __doc__ = f"""Gradient boosting of level-wise regression trees for classification.
+
+    Two classes boost one log-odds score; three or more one score per class
+    (softmax).
+
+    Parameters
+    ----------
+    loss : {{'log_loss', 'exponential'}}, default='log_loss'
+        'exponential' needs exactly two classes.
+{_BOOSTING_PARAMETERS}
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+    n_classes_ : int
+{_BOOSTING_ATTRIBUTES}
+    """
+
+    _losses = CLASSIFIER_LOSSES
+
+    def decision_function(self, X):
+        """Raw scores: the log-odds of ``classes_[1]`` for two classes, one
+        score per class otherwise (the softmax of which is predict_proba).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+        """
+        fitted, X = self._fitted(X)
+        scores = _qmv_engine.decision_function(fitted.native_model_, X, self._threads())
+        return scores[:, 0] if scores.shape[1] == 1 else scores
+
+    def __init__(
+        self,
+        *,
+        loss="log_loss",
+        learning_rate=0.1,
+        n_estimators=100,
+        subsample=1.0,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_depth=3,
+        max_features=None,
+        validation_fraction=0.1,
+        n_iter_no_change=None,
+        tol=1e-4,
+        reg_alpha=0.0,
+        reg_lambda=0.0,
+        huber_delta=1.0,
+        quantile_alpha=0.9,
+        random_state=None,
+        n_jobs=-1,
+        keep_training_rows=False,
+    ):
+        self.loss = loss
+        self.learning_rate = learning_rate
+        self.n_estimators = n_estimators
+        self.subsample = subsample
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.max_depth = max_depth
+        self.max_features = max_features
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.reg_alpha = reg_alpha
+        self.reg_lambda = reg_lambda
+        self.huber_delta = huber_delta
+        self.quantile_alpha = quantile_alpha
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.keep_training_rows = keep_training_rows
+
+
+class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
+    __doc__ = f"""Gradient boosting of level-wise regression trees.
+
+    Parameters
+    ----------
+    loss : {{'squared_error', 'absolute_error', 'huber', 'quantile'}}, \
+default='squared_error'
+{_BOOSTING_PARAMETERS}
+
+    Attributes
+    ----------
+{_BOOSTING_ATTRIBUTES}
+    """
+
+    _losses = REGRESSOR_LOSSES
+
+    def __init__(
+        self,
+        *,
+        loss="squared_error",
+        learning_rate=0.1,
+        n_estimators=100,
+        subsample=1.0,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_depth=3,
+        max_features=None,
+        validation_fraction=0.1,
+        n_iter_no_change=None,
+        tol=1e-4,
+        reg_alpha=0.0,
+        reg_lambda=0.0,
+        huber_delta=1.0,
+        quantile_alpha=0.9,
+        random_state=None,
+        n_jobs=-1,
+        keep_training_rows=False,
+    ):
+        self.loss = loss
+        self.learning_rate = learning_rate
+        self.n_estimators = n_estimators
+        self.subsample = subsample
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.max_depth = max_depth
+        self.max_features = max_features
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.reg_alpha = reg_alpha
+        self.reg_lambda = reg_lambda
+        self.huber_delta = huber_delta
+        self.quantile_alpha = quantile_alpha
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.keep_training_rows = keep_training_rows

@@ -1,0 +1,193 @@
+"""The single-tree estimators, QMVClassifier and QMVRegressor."""
+
+import numpy as np
+from sklearn.base import ClassifierMixin, RegressorMixin
+
+from . import _qmv_engine, _qmv_native
+from ._base import (
+    DEPTH_NOTE,
+    ROWS_NOTE,
+    WEIGHTS_NOTE,
+    NativeEstimator,
+    ProbaMixin,
+    path_indicator,
+    tree_settings,
+)
+from ._validation import CLASSIFIER_CRITERIA, REGRESSOR_CRITERIA, check_choice, thread_count
+
+
+class _QMVTreeBase(NativeEstimator):
+    _criteria = None
+
+    def fit(self, X, y, sample_weight=None):
+        """Grow the tree on (X, y).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,)
+        sample_weight : array-like of shape (n_samples,), default=None
+{weights}
+
+        Returns
+        -------
+        self
+        """
+        criterion = check_choice("criterion", self.criterion, self._criteria)
+        settings = tree_settings(self)
+        keep_rows = self._keep_rows()
+        n_jobs = thread_count(self.n_jobs)
+
+        def make_model(n_samples):
+            return _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
+
+        def run_fit(model, X, y, weights):
+            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs)
+
+        def fitted_attributes(model):
+            return {
+                "depth_features_": dict(model.depth_features_),
+                "depth_improvements_": dict(model.depth_improvements_),
+            }
+
+        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
+
+    # Node objects are views into the native model, so they are read from it
+    # on demand rather than stored: the estimator's state is then the native
+    # model plus plain values.
+    @property
+    def tree_(self):
+        return self.native_model_.root
+
+    def _shape_leaves(self, fitted, leaves):
+        return leaves[:, 0]
+
+    def decision_path(self, X):
+        """The nodes each row passes through.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        indicator : scipy.sparse.csr_matrix of shape (n_samples, n_nodes)
+            A 1 in column i of row r when row r passes node i (nodes in
+            preorder, as in :meth:`apply`).
+        """
+        return path_indicator(self, X)[0]
+
+
+_TREE_PARAMETERS = f"""\
+    max_depth : int, default=10
+{DEPTH_NOTE}
+    min_samples_split : int, default=2
+        A node with fewer rows is not split.
+    min_samples_leaf : int, default=1
+        Rows (counted, not weighted) each side of a split needs.
+    min_impurity_decrease : float, default=0.0
+        A depth is split only if its summed improvement reaches this.
+    n_jobs : int or None, default=-1
+        Threads that grow the tree and predict; -1 uses every CPU, None one
+        (joblib's conventions). The fitted tree does not depend on it.
+{ROWS_NOTE}"""
+
+_TREE_ATTRIBUTES = """\
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when X had string column names (a pandas DataFrame).
+    tree_ : qmv._qmv_native.Node
+        The root node; walk the tree through ``left``, ``right``,
+        ``split_feature``, ``split_threshold``, ``value``, ``class_counts``
+        and ``indices`` (training rows reaching the node, only with
+        keep_training_rows=True; empty otherwise).
+    depth_features_ : dict of int to int
+        The one feature every node at a depth was split on, by depth.
+    depth_improvements_ : dict of int to float
+        The summed impurity improvement of each split depth.
+    native_model_ : qmv._qmv_native.QMVModel
+        The fitted native tree."""
+
+
+class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
+    __doc__ = f"""Level-wise decision tree classifier.
+
+    The tree grows one level at a time; all nodes split at one depth share
+    the feature with the largest summed improvement over that depth, each
+    node with its own threshold.
+
+    Parameters
+    ----------
+    criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
+        Impurity measure; 'log_loss' is the same as 'entropy'.
+{_TREE_PARAMETERS}
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+    n_classes_ : int
+{_TREE_ATTRIBUTES}
+        Its labels are the class indices 0.0 ... n_classes_ - 1.
+    """
+
+    _criteria = CLASSIFIER_CRITERIA
+
+    def __init__(
+        self,
+        *,
+        criterion="gini",
+        max_depth=10,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        n_jobs=-1,
+        keep_training_rows=False,
+    ):
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.n_jobs = n_jobs
+        self.keep_training_rows = keep_training_rows
+
+
+class QMVRegressor(RegressorMixin, _QMVTreeBase):
+    __doc__ = f"""Level-wise decision tree regressor.
+
+    Grown like :class:`QMVClassifier`; leaves hold the weighted mean target.
+
+    Parameters
+    ----------
+    criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
+default='squared_error'
+        'mse' and 'mae' are the native names of the first two.
+{_TREE_PARAMETERS}
+
+    Attributes
+    ----------
+{_TREE_ATTRIBUTES}
+    """
+
+    _criteria = REGRESSOR_CRITERIA
+
+    def __init__(
+        self,
+        *,
+        criterion="squared_error",
+        max_depth=10,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        n_jobs=-1,
+        keep_training_rows=False,
+    ):
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.n_jobs = n_jobs
+        self.keep_training_rows = keep_training_rows
