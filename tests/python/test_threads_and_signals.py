@@ -1,0 +1,150 @@
+"""Fits and predictions leave the interpreter to other threads, share a model
+safely between threads, and stop on Ctrl-C with the estimator unharmed."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_classification, make_regression
+
+from qmv import GradientBoostingClassifier, QMVRegressor, RandomForestClassifier, RandomForestRegressor
+
+
+def _count_until(stop):
+    """Loop iterations per second until `stop` is set (or for 0.3 s when it is None)."""
+    end = None if stop else time.perf_counter() + 0.3
+    n = 0
+    start = time.perf_counter()
+    while not (stop.is_set() if stop else time.perf_counter() >= end):
+        n += 1
+    return n / (time.perf_counter() - start)
+
+
+def test_other_threads_run_during_a_fit():
+    X, y = make_regression(n_samples=50000, n_features=10, random_state=0)
+    alone = _count_until(None)
+    stop, rate = threading.Event(), {}
+    counter = threading.Thread(target=lambda: rate.setdefault("during", _count_until(stop)))
+    counter.start()
+    # One fit thread, so that the counter has a core of its own on two cores.
+    RandomForestRegressor(n_estimators=20, max_depth=8, n_jobs=1, random_state=0).fit(X, y)
+    stop.set()
+    counter.join()
+    # With the interpreter held by the fit, the counter ran at 0.15% of its rate.
+    assert rate["during"] > 0.25 * alone
+
+
+def test_threads_predicting_on_one_model_agree_with_one_thread():
+    X, y = make_classification(n_samples=20000, n_features=8, n_classes=3, n_informative=5,
+                               random_state=1)
+    est = RandomForestClassifier(n_estimators=20, random_state=0, n_jobs=2).fit(X, y)
+    expected = est.predict_proba(X)
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: est.predict_proba(X), range(16)))
+    for proba in results:
+        np.testing.assert_array_equal(proba, expected)
+
+
+def test_a_refit_racing_predictions_shows_the_old_or_the_new_model():
+    X, y = make_classification(n_samples=4000, n_features=6, n_classes=3, n_informative=4,
+                               random_state=2)
+    X2 = X[::-1].copy()
+    settings = dict(n_estimators=5, max_depth=6, random_state=3, n_jobs=2)
+    old = RandomForestClassifier(**settings).fit(X, y).predict_proba(X)
+    new = RandomForestClassifier(**settings).fit(X2, y[::-1]).predict_proba(X)
+    assert not np.array_equal(old, new)
+    est = RandomForestClassifier(**settings).fit(X, y)
+    done, errors, seen = threading.Event(), [], set()
+
+    def refit():
+        try:
+            for i in range(12):
+                est.fit(*((X2, y[::-1]) if i % 2 == 0 else (X, y)))
+        except Exception as e:  # reported below
+            errors.append(e)
+        finally:
+            done.set()
+
+    fitter = threading.Thread(target=refit)
+    fitter.start()
+    while not done.is_set():
+        try:
+            proba = est.predict_proba(X)
+        except Exception as e:
+            errors.append(e)
+            break
+        if np.array_equal(proba, old):
+            seen.add("old")
+        elif np.array_equal(proba, new):
+            seen.add("new")
+        else:
+            errors.append(AssertionError("a prediction from neither model"))
+            break
+    fitter.join()
+    assert not errors, errors
+    assert seen  # at least one prediction ran during the refits
+
+
+INTERRUPTED_FIT = """
+import os, signal, sys, time
+import numpy as np
+from sklearn.datasets import make_classification
+import qmv
+
+X, y = make_classification(n_samples=3000, n_features=8, random_state=0)
+est = {make}
+est.set_params({small})
+est.fit(X, y)
+before = est.predict_proba(X)
+est.set_params({huge})
+print("fitting", flush=True)
+try:
+    est.fit(X, y)
+except KeyboardInterrupt:
+    np.testing.assert_array_equal(est.predict_proba(X), before)
+    print("interrupted, previous model intact", flush=True)
+    sys.exit(0)
+print("fit ended without the interrupt", flush=True)
+sys.exit(1)
+"""
+
+CASES = {
+    "forest": ("qmv.RandomForestClassifier(random_state=0, n_jobs=2)", "n_estimators=5",
+               "n_estimators=10**6"),
+    "boosting": ("qmv.GradientBoostingClassifier(random_state=0, n_jobs=2)", "n_estimators=5",
+                 "n_estimators=10**7"),
+    "tree": ("qmv.QMVRegressor(n_jobs=2)", "max_depth=3", "max_depth=10**6"),
+}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_stops_a_fit_and_keeps_the_previous_model(case):
+    make, small, huge = CASES[case]
+    code = INTERRUPTED_FIT.format(make=make, small=small, huge=huge)
+    if case == "tree":
+        # A tree that keeps splitting: a chain one row shorter per level.
+        code = code.replace("X, y = make_classification(n_samples=3000, n_features=8, random_state=0)",
+                            "X = np.arange(20000.0)[:, None]; y = np.arange(20000.0) % 2")
+        code = code.replace("predict_proba", "predict")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, out
+    assert "previous model intact" in out
+    assert waited < 5.0  # before, the interrupt waited for the whole fit
