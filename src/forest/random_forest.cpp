@@ -109,6 +109,8 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     auto generation = std::make_shared<Trees>();
     generation->reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
+        // Millions of trees take a while to set up: a stop is heard here too.
+        if (i % 4096 == 0) stop_if_requested(stop);
         generation->emplace_back(params.tree);
         generation->back().owned_by_ensemble = true;
         generation->back().keep_training_rows = keep_training_rows;

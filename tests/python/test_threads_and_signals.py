@@ -18,18 +18,29 @@ from qmv import GradientBoostingClassifier, QMVRegressor, RandomForestClassifier
 
 
 def _count_until(stop):
-    """Loop iterations per second until `stop` is set (or for 0.3 s when it is None)."""
-    end = None if stop else time.perf_counter() + 0.3
+    """Loop iterations per second until `stop` is set."""
     n = 0
     start = time.perf_counter()
-    while not (stop.is_set() if stop else time.perf_counter() >= end):
+    while not stop.is_set():
         n += 1
     return n / (time.perf_counter() - start)
 
 
+def _rate_alone(seconds=0.3):
+    """The counter's rate in a thread of its own while this one sleeps, as
+    it runs beside a fit."""
+    stop, rate = threading.Event(), {}
+    t = threading.Thread(target=lambda: rate.setdefault("r", _count_until(stop)))
+    t.start()
+    time.sleep(seconds)
+    stop.set()
+    t.join()
+    return rate["r"]
+
+
 def test_other_threads_run_during_a_fit():
     X, y = make_regression(n_samples=50000, n_features=10, random_state=0)
-    alone = _count_until(None)
+    alone = _rate_alone()
     stop, rate = threading.Event(), {}
     counter = threading.Thread(target=lambda: rate.setdefault("during", _count_until(stop)))
     counter.start()
