@@ -189,8 +189,11 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         )
         return snapshot, _aligned(X)
 
-    def _threads(self):
-        return thread_count(self.n_jobs)
+    def _threads(self, X):
+        # The native prediction works in blocks of 2048 rows, one block per
+        # thread: fewer rows need no thread count (whose lookup through
+        # joblib costs more than predicting a row).
+        return 1 if X.shape[0] <= 2048 else thread_count(self.n_jobs)
 
     def _class_matrix(self, fitted, proba):
         """Native class columns spread over every entry of classes_."""
@@ -213,7 +216,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         y : ndarray of shape (n_samples,)
         """
         fitted, X = self._fitted(X)
-        out = _qmv_engine.predict(fitted.native_model_, X, self._threads())
+        out = _qmv_engine.predict(fitted.native_model_, X, self._threads(X))
         if is_classifier(self):
             return fitted.classes_[out.astype(np.intp)]
         return out
@@ -235,7 +238,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             forest; see the boosting estimators for theirs.
         """
         fitted, X = self._fitted(X)
-        return self._shape_leaves(fitted, _qmv_engine.apply(fitted.native_model_, X, self._threads()))
+        return self._shape_leaves(fitted, _qmv_engine.apply(fitted.native_model_, X, self._threads(X)))
 
 
 class ProbaMixin:
@@ -251,7 +254,7 @@ class ProbaMixin:
         proba : ndarray of shape (n_samples, n_classes)
         """
         fitted, X = self._fitted(X)
-        proba = _qmv_engine.predict_proba(fitted.native_model_, X, self._threads())
+        proba = _qmv_engine.predict_proba(fitted.native_model_, X, self._threads(X))
         return self._class_matrix(fitted, proba)
 
     def predict_log_proba(self, X):
@@ -269,7 +272,7 @@ def path_indicator(estimator, X):
     """
     fitted, X = estimator._fitted(X)
     indptr, indices, offsets = _qmv_engine.decision_path(
-        fitted.native_model_, X, estimator._threads()
+        fitted.native_model_, X, estimator._threads(X)
     )
     indicator = sparse.csr_matrix(
         (np.ones(len(indices), dtype=np.int64), indices, indptr),

@@ -213,7 +213,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
         fitted, X = self._fitted(X)
-        scores = _qmv_engine.decision_function(fitted.native_model_, X, self._threads())
+        scores = _qmv_engine.decision_function(fitted.native_model_, X, self._threads(X))
         return scores[:, 0] if scores.shape[1] == 1 else scores
 
     def __init__(
