@@ -7,8 +7,9 @@ after the fit minus the resident set before it, from a reset mark where the
 kernel allows it, else `ru_maxrss`). Ratios are qmv / baseline from the same
 run: below 1 means qmv is faster or smaller.
 
-The models of the extension module keep every node's row list (their
-documented surface), and the peaks below include those lists.
+qmv is fitted through its scikit-learn estimators, with their defaults
+(nodes keep no row lists), on the same settings as the native models of
+run.py.
 """
 
 from __future__ import annotations
@@ -22,8 +23,10 @@ import time
 import numpy as np
 from sklearn import datasets
 
+import qmv
+
 sys.path.insert(0, os.path.dirname(__file__))
-from run import _peak_bytes, _reset_peak, baseline, qmv_model, score  # noqa: E402
+from run import _peak_bytes, _reset_peak, baseline, score  # noqa: E402
 
 
 def data(task: str, n: int, d: int):
@@ -36,10 +39,23 @@ def data(task: str, n: int, d: int):
     return np.ascontiguousarray(X, dtype=np.float64), np.ascontiguousarray(y, dtype=np.float64)
 
 
+def qmv_estimator(model: str, task: str, p: dict):
+    """The estimator fitting what run.py's qmv_model fits natively."""
+    classification = task == "classification"
+    if model == "forest":
+        cls = qmv.RandomForestClassifier if classification else qmv.RandomForestRegressor
+        return cls(n_estimators=p["n_estimators"], max_depth=p["max_depth"], max_features="sqrt",
+                   random_state=0, n_jobs=-1)
+    if model == "boosting":
+        cls = qmv.GradientBoostingClassifier if classification else qmv.GradientBoostingRegressor
+        return cls(n_estimators=p["n_estimators"], max_depth=p["max_depth"], random_state=0, n_jobs=-1)
+    raise ValueError(model)
+
+
 def _child(conn, who, model, task, p, n, d):
     X, y = data(task, n, d)
     before = _reset_peak()
-    m = qmv_model(model, task, p) if who == "qmv" else baseline(who, task, p)
+    m = qmv_estimator(model, task, p) if who == "qmv" else baseline(who, task, p)
     try:
         t0 = time.perf_counter()
         m.fit(X, y)
