@@ -52,7 +52,8 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       train_score_(std::move(other.train_score_)),
       n_estimators_fitted_(other.n_estimators_fitted_),
       keep_training_rows(other.keep_training_rows),
-      lock(other.lock) {
+      lock(other.lock),
+      compiled(std::move(other.compiled)) {
     // Moved-from vectors are only "valid but unspecified"; the source must
     // read as an unfitted model.
     other.classes_.clear();

@@ -10,6 +10,7 @@
 
 #include "boosting/loss.h"
 #include "forest/max_features.h"
+#include "tree/compiled.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -55,6 +56,10 @@ public:
     bool keep_training_rows = true;
     // Held alone by a fit and shared by readers of the fitted model.
     ModelLock lock;
+    // The flat form of all trees that predictions use, made by fit and by
+    // loading; null for a model built any other way (predictions then walk
+    // the nodes).
+    std::shared_ptr<const CompiledTrees> compiled;
 
     explicit GradientBoostingModel(const BoostingParams& settings) : params(settings) {}
 
@@ -110,5 +115,9 @@ inline double regularized_output(double v, double reg_alpha, double reg_lambda) 
 std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& trees,
                                                  const std::vector<IndexList>& feature_subsets,
                                                  std::uint64_t n_features);
+
+// The flat form of a fitted model: each leaf holds learning_rate times its
+// regularised output, the number a row ending there adds to its score.
+std::shared_ptr<const CompiledTrees> compile(const GradientBoostingModel& model);
 
 }  // namespace qmv

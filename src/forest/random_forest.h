@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forest/max_features.h"
+#include "tree/compiled.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -47,6 +48,10 @@ public:
     bool keep_training_rows = true;
     // Held alone by a fit and shared by readers of the fitted forest.
     ModelLock lock;
+    // The flat form of all trees that predictions use, made by fit and by
+    // loading; null for a forest built any other way (predictions then walk
+    // the nodes).
+    std::shared_ptr<const CompiledTrees> compiled;
 
     explicit RandomForestModel(const ForestParams& settings) : params(settings) {}
 
@@ -80,5 +85,10 @@ public:
     // What both predictions check first; for other ways of predicting.
     void check_predict_input(const MatrixView& X) const;
 };
+
+// The flat form of a fitted forest: tree i reads X through its column list,
+// its leaves hold their class rows over the forest's classes. Throws
+// std::invalid_argument for a forest whose trees and column lists disagree.
+std::shared_ptr<const CompiledTrees> compile(const RandomForestModel& model);
 
 }  // namespace qmv

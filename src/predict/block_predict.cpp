@@ -1,5 +1,7 @@
 // Prediction by row blocks: each model is seen as a list of trees, each read
-// through its column list, and every block of rows walks every tree in order.
+// through its column list, and every block of rows goes through every tree
+// in order, through the compiled form when the model has one, else by
+// walking the nodes.
 #include "predict/block_predict.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "boosting/loss.h"
 #include "forest/forest_scores.h"
 #include "parallel/thread_pool.h"
+#include "tree/compiled.h"
 
 namespace qmv {
 namespace {
@@ -55,11 +58,12 @@ inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t 
 
 // Runs body(begin, end) over blocks of rows on up to n_jobs threads.
 template <class Body>
-void for_row_blocks(std::uint64_t rows, std::int32_t n_jobs, Body&& body) {
-    const std::uint64_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) {
+    const std::uint64_t size = options.block_rows ? options.block_rows : kBlockRows;
+    const std::uint64_t blocks = (rows + size - 1) / size;
     if (blocks == 0) return;
-    const std::uint64_t threads = capped_thread_count(n_jobs, blocks);
-    auto run = [&](std::uint64_t b) { body(b * kBlockRows, std::min(rows, (b + 1) * kBlockRows)); };
+    const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
+    auto run = [&](std::uint64_t b) { body(b * size, std::min(rows, (b + 1) * size)); };
     if (threads <= 1) {
         for (std::uint64_t b = 0; b < blocks; ++b) run(b);
         return;
@@ -76,6 +80,41 @@ inline void leaf_proba(const Node& leaf, std::size_t k_classes, double* row) {
     for (double c : counts) sum += c;
     if (!counts.empty() && sum > 0.0)
         for (std::size_t k = 0; k < k_classes && k < counts.size(); ++k) row[k] = counts[k] / sum;
+}
+
+// The compiled form of a model when the run may use it and it is the form of
+// exactly these trees, reading only columns X has.
+template <class Model>
+const CompiledTrees* usable_compiled(const Model& model, const MatrixView& X, const PredictRun& run) {
+    const CompiledTrees* c = model.compiled.get();
+    if (run.walk_nodes || !c) return nullptr;
+    if (c->tree_count() != tree_count(model) || c->columns_read() > X.cols) return nullptr;
+    return c;
+}
+
+// Leaves of a block's rows, one tree at a time, in a buffer of the block.
+struct BlockLeaves {
+    std::vector<std::int32_t> leaf;
+    const std::int32_t* route(const CompiledTrees& c, std::uint64_t t, const MatrixView& X,
+                              std::uint64_t begin, std::uint64_t end) {
+        leaf.resize(end - begin);
+        route_rows(c, t, X, begin, end, leaf.data());
+        return leaf.data();
+    }
+};
+
+// Calls visit(id) for every node row r passes in compiled tree t, root first.
+template <class Visit>
+void compiled_path(const CompiledTrees& c, std::uint64_t t, const MatrixView& X, std::uint64_t r,
+                   Visit&& visit) {
+    const CompiledNode* nodes = c.nodes(t);
+    std::int32_t at = 0;
+    visit(at);
+    while (nodes[at].right != at) {
+        const CompiledNode& node = nodes[at];
+        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+        visit(at);
+    }
 }
 
 void require_classification(Task task) {
@@ -130,13 +169,24 @@ std::int64_t walk_ids(const TreeRef& t, const std::vector<std::uint64_t>& sizes,
 }
 
 template <class Model>
-void apply_trees(const Model& model, const MatrixView& X, std::int32_t n_jobs, std::int64_t* out) {
+void apply_trees(const Model& model, const MatrixView& X, const PredictRun& run, std::int64_t* out) {
     model.check_predict_input(X);
+    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
+        const std::uint64_t T = c->tree_count();
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            for (std::uint64_t t = 0; t < T; ++t) {
+                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
+                for (std::uint64_t r = begin; r < end; ++r) out[r * T + t] = leaf[r - begin];
+            }
+        });
+        return;
+    }
     const std::vector<TreeRef> trees = trees_of(model);
     std::vector<std::vector<std::uint64_t>> sizes;
     for (const TreeRef& t : trees) sizes.push_back(subtree_sizes(t.tree->root.get()));
     const std::uint64_t T = trees.size();
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r)
             for (std::uint64_t t = 0; t < T; ++t)
                 out[r * T + t] = walk_ids(trees[t], sizes[t], X, r, [](std::uint64_t) {});
@@ -144,35 +194,42 @@ void apply_trees(const Model& model, const MatrixView& X, std::int32_t n_jobs, s
 }
 
 template <class Model>
-DecisionPaths paths_of(const Model& model, const MatrixView& X, std::int32_t n_jobs) {
+DecisionPaths paths_of(const Model& model, const MatrixView& X, const PredictRun& run) {
     model.check_predict_input(X);
     const std::vector<TreeRef> trees = trees_of(model);
+    const CompiledTrees* c = usable_compiled(model, X, run);
     std::vector<std::vector<std::uint64_t>> sizes;
     DecisionPaths out;
     out.offsets.push_back(0);
-    for (const TreeRef& t : trees) {
-        sizes.push_back(subtree_sizes(t.tree->root.get()));
-        out.offsets.push_back(out.offsets.back() + static_cast<std::int64_t>(sizes.back().size()));
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        if (!c) sizes.push_back(subtree_sizes(trees[t].tree->root.get()));
+        const std::uint64_t nodes = c ? c->node_count(t) : sizes.back().size();
+        out.offsets.push_back(out.offsets.back() + static_cast<std::int64_t>(nodes));
     }
+    // Every node a row passes, in either form.
+    auto each_node = [&](std::size_t t, std::uint64_t r, auto&& visit) {
+        if (c)
+            compiled_path(*c, t, X, r, [&](std::int32_t id) { visit(static_cast<std::uint64_t>(id)); });
+        else
+            walk_ids(trees[t], sizes[t], X, r, visit);
+    };
     // Path lengths first, so that every row knows where its entries go.
     out.indptr.assign(X.rows + 1, 0);
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) {
             std::int64_t length = 0;
-            for (std::size_t t = 0; t < trees.size(); ++t)
-                walk_ids(trees[t], sizes[t], X, r, [&](std::uint64_t) { ++length; });
+            for (std::size_t t = 0; t < trees.size(); ++t) each_node(t, r, [&](std::uint64_t) { ++length; });
             out.indptr[r + 1] = length;
         }
     });
     for (std::uint64_t r = 0; r < X.rows; ++r) out.indptr[r + 1] += out.indptr[r];
     out.indices.resize(static_cast<std::size_t>(out.indptr[X.rows]));
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) {
             std::int64_t* slot = out.indices.data() + out.indptr[r];
             for (std::size_t t = 0; t < trees.size(); ++t) {
                 const std::int64_t base = out.offsets[t];
-                walk_ids(trees[t], sizes[t], X, r,
-                         [&](std::uint64_t id) { *slot++ = base + static_cast<std::int64_t>(id); });
+                each_node(t, r, [&](std::uint64_t id) { *slot++ = base + static_cast<std::int64_t>(id); });
             }
         }
     });
@@ -183,32 +240,71 @@ DecisionPaths paths_of(const Model& model, const MatrixView& X, std::int32_t n_j
 
 // --- single tree ----------------------------------------------------------
 
-void predict_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out) {
+void predict_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out) {
     model.check_predict_input(X);
+    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            const std::int32_t* leaf = block.route(*c, 0, X, begin, end);
+            const double* value = c->values(0);
+            for (std::uint64_t r = begin; r < end; ++r) out[r] = value[leaf[r - begin]];
+        });
+        return;
+    }
     const TreeRef t{&model, nullptr};
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) out[r] = leaf_of(t, X, r)->value;
     });
 }
 
-void predict_proba_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out) {
+void predict_proba_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out) {
     model.check_predict_input(X);
     require_classification(model.params.task);
     const TreeRef t{&model, nullptr};
     const std::size_t K = model.n_classes();
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    const CompiledTrees* c = usable_compiled(model, X, run);
+    if (c && c->width() == K) {
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            const std::int32_t* leaf = block.route(*c, 0, X, begin, end);
+            const double* proba = c->proba(0);
+            for (std::uint64_t r = begin; r < end; ++r)
+                std::copy_n(proba + static_cast<std::uint64_t>(leaf[r - begin]) * K, K, out + r * K);
+        });
+        return;
+    }
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) leaf_proba(*leaf_of(t, X, r), K, out + r * K);
     });
 }
 
 // --- forest -----------------------------------------------------------------
 
-void predict_proba_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+void predict_proba_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                         double* out) {
     model.check_predict_input(X);
     require_classification(model.params.tree.task);
     const std::vector<TreeRef> trees = trees_of(model);
     const std::size_t K = model.n_classes();
+    const CompiledTrees* c = usable_compiled(model, X, run);
+    if (c && c->width() == K) {
+        const double T = static_cast<double>(c->tree_count());
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            std::fill(out + begin * K, out + end * K, 0.0);
+            for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
+                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
+                const double* proba = c->proba(t);
+                for (std::uint64_t r = begin; r < end; ++r) {
+                    const double* p = proba + static_cast<std::uint64_t>(leaf[r - begin]) * K;
+                    double* row = out + r * K;
+                    for (std::size_t k = 0; k < K; ++k) row[k] += p[k];
+                }
+            }
+            for (double* v = out + begin * K; v < out + end * K; ++v) *v /= T;
+        });
+        return;
+    }
     std::vector<std::vector<std::int64_t>> positions;
     std::size_t widest = 0;
     for (const TreeRef& t : trees) {
@@ -216,7 +312,7 @@ void predict_proba_into(const RandomForestModel& model, const MatrixView& X, std
         widest = std::max(widest, t.tree->n_classes());
     }
     const double T = static_cast<double>(trees.size());
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         std::vector<double> tree_row(widest);
         for (std::uint64_t r = begin; r < end; ++r) {
             double* row = out + r * K;
@@ -234,7 +330,7 @@ void predict_proba_into(const RandomForestModel& model, const MatrixView& X, std
     });
 }
 
-void predict_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+void predict_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                   double* out) {
     model.check_predict_input(X);
     if (model.params.tree.task == Task::classification) {
@@ -242,7 +338,7 @@ void predict_into(const RandomForestModel& model, const MatrixView& X, std::int3
         if (K == 0)
             throw std::invalid_argument("RandomForestModel: the forest has no classes; call fit first");
         std::vector<double> proba(X.rows * K);
-        predict_proba_into(model, X, n_jobs, proba.data());
+        predict_proba_into(model, X, run, proba.data());
         for (std::uint64_t j = 0; j < X.rows; ++j) {
             const double* row = proba.data() + j * K;
             std::size_t best = 0;
@@ -252,9 +348,23 @@ void predict_into(const RandomForestModel& model, const MatrixView& X, std::int3
         }
         return;
     }
+    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
+        const double T = static_cast<double>(c->tree_count());
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            std::fill(out + begin, out + end, 0.0);
+            for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
+                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
+                const double* value = c->values(t);
+                for (std::uint64_t r = begin; r < end; ++r) out[r] += value[leaf[r - begin]];
+            }
+            for (std::uint64_t r = begin; r < end; ++r) out[r] /= T;
+        });
+        return;
+    }
     const std::vector<TreeRef> trees = trees_of(model);
     const double T = static_cast<double>(trees.size());
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) {
             double sum = 0.0;
             for (const TreeRef& t : trees) sum += leaf_of(t, X, r)->value;
@@ -265,13 +375,27 @@ void predict_into(const RandomForestModel& model, const MatrixView& X, std::int3
 
 // --- boosting ---------------------------------------------------------------
 
-void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                      double* out) {
     model.check_predict_input(X);
-    const std::vector<TreeRef> trees = trees_of(model);
     const std::uint64_t K = model.trees_per_stage;
+    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            for (std::uint64_t r = begin; r < end; ++r)
+                std::copy_n(model.init_scores.data(), K, out + r * K);
+            for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
+                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
+                const double* value = c->values(t);
+                const std::uint64_t k = t % K;
+                for (std::uint64_t r = begin; r < end; ++r) out[r * K + k] += value[leaf[r - begin]];
+            }
+        });
+        return;
+    }
+    const std::vector<TreeRef> trees = trees_of(model);
     const BoostingParams& p = model.params;
-    for_row_blocks(X.rows, n_jobs, [&](std::uint64_t begin, std::uint64_t end) {
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) {
             double* row = out + r * K;
             for (std::uint64_t k = 0; k < K; ++k) row[k] = model.init_scores[k];
@@ -292,21 +416,21 @@ void check_boosting_classes(const GradientBoostingModel& model) {
 
 }  // namespace
 
-void predict_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void predict_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                   double* out) {
     const std::uint64_t K = model.trees_per_stage;
     if (model.params.tree.task != Task::classification) {
         if (K != 1) {
             std::vector<double> scores(X.rows * K);
-            raw_scores_into(model, X, n_jobs, scores.data());
+            raw_scores_into(model, X, run, scores.data());
             for (std::uint64_t j = 0; j < X.rows; ++j) out[j] = scores[j * K];
         } else {
-            raw_scores_into(model, X, n_jobs, out);
+            raw_scores_into(model, X, run, out);
         }
         return;
     }
     std::vector<double> scores(X.rows * K);
-    raw_scores_into(model, X, n_jobs, scores.data());
+    raw_scores_into(model, X, run, scores.data());
     check_boosting_classes(model);
     for (std::uint64_t j = 0; j < X.rows; ++j) {
         const double* s = scores.data() + j * K;
@@ -322,11 +446,11 @@ void predict_into(const GradientBoostingModel& model, const MatrixView& X, std::
 }
 
 void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
-                        std::int32_t n_jobs, double* out) {
+                        const PredictRun& run, double* out) {
     require_classification(model.params.tree.task);
     const std::uint64_t K = model.trees_per_stage;
     std::vector<double> scores(X.rows * K);
-    raw_scores_into(model, X, n_jobs, scores.data());
+    raw_scores_into(model, X, run, scores.data());
     check_boosting_classes(model);
     const std::size_t n_cls = model.classes_.size();
     for (std::uint64_t j = 0; j < X.rows; ++j) {
@@ -370,27 +494,27 @@ std::vector<std::uint64_t> node_counts(const QMVModel& model) { return counts_of
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model) { return counts_of(model); }
 std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model) { return counts_of(model); }
 
-void apply_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, std::int64_t* out) {
-    apply_trees(model, X, n_jobs, out);
+void apply_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, std::int64_t* out) {
+    apply_trees(model, X, run, out);
 }
-void apply_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+void apply_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                 std::int64_t* out) {
-    apply_trees(model, X, n_jobs, out);
+    apply_trees(model, X, run, out);
 }
-void apply_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void apply_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                 std::int64_t* out) {
-    apply_trees(model, X, n_jobs, out);
+    apply_trees(model, X, run, out);
 }
 
-DecisionPaths decision_paths(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs) {
-    return paths_of(model, X, n_jobs);
+DecisionPaths decision_paths(const QMVModel& model, const MatrixView& X, const PredictRun& run) {
+    return paths_of(model, X, run);
 }
-DecisionPaths decision_paths(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs) {
-    return paths_of(model, X, n_jobs);
+DecisionPaths decision_paths(const RandomForestModel& model, const MatrixView& X, const PredictRun& run) {
+    return paths_of(model, X, run);
 }
 DecisionPaths decision_paths(const GradientBoostingModel& model, const MatrixView& X,
-                             std::int32_t n_jobs) {
-    return paths_of(model, X, n_jobs);
+                             const PredictRun& run) {
+    return paths_of(model, X, run);
 }
 
 }  // namespace qmv

@@ -1,8 +1,11 @@
 // Predictions written into buffers the caller owns, with the rows cut into
 // blocks that are spread over up to n_jobs threads (joblib's meaning: -1 for
-// every core). Rows never depend on each other and every row adds its trees
-// in tree order, so each value equals the model's own predict, predict_proba
-// or raw_scores bit for bit, whatever the thread count. The checks are the
+// every core). A model with a compiled form is evaluated through it, a
+// block of rows at a time through each tree (see tree/compiled.h); any other
+// model, or a run that asks for it, walks the nodes row by row. Rows never
+// depend on each other and every row adds its trees in tree order, so each
+// value equals the model's own predict, predict_proba or raw_scores bit for
+// bit, whatever the path, thread count and block size. The checks are the
 // models' own: an unfitted model or an X with too few columns throws
 // std::invalid_argument before anything is written.
 //
@@ -20,20 +23,29 @@
 
 namespace qmv {
 
-void predict_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out);
-void predict_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+// How a prediction runs; none of it changes a value.
+struct PredictRun {
+    std::int32_t n_jobs = 1;
+    std::uint64_t block_rows = 0;  // rows per block; 0 for the default
+    bool walk_nodes = false;       // ignore the compiled form
+
+    PredictRun(std::int32_t jobs = 1) : n_jobs(jobs) {}  // NOLINT: a thread count is a run
+};
+
+void predict_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out);
+void predict_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                   double* out);
-void predict_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void predict_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                   double* out);
 
 // Classification models only (std::invalid_argument otherwise).
-void predict_proba_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, double* out);
-void predict_proba_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+void predict_proba_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out);
+void predict_proba_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                         double* out);
 void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
-                        std::int32_t n_jobs, double* out);
+                        const PredictRun& run, double* out);
 
-void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                      double* out);
 
 // Trees numbered as a forest or boosting model holds them (boosting: stage
@@ -48,10 +60,10 @@ std::vector<std::uint64_t> node_counts(const RandomForestModel& model);
 std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model);
 
 // The leaf each row reaches in each tree: X.rows x tree_count values.
-void apply_into(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs, std::int64_t* out);
-void apply_into(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs,
+void apply_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, std::int64_t* out);
+void apply_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                 std::int64_t* out);
-void apply_into(const GradientBoostingModel& model, const MatrixView& X, std::int32_t n_jobs,
+void apply_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                 std::int64_t* out);
 
 // Every node each row passes through, as a compressed sparse row indicator
@@ -64,9 +76,9 @@ struct DecisionPaths {
     std::vector<std::int64_t> offsets;  // tree_count + 1 entries
 };
 
-DecisionPaths decision_paths(const QMVModel& model, const MatrixView& X, std::int32_t n_jobs);
-DecisionPaths decision_paths(const RandomForestModel& model, const MatrixView& X, std::int32_t n_jobs);
+DecisionPaths decision_paths(const QMVModel& model, const MatrixView& X, const PredictRun& run);
+DecisionPaths decision_paths(const RandomForestModel& model, const MatrixView& X, const PredictRun& run);
 DecisionPaths decision_paths(const GradientBoostingModel& model, const MatrixView& X,
-                             std::int32_t n_jobs);
+                             const PredictRun& run);
 
 }  // namespace qmv

@@ -62,7 +62,8 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
       n_features(other.n_features),
       owned_by_ensemble(other.owned_by_ensemble),
       keep_training_rows(other.keep_training_rows),
-      lock(other.lock) {
+      lock(other.lock),
+      compiled(std::move(other.compiled)) {
     // Moved-from standard containers are only "valid but unspecified";
     // the source must read as an unfitted model.
     other.classes_.clear();

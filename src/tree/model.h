@@ -16,6 +16,7 @@
 
 namespace qmv {
 
+class CompiledTrees;
 class SearchState;
 class ThreadPool;
 class TrainingSet;
@@ -105,6 +106,10 @@ public:
     bool keep_training_rows = true;
     // Held alone by a fit and shared by readers of the fitted tree.
     ModelLock lock;
+    // The flat form predictions use, made by fit and by loading (see
+    // compile()); null for a tree built any other way, which predictions
+    // then walk node by node.
+    std::shared_ptr<const CompiledTrees> compiled;
 
     explicit QMVModel(const TreeParams& p);
     QMVModel(const std::string& task, const std::string& criterion, std::int32_t max_depth,

@@ -13,6 +13,7 @@
 #include "forest/random_forest.h"
 #include "predict/block_predict.h"
 #include "test_data.h"
+#include "tree/compiled.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -222,6 +223,137 @@ TEST(BlockPredict, RefusesWhatTheModelsRefuse) {
     EXPECT_THROW(predict_proba_into(m, d.X(), 1, out.data()), std::invalid_argument);
     std::vector<std::int64_t> ids(d.n);
     EXPECT_THROW(apply_into(unfitted, d.X(), 1, ids.data()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// Every output of a model through its compiled form, for several runs,
+// against the node walk.
+template <class Model>
+void expect_compiled_equals_walk(const Model& m, const MatrixView& X, bool classification,
+                                 std::size_t width, std::uint64_t trees) {
+    PredictRun walk(1);
+    walk.walk_nodes = true;
+    std::vector<double> want(X.rows), want_proba(X.rows * width);
+    std::vector<std::int64_t> want_leaves(X.rows * trees);
+    predict_into(m, X, walk, want.data());
+    if (classification) predict_proba_into(m, X, walk, want_proba.data());
+    apply_into(m, X, walk, want_leaves.data());
+    const DecisionPaths want_paths = decision_paths(m, X, walk);
+    for (std::uint64_t block : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{0}, std::uint64_t{100000}}) {
+        for (std::int32_t jobs : {1, 2, -1}) {
+            PredictRun run(jobs);
+            run.block_rows = block;
+            std::vector<double> got(X.rows), got_proba(X.rows * width);
+            std::vector<std::int64_t> leaves(X.rows * trees);
+            predict_into(m, X, run, got.data());
+            expect_same(want, got);
+            if (classification) {
+                predict_proba_into(m, X, run, got_proba.data());
+                expect_same(want_proba, got_proba);
+            }
+            apply_into(m, X, run, leaves.data());
+            ASSERT_EQ(want_leaves, leaves) << "block " << block << " jobs " << jobs;
+            const DecisionPaths paths = decision_paths(m, X, run);
+            ASSERT_EQ(want_paths.indptr, paths.indptr);
+            ASSERT_EQ(want_paths.indices, paths.indices);
+            ASSERT_EQ(want_paths.offsets, paths.offsets);
+        }
+    }
+}
+
+// The same rows stored column by column.
+std::vector<double> transposed(const Data& d) {
+    std::vector<double> t(d.n * d.d);
+    for (std::size_t r = 0; r < d.n; ++r)
+        for (std::size_t c = 0; c < d.d; ++c) t[r + c * d.n] = d.x[r * d.d + c];
+    return t;
+}
+
+TEST(CompiledTrees, EqualTheNodeWalkForEveryModel) {
+    for (bool classification : {true, false}) {
+        const Data d = prediction_rows(31, classification);
+        const std::vector<double> by_column = transposed(d);
+        const MatrixView column_major{by_column.data(), d.n, d.d, false};
+        const Task task = classification ? Task::classification : Task::regression;
+
+        QMVModel tree(tree_params(task, classification ? Criterion::gini : Criterion::mse, 9));
+        tree.fit(d.X(), d.Y(), nullptr);
+        tree.compiled = compile(tree);
+        for (const MatrixView& X : {d.X(), column_major})
+            expect_compiled_equals_walk(tree, X, classification, tree.n_classes(), 1);
+
+        RandomForestModel f(forest_params(task, classification ? Criterion::entropy : Criterion::mse));
+        f.fit(d.X(), d.Y(), nullptr);
+        f.compiled = compile(f);
+        for (const MatrixView& X : {d.X(), column_major})
+            expect_compiled_equals_walk(f, X, classification, f.n_classes(), tree_count(f));
+
+        BoostingParams p;
+        p.tree = tree_params(task, Criterion::mse, 4);
+        p.n_estimators = 5;
+        p.learning_rate = 0.2;
+        p.reg_alpha = 0.01;
+        p.reg_lambda = 0.3;
+        p.max_features = MaxFeaturesSpec::from_float(0.7);
+        p.loss = classification ? Loss::log_loss : Loss::absolute_error;
+        p.random_state = 8;
+        GradientBoostingModel g(p);
+        g.fit(d.X(), d.Y(), nullptr);
+        g.compiled = compile(g);
+        expect_compiled_equals_walk(g, d.X(), classification, g.classes_.size(), tree_count(g));
+        std::vector<double> want(d.n * g.trees_per_stage), got(want.size());
+        PredictRun walk(2);
+        walk.walk_nodes = true;
+        raw_scores_into(g, d.X(), walk, want.data());
+        raw_scores_into(g, column_major, PredictRun(3), got.data());
+        expect_same(want, got);
+    }
+}
+
+TEST(CompiledTrees, RootOnlyAndVeryDeepTrees) {
+    // A single leaf: no column is read, even of an X without columns.
+    std::vector<double> x(10, 1.0), y{0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    QMVModel leaf(tree_params(Task::classification, Criterion::gini, 0));
+    leaf.fit(MatrixView{x.data(), 10, 1, true}, VectorView{y.data(), 10}, nullptr);
+    leaf.compiled = compile(leaf);
+    EXPECT_EQ(leaf.compiled->height(0), 0u);
+    EXPECT_EQ(leaf.compiled->columns_read(), 0u);
+    expect_compiled_equals_walk(leaf, MatrixView{x.data(), 10, 1, true}, true, 2, 1);
+
+    // Alternating labels on 0..n-1 grow a chain: leaves at every depth, far
+    // deeper than 64 levels.
+    const std::size_t n = 300;
+    std::vector<double> xs(n), ys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = static_cast<double>(i);
+        ys[i] = static_cast<double>(i % 2);
+    }
+    QMVModel chain(tree_params(Task::classification, Criterion::gini, 1000));
+    chain.fit(MatrixView{xs.data(), n, 1, true}, VectorView{ys.data(), n}, nullptr);
+    chain.compiled = compile(chain);
+    EXPECT_GT(chain.compiled->height(0), 64u);
+    // Rows between and beyond the training values, NaN and infinities.
+    std::vector<double> probe{-1.0, 0.5, 150.25, 298.5, 1e9, test_data::kNaN, test_data::kInf, -test_data::kInf};
+    for (std::size_t i = 0; i < n; i += 3) probe.push_back(xs[i]);
+    expect_compiled_equals_walk(chain, MatrixView{probe.data(), probe.size(), 1, true}, true, 2, 1);
+}
+
+TEST(CompiledTrees, AStaleFormIsNotUsed) {
+    const Data d = prediction_rows(33, false);
+    QMVModel small(tree_params(Task::regression, Criterion::mse, 2));
+    small.fit(d.X(), d.Y(), nullptr);
+    RandomForestModel f(forest_params(Task::regression, Criterion::mse));
+    f.fit(d.X(), d.Y(), nullptr);
+    // A form of other trees (here: one tree for a forest of nine) is ignored.
+    f.compiled = compile(small);
+    std::vector<double> got(d.n);
+    predict_into(f, d.X(), 2, got.data());
+    expect_same(f.predict(d.X()), got);
 }
 
 }  // namespace

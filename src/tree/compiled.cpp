@@ -1,0 +1,125 @@
+#include "tree/compiled.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "tree/model.h"
+
+namespace qmv {
+
+void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
+                             const std::function<double(const Node& leaf)>& value_of,
+                             const std::function<void(const Node& leaf, double* row)>& proba_of) {
+    const std::uint64_t base = nodes_.size();
+    // Preorder without recursion; each entry remembers where its parent's
+    // right link goes and the parent's column (a leaf reads that one again,
+    // which is already in cache).
+    struct Pending {
+        const Node* node;
+        std::int64_t parent;  // tree-local index whose right link is this node, or -1
+        std::int32_t column;
+        std::uint32_t depth;
+    };
+    std::vector<Pending> stack{{&root, -1, 0, 0}};
+    std::uint32_t height = 0;
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        const std::uint64_t local = nodes_.size() - base;
+        if (local > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::length_error("a tree has too many nodes to compile");
+        const auto id = static_cast<std::int32_t>(local);
+        if (p.parent >= 0) nodes_[base + static_cast<std::uint64_t>(p.parent)].right = id;
+        height = std::max(height, p.depth);
+        const Node& n = *p.node;
+        if (n.is_leaf()) {
+            nodes_.push_back({std::numeric_limits<double>::quiet_NaN(), id, p.column});
+            values_.push_back(value_of(n));
+            if (width_) {
+                proba_.resize(proba_.size() + width_, 0.0);
+                proba_of(n, proba_.data() + proba_.size() - width_);
+            }
+            continue;
+        }
+        if (!n.left || !n.right || n.split_feature < 0)
+            throw std::invalid_argument("a split node without both children or a feature cannot be compiled");
+        const auto f = static_cast<std::uint64_t>(n.split_feature);
+        if (columns && f >= columns->size())
+            throw std::invalid_argument("a split feature outside the tree's column list");
+        const std::uint64_t c = columns ? (*columns)[f] : f;
+        if (c > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::length_error("a split column beyond 32 bits");
+        const auto column = static_cast<std::int32_t>(c);
+        columns_read_ = std::max<std::uint64_t>(columns_read_, c + 1);
+        nodes_.push_back({n.split_threshold, -1, column});
+        values_.push_back(0.0);
+        if (width_) proba_.resize(proba_.size() + width_, 0.0);
+        // The left child comes next; the right child after the left subtree.
+        stack.push_back({n.right.get(), id, column, p.depth + 1});
+        stack.push_back({n.left.get(), -1, column, p.depth + 1});
+    }
+    heights_.push_back(height);
+    tree_begin_.push_back(nodes_.size());
+}
+
+void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row) {
+    const std::vector<double>& counts = leaf.class_counts;
+    std::fill(row, row + k_classes, 0.0);
+    double sum = 0.0;
+    for (double c : counts) sum += c;
+    if (!counts.empty() && sum > 0.0)
+        for (std::size_t k = 0; k < k_classes && k < counts.size(); ++k) row[k] = counts[k] / sum;
+}
+
+std::shared_ptr<const CompiledTrees> compile(const QMVModel& model) {
+    if (!model.root) throw std::invalid_argument("an unfitted tree cannot be compiled");
+    const bool classification = model.params.task == Task::classification;
+    const std::size_t K = model.n_classes();
+    auto out = std::make_shared<CompiledTrees>(classification ? K : 0);
+    out->add_tree(
+        *model.root, nullptr, [](const Node& leaf) { return leaf.value; },
+        [K](const Node& leaf, double* row) { leaf_probabilities(leaf, K, row); });
+    return out;
+}
+
+std::uint64_t CompiledTrees::memory_bytes() const {
+    return sizeof(*this) + tree_begin_.capacity() * sizeof(std::uint64_t) +
+           heights_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(CompiledNode) +
+           (values_.capacity() + proba_.capacity()) * sizeof(double);
+}
+
+void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
+                std::uint64_t end, std::int32_t* leaf) {
+    const CompiledNode* nodes = trees.nodes(t);
+    const std::uint64_t n = end - begin;
+    std::fill(leaf, leaf + n, 0);
+    const std::uint32_t height = trees.height(t);
+    // Row-major X: row r's values start at data + r * cols.
+    for (std::uint32_t step = 0; step < height; ++step) {
+        bool moved = false;
+        if (X.row_major) {
+            const double* rows = X.data + begin * X.cols;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::int32_t at = leaf[i];
+                const CompiledNode& node = nodes[at];
+                const double x = rows[i * X.cols + static_cast<std::uint64_t>(node.column)];
+                const std::int32_t next = x <= node.threshold ? at + 1 : node.right;
+                moved |= next != at;
+                leaf[i] = next;
+            }
+        } else {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::int32_t at = leaf[i];
+                const CompiledNode& node = nodes[at];
+                const double x = X.data[(begin + i) + static_cast<std::uint64_t>(node.column) * X.rows];
+                const std::int32_t next = x <= node.threshold ? at + 1 : node.right;
+                moved |= next != at;
+                leaf[i] = next;
+            }
+        }
+        if (!moved) break;  // every row of the block is in its leaf
+    }
+}
+
+}  // namespace qmv

@@ -1,0 +1,87 @@
+// Fitted trees in a flat form for prediction: every node of every tree in
+// one array, in preorder per tree, so that a node's left child is the next
+// node and only its right child needs a link. A leaf links to itself on
+// the right and has a NaN threshold, which every value fails, so a row that
+// has reached its leaf stays there: a block of rows can take the same
+// number of steps through a tree, one column read and one comparison per
+// row and step, without asking which rows are done.
+//
+// Each tree's node columns are columns of the caller's X (an ensemble's
+// column lists are applied when it is compiled), and each node carries the
+// numbers a prediction adds for a row that ends there: its value (for
+// boosting already regularised and scaled by the learning rate, the same
+// product the node walk computes), and for classification its probability
+// row over the model's classes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "data/views.h"
+
+namespace qmv {
+
+struct Node;
+
+struct CompiledNode {
+    double threshold;     // rows with X(r, column) <= threshold go to the next node
+    std::int32_t right;   // tree-local index of the right child; itself in a leaf
+    std::int32_t column;  // column of X read at this node
+};
+
+class CompiledTrees {
+public:
+    // Probability rows are `width` values per node; 0 when the model has none.
+    explicit CompiledTrees(std::uint64_t width = 0) : width_(width) { tree_begin_.push_back(0); }
+
+    // Appends a tree. `columns` maps the tree's features to X's columns (null:
+    // X's own); `value_of` gives a leaf's value and `proba_of`, when the model
+    // has probability rows, writes a leaf's row of `width` values.
+    void add_tree(const Node& root, const IndexList* columns,
+                  const std::function<double(const Node& leaf)>& value_of,
+                  const std::function<void(const Node& leaf, double* row)>& proba_of);
+
+    std::uint64_t tree_count() const { return tree_begin_.size() - 1; }
+    std::uint64_t width() const { return width_; }
+    // The largest column any tree reads, plus one (0 for trees of one leaf).
+    std::uint64_t columns_read() const { return columns_read_; }
+
+    const CompiledNode* nodes(std::uint64_t t) const { return nodes_.data() + tree_begin_[t]; }
+    const double* values(std::uint64_t t) const { return values_.data() + tree_begin_[t]; }
+    const double* proba(std::uint64_t t) const { return proba_.data() + tree_begin_[t] * width_; }
+    std::uint64_t node_count(std::uint64_t t) const { return tree_begin_[t + 1] - tree_begin_[t]; }
+    // Steps from the root to the deepest leaf.
+    std::uint32_t height(std::uint64_t t) const { return heights_[t]; }
+
+    // Bytes held, for the memory count of a model.
+    std::uint64_t memory_bytes() const;
+
+private:
+    std::uint64_t width_;
+    std::uint64_t columns_read_ = 0;
+    std::vector<std::uint64_t> tree_begin_;
+    std::vector<std::uint32_t> heights_;
+    std::vector<CompiledNode> nodes_;
+    std::vector<double> values_;
+    std::vector<double> proba_;
+};
+
+class QMVModel;
+
+// The flat form of a fitted tree, with its class rows for classification;
+// throws std::invalid_argument for an unfitted one.
+std::shared_ptr<const CompiledTrees> compile(const QMVModel& model);
+
+// A leaf's class weights as probabilities over its tree's own k_classes
+// classes (all 0 when they sum to nothing), as the tree's predict_proba
+// gives them.
+void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row);
+
+// Routes rows [begin, end) of X through tree t, writing each row's leaf
+// (tree-local index) into leaf[r - begin]. Equal to walking the nodes.
+void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
+                std::uint64_t end, std::int32_t* leaf);
+
+}  // namespace qmv
