@@ -1,0 +1,117 @@
+// What the block predictions of every model share: trees seen through their
+// column lists, the node walk, the split of rows into blocks over threads,
+// and the choice of the compiled form. Internal to the predict folder.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "forest/random_forest.h"
+#include "parallel/thread_pool.h"
+#include "predict/block_predict.h"
+#include "tree/compiled.h"
+#include "tree/model.h"
+
+namespace qmv::predict_detail {
+
+
+// Rows per block: enough to make handing a block to a thread worth it, few
+// enough that a block's rows stay in cache while its trees are walked.
+constexpr std::uint64_t kBlockRows = 2048;
+
+// A tree and the columns of X its features stand for (null: X's own).
+struct TreeRef {
+    const QMVModel* tree;
+    const IndexList* columns;
+};
+
+inline std::vector<TreeRef> trees_of(const QMVModel& model) { return {TreeRef{&model, nullptr}}; }
+
+inline std::vector<TreeRef> trees_of(const RandomForestModel& model) {
+    std::vector<TreeRef> out;
+    const auto& trees = model.trees();
+    for (std::size_t i = 0; i < trees.size(); ++i) out.push_back({&trees[i], &model.feature_subsets_[i]});
+    return out;
+}
+
+inline std::vector<TreeRef> trees_of(const GradientBoostingModel& model) {
+    std::vector<TreeRef> out;
+    for (std::size_t i = 0; i < model.trees.size(); ++i)
+        out.push_back({&model.trees[i], &model.feature_subsets[i]});
+    return out;
+}
+
+inline double value_at(const MatrixView& X, std::uint64_t r, const TreeRef& t, std::int32_t f) {
+    const auto c = static_cast<std::uint64_t>(f);
+    return X(r, t.columns ? (*t.columns)[c] : c);
+}
+
+// Growth gives every node both children or none; NaN fails <= and goes right.
+inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t r) {
+    const Node* node = t.tree->root.get();
+    while (!node->is_leaf())
+        node = value_at(X, r, t, node->split_feature) <= node->split_threshold ? node->left.get()
+                                                                               : node->right.get();
+    return node;
+}
+
+// Runs body(begin, end) over blocks of rows on up to n_jobs threads.
+template <class Body>
+void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) {
+    const std::uint64_t size = options.block_rows ? options.block_rows : kBlockRows;
+    const std::uint64_t blocks = (rows + size - 1) / size;
+    if (blocks == 0) return;
+    const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
+    auto run = [&](std::uint64_t b) { body(b * size, std::min(rows, (b + 1) * size)); };
+    if (threads <= 1) {
+        for (std::uint64_t b = 0; b < blocks; ++b) run(b);
+        return;
+    }
+    ThreadPool pool(threads - 1);
+    parallel_for_helped(&pool, blocks, threads - 1, run);
+}
+// The compiled form of a model when the run may use it and it is the form of
+// exactly these trees, reading only columns X has.
+template <class Model>
+const CompiledTrees* usable_compiled(const Model& model, const MatrixView& X, const PredictRun& run) {
+    const CompiledTrees* c = model.compiled.get();
+    if (run.walk_nodes || !c) return nullptr;
+    if (c->tree_count() != tree_count(model) || c->columns_read() > X.cols) return nullptr;
+    return c;
+}
+
+// Leaves of a block's rows, one tree at a time, in a buffer of the block.
+struct BlockLeaves {
+    std::vector<std::int32_t> leaf;
+    const std::int32_t* route(const CompiledTrees& c, std::uint64_t t, const MatrixView& X,
+                              std::uint64_t begin, std::uint64_t end) {
+        leaf.resize(end - begin);
+        route_rows(c, t, X, begin, end, leaf.data());
+        return leaf.data();
+    }
+};
+
+// Calls visit(id) for every node row r passes in compiled tree t, root first.
+template <class Visit>
+void compiled_path(const CompiledTrees& c, std::uint64_t t, const MatrixView& X, std::uint64_t r,
+                   Visit&& visit) {
+    const CompiledNode* nodes = c.nodes(t);
+    std::int32_t at = 0;
+    visit(at);
+    while (nodes[at].right != at) {
+        const CompiledNode& node = nodes[at];
+        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+        visit(at);
+    }
+}
+
+inline void require_classification(Task task) {
+    if (task != Task::classification)
+        throw std::invalid_argument("predict_proba needs a classification model");
+}
+
+
+}  // namespace qmv::predict_detail
