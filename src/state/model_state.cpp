@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -648,55 +647,9 @@ void expect_end(const Reader& r) {
     if (!r.at_end()) refuse("the payload has trailing bytes");
 }
 
-template <class T> std::size_t vector_bytes(const std::vector<T>& v) { return v.capacity() * sizeof(T); }
-
-// A std::map entry: the value plus the tree node around it (three links and
-// a colour word).
-template <class K, class V> std::size_t map_bytes(const std::map<K, V>& m) {
-    return m.size() * (sizeof(std::pair<const K, V>) + 4 * sizeof(void*));
-}
-
-std::size_t tree_bytes(const QMVModel& m) {
-    std::size_t total = sizeof(QMVModel) + vector_bytes(m.classes_) + map_bytes(m.depth_features_) +
-                        map_bytes(m.depth_improvements_);
-    std::vector<const Node*> stack;
-    if (m.root) stack.push_back(m.root.get());
-    while (!stack.empty()) {
-        const Node* n = stack.back();
-        stack.pop_back();
-        total += sizeof(Node) + vector_bytes(n->indices) + vector_bytes(n->class_counts);
-        if (n->left) stack.push_back(n->left.get());
-        if (n->right) stack.push_back(n->right.get());
-    }
-    return total;
-}
-
-std::size_t subsets_bytes(const std::vector<IndexList>& subsets) {
-    std::size_t total = vector_bytes(subsets);
-    for (const IndexList& s : subsets) total += vector_bytes(s);
-    return total;
-}
-
 }  // namespace
 
 // -------------------------------------------------------------- public API
-
-std::size_t model_memory_bytes(const QMVModel& model) { return tree_bytes(model); }
-
-std::size_t model_memory_bytes(const RandomForestModel& model) {
-    std::size_t total = sizeof(RandomForestModel) + vector_bytes(model.classes_) +
-                        vector_bytes(model.feature_importances_) + subsets_bytes(model.feature_subsets_);
-    for (const QMVModel& t : model.trees()) total += tree_bytes(t);
-    return total;
-}
-
-std::size_t model_memory_bytes(const GradientBoostingModel& model) {
-    std::size_t total = sizeof(GradientBoostingModel) + vector_bytes(model.classes_) +
-                        vector_bytes(model.init_scores) + vector_bytes(model.feature_importances_) +
-                        vector_bytes(model.train_score_) + subsets_bytes(model.feature_subsets);
-    for (const QMVModel& t : model.trees) total += tree_bytes(t);
-    return total;
-}
 
 std::uint64_t state_checksum(std::span<const std::uint8_t> payload) {
     const std::uint8_t* p = payload.data();

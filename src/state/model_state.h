@@ -68,12 +68,6 @@ QMVModel load_tree_state(std::span<const std::uint8_t> blob);
 RandomForestModel load_forest_state(std::span<const std::uint8_t> blob);
 GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob);
 
-// Approximate bytes a model holds in memory: its arrays (by capacity), its
-// nodes and its map entries. For comparing a blob's size with the model's.
-std::size_t model_memory_bytes(const QMVModel& model);
-std::size_t model_memory_bytes(const RandomForestModel& model);
-std::size_t model_memory_bytes(const GradientBoostingModel& model);
-
 // The payload checksum stored in the header (see docs/model_format.md).
 std::uint64_t state_checksum(std::span<const std::uint8_t> payload);
 // Recomputes the header's payload length and checksum after the payload was

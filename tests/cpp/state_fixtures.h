@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
+#include "boosting/model_memory.h"
+#include "forest/model_memory.h"
 #include "forest/random_forest.h"
 #include "state/model_state.h"
 #include "tree/model.h"
