@@ -23,6 +23,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "forest/random_forest.h"
+#include "state/checksum.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -68,8 +69,8 @@ QMVModel load_tree_state(std::span<const std::uint8_t> blob);
 RandomForestModel load_forest_state(std::span<const std::uint8_t> blob);
 GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob);
 
-// The payload checksum stored in the header (see docs/model_format.md).
-std::uint64_t state_checksum(std::span<const std::uint8_t> payload);
+// state_checksum (state/checksum.h) is the payload checksum stored in the
+// header (see docs/model_format.md).
 // Recomputes the header's payload length and checksum after the payload was
 // edited in place, so that tools and tests can reach the payload checks.
 // Throws std::invalid_argument for a blob shorter than the header.
