@@ -47,14 +47,13 @@ template <class Model> std::size_t size_of(const Model& m) {
     return kStateHeaderSize + s.size();
 }
 
-template <class Model> void write_blob(const Model& m, std::span<std::uint8_t> out) {
-    if (out.size() < kStateHeaderSize)
-        throw std::invalid_argument("model state: the output buffer is smaller than the header");
+// Writes into a buffer of exactly size_of(m) bytes.
+template <class Model> void write_sized(const Model& m, std::span<std::uint8_t> out) {
     std::uint8_t* base = out.data();
     Writer payload(base + kStateHeaderSize, base + out.size());
     encode(payload, m);
     if (payload.pos() != base + out.size())
-        throw std::invalid_argument("model state: the output buffer does not match the model's size");
+        throw std::logic_error("model state: the model changed while it was being saved");
     Writer header(base, base + kStateHeaderSize);
     header.put_raw(kMagic, sizeof kMagic);
     header.put(kStateFormatVersion);
@@ -64,9 +63,19 @@ template <class Model> void write_blob(const Model& m, std::span<std::uint8_t> o
     header.put(state_checksum(body));
 }
 
+// A caller's buffer is measured against the model before anything is
+// written into it.
+template <class Model> void write_blob(const Model& m, std::span<std::uint8_t> out) {
+    const std::size_t size = size_of(m);
+    if (out.size() != size)
+        throw std::invalid_argument("model state: the output buffer holds " + std::to_string(out.size()) +
+                                    " bytes, but the model takes " + std::to_string(size));
+    write_sized(m, out);
+}
+
 template <class Model> StateBytes save_blob(const Model& m) {
     StateBytes blob(size_of(m));
-    write_blob(m, blob);
+    write_sized(m, blob);
     return blob;
 }
 

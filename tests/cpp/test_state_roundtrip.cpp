@@ -243,6 +243,37 @@ TEST(StateBoosting, UnfittedModelLoadsUnfitted) {
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
+// --------------------------------------------------------- caller buffers
+
+// A buffer of any other size than state_size is refused as an argument
+// before a byte of it is written.
+template <class Model> void expect_buffer_size_checked(const Model& m) {
+    const std::size_t size = state_size(m);
+    for (const std::size_t n : {std::size_t{0}, kStateHeaderSize - 1, kStateHeaderSize, size - 1, size + 1}) {
+        std::vector<std::uint8_t> buffer(n, 0xAB);
+        try {
+            write_state(m, buffer);
+            ADD_FAILURE() << "a buffer of " << n << " bytes for " << size << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("output buffer"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(n, 0xAB)) << "a buffer of " << n << " bytes was written";
+    }
+    std::vector<std::uint8_t> exact(size);
+    write_state(m, exact);
+    EXPECT_EQ(exact, save_state(m));
+}
+
+TEST(StateBuffer, WriteStateRefusesABufferOfTheWrongSize) {
+    const Data d = make_data(60, 3, 2);
+    expect_buffer_size_checked(fitted_tree(true, "gini", 3, d));
+    expect_buffer_size_checked(QMVModel("regression", "mse", 2, 2, 1, 0.0));
+    expect_buffer_size_checked(fitted_forest(true, true, d, 3));
+    BoostingSettings s;
+    s.n_estimators = 3;
+    expect_buffer_size_checked(fitted_boosting(s, make_data(60, 3, 0)));
+}
+
 // ------------------------------------------------------------------ header
 
 TEST(StateHeader, ChecksumIsXxh64WithSeedZero) {
