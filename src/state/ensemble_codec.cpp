@@ -13,6 +13,7 @@ namespace qmv::state_detail {
 
 template <class Out> void encode_forest(Out& o, const RandomForestModel& m) {
     write_settings(o, m.params);
+    put_bool(o, m.keep_training_rows);
 
     o.put(m.n_features);
     o.put(m.n_samples);
@@ -34,6 +35,7 @@ template <class Out> void encode_forest(Out& o, const RandomForestModel& m) {
 
 template <class Out> void encode_boosting(Out& o, const GradientBoostingModel& m) {
     write_settings(o, m.params);
+    put_bool(o, m.keep_training_rows);
 
     o.put(m.n_features);
     o.put(m.trees_per_stage);
@@ -61,6 +63,8 @@ template void encode_boosting<Writer>(Writer&, const GradientBoostingModel&);
 RandomForestModel read_forest(Reader& r, std::uint32_t version) {
     const ForestParams p = read_settings<ForestParams>(r);
     RandomForestModel f(p);
+    // Version 1 stored every row list and had no such setting.
+    if (version >= 2) f.keep_training_rows = r.get_bool("keep_training_rows");
 
     f.n_features = r.get<std::uint64_t>("n_features");
     f.n_samples = r.get<std::uint64_t>("n_samples");
@@ -97,6 +101,7 @@ GradientBoostingModel read_boosting(Reader& r, std::uint32_t version) {
     const BoostingParams p = read_settings<BoostingParams>(r);
     const TreeParams& params = p.tree;
     GradientBoostingModel g(p);
+    if (version >= 2) g.keep_training_rows = r.get_bool("keep_training_rows");
 
     g.n_features = r.get<std::uint64_t>("n_features");
     if (g.n_features > kMax32) refuse("the model's training matrix exceeds 32-bit columns");

@@ -91,9 +91,9 @@ Opened open_blob(std::span<const std::uint8_t> blob) {
     if (std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) refuse("the blob is not a saved model");
     Reader h(blob.first(kStateHeaderSize).subspan(sizeof kMagic));
     const auto version = h.get<std::uint32_t>("the version");
-    if (version != kStateFormatVersion)
-        refuse("format version " + std::to_string(version) + " is not supported (expected " +
-               std::to_string(kStateFormatVersion) + ")");
+    if (version < kOldestStateFormatVersion || version > kStateFormatVersion)
+        refuse("format version " + std::to_string(version) + " is not supported (this build reads versions " +
+               std::to_string(kOldestStateFormatVersion) + " to " + std::to_string(kStateFormatVersion) + ")");
     const auto kind = h.get<std::uint32_t>("the kind");
     if (kind < 1 || kind > 3) refuse("unknown model kind " + std::to_string(kind));
     const auto length = h.get<std::uint64_t>("the payload length");

@@ -12,14 +12,15 @@
 
 namespace qmv::state_detail {
 
-// Writes the tree; `order` is scratch space for its nodes, kept by callers
+// Writes the tree in the current version; `order` is scratch space for its nodes, kept by callers
 // that write many trees. Refuses (refuse_save) a tree the loader would
 // refuse for its shape.
 template <class Out> void encode_tree(Out& out, const QMVModel& tree, std::vector<const Node*>& order);
 extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
 extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
 
-// Reads and checks a tree of the given format version.
+// Reads and checks a tree of the given format version (1 or 2). A tree of
+// version 1 always holds its row lists and keeps them in its next fit.
 QMVModel read_tree(Reader& in, std::uint32_t version);
 QMVModel read_tree_v1(Reader& in);
 

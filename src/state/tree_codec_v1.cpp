@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "state/model_state.h"
 #include "state/settings_fields.h"
 #include "state/tree_codec.h"
 #include "state/tree_parts.h"
@@ -35,7 +34,7 @@ QMVModel read_tree_v1(Reader& r) {
     const auto depth_keys = r.raw<std::int32_t>(n_depths, "the depth keys");
     const auto depth_feats = r.raw<std::int32_t>(n_depths, "the depth features");
     const auto depth_imps = r.raw<double>(n_depths, "the depth improvements");
-    const std::int64_t depth_limit = std::min<std::int64_t>(std::max(params.max_depth, 0), kMaxStateTreeDepth);
+    const std::int64_t depth_limit = std::max(params.max_depth, 0);
     if (static_cast<std::int64_t>(n_depths) > depth_limit)
         refuse("a tree records more split depths than its max_depth allows");
     for (std::size_t i = 0; i < n_depths; ++i) {

@@ -1,13 +1,13 @@
 // Blobs of format version 1, kept in tests/data/state_v1: they still load,
 // and into exactly the models that a fresh fit of the same settings and data
-// grows (the fits are deterministic).
+// grows (the fits are deterministic). They were written by the version 1
+// writer from the models below (save_state(v1_tree()) into tree.bin, and so
+// on; the helper test that did it is in commit 737f35f), and must never be
+// rewritten: they stand for blobs saved by older builds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,14 +15,6 @@
 
 namespace qmv::state_test {
 namespace {
-
-std::string blob_path(const std::string& name) { return std::string(QMV_TEST_DATA_DIR) + "/state_v1/" + name; }
-
-StateBytes read_blob(const std::string& name) {
-    std::ifstream in(blob_path(name), std::ios::binary);
-    EXPECT_TRUE(in) << "cannot open " << blob_path(name);
-    return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The models behind the blobs, small and with fixed seeds.
 QMVModel v1_tree() { return fitted_tree(true, "gini", 3, make_data(40, 3, 3, 21)); }
@@ -59,27 +51,18 @@ const Data& multiclass_data() {
 GradientBoostingModel v1_regression() { return fitted_boosting(v1_regression_settings(), regression_data()); }
 GradientBoostingModel v1_multiclass() { return fitted_boosting(v1_multiclass_settings(), multiclass_data()); }
 
-// Writes the blobs with the current writer into $QMV_WRITE_STATE_V1, when it
-// is set; the committed blobs were written this way by the version 1 writer.
-TEST(StateV1, WriteBlobs) {
-    const char* dir = std::getenv("QMV_WRITE_STATE_V1");
-    if (!dir) GTEST_SKIP() << "set QMV_WRITE_STATE_V1 to a directory to write the blobs";
-    ASSERT_EQ(kStateFormatVersion, 1u);
-    auto write = [&](const std::string& name, const StateBytes& blob) {
-        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-        ASSERT_TRUE(out.good()) << name;
-    };
-    write("tree.bin", save_state(v1_tree()));
-    write("forest.bin", save_state(v1_forest()));
-    write("boosting_regression.bin", save_state(v1_regression()));
-    write("boosting_multiclass.bin", save_state(v1_multiclass()));
-}
+QMVModel load_again(const QMVModel&, const StateBytes& b) { return load_tree_state(b); }
+RandomForestModel load_again(const RandomForestModel&, const StateBytes& b) { return load_forest_state(b); }
+GradientBoostingModel load_again(const GradientBoostingModel&, const StateBytes& b) { return load_boosting_state(b); }
 
 template <class Model> void expect_loads_like(const Model& fresh, const Model& loaded, const Data& d,
                                               bool classifier) {
     expect_same_model(fresh, loaded);
     expect_same_doubles(fresh.predict(d.X()), loaded.predict(d.X()));
+    // Saved again, in the current version, it is still the same model.
+    const StateBytes again = save_state(loaded);
+    EXPECT_EQ(again, save_state(fresh));
+    expect_same_model(fresh, load_again(loaded, again));
     if (!classifier) return;
     const auto a = fresh.predict_proba(d.X()), b = loaded.predict_proba(d.X());
     ASSERT_EQ(a.size(), b.size());
@@ -93,7 +76,7 @@ std::uint32_t version_of(const StateBytes& blob) {
 }
 
 TEST(StateV1, TreeLoadsLikeAFreshFit) {
-    const StateBytes blob = read_blob("tree.bin");
+    const StateBytes blob = read_v1_blob("tree.bin");
     ASSERT_EQ(version_of(blob), 1u);
     EXPECT_EQ(state_kind(blob), ModelKind::tree);
     const QMVModel loaded = load_tree_state(blob);
@@ -103,7 +86,7 @@ TEST(StateV1, TreeLoadsLikeAFreshFit) {
 }
 
 TEST(StateV1, ForestLoadsLikeAFreshFit) {
-    const StateBytes blob = read_blob("forest.bin");
+    const StateBytes blob = read_v1_blob("forest.bin");
     ASSERT_EQ(version_of(blob), 1u);
     const RandomForestModel loaded = load_forest_state(blob);
     ASSERT_EQ(loaded.trees().size(), 3u);
@@ -112,7 +95,7 @@ TEST(StateV1, ForestLoadsLikeAFreshFit) {
 }
 
 TEST(StateV1, RegressionBoostingLoadsLikeAFreshFit) {
-    const StateBytes blob = read_blob("boosting_regression.bin");
+    const StateBytes blob = read_v1_blob("boosting_regression.bin");
     ASSERT_EQ(version_of(blob), 1u);
     const GradientBoostingModel loaded = load_boosting_state(blob);
     EXPECT_EQ(loaded.n_estimators_fitted_, 3u);
@@ -120,7 +103,7 @@ TEST(StateV1, RegressionBoostingLoadsLikeAFreshFit) {
 }
 
 TEST(StateV1, MulticlassBoostingLoadsLikeAFreshFit) {
-    const StateBytes blob = read_blob("boosting_multiclass.bin");
+    const StateBytes blob = read_v1_blob("boosting_multiclass.bin");
     ASSERT_EQ(version_of(blob), 1u);
     const GradientBoostingModel loaded = load_boosting_state(blob);
     EXPECT_EQ(loaded.trees_per_stage, 3u);
