@@ -12,9 +12,10 @@
 
 namespace qmv::state_detail {
 
-// Writes the tree in the current version; `order` is scratch space for its nodes, kept by callers
-// that write many trees. Refuses (refuse_save) a tree the loader would
-// refuse for its shape.
+// Writes the tree in the current version; `order` is scratch space for its
+// nodes, kept by callers that write many trees. Refuses (refuse_save) a tree
+// whose nodes disagree with what the format derives from the shape, since it
+// would not load back as it is.
 template <class Out> void encode_tree(Out& out, const QMVModel& tree, std::vector<const Node*>& order);
 extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
 extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
