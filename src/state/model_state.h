@@ -2,11 +2,16 @@
 //
 // A blob is a fixed 32-byte header (magic, format version, model kind,
 // payload length, payload checksum) followed by the model's payload: its
-// settings, every fitted attribute and every tree with all of its nodes,
-// row lists included, so that a loaded model predicts, walks and reports
-// exactly like the saved one. All numbers are little-endian; arrays are
-// stored as a count followed by the raw elements so that saving and loading
-// are mostly bulk copies. docs/model_format.md describes the layout.
+// settings, every fitted attribute and every tree with all of its nodes, so
+// that a loaded model predicts, walks and reports exactly like the saved
+// one. A tree's row lists are saved when its nodes hold them (a fit with
+// keep_training_rows), and only then. All numbers are little-endian; arrays
+// are stored as a count followed by the raw elements so that saving and
+// loading are mostly bulk copies. docs/model_format.md describes the layout.
+//
+// Saving writes the current format version; loading reads it and every
+// older one. Trees of any depth are saved and loaded: nothing recurses once
+// per level.
 //
 // Loading trusts nothing in the blob: every count is checked against the
 // bytes that remain before anything is allocated, and every index, child
@@ -23,18 +28,17 @@
 
 #include "boosting/gradient_boosting.h"
 #include "forest/random_forest.h"
+#include "state/checksum.h"
 #include "tree/model.h"
 
 namespace qmv {
 
 enum class ModelKind : std::uint32_t { tree = 1, forest = 2, boosting = 3 };
 
-inline constexpr std::uint32_t kStateFormatVersion = 1;
+// The version saving writes, and the oldest one loading still reads.
+inline constexpr std::uint32_t kStateFormatVersion = 2;
+inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::size_t kStateHeaderSize = 32;
-// Trees nested deeper than this are refused on load: node destruction
-// recurses once per level, and no level-wise tree that fits in memory comes
-// near it.
-inline constexpr std::int64_t kMaxStateTreeDepth = 4096;
 
 using StateBytes = std::vector<std::uint8_t>;
 
@@ -50,9 +54,10 @@ void write_state(const QMVModel& model, std::span<std::uint8_t> out);
 void write_state(const RandomForestModel& model, std::span<std::uint8_t> out);
 void write_state(const GradientBoostingModel& model, std::span<std::uint8_t> out);
 
-// state_size + write_state into a new vector. An ensemble whose trees and
-// column lists disagree in number (a fit that failed part-way) is refused
-// with std::invalid_argument, since it could not be loaded back.
+// state_size + write_state into a new vector. A model that could not be
+// loaded back is refused with std::invalid_argument: an ensemble whose trees
+// and column lists disagree in number (a fit that failed part-way), or a
+// tree whose nodes disagree with its shape, depth features or classes.
 StateBytes save_state(const QMVModel& model);
 StateBytes save_state(const RandomForestModel& model);
 StateBytes save_state(const GradientBoostingModel& model);
@@ -63,19 +68,16 @@ ModelKind state_kind(std::span<const std::uint8_t> blob);
 
 // Each loader refuses a blob of another kind. A loaded tree is a standalone
 // tree (not owned by an ensemble); the trees of a loaded ensemble are marked
-// as the ensemble's own, as after a fit.
+// as the ensemble's own, as after a fit. Every loaded model, and each of its
+// trees, has the keep_training_rows it was saved with (true from version 1,
+// which always kept the rows).
 QMVModel load_tree_state(std::span<const std::uint8_t> blob);
 RandomForestModel load_forest_state(std::span<const std::uint8_t> blob);
 GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob);
 
-// Approximate bytes a model holds in memory: its arrays (by capacity), its
-// nodes and its map entries. For comparing a blob's size with the model's.
-std::size_t model_memory_bytes(const QMVModel& model);
-std::size_t model_memory_bytes(const RandomForestModel& model);
-std::size_t model_memory_bytes(const GradientBoostingModel& model);
+// The payload checksum stored in the header is state_checksum
+// (state/checksum.h).
 
-// The payload checksum stored in the header (see docs/model_format.md).
-std::uint64_t state_checksum(std::span<const std::uint8_t> payload);
 // Recomputes the header's payload length and checksum after the payload was
 // edited in place, so that tools and tests can reach the payload checks.
 // Throws std::invalid_argument for a blob shorter than the header.

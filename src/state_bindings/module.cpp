@@ -12,9 +12,12 @@
 #include <string>
 
 #include "boosting/gradient_boosting.h"
+#include "boosting/model_memory.h"
+#include "forest/model_memory.h"
 #include "forest/random_forest.h"
 #include "state/model_state.h"
 #include "tree/model.h"
+#include "tree/model_memory.h"
 
 namespace nb = nanobind;
 

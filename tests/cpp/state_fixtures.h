@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
+#include "boosting/model_memory.h"
+#include "forest/model_memory.h"
 #include "forest/random_forest.h"
 #include "state/model_state.h"
 #include "tree/model.h"
@@ -41,6 +45,14 @@ inline Data make_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std
         d.y[r] = n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
     }
     return d;
+}
+
+// A blob kept in tests/data/state_v1 (see test_state_v1.cpp).
+inline StateBytes read_v1_blob(const std::string& name) {
+    const std::string path = std::string(QMV_TEST_DATA_DIR) + "/state_v1/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot open " << path;
+    return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

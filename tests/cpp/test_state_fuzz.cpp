@@ -213,6 +213,43 @@ TEST(StateFuzz, Boosting) {
     fuzz(save_state(fitted_boosting(s, d)), [](const StateBytes& b) { return load_boosting_state(b); }, 4);
 }
 
+// Trees without row lists: the shape bits, the per-kind number columns and
+// the class counts of the leaves are all that is left to damage.
+TEST(StateFuzz, RowlessTreeAndForest) {
+    const Data d = make_data(40, 3, 3);
+    QMVModel tree("classification", "entropy", 3, 2, 1, 0.0);
+    tree.keep_training_rows = false;
+    tree.fit(d.X(), d.Y(), nullptr);
+    fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 8);
+
+    ForestParams p;
+    p.tree = TreeParams{Task::regression, Criterion::mse, 3, 2, 1, 0.0};
+    p.n_estimators = 3;
+    p.max_features = MaxFeaturesSpec::from_int(2);
+    p.random_state = 4;
+    RandomForestModel f(p);
+    f.keep_training_rows = false;
+    const Data r = make_data(40, 4, 0);
+    f.fit(r.X(), r.Y(), nullptr);
+    fuzz(save_state(f), [](const StateBytes& b) { return load_forest_state(b); }, 9);
+}
+
+// Values other than +0.0 where a fit leaves +0.0 are stored in columns of
+// their own, behind a flag.
+TEST(StateFuzz, TreeWithOddValues) {
+    const Data d = make_data(30, 2, 0);
+    QMVModel tree = fitted_tree(false, "mse", 2, d);
+    tree.root->value = 1.5;
+    fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 10);
+}
+
+// The version 1 reader meets the same mutations.
+TEST(StateFuzz, Version1Blobs) {
+    fuzz(read_v1_blob("tree.bin"), [](const StateBytes& b) { return load_tree_state(b); }, 11);
+    fuzz(read_v1_blob("forest.bin"), [](const StateBytes& b) { return load_forest_state(b); }, 12);
+    fuzz(read_v1_blob("boosting_regression.bin"), [](const StateBytes& b) { return load_boosting_state(b); }, 13);
+}
+
 TEST(StateFuzz, UnfittedModels) {
     fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)),
          [](const StateBytes& b) { return load_tree_state(b); }, 5);
@@ -226,56 +263,101 @@ TEST(StateFuzz, UnfittedModels) {
          [](const StateBytes& b) { return load_boosting_state(b); }, 7);
 }
 
-// A chain of 200000 levels written by hand, with as many split depths as
-// the bound allows: refused while the structure is read, before any node is
-// built, so neither loading nor destruction recurses on it.
-TEST(StateFuzz, DeepChainIsRefusedBeforeBuilding) {
-    const std::uint64_t levels = 200000;
-    const std::uint64_t depth = static_cast<std::uint64_t>(kMaxStateTreeDepth);
-    StateBytes payload;
-    auto put = [&](const auto& v) {
+// Payloads written by hand behind a header of the given version.
+struct Payload {
+    StateBytes bytes;
+    template <class T> void put(const T& v) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        payload.insert(payload.end(), p, p + sizeof v);
-    };
-    put(std::int32_t{1});          // regression
-    put(std::int32_t{2});          // mse
-    put(std::int32_t{1 << 30});    // max_depth
-    put(std::int32_t{2});
-    put(std::int32_t{1});
-    put(0.0);
-    put(std::uint64_t{1});         // n_features
-    put(std::uint64_t{0});         // classes
-    put(depth);                    // depth maps: 0 .. depth-1, feature 0
-    for (std::uint64_t i = 0; i < depth; ++i) put(static_cast<std::int32_t>(i));
-    for (std::uint64_t i = 0; i < depth; ++i) put(std::int32_t{0});
-    for (std::uint64_t i = 0; i < depth; ++i) put(1.0);
-    const std::uint64_t nodes = 2 * levels + 1;  // every left child a leaf
-    put(nodes);
-    for (std::uint64_t i = 0; i < nodes; ++i) put(static_cast<std::uint8_t>(i % 2 == 0 && i + 1 < nodes ? 3 : 4));
-    for (std::uint64_t i = 0; i < nodes; ++i) put(static_cast<std::int32_t>(i % 2 == 0 && i + 1 < nodes ? 0 : -1));
-    for (std::uint64_t i = 0; i < 2 * nodes; ++i) put(0.0);
-    for (std::uint64_t i = 0; i < 2 * nodes; ++i) put(std::uint32_t{0});
-    StateBytes blob = save_state(QMVModel("regression", "mse", 1, 2, 1, 0.0));
-    blob.resize(kStateHeaderSize);
-    blob.insert(blob.end(), payload.begin(), payload.end());
-    reseal_state(blob);
-    EXPECT_THROW(load_tree_state(blob), std::invalid_argument);
-    // One split depth more than the bound is refused by the depth count alone.
-    blob = save_state(QMVModel("regression", "mse", 1, 2, 1, 0.0));
-    blob.resize(kStateHeaderSize);
-    payload.resize(44);  // settings, n_features and the empty class list
-    put(depth + 1);
-    for (std::uint64_t i = 0; i <= depth; ++i) put(static_cast<std::int32_t>(i));
-    for (std::uint64_t i = 0; i <= depth; ++i) put(std::int32_t{0});
-    for (std::uint64_t i = 0; i <= depth; ++i) put(1.0);
-    put(std::uint64_t{0});
-    blob.insert(blob.end(), payload.begin(), payload.end());
-    reseal_state(blob);
+        bytes.insert(bytes.end(), p, p + sizeof v);
+    }
+    StateBytes blob(std::uint32_t version) const {
+        StateBytes blob = save_state(QMVModel("regression", "mse", 1, 2, 1, 0.0));
+        blob.resize(kStateHeaderSize);
+        std::memcpy(blob.data() + 8, &version, 4);
+        blob.insert(blob.end(), bytes.begin(), bytes.end());
+        reseal_state(blob);
+        return blob;
+    }
+};
+
+void put_chain_settings(Payload& p, std::int32_t max_depth) {
+    p.put(std::int32_t{1});  // regression
+    p.put(std::int32_t{2});  // mse
+    p.put(max_depth);
+    p.put(std::int32_t{2});
+    p.put(std::int32_t{1});
+    p.put(0.0);
+}
+
+// A chain of 200000 levels (every left child a leaf) with split depths for
+// only the first 4096: the nodes below have no feature, so both versions
+// refuse the tree while its structure is read, before any node is built.
+TEST(StateFuzz, DeepChainWithoutItsDepthsIsRefusedBeforeBuilding) {
+    const std::uint64_t levels = 200000, depth = 4096;
+    const std::uint64_t nodes = 2 * levels + 1;
+    auto internal = [&](std::uint64_t i) { return i % 2 == 0 && i + 1 < nodes; };
+
+    Payload v1;
+    put_chain_settings(v1, 1 << 30);
+    v1.put(std::uint64_t{1});  // n_features
+    v1.put(std::uint64_t{0});  // classes
+    v1.put(depth);             // depth maps: 0 .. depth-1, feature 0
+    for (std::uint64_t i = 0; i < depth; ++i) v1.put(static_cast<std::int32_t>(i));
+    for (std::uint64_t i = 0; i < depth; ++i) v1.put(std::int32_t{0});
+    for (std::uint64_t i = 0; i < depth; ++i) v1.put(1.0);
+    v1.put(nodes);
+    for (std::uint64_t i = 0; i < nodes; ++i) v1.put(static_cast<std::uint8_t>(internal(i) ? 3 : 4));
+    for (std::uint64_t i = 0; i < nodes; ++i) v1.put(static_cast<std::int32_t>(internal(i) ? 0 : -1));
+    for (std::uint64_t i = 0; i < 2 * nodes; ++i) v1.put(0.0);
+    for (std::uint64_t i = 0; i < 2 * nodes; ++i) v1.put(std::uint32_t{0});
+    EXPECT_THROW(load_tree_state(v1.blob(1)), std::invalid_argument);
+
+    Payload v2;
+    put_chain_settings(v2, 1 << 30);
+    v2.put(std::uint8_t{0});   // tree flags
+    v2.put(std::uint64_t{1});  // n_features
+    v2.put(std::uint64_t{0});  // classes
+    v2.put(depth);
+    for (std::uint64_t i = 0; i < depth; ++i) v2.put(std::int32_t{0});
+    for (std::uint64_t i = 0; i < depth; ++i) v2.put(1.0);
+    v2.put(nodes);
+    for (std::uint64_t at = 0; at < nodes; at += 8) {
+        std::uint8_t byte = 0;
+        for (std::uint64_t k = 0; k < 8 && at + k < nodes; ++k)
+            if (internal(at + k)) byte = static_cast<std::uint8_t>(byte | (1u << k));
+        v2.put(byte);
+    }
+    for (std::uint64_t i = 0; i < nodes; ++i) v2.put(0.0);
     try {
-        load_tree_state(blob);
+        load_tree_state(v2.blob(2));
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("more split depths"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no split feature"), std::string::npos) << e.what();
+    }
+}
+
+// More split depths than max_depth allows are refused by the depth count
+// alone, in both versions.
+TEST(StateFuzz, MoreDepthsThanMaxDepthAreRefused) {
+    const std::int32_t max_depth = 4096;
+    for (std::uint32_t version : {1u, 2u}) {
+        Payload p;
+        put_chain_settings(p, max_depth);
+        if (version == 2) p.put(std::uint8_t{0});
+        p.put(std::uint64_t{1});
+        p.put(std::uint64_t{0});
+        p.put(static_cast<std::uint64_t>(max_depth) + 1);
+        if (version == 1)
+            for (std::int32_t i = 0; i <= max_depth; ++i) p.put(i);
+        for (std::int32_t i = 0; i <= max_depth; ++i) p.put(std::int32_t{0});
+        for (std::int32_t i = 0; i <= max_depth; ++i) p.put(1.0);
+        p.put(std::uint64_t{0});
+        try {
+            load_tree_state(p.blob(version));
+            ADD_FAILURE() << "version " << version;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("more split depths"), std::string::npos) << e.what();
+        }
     }
 }
 

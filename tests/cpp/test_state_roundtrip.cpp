@@ -76,23 +76,65 @@ TEST(StateTree, LoadedTreeCanBeRefitted) {
     expect_same_tree(fitted_tree(true, "gini", 3, other), loaded);
 }
 
-TEST(StateTree, SavingRefusesATreeTheLoaderWouldRefuseForItsDepth) {
-    // A chain one level deeper than the loader accepts, each left child a leaf.
+// A chain far deeper than the 4096 levels that version 1 allowed, built by
+// hand: every right child splits again, every left child is a leaf.
+TEST(StateTree, TreesOfAnyDepthSaveAndLoad) {
+    const std::int32_t levels = 20000;
     QMVModel tree(TreeParams{Task::regression, Criterion::mse, 1 << 20, 2, 1, 0.0});
+    tree.n_features = 2;
     tree.root = std::make_shared<Node>();
     Node* n = tree.root.get();
-    for (std::int64_t level = 0; level <= kMaxStateTreeDepth; ++level) {
+    for (std::int32_t level = 0; level < levels; ++level) {
+        tree.depth_features_[level] = level % 2;
+        tree.depth_improvements_[level] = 1.0 / (level + 1);
+        n->has_split = true;
+        n->split_feature = level % 2;
+        n->split_threshold = level;
         n->left = std::make_unique<Node>();
+        n->left->is_terminal = true;
+        n->left->value = -level;
         n->right = std::make_unique<Node>();
         n = n->right.get();
     }
-    try {
-        save_state(tree);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot save model: a tree is deeper than 4096 levels");
-    }
+    n->is_terminal = true;
+    n->value = 0.5;
+    const StateBytes blob = save_state(tree);
+    const QMVModel loaded = load_tree_state(blob);
+    expect_same_tree(tree, loaded);
+    EXPECT_EQ(save_state(loaded), blob);
+    const std::vector<double> x = {levels - 0.5, levels - 0.5, 3.0, 2.5};
+    const MatrixView X{x.data(), 2, 2, true};
+    expect_same_doubles(tree.predict(X), loaded.predict(X));
+    EXPECT_EQ(loaded.predict(X)[0], 0.5);
 }
+
+// 6000 rows on one column, x = 0 .. 5999, with labels alternating 0 and 1:
+// the fit grows a chain thousands of levels deep.
+class DeepFit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeepFit, RoundTripsAndPredictsTheSame) {
+    Data d;
+    d.rows = 6000;
+    d.cols = 1;
+    for (std::uint64_t r = 0; r < d.rows; ++r) {
+        d.x.push_back(static_cast<double>(r));
+        d.y.push_back(static_cast<double>(r % 2));
+    }
+    QMVModel tree("classification", "gini", 10000, 2, 1, 0.0);
+    tree.keep_training_rows = GetParam();
+    tree.fit(d.X(), d.Y(), nullptr);
+    ASSERT_GT(tree.depth_features_.size(), 4096u);
+    const StateBytes blob = save_state(tree);
+    const QMVModel loaded = load_tree_state(blob);
+    EXPECT_EQ(loaded.keep_training_rows, GetParam());
+    expect_same_tree(tree, loaded);
+    expect_same_predictions(tree, loaded, d);
+    expect_same_proba(tree.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    EXPECT_EQ(save_state(loaded), blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeepFit, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "kept" : "dropped"; });
 
 // ----------------------------------------------------------------- forests
 
@@ -243,6 +285,37 @@ TEST(StateBoosting, UnfittedModelLoadsUnfitted) {
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
+// --------------------------------------------------------- caller buffers
+
+// A buffer of any other size than state_size is refused as an argument
+// before a byte of it is written.
+template <class Model> void expect_buffer_size_checked(const Model& m) {
+    const std::size_t size = state_size(m);
+    for (const std::size_t n : {std::size_t{0}, kStateHeaderSize - 1, kStateHeaderSize, size - 1, size + 1}) {
+        std::vector<std::uint8_t> buffer(n, 0xAB);
+        try {
+            write_state(m, buffer);
+            ADD_FAILURE() << "a buffer of " << n << " bytes for " << size << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("output buffer"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(n, 0xAB)) << "a buffer of " << n << " bytes was written";
+    }
+    std::vector<std::uint8_t> exact(size);
+    write_state(m, exact);
+    EXPECT_EQ(exact, save_state(m));
+}
+
+TEST(StateBuffer, WriteStateRefusesABufferOfTheWrongSize) {
+    const Data d = make_data(60, 3, 2);
+    expect_buffer_size_checked(fitted_tree(true, "gini", 3, d));
+    expect_buffer_size_checked(QMVModel("regression", "mse", 2, 2, 1, 0.0));
+    expect_buffer_size_checked(fitted_forest(true, true, d, 3));
+    BoostingSettings s;
+    s.n_estimators = 3;
+    expect_buffer_size_checked(fitted_boosting(s, make_data(60, 3, 0)));
+}
+
 // ------------------------------------------------------------------ header
 
 TEST(StateHeader, ChecksumIsXxh64WithSeedZero) {
@@ -301,7 +374,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 2, "format version 2 is not supported (expected 1)"},
+        {"version", 8, 3, "format version 3 is not supported (this build reads versions 1 to 2)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 2)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},
@@ -348,9 +422,16 @@ Node& first_leaf(QMVModel& m) {
     return *n;
 }
 
+// Where a broken invariant is caught: fields that the format derives
+// instead of storing (a node's split feature, its flags, the lengths of its
+// class counts, the depth keys) cannot be saved wrong, so saving refuses
+// them; whatever is stored is checked by the loader.
+enum class RefusedBy { loading, saving };
+
 struct TreeEdit {
     const char* name;
     std::function<void(QMVModel&)> edit;
+    RefusedBy refused_by = RefusedBy::loading;
 };
 
 class TreeInvariant : public ::testing::TestWithParam<TreeEdit> {};
@@ -360,6 +441,10 @@ TEST_P(TreeInvariant, IsChecked) {
     QMVModel tree = fitted_tree(true, "gini", 4, d);
     ASSERT_NO_THROW(load_tree_state(save_state(tree)));
     GetParam().edit(tree);
+    if (GetParam().refused_by == RefusedBy::saving) {
+        EXPECT_THROW(save_state(tree), std::invalid_argument);
+        return;
+    }
     const StateBytes blob = save_state(tree);
     EXPECT_THROW(load_tree_state(blob), std::invalid_argument);
 }
@@ -367,13 +452,13 @@ TEST_P(TreeInvariant, IsChecked) {
 INSTANTIATE_TEST_SUITE_P(
     Edits, TreeInvariant,
     ::testing::Values(
-        TreeEdit{"feature_beyond_columns", [](QMVModel& m) { first_internal(m).split_feature = 4; }},
-        TreeEdit{"negative_feature", [](QMVModel& m) { first_internal(m).split_feature = -1; }},
+        TreeEdit{"feature_beyond_columns", [](QMVModel& m) { first_internal(m).split_feature = 4; }, RefusedBy::saving},
+        TreeEdit{"negative_feature", [](QMVModel& m) { first_internal(m).split_feature = -1; }, RefusedBy::saving},
         TreeEdit{"feature_not_the_depths", [](QMVModel& m) {
                      Node& n = first_internal(m);
                      n.split_feature = (n.split_feature + 1) % 4;
-                 }},
-        TreeEdit{"leaf_with_feature", [](QMVModel& m) { first_leaf(m).split_feature = 0; }},
+                 }, RefusedBy::saving},
+        TreeEdit{"leaf_with_feature", [](QMVModel& m) { first_leaf(m).split_feature = 0; }, RefusedBy::saving},
         TreeEdit{"row_beyond_training_rows", [](QMVModel& m) { first_leaf(m).indices.back() = 100; }},
         TreeEdit{"rows_not_a_partition", [](QMVModel& m) {
                      Node& n = first_internal(m);
@@ -384,29 +469,29 @@ INSTANTIATE_TEST_SUITE_P(
                      std::swap(rows.front(), rows.back());
                  }},
         TreeEdit{"root_not_all_rows", [](QMVModel& m) { m.root->indices[3] = 2; }},
-        TreeEdit{"too_few_class_counts", [](QMVModel& m) { first_leaf(m).class_counts.pop_back(); }},
-        TreeEdit{"internal_class_counts", [](QMVModel& m) { first_internal(m).class_counts = {1.0, 2.0, 3.0}; }},
-        TreeEdit{"split_flag", [](QMVModel& m) { first_internal(m).has_split = false; }},
-        TreeEdit{"terminal_flag", [](QMVModel& m) { first_leaf(m).is_terminal = false; }},
+        TreeEdit{"too_few_class_counts", [](QMVModel& m) { first_leaf(m).class_counts.pop_back(); }, RefusedBy::saving},
+        TreeEdit{"internal_class_counts", [](QMVModel& m) { first_internal(m).class_counts = {1.0, 2.0, 3.0}; }, RefusedBy::saving},
+        TreeEdit{"split_flag", [](QMVModel& m) { first_internal(m).has_split = false; }, RefusedBy::saving},
+        TreeEdit{"terminal_flag", [](QMVModel& m) { first_leaf(m).is_terminal = false; }, RefusedBy::saving},
         TreeEdit{"classes_unsorted", [](QMVModel& m) { std::swap(m.classes_[0], m.classes_[1]); }},
         TreeEdit{"classes_nan", [](QMVModel& m) { m.classes_[2] = std::nan(""); }},
         TreeEdit{"regression_with_classes", [](QMVModel& m) {
                      m.params.task = Task::regression;
-                 }},
+                 }, RefusedBy::saving},
         TreeEdit{"depth_gap", [](QMVModel& m) {
                      const auto f = m.depth_features_.rbegin()->second;
                      const auto imp = m.depth_improvements_.rbegin()->second;
                      m.depth_features_[40] = f;
                      m.depth_improvements_[40] = imp;
-                 }},
-        TreeEdit{"depth_feature_beyond_columns", [](QMVModel& m) { m.depth_features_.rbegin()->second = 9; }},
+                 }, RefusedBy::saving},
+        TreeEdit{"depth_feature_beyond_columns", [](QMVModel& m) { m.depth_features_.rbegin()->second = 9; }, RefusedBy::saving},
         TreeEdit{"deeper_than_max_depth", [](QMVModel& m) { m.params.max_depth = 1; }},
         TreeEdit{"missing_depth_of_a_split", [](QMVModel& m) {
                      m.depth_features_.erase(std::prev(m.depth_features_.end()));
                      m.depth_improvements_.erase(std::prev(m.depth_improvements_.end()));
                      m.depth_features_.erase(std::prev(m.depth_features_.end()));
                      m.depth_improvements_.erase(std::prev(m.depth_improvements_.end()));
-                 }},
+                 }, RefusedBy::saving},
         TreeEdit{"unfitted_with_classes", [](QMVModel& m) { m.root.reset(); }},
         TreeEdit{"criterion_out_of_range", [](QMVModel& m) { m.params.criterion = static_cast<Criterion>(4); }}),
     [](const auto& info) { return std::string(info.param.name); });

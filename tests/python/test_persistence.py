@@ -200,6 +200,35 @@ def test_native_refusals_are_value_errors():
     assert state.dump(load_native(*dump_native(models["tree"]))) == tree_blob
 
 
+V1_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data", "state_v1")
+
+
+def test_format_version_and_version_1_blobs():
+    assert state.FORMAT_VERSION == 2
+    _, models = native_models()
+    assert all(int.from_bytes(state.dump(m)[8:12], "little") == 2 for m in models.values())
+    # Blobs written by the version 1 writer (see tests/cpp/test_state_v1.cpp)
+    # load, and save again in the current version as the same model.
+    for name, kind, cols in [("tree.bin", "tree", 3), ("forest.bin", "forest", 4),
+                             ("boosting_regression.bin", "boosting", 3),
+                             ("boosting_multiclass.bin", "boosting", 3)]:
+        with open(os.path.join(V1_BLOBS, name), "rb") as f:
+            old = f.read()
+        assert int.from_bytes(old[8:12], "little") == 1
+        assert state.kind(old) == kind
+        model = LOADERS[kind](old)
+        new = state.dump(model)
+        assert int.from_bytes(new[8:12], "little") == 2
+        again = LOADERS[kind](new)
+        assert state.dump(again) == new
+        X = np.random.default_rng(1).random((50, cols))
+        assert again.predict(X) == model.predict(X)
+    with pytest.raises(ValueError, match="format version 3 is not supported"):
+        blob = bytearray(state.dump(models["tree"]))
+        blob[8] = 3
+        state.load_tree(bytes(blob))
+
+
 # ---------------------------------------------------------------------------
 # Pickling the estimators
 

@@ -1,0 +1,274 @@
+// The tree payload of format version 2: the settings, the fitted attributes
+// and the nodes in preorder as a few columns without per-node overhead. The
+// shape is one bit per node; a node's split feature, its two flags and the
+// lengths of its lists follow from the shape, the depth features and the
+// classes, so they are not stored. Internal nodes store their threshold and
+// leaves their value and class counts; the row lists, when the tree holds
+// them, come last.
+#include "state/tree_codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "state/settings_fields.h"
+#include "state/tree_parts.h"
+
+namespace qmv::state_detail {
+namespace {
+
+// Bits of a tree's flags byte.
+constexpr std::uint8_t kKeepsRows = 1;      // the tree's keep_training_rows
+constexpr std::uint8_t kHasRows = 2;        // row lists follow the nodes
+constexpr std::uint8_t kHasOddValues = 4;   // so do internal values and leaf thresholds
+constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues;
+
+// Smallest possible tree payloads: settings, n_features and three counts,
+// and in version 2 the flags byte.
+constexpr std::size_t kMinTreeBytesV1 = 28 + 8 + 8 + 8 + 8;
+constexpr std::size_t kMinTreeBytesV2 = 28 + 1 + 8 + 8 + 8 + 8;
+
+bool is_plus_zero(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits == 0;
+}
+
+// What a tree's nodes hold beyond what the format derives from its shape.
+struct NodeSummary {
+    bool has_rows = false;
+    bool has_odd_values = false;  // an internal value or a leaf threshold other than +0.0
+};
+
+// The depth features as a vector, depths 0 .. m-1; a tree whose two depth
+// maps disagree or skip a depth is refused.
+std::vector<std::int32_t> depth_features(const QMVModel& m) {
+    if (m.depth_features_.size() != m.depth_improvements_.size())
+        refuse_save("the tree's two depth maps differ in size");
+    std::vector<std::int32_t> features;
+    features.reserve(m.depth_features_.size());
+    auto imp = m.depth_improvements_.begin();
+    for (const auto& [depth, feature] : m.depth_features_) {
+        if (imp->first != depth) refuse_save("the tree's two depth maps have different depths");
+        if (depth != static_cast<std::int32_t>(features.size()))
+            refuse_save("the tree's split depths are not 0, 1, 2, ...");
+        features.push_back(feature);
+        ++imp;
+    }
+    return features;
+}
+
+// Nodes in preorder (node, left subtree, right subtree). A node whose stored
+// form would not give it back as it is (one child, flags or a split feature
+// that disagree with its place, class counts that do not match the classes)
+// is refused here, since the loader could only refuse or change it.
+NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& features,
+                     std::vector<const Node*>& order) {
+    NodeSummary summary;
+    order.clear();
+    if (!m.root) return summary;
+    const std::size_t n_counts = m.params.task == Task::classification ? m.classes_.size() : 0;
+    std::vector<std::pair<const Node*, std::size_t>> stack{{m.root.get(), 0}};
+    while (!stack.empty()) {
+        const auto [n, depth] = stack.back();
+        stack.pop_back();
+        order.push_back(n);
+        if (!n->left != !n->right) refuse_save("a tree node has only one child");
+        const bool internal = n->left != nullptr;
+        if (n->has_split != internal || n->is_terminal == internal)
+            refuse_save("a node's split and leaf flags disagree with its children");
+        if (internal) {
+            if (depth >= features.size() || n->split_feature != features[depth])
+                refuse_save("an internal node's feature is not its depth's feature");
+            if (!n->class_counts.empty()) refuse_save("an internal node has class counts");
+            if (!is_plus_zero(n->value)) summary.has_odd_values = true;
+        } else {
+            if (n->split_feature != -1) refuse_save("a leaf has a split feature");
+            if (n->class_counts.size() != n_counts) refuse_save("a leaf's class counts do not match the classes");
+            if (!is_plus_zero(n->split_threshold)) summary.has_odd_values = true;
+        }
+        if (n->indices.size() > kMax32) refuse_save("a node's row list exceeds 32 bits");
+        if (!n->indices.empty()) summary.has_rows = true;
+        if (n->right) stack.emplace_back(n->right.get(), depth + 1);
+        if (n->left) stack.emplace_back(n->left.get(), depth + 1);
+    }
+    return summary;
+}
+
+// The nodes' doubles: internal nodes' `internal_field` then leaves'
+// `leaf_field`, each group in preorder.
+template <class Out>
+void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::*internal_field,
+                 double Node::*leaf_field) {
+    for (const Node* n : order)
+        if (n->left) o.put(n->*internal_field);
+    for (const Node* n : order)
+        if (!n->left) o.put(n->*leaf_field);
+}
+
+QMVModel read_tree_v2(Reader& r) {
+    // Settings and fitted attributes.
+    const TreeParams params = read_settings<TreeParams>(r);
+    const auto flags = r.get<std::uint8_t>("the tree flags");
+    if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
+    const auto n_features = r.get<std::uint64_t>("n_features");
+    std::vector<double> classes = r.array<double>("the tree's classes");
+    check_classes(classes, params.task, "a tree");
+    const std::uint64_t n_counts = params.task == Task::classification ? classes.size() : 0;
+
+    // Depth maps: depths 0, 1, ... without gaps, one feature each.
+    const std::uint64_t n_depths = r.count(4 + 8, "the tree's depth count");
+    const auto depth_feats = r.raw<std::int32_t>(n_depths, "the depth features");
+    const auto depth_imps = r.raw<double>(n_depths, "the depth improvements");
+    const std::int64_t depth_limit = std::max(params.max_depth, 0);
+    if (static_cast<std::int64_t>(n_depths) > depth_limit)
+        refuse("a tree records more split depths than its max_depth allows");
+    for (std::size_t i = 0; i < n_depths; ++i) {
+        const std::int32_t f = depth_feats[i];
+        if (f < 0 || static_cast<std::uint64_t>(f) >= n_features)
+            refuse("a tree's depth feature is outside its columns");
+    }
+
+    // Every node stores at least one double, its threshold or its value.
+    const std::uint64_t n_nodes = r.count(8, "the node count");
+    if (n_nodes > kMax32 - 1) refuse("a tree has too many nodes");
+
+    QMVModel model(params);
+    model.n_features = n_features;
+    model.keep_training_rows = (flags & kKeepsRows) != 0;
+    if (n_nodes == 0) {
+        if (!classes.empty() || n_depths != 0 || n_features != 0 || (flags & (kHasRows | kHasOddValues)))
+            refuse("an unfitted tree carries fitted attributes");
+        return model;
+    }
+
+    // Shape: one bit per node, set on internal nodes, and no bits past the
+    // last node.
+    const auto bits = r.raw<std::uint8_t>((n_nodes + 7) / 8, "the tree's shape");
+    if (n_nodes % 8 != 0 && (bits[bits.n - 1] >> (n_nodes % 8)) != 0)
+        refuse("a tree's shape has bits past its last node");
+    auto internal = [&](std::uint32_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; };
+    const Shape shape = link_preorder(static_cast<std::uint32_t>(n_nodes), internal, depth_limit);
+    std::uint64_t n_internal = 0;
+    for (std::uint32_t i = 0; i < n_nodes; ++i) {
+        if (shape.left[i] == kNone) continue;
+        if (static_cast<std::uint64_t>(shape.depth[i]) >= n_depths)
+            refuse("an internal node's depth has no split feature");
+        ++n_internal;
+    }
+    if (static_cast<std::int64_t>(n_depths) > static_cast<std::int64_t>(shape.height) + 1)
+        refuse("a tree records split depths below its deepest node");
+    const std::uint64_t n_leaves = n_nodes - n_internal;
+
+    // The nodes' numbers; n_nodes was checked against the blob, so none of
+    // these sizes overflows.
+    const auto thresholds = r.raw<double>(n_internal, "the split thresholds");
+    const auto values = r.raw<double>(n_leaves, "the leaf values");
+    const bool odd_values = (flags & kHasOddValues) != 0;
+    BlobArray<double> internal_values, leaf_thresholds;
+    if (odd_values) {
+        internal_values = r.raw<double>(n_internal, "the internal nodes' values");
+        leaf_thresholds = r.raw<double>(n_leaves, "the leaves' thresholds");
+    }
+    if (n_counts != 0 && n_leaves > r.remaining() / 8 / n_counts) refuse("the class counts exceed the blob");
+    const auto counts = r.raw<double>(n_leaves * n_counts, "the class counts");
+
+    const bool has_rows = (flags & kHasRows) != 0;
+    BlobArray<std::uint32_t> n_rows, rows;
+    std::vector<std::uint64_t> row_at;
+    if (has_rows) {
+        n_rows = r.raw<std::uint32_t>(n_nodes, "the row list lengths");
+        std::uint64_t total_rows = 0;
+        for (std::uint32_t i = 0; i < n_nodes; ++i) total_rows += n_rows[i];
+        if (total_rows > r.remaining() / 4) refuse("the row lists exceed the blob");
+        rows = r.raw<std::uint32_t>(total_rows, "the row lists");
+        row_at = check_rows(shape, n_rows, rows);
+    }
+
+    // Everything is checked: build the nodes.
+    std::uint64_t next_internal = 0, next_leaf = 0;
+    model.root = build_nodes(shape, [&](std::uint32_t i, Node& n) {
+        if (shape.left[i] != kNone) {
+            const std::uint64_t k = next_internal++;
+            n.split_feature = depth_feats[static_cast<std::size_t>(shape.depth[i])];
+            n.split_threshold = thresholds[k];
+            if (odd_values) n.value = internal_values[k];
+        } else {
+            const std::uint64_t k = next_leaf++;
+            n.value = values[k];
+            if (odd_values) n.split_threshold = leaf_thresholds[k];
+            n.class_counts.resize(n_counts);
+            counts.copy_to(n.class_counts.data(), k * n_counts, n_counts);
+        }
+        if (has_rows) {
+            n.indices.resize(n_rows[i]);
+            rows.copy_to(n.indices.data(), row_at[i], n_rows[i]);
+        }
+    });
+    model.classes_ = std::move(classes);
+    set_depth_maps(model, depth_feats, depth_imps);
+    return model;
+}
+
+// Column lists of an ensemble's trees: ascending, distinct, inside the
+// training matrix.
+void check_subset(const IndexList& cols, std::uint64_t n_features) {
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+        if (cols[j] >= n_features) refuse("a tree's column list names a column beyond n_features");
+        if (j > 0 && !(cols[j - 1] < cols[j]))
+            refuse("a tree's column list is not ascending and distinct");
+    }
+}
+
+}  // namespace
+
+template <class Out>
+void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
+    const std::vector<std::int32_t> features = depth_features(m);
+    const NodeSummary summary = preorder(m, features, order);
+    write_settings(o, m.params);
+    o.put(static_cast<std::uint8_t>((m.keep_training_rows ? kKeepsRows : 0) | (summary.has_rows ? kHasRows : 0) |
+                                    (summary.has_odd_values ? kHasOddValues : 0)));
+    o.put(m.n_features);
+    put_array(o, m.classes_);
+    o.put(static_cast<std::uint64_t>(features.size()));
+    o.put_raw(features.data(), features.size());
+    for (const auto& [depth, improvement] : m.depth_improvements_) o.put(improvement);
+
+    o.put(static_cast<std::uint64_t>(order.size()));
+    if (order.empty()) return;
+    for (std::size_t at = 0; at < order.size(); at += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t k = 0; k < 8 && at + k < order.size(); ++k)
+            if (order[at + k]->left) byte = static_cast<std::uint8_t>(byte | (1u << k));
+        o.put(byte);
+    }
+    put_by_kind(o, order, &Node::split_threshold, &Node::value);
+    if (summary.has_odd_values) put_by_kind(o, order, &Node::value, &Node::split_threshold);
+    for (const Node* n : order)
+        if (!n->left) o.put_raw(n->class_counts.data(), n->class_counts.size());
+    if (!summary.has_rows) return;
+    for (const Node* n : order) o.put(static_cast<std::uint32_t>(n->indices.size()));
+    for (const Node* n : order) o.put_raw(n->indices.data(), n->indices.size());
+}
+
+template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
+template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
+
+QMVModel read_tree(Reader& in, std::uint32_t version) {
+    return version == 1 ? read_tree_v1(in) : read_tree_v2(in);
+}
+
+std::size_t min_tree_bytes(std::uint32_t version) { return version == 1 ? kMinTreeBytesV1 : kMinTreeBytesV2; }
+
+QMVModel read_member_tree(Reader& in, std::uint32_t version, IndexList& subset, std::uint64_t n_features) {
+    subset = in.array<std::uint32_t>("a tree's column list");
+    check_subset(subset, n_features);
+    QMVModel tree = read_tree(in, version);
+    if (tree.root && tree.n_features != subset.size())
+        refuse("a tree's column count differs from its column list");
+    tree.owned_by_ensemble = true;
+    return tree;
+}
+
+}  // namespace qmv::state_detail
