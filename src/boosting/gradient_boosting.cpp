@@ -143,6 +143,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     train_score_.clear();
     init_scores.clear();
     n_estimators_fitted_ = 0;
+    compiled.reset();
 
     // 2. Classes and class columns.
     classes_ = std::move(classes);
@@ -302,6 +303,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     }
 
     feature_importances_ = boosting_feature_importances(trees, feature_subsets, n_features);
+    compiled = compile(*this);
 }
 
 void GradientBoostingModel::check_predict_input(const MatrixView& X) const {

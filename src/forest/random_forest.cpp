@@ -102,6 +102,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
                   : n;
 
     // 5-7. Release the previous generation, then build the new one.
+    compiled.reset();
     estimators_.reset();
     feature_subsets_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
@@ -139,6 +140,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     if (params.oob_score)
         oob_score_ = compute_oob_score(params.tree.task, classes_, trees_out, feature_subsets_, oob_rows, X,
                                        y, n);
+    compiled = compile(*this);
     // 12. The pool, then oob_rows, are destroyed on return.
 }
 

@@ -142,16 +142,23 @@ StateBytes save_state(const GradientBoostingModel& model) { return save_blob(mod
 
 ModelKind state_kind(std::span<const std::uint8_t> blob) { return open_blob(blob).kind; }
 
+// A loaded model predicts through its compiled form, as a fitted one does.
 QMVModel load_tree_state(std::span<const std::uint8_t> blob) {
-    return load_blob(blob, ModelKind::tree, state_detail::read_tree);
+    QMVModel model = load_blob(blob, ModelKind::tree, state_detail::read_tree);
+    if (model.root) model.compiled = compile(model);
+    return model;
 }
 
 RandomForestModel load_forest_state(std::span<const std::uint8_t> blob) {
-    return load_blob(blob, ModelKind::forest, state_detail::read_forest);
+    RandomForestModel model = load_blob(blob, ModelKind::forest, state_detail::read_forest);
+    if (!model.trees().empty()) model.compiled = compile(model);
+    return model;
 }
 
 GradientBoostingModel load_boosting_state(std::span<const std::uint8_t> blob) {
-    return load_blob(blob, ModelKind::boosting, state_detail::read_boosting);
+    GradientBoostingModel model = load_blob(blob, ModelKind::boosting, state_detail::read_boosting);
+    if (!model.init_scores.empty()) model.compiled = compile(model);
+    return model;
 }
 
 }  // namespace qmv

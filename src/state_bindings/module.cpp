@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "bindings/model_locks.h"
 #include "boosting/gradient_boosting.h"
 #include "boosting/model_memory.h"
 #include "forest/model_memory.h"
@@ -24,6 +25,8 @@ namespace nb = nanobind;
 namespace {
 
 template <class Model> nb::bytes dump(const Model& model) {
+    // A fit in another thread must not change the model while it is saved.
+    const auto held = qmv::bindings::hold_shared(model.lock);
     const std::size_t size = qmv::state_size(model);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!raw) throw nb::python_error();

@@ -7,6 +7,7 @@
 
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
+#include "tree/compiled.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
@@ -30,7 +31,7 @@ void check_fit_input(const TreeParams& params, const SampleView& X, const Vector
 }  // namespace
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight) {
-    fit_sample(SampleView(X), y, sample_weight, TreeFitContext{});
+    fit(X, y, sample_weight, 1);
 }
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
@@ -40,13 +41,19 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;
     context.stop = stop;
-    if (threads <= 1) return fit_sample(SampleView(X), y, sample_weight, context);
+    compiled.reset();
+    if (threads <= 1) {
+        fit_sample(SampleView(X), y, sample_weight, context);
+        compiled = compile(*this);
+        return;
+    }
     ThreadPool pool(threads - 1);  // the calling thread works too
     const TrainingSet data(X, &pool);
     context.data = &data;
     context.pool = &pool;
     context.helpers = threads - 1;
     fit_sample(SampleView(X), y, sample_weight, context);
+    compiled = compile(*this);
 }
 
 void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
