@@ -11,6 +11,11 @@ problem of 100k rows, then times, best of --repeat runs:
 and prints the ratios to predict, the blob size and the model's own memory
 (arrays by capacity, nodes and map entries, as the native code counts them).
 
+Then the pickle of a classification forest (--trees trees of depth
+--max-depth on --rows x 20) beside scikit-learn's forest of the same
+settings on the same data: both sizes, both node counts, and the bytes per
+node of each, so that forests of different node counts compare.
+
     PYTHONPATH=python:build/<dir>/pkg python benchmarks/bench_persistence.py
 """
 
@@ -20,7 +25,11 @@ import time
 
 import numpy as np
 
-from qmv import RandomForestRegressor
+from sklearn.datasets import make_classification
+from sklearn.ensemble import RandomForestClassifier as SkForest
+
+from qmv import RandomForestClassifier, RandomForestRegressor
+from qmv import _qmv_engine as engine
 from qmv import _qmv_state as state
 
 
@@ -78,6 +87,27 @@ def main():
     print(f"pickle.dumps         : {dumps_s * 1e3:9.1f} ms   {dumps_s / predict_s:5.2f} x predict")
     print(f"pickle.loads         : {loads_s * 1e3:9.1f} ms   {loads_s / predict_s:5.2f} x predict")
     print(f"pickle size          : {len(data) / 2**20:9.1f} MiB")
+    compare_with_sklearn(args)
+
+
+def compare_with_sklearn(args):
+    X, y = make_classification(n_samples=args.rows, n_features=20, n_informative=10,
+                               random_state=0)
+    settings = dict(n_estimators=args.trees, max_depth=args.max_depth, random_state=0, n_jobs=-1)
+    ours = RandomForestClassifier(**settings).fit(X, y)
+    theirs = SkForest(**settings).fit(X, y)
+    ours_bytes = len(pickle.dumps(ours, protocol=5))
+    theirs_bytes = len(pickle.dumps(theirs, protocol=5))
+    ours_nodes = sum(engine.node_counts(ours.native_model_))
+    theirs_nodes = sum(t.tree_.node_count for t in theirs.estimators_)
+    per_node = (ours_bytes / ours_nodes) / (theirs_bytes / theirs_nodes)
+    print(f"\nclassification forest, {args.trees} trees, max_depth {args.max_depth}, "
+          f"{args.rows} x 20, pickled (protocol 5)")
+    print(f"qmv          : {ours_bytes / 2**20:8.2f} MiB  {ours_nodes:9d} nodes  "
+          f"{ours_bytes / ours_nodes:6.1f} bytes/node")
+    print(f"scikit-learn : {theirs_bytes / 2**20:8.2f} MiB  {theirs_nodes:9d} nodes  "
+          f"{theirs_bytes / theirs_nodes:6.1f} bytes/node")
+    print(f"qmv / scikit-learn at the same node count: {per_node:.3f}")
 
 
 if __name__ == "__main__":
