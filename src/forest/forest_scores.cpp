@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "parallel/thread_pool.h"
+#include "tree/compiled.h"
+
 namespace qmv {
 
 std::vector<std::int64_t> class_positions(const std::vector<double>& tree_classes,
@@ -91,7 +94,8 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
                          const std::vector<QMVModel>& trees,
                          const std::vector<IndexList>& column_lists,
                          const std::vector<IndexList>& oob_lists, const MatrixView& X,
-                         const VectorView& y, std::uint64_t n) {
+                         const VectorView& y, std::uint64_t n, const CompiledTrees* compiled,
+                         ThreadPool* pool, std::uint64_t helpers) {
     check_lists(trees, column_lists, "compute_oob_score");
     check_lists(trees, oob_lists, "compute_oob_score");
     if (X.rows < n || y.size < n)
@@ -101,11 +105,45 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
     std::vector<double> acc(n * K, 0.0);
     std::vector<std::int32_t> count(n, 0);
 
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-        const IndexList& rows = oob_lists[i];
-        if (rows.empty()) continue;
+    for (const IndexList& rows : oob_lists)
         for (std::uint32_t r : rows)
             if (r >= n) throw std::out_of_range("compute_oob_score: out-of-bag row outside the training rows");
+    const bool use_compiled = compiled && compiled->tree_count() == trees.size() &&
+                              compiled->width() == (classification ? K : 0) &&
+                              compiled->columns_read() <= X.cols;
+    if (use_compiled) {
+        // Ranges of rows on the workers; within a range every tree in order,
+        // so each row's sum is added as below. A leaf's row holds zeros at
+        // the classes its tree lacks, and adding zero to these sums of
+        // non-negative terms changes no bit.
+        constexpr std::uint64_t kRange = 8192;
+        const std::uint64_t ranges = (n + kRange - 1) / kRange;
+        parallel_for_helped(pool, ranges, helpers, [&](std::uint64_t g) {
+            const std::uint32_t lo = static_cast<std::uint32_t>(g * kRange);
+            const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, (g + 1) * kRange));
+            for (std::size_t i = 0; i < trees.size(); ++i) {
+                const IndexList& rows = oob_lists[i];
+                auto it = std::lower_bound(rows.begin(), rows.end(), lo);
+                const auto stop = std::lower_bound(it, rows.end(), hi);
+                for (; it != stop; ++it) {
+                    const std::uint32_t r = *it;
+                    const std::int32_t leaf = leaf_of_row(*compiled, i, X, r);
+                    if (classification) {
+                        const double* p = compiled->proba(i) + static_cast<std::uint64_t>(leaf) * K;
+                        double* a = &acc[r * K];
+                        for (std::size_t k = 0; k < K; ++k) a[k] += p[k];
+                    } else {
+                        acc[r] += compiled->values(i)[leaf];
+                    }
+                    ++count[r];
+                }
+            }
+        });
+    }
+
+    for (std::size_t i = 0; i < trees.size() && !use_compiled; ++i) {
+        const IndexList& rows = oob_lists[i];
+        if (rows.empty()) continue;
         const OwnedMatrix M = select_submatrix(X, &rows, column_lists[i]);
         if (classification) {
             const auto P = trees[i].predict_proba(M.view);

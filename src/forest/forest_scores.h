@@ -11,6 +11,9 @@
 
 namespace qmv {
 
+class CompiledTrees;
+class ThreadPool;
+
 // For every column q of a tree's probability output, the position of the
 // tree's label q among the forest's labels, or -1 when the forest has no such
 // label. forest_classes must be ascending and distinct; labels match only
@@ -51,10 +54,16 @@ std::vector<double> compute_feature_importances(const std::vector<QMVModel>& tre
 // targets. 0.0 when no row is covered (or SST is 0). Sample weights play no
 // part. Throws std::invalid_argument when the lists do not match the trees or
 // X/y hold fewer than n rows.
+//
+// With `compiled`, the forest's compiled form, the trees are evaluated
+// through it and the rows are split among the pool's workers (each range of
+// rows still takes the trees in order), for the same score bit for bit.
 double compute_oob_score(Task task, const std::vector<double>& forest_classes,
                          const std::vector<QMVModel>& trees,
                          const std::vector<IndexList>& column_lists,
                          const std::vector<IndexList>& oob_lists, const MatrixView& X,
-                         const VectorView& y, std::uint64_t n);
+                         const VectorView& y, std::uint64_t n,
+                         const CompiledTrees* compiled = nullptr, ThreadPool* pool = nullptr,
+                         std::uint64_t helpers = 0);
 
 }  // namespace qmv

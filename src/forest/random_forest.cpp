@@ -137,10 +137,10 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
 
     // 10-11. Summaries on the calling thread.
     feature_importances_ = compute_feature_importances(trees_out, feature_subsets_, d);
+    compiled = compile(*this);
     if (params.oob_score)
         oob_score_ = compute_oob_score(params.tree.task, classes_, trees_out, feature_subsets_, oob_rows, X,
-                                       y, n);
-    compiled = compile(*this);
+                                       y, n, compiled.get(), &pool, threads - 1);
     // 12. The pool, then oob_rows, are destroyed on return.
 }
 

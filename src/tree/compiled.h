@@ -79,6 +79,18 @@ std::shared_ptr<const CompiledTrees> compile(const QMVModel& model);
 // gives them.
 void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row);
 
+// The leaf (tree-local index) that row r of X reaches in tree t.
+inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
+                                std::uint64_t r) {
+    const CompiledNode* nodes = trees.nodes(t);
+    std::int32_t at = 0;
+    while (nodes[at].right != at) {
+        const CompiledNode& node = nodes[at];
+        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+    }
+    return at;
+}
+
 // Routes rows [begin, end) of X through tree t, writing each row's leaf
 // (tree-local index) into leaf[r - begin]. Equal to walking the nodes.
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "data/sampling.h"
 #include "forest/forest_scores.h"
+#include "forest/random_forest.h"
+#include "forest_fixtures.h"
+#include "parallel/thread_pool.h"
+#include "tree/compiled.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -129,6 +135,40 @@ TEST(OobScore, RefusesListsThatDoNotMatch) {
     // Nothing left out: nothing covered, score 0.0, and no tree is asked.
     EXPECT_EQ(compute_oob_score(Task::regression, {}, trees, {{0}}, {{}}, X, Y, 2), 0.0);
     EXPECT_EQ(compute_oob_score(Task::classification, {0.0, 1.0}, trees, {{0}}, {{}}, X, Y, 2), 0.0);
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// The out-of-bag pass through the compiled form, on threads, against the
+// node walk over copied submatrices.
+TEST(ForestOob, CompiledPassEqualsTheNodeWalk) {
+    for (bool classification : {true, false}) {
+        const forest_test::Data data = forest_test::make_data(20000, 5, classification);
+        forest_test::ForestSettings s;
+        s.classification = classification;
+        s.n_estimators = 5;
+        s.max_depth = 7;
+        s.n_jobs = 3;
+        RandomForestModel f = forest_test::make_forest(s);
+        f.fit(data.X(), data.Y(), nullptr);
+        // The out-of-bag rows as the fit drew them: each tree's stream, rows first.
+        std::vector<IndexList> oob;
+        for (std::uint64_t i = 0; i < 5; ++i) {
+            Engine e = make_engine(s.random_state, i + 1);
+            oob.push_back(complement_rows(20000, bootstrap_rows(e, 20000, 20000)));
+        }
+        const double walked = compute_oob_score(f.params.tree.task, f.classes_, f.trees(), f.feature_subsets_,
+                                                oob, data.X(), data.Y(), 20000);
+        ThreadPool pool(3);
+        const double compiled = compute_oob_score(f.params.tree.task, f.classes_, f.trees(), f.feature_subsets_,
+                                                  oob, data.X(), data.Y(), 20000, f.compiled.get(), &pool, 3);
+        EXPECT_EQ(0, std::memcmp(&walked, &compiled, sizeof walked));
+        EXPECT_EQ(0, std::memcmp(&walked, &f.oob_score_, sizeof walked));
+    }
 }
 
 }  // namespace
