@@ -96,6 +96,32 @@ class _BoostingBase(NativeEstimator):
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
 
+    def _staged_scores(self, X):
+        """Raw scores after each stage, one pass over the stages."""
+        fitted, X = self._fitted(X)
+        model = fitted.native_model_
+        scores = _qmv_engine.start_scores(model, X)
+        threads = self._threads(X)
+        for stage in range(_qmv_engine.stage_count(model)):
+            _qmv_engine.add_stages(model, X, scores, stage, stage + 1, threads)
+            yield fitted, scores
+
+    def staged_predict(self, X):
+        """Predictions after each stage: the i-th equals ``predict`` of the
+        model fitted with ``n_estimators=i + 1``, bit for bit.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+        """
+        for fitted, scores in self._staged_scores(X):
+            out = _qmv_engine.labels_from_scores(fitted.native_model_, scores)
+            yield fitted.classes_[out.astype(np.intp)] if self._task == "classification" else out
+
     def _shape_leaves(self, fitted, leaves):
         if self._task == "regression":
             return leaves
@@ -215,6 +241,27 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         fitted, X = self._fitted(X)
         scores = _qmv_engine.decision_function(fitted.native_model_, X, self._threads(X))
         return scores[:, 0] if scores.shape[1] == 1 else scores
+
+    def staged_decision_function(self, X):
+        """:meth:`decision_function` after each stage (see :meth:`staged_predict`).
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+        """
+        for _, scores in self._staged_scores(X):
+            yield scores[:, 0].copy() if scores.shape[1] == 1 else scores.copy()
+
+    def staged_predict_proba(self, X):
+        """:meth:`predict_proba` after each stage (see :meth:`staged_predict`).
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, n_classes)
+        """
+        for fitted, scores in self._staged_scores(X):
+            proba = _qmv_engine.proba_from_scores(fitted.native_model_, scores)
+            yield self._class_matrix(fitted, proba)
 
     def __init__(
         self,

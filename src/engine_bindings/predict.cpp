@@ -5,7 +5,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <stdexcept>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -20,6 +22,11 @@
 
 namespace qmv::bindings {
 namespace {
+
+// Score matrices of staged predictions, rows of class columns; the writable
+// one is updated in place and must therefore be exactly such an array.
+using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using ConstScores = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // A NumPy array that takes the vector's buffer over.
 template <class T>
@@ -134,6 +141,75 @@ void register_predict(nb::module_& m) {
         },
         nb::arg("model"), nb::arg("X"), nb::arg("n_jobs"),
         "Raw scores, one column per boosted class column.");
+
+    // Staged predictions: scores the caller keeps, stages added a range at a time.
+    m.def(
+        "stage_count",
+        [](const GradientBoostingModel& model) {
+            std::uint64_t n = 0;
+            read_model(model, [&] { n = stage_count(model); });
+            return n;
+        },
+        nb::arg("model"));
+    m.def(
+        "start_scores",
+        [](const GradientBoostingModel& model, const Matrix& X) {
+            const InMatrix x(X);
+            std::vector<double> out;
+            std::size_t k = 0;
+            read_model(model, [&] {
+                model.check_predict_input(x.view);
+                k = model.trees_per_stage;
+                out.resize(x.view.rows * k);
+                for (std::size_t r = 0; r < x.view.rows; ++r)
+                    std::copy_n(model.init_scores.data(), k, out.data() + r * k);
+            });
+            return to_numpy(std::move(out), {x.view.rows, k});
+        },
+        nb::arg("model"), nb::arg("X"), "The initial scores, one row per row of X.");
+    m.def(
+        "add_stages",
+        [](const GradientBoostingModel& model, const Matrix& X, Scores scores, std::uint64_t first,
+           std::uint64_t end, std::int32_t n_jobs) {
+            const InMatrix x(X);
+            read_model(model, [&] {
+                if (scores.shape(0) != x.view.rows || scores.shape(1) != model.trees_per_stage)
+                    throw std::invalid_argument("scores must hold one row of class columns per row of X");
+                add_stage_scores(model, x.view, n_jobs, first, end, scores.data());
+            });
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("scores").noconvert(), nb::arg("first"), nb::arg("end"),
+        nb::arg("n_jobs"), "Adds stages [first, end) to scores in place.");
+    m.def(
+        "labels_from_scores",
+        [](const GradientBoostingModel& model, const ConstScores& scores) {
+            std::vector<double> out;
+            const std::size_t rows = scores.shape(0);
+            read_model(model, [&] {
+                if (scores.shape(1) != model.trees_per_stage)
+                    throw std::invalid_argument("scores must hold one column per class column");
+                out.resize(rows);
+                labels_from_scores(model, scores.data(), rows, out.data());
+            });
+            return to_numpy(std::move(out), {rows});
+        },
+        nb::arg("model"), nb::arg("scores"));
+    m.def(
+        "proba_from_scores",
+        [](const GradientBoostingModel& model, const ConstScores& scores) {
+            std::vector<double> out;
+            const std::size_t rows = scores.shape(0);
+            std::size_t k = 0;
+            read_model(model, [&] {
+                if (scores.shape(1) != model.trees_per_stage)
+                    throw std::invalid_argument("scores must hold one column per class column");
+                k = model.classes_.size();
+                out.resize(rows * k);
+                proba_from_scores(model, scores.data(), rows, out.data());
+            });
+            return to_numpy(std::move(out), {rows, k});
+        },
+        nb::arg("model"), nb::arg("scores"));
 }
 
 }  // namespace qmv::bindings

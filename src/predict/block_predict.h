@@ -48,6 +48,19 @@ void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
 void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
                      double* out);
 
+// Staged predictions: the stages of the model (trees_per_stage trees each),
+// stages [first_stage, end_stage) added to `scores` (X.rows x
+// trees_per_stage), which the caller starts from the initial scores. Stage
+// by stage this gives, after each stage, the raw scores of the model cut
+// after it, bit for bit. Then labels and probabilities of such scores.
+std::uint64_t stage_count(const GradientBoostingModel& model);
+void add_stage_scores(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
+                      std::uint64_t first_stage, std::uint64_t end_stage, double* scores);
+void labels_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
+                        double* out);
+void proba_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
+                       double* out);
+
 // Trees numbered as a forest or boosting model holds them (boosting: stage
 // by stage, class columns within a stage); nodes numbered in preorder (a
 // node, its left subtree, its right subtree), root 0, as in the saved state.

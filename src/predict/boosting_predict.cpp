@@ -1,5 +1,6 @@
 // Boosting's raw scores, labels and probabilities: the initial scores plus
-// every stage's outputs, stage by stage.
+// every stage's outputs, stage by stage, and the same for a range of stages
+// added to scores the caller keeps (staged predictions).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,38 +14,6 @@ namespace qmv {
 
 using namespace predict_detail;
 
-void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
-                     double* out) {
-    model.check_predict_input(X);
-    const std::uint64_t K = model.trees_per_stage;
-    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
-        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
-            for (std::uint64_t r = begin; r < end; ++r)
-                std::copy_n(model.init_scores.data(), K, out + r * K);
-            for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
-                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
-                const double* value = c->values(t);
-                const std::uint64_t k = t % K;
-                for (std::uint64_t r = begin; r < end; ++r) out[r * K + k] += value[leaf[r - begin]];
-            }
-        });
-        return;
-    }
-    const std::vector<TreeRef> trees = trees_of(model);
-    const BoostingParams& p = model.params;
-    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t r = begin; r < end; ++r) {
-            double* row = out + r * K;
-            for (std::uint64_t k = 0; k < K; ++k) row[k] = model.init_scores[k];
-            for (std::size_t t = 0; t < trees.size(); ++t) {
-                const double v = regularized_output(leaf_of(trees[t], X, r)->value, p.reg_alpha, p.reg_lambda);
-                row[t % K] += p.learning_rate * v;
-            }
-        }
-    });
-}
-
 namespace {
 
 void check_boosting_classes(const GradientBoostingModel& model) {
@@ -54,24 +23,60 @@ void check_boosting_classes(const GradientBoostingModel& model) {
 
 }  // namespace
 
-void predict_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
-                  double* out) {
+std::uint64_t stage_count(const GradientBoostingModel& model) {
+    return model.trees.size() / std::max<std::uint64_t>(model.trees_per_stage, 1);
+}
+
+void add_stage_scores(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
+                      std::uint64_t first_stage, std::uint64_t end_stage, double* scores) {
+    model.check_predict_input(X);
     const std::uint64_t K = model.trees_per_stage;
-    if (model.params.tree.task != Task::classification) {
-        if (K != 1) {
-            std::vector<double> scores(X.rows * K);
-            raw_scores_into(model, X, run, scores.data());
-            for (std::uint64_t j = 0; j < X.rows; ++j) out[j] = scores[j * K];
-        } else {
-            raw_scores_into(model, X, run, out);
-        }
+    if (first_stage > end_stage || end_stage > stage_count(model))
+        throw std::invalid_argument("the stages to add are not stages of the model");
+    const std::uint64_t t_begin = first_stage * K, t_end = end_stage * K;
+    if (const CompiledTrees* c = usable_compiled(model, X, run)) {
+        for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+            BlockLeaves block;
+            for (std::uint64_t t = t_begin; t < t_end; ++t) {
+                const std::int32_t* leaf = block.route(*c, t, X, begin, end);
+                const double* value = c->values(t);
+                const std::uint64_t k = t % K;
+                for (std::uint64_t r = begin; r < end; ++r) scores[r * K + k] += value[leaf[r - begin]];
+            }
+        });
         return;
     }
-    std::vector<double> scores(X.rows * K);
-    raw_scores_into(model, X, run, scores.data());
+    const std::vector<TreeRef> trees = trees_of(model);
+    const BoostingParams& p = model.params;
+    for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t r = begin; r < end; ++r) {
+            double* row = scores + r * K;
+            for (std::uint64_t t = t_begin; t < t_end; ++t) {
+                const double v = regularized_output(leaf_of(trees[t], X, r)->value, p.reg_alpha, p.reg_lambda);
+                row[t % K] += p.learning_rate * v;
+            }
+        }
+    });
+}
+
+void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
+                     double* out) {
+    model.check_predict_input(X);
+    const std::uint64_t K = model.trees_per_stage;
+    for (std::uint64_t r = 0; r < X.rows; ++r) std::copy_n(model.init_scores.data(), K, out + r * K);
+    add_stage_scores(model, X, run, 0, stage_count(model), out);
+}
+
+void labels_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
+                        double* out) {
+    const std::uint64_t K = model.trees_per_stage;
+    if (model.params.tree.task != Task::classification) {
+        for (std::uint64_t j = 0; j < rows; ++j) out[j] = scores[j * K];
+        return;
+    }
     check_boosting_classes(model);
-    for (std::uint64_t j = 0; j < X.rows; ++j) {
-        const double* s = scores.data() + j * K;
+    for (std::uint64_t j = 0; j < rows; ++j) {
+        const double* s = scores + j * K;
         if (K == 1) {
             out[j] = sigmoid(s[0]) >= 0.5 ? model.classes_[1] : model.classes_[0];
         } else {
@@ -83,16 +88,14 @@ void predict_into(const GradientBoostingModel& model, const MatrixView& X, const
     }
 }
 
-void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
-                        const PredictRun& run, double* out) {
+void proba_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
+                       double* out) {
     require_classification(model.params.tree.task);
-    const std::uint64_t K = model.trees_per_stage;
-    std::vector<double> scores(X.rows * K);
-    raw_scores_into(model, X, run, scores.data());
     check_boosting_classes(model);
+    const std::uint64_t K = model.trees_per_stage;
     const std::size_t n_cls = model.classes_.size();
-    for (std::uint64_t j = 0; j < X.rows; ++j) {
-        const double* s = scores.data() + j * K;
+    for (std::uint64_t j = 0; j < rows; ++j) {
+        const double* s = scores + j * K;
         double* row = out + j * n_cls;
         std::fill(row, row + n_cls, 0.0);
         if (K == 1) {
@@ -113,5 +116,24 @@ void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
     }
 }
 
+void predict_into(const GradientBoostingModel& model, const MatrixView& X, const PredictRun& run,
+                  double* out) {
+    const std::uint64_t K = model.trees_per_stage;
+    if (model.params.tree.task != Task::classification && K == 1) {
+        raw_scores_into(model, X, run, out);
+        return;
+    }
+    std::vector<double> scores(X.rows * K);
+    raw_scores_into(model, X, run, scores.data());
+    labels_from_scores(model, scores.data(), X.rows, out);
+}
+
+void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
+                        const PredictRun& run, double* out) {
+    require_classification(model.params.tree.task);
+    std::vector<double> scores(X.rows * model.trees_per_stage);
+    raw_scores_into(model, X, run, scores.data());
+    proba_from_scores(model, scores.data(), X.rows, out);
+}
 
 }  // namespace qmv

@@ -198,3 +198,24 @@ def test_unaligned_arrays_give_what_aligned_ones_give(cls):
     # The main module copies them too.
     native = est.native_model_
     np.testing.assert_array_equal(native.predict(unaligned(X)), native.predict(X))
+
+
+@pytest.mark.parametrize("cls,n_classes", [(GradientBoostingClassifier, 2),
+                                           (GradientBoostingClassifier, 3),
+                                           (GradientBoostingRegressor, None)])
+def test_staged_predictions_equal_models_cut_after_each_stage(cls, n_classes):
+    X, y = data_for(cls, n_samples=2500, n_classes=n_classes or 2)
+    settings = dict(n_estimators=7, subsample=0.8, max_depth=3, random_state=4)
+    est = cls(**settings).fit(X, y)
+    staged = list(est.staged_predict(X))
+    assert len(staged) == est.n_estimators_ == 7
+    if cls is GradientBoostingClassifier:
+        staged_proba = list(est.staged_predict_proba(X))
+        staged_scores = list(est.staged_decision_function(X))
+    for stage in (1, 4, 7):
+        cut = cls(**{**settings, "n_estimators": stage}).fit(X, y)
+        np.testing.assert_array_equal(staged[stage - 1], cut.predict(X))
+        if cls is GradientBoostingClassifier:
+            np.testing.assert_array_equal(staged_proba[stage - 1], cut.predict_proba(X))
+            np.testing.assert_array_equal(staged_scores[stage - 1], cut.decision_function(X))
+    np.testing.assert_array_equal(staged[-1], est.predict(X))
