@@ -89,6 +89,17 @@ std::uint64_t CompiledTrees::memory_bytes() const {
            (values_.capacity() + proba_.capacity()) * sizeof(double);
 }
 
+namespace {
+
+// One step without a branch: whether a row goes left is data, and a branch
+// on it would be mispredicted half of the time.
+inline std::int32_t next_node(std::int32_t at, const CompiledNode& node, double x) {
+    const auto right = static_cast<std::int32_t>(!(x <= node.threshold));
+    return at + 1 + right * (node.right - at - 1);
+}
+
+}  // namespace
+
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
                 std::uint64_t end, std::int32_t* leaf) {
     const CompiledNode* nodes = trees.nodes(t);
@@ -104,7 +115,7 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
                 const std::int32_t at = leaf[i];
                 const CompiledNode& node = nodes[at];
                 const double x = rows[i * X.cols + static_cast<std::uint64_t>(node.column)];
-                const std::int32_t next = x <= node.threshold ? at + 1 : node.right;
+                const std::int32_t next = next_node(at, node, x);
                 moved |= next != at;
                 leaf[i] = next;
             }
@@ -113,7 +124,7 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
                 const std::int32_t at = leaf[i];
                 const CompiledNode& node = nodes[at];
                 const double x = X.data[(begin + i) + static_cast<std::uint64_t>(node.column) * X.rows];
-                const std::int32_t next = x <= node.threshold ? at + 1 : node.right;
+                const std::int32_t next = next_node(at, node, x);
                 moved |= next != at;
                 leaf[i] = next;
             }
