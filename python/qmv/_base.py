@@ -190,10 +190,10 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         return snapshot, _aligned(X)
 
     def _threads(self, X):
-        # The native prediction works in blocks of 2048 rows, one block per
-        # thread: fewer rows need no thread count (whose lookup through
-        # joblib costs more than predicting a row).
-        return 1 if X.shape[0] <= 2048 else thread_count(self.n_jobs)
+        # The native prediction hands whole blocks of rows to its threads:
+        # one block needs no thread count, whose lookup through joblib costs
+        # more than predicting a row.
+        return 1 if X.shape[0] <= _qmv_engine.BLOCK_ROWS else thread_count(self.n_jobs)
 
     def _class_matrix(self, fitted, proba):
         """Native class columns spread over every entry of classes_."""

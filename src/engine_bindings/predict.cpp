@@ -122,6 +122,7 @@ void register_model(nb::module_& m) {
 }  // namespace
 
 void register_predict(nb::module_& m) {
+    m.attr("BLOCK_ROWS") = kDefaultBlockRows;
     register_model<QMVModel>(m);
     register_model<RandomForestModel>(m);
     register_model<GradientBoostingModel>(m);

@@ -23,6 +23,11 @@
 
 namespace qmv {
 
+// Rows per block: enough to make handing a block to a thread worth it, few
+// enough that a block's rows stay in cache while its trees are walked, and
+// enough blocks on 100k rows to keep every core busy.
+inline constexpr std::uint64_t kDefaultBlockRows = 512;
+
 // How a prediction runs; none of it changes a value.
 struct PredictRun {
     std::int32_t n_jobs = 1;

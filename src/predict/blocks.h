@@ -18,9 +18,6 @@
 namespace qmv::predict_detail {
 
 
-// Rows per block: enough to make handing a block to a thread worth it, few
-// enough that a block's rows stay in cache while its trees are walked.
-constexpr std::uint64_t kBlockRows = 2048;
 
 // A tree and the columns of X its features stand for (null: X's own).
 struct TreeRef {
@@ -61,7 +58,7 @@ inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t 
 // Runs body(begin, end) over blocks of rows on up to n_jobs threads.
 template <class Body>
 void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) {
-    const std::uint64_t size = options.block_rows ? options.block_rows : kBlockRows;
+    const std::uint64_t size = options.block_rows ? options.block_rows : kDefaultBlockRows;
     const std::uint64_t blocks = (rows + size - 1) / size;
     if (blocks == 0) return;
     const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
