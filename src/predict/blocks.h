@@ -17,8 +17,6 @@
 
 namespace qmv::predict_detail {
 
-
-
 // A tree and the columns of X its features stand for (null: X's own).
 struct TreeRef {
     const QMVModel* tree;
