@@ -23,6 +23,8 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
     };
     std::vector<Pending> stack{{&root, -1, 0, 0}};
     std::uint32_t height = 0;
+    std::vector<std::int32_t> by_depth;  // the column of each depth's splits, -1 until one is seen
+    bool level_wise = true;
     while (!stack.empty()) {
         const Pending p = stack.back();
         stack.pop_back();
@@ -52,6 +54,9 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
             throw std::length_error("a split column beyond 32 bits");
         const auto column = static_cast<std::int32_t>(c);
         columns_read_ = std::max<std::uint64_t>(columns_read_, c + 1);
+        if (by_depth.size() <= p.depth) by_depth.resize(p.depth + 1, -1);
+        if (by_depth[p.depth] < 0) by_depth[p.depth] = column;
+        level_wise = level_wise && by_depth[p.depth] == column;
         nodes_.push_back({n.split_threshold, -1, column});
         values_.push_back(0.0);
         if (width_) proba_.resize(proba_.size() + width_, 0.0);
@@ -60,6 +65,10 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
         stack.push_back({n.left.get(), -1, column, p.depth + 1});
     }
     heights_.push_back(height);
+    level_wise_.push_back(level_wise ? 1 : 0);
+    depth_begin_.push_back(depth_columns_.size());
+    by_depth.resize(height, 0);  // a depth without splits reads nothing that matters
+    for (std::int32_t col : by_depth) depth_columns_.push_back(col < 0 ? 0 : col);
     tree_begin_.push_back(nodes_.size());
 }
 
@@ -85,7 +94,9 @@ std::shared_ptr<const CompiledTrees> compile(const QMVModel& model) {
 
 std::uint64_t CompiledTrees::memory_bytes() const {
     return sizeof(*this) + tree_begin_.capacity() * sizeof(std::uint64_t) +
-           heights_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(CompiledNode) +
+           heights_.capacity() * sizeof(std::uint32_t) + level_wise_.capacity() +
+           depth_begin_.capacity() * sizeof(std::uint64_t) + depth_columns_.capacity() * sizeof(std::int32_t) +
+           nodes_.capacity() * sizeof(CompiledNode) +
            (values_.capacity() + proba_.capacity()) * sizeof(double);
 }
 
@@ -106,10 +117,23 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
     const std::uint64_t n = end - begin;
     std::fill(leaf, leaf + n, 0);
     const std::uint32_t height = trees.height(t);
+    const std::int32_t* depth_columns = trees.depth_columns(t);
     // Row-major X: row r's values start at data + r * cols.
     for (std::uint32_t step = 0; step < height; ++step) {
         bool moved = false;
-        if (X.row_major) {
+        if (depth_columns) {
+            // The value is read before the node, so the two loads overlap.
+            const auto c = static_cast<std::uint64_t>(depth_columns[step]);
+            const double* column = X.row_major ? X.data + begin * X.cols + c : X.data + begin + c * X.rows;
+            const std::uint64_t stride = X.row_major ? X.cols : 1;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const double x = column[i * stride];
+                const std::int32_t at = leaf[i];
+                const std::int32_t next = next_node(at, nodes[at], x);
+                moved |= next != at;
+                leaf[i] = next;
+            }
+        } else if (X.row_major) {
             const double* rows = X.data + begin * X.cols;
             for (std::uint64_t i = 0; i < n; ++i) {
                 const std::int32_t at = leaf[i];

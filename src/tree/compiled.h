@@ -6,6 +6,12 @@
 // number of steps through a tree, one column read and one comparison per
 // row and step, without asking which rows are done.
 //
+// In a level-wise tree every split at one depth reads the same column, so
+// a step of a block reads that column for all its rows before it looks at
+// their nodes (a row already in its leaf reads it for nothing); a tree
+// whose splits at a depth read different columns, which no fit makes,
+// takes each node's own column instead.
+//
 // Each tree's node columns are columns of the caller's X (an ensemble's
 // column lists are applied when it is compiled), and each node carries the
 // numbers a prediction adds for a row that ends there: its value (for
@@ -54,6 +60,11 @@ public:
     std::uint64_t node_count(std::uint64_t t) const { return tree_begin_[t + 1] - tree_begin_[t]; }
     // Steps from the root to the deepest leaf.
     std::uint32_t height(std::uint64_t t) const { return heights_[t]; }
+    // The column every split at each depth reads, height(t) entries; null
+    // when the splits of some depth read different columns.
+    const std::int32_t* depth_columns(std::uint64_t t) const {
+        return level_wise_[t] ? depth_columns_.data() + depth_begin_[t] : nullptr;
+    }
 
     // Bytes held, for the memory count of a model.
     std::uint64_t memory_bytes() const;
@@ -63,6 +74,9 @@ private:
     std::uint64_t columns_read_ = 0;
     std::vector<std::uint64_t> tree_begin_;
     std::vector<std::uint32_t> heights_;
+    std::vector<std::uint8_t> level_wise_;
+    std::vector<std::uint64_t> depth_begin_;
+    std::vector<std::int32_t> depth_columns_;
     std::vector<CompiledNode> nodes_;
     std::vector<double> values_;
     std::vector<double> proba_;

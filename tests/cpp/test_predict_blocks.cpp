@@ -358,3 +358,46 @@ TEST(CompiledTrees, AStaleFormIsNotUsed) {
 
 }  // namespace
 }  // namespace qmv
+
+namespace qmv {
+namespace {
+
+std::unique_ptr<Node> split(std::int32_t feature, double threshold, std::unique_ptr<Node> l,
+                            std::unique_ptr<Node> r) {
+    auto n = std::make_unique<Node>();
+    n->has_split = true;
+    n->split_feature = feature;
+    n->split_threshold = threshold;
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+}
+
+std::unique_ptr<Node> leaf(double value) {
+    auto n = std::make_unique<Node>();
+    n->is_terminal = true;
+    n->value = value;
+    return n;
+}
+
+// No fit makes it, but a tree whose splits at one depth read different
+// columns still predicts what its nodes say.
+TEST(CompiledTrees, SplitsOfOneDepthOnDifferentColumns) {
+    QMVModel m(tree_params(Task::regression, Criterion::mse, 3));
+    m.root = split(0, 0.0, split(1, 0.5, leaf(1.0), leaf(2.0)),
+                   split(2, -0.5, leaf(3.0), split(1, 0.0, leaf(4.0), leaf(5.0))));
+    m.n_features = 3;
+    m.compiled = compile(m);
+    EXPECT_EQ(m.compiled->depth_columns(0), nullptr);
+    const Data d = prediction_rows(41, false);
+    const MatrixView X{d.x.data(), d.n, d.d, true};
+    expect_compiled_equals_walk(m, X, false, 0, 1);
+    // A fitted tree reads one column per depth.
+    QMVModel fitted(tree_params(Task::regression, Criterion::mse, 5));
+    fitted.fit(X, d.Y(), nullptr);
+    ASSERT_NE(fitted.compiled, nullptr);
+    EXPECT_NE(fitted.compiled->depth_columns(0), nullptr);
+}
+
+}  // namespace
+}  // namespace qmv
