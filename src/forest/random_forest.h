@@ -69,7 +69,10 @@ public:
     // std::length_error; a negative n_estimators throws
     // std::length_error("vector too long") once the old trees are released.
     // A set stop flag ends the fit with FitStopped before its next tree or
-    // depth; the model must then be fitted again before it is used.
+    // depth; the model must then be fitted again before it is used. Whatever
+    // fails once the old trees are released (std::bad_alloc, FitStopped)
+    // leaves a forest without trees, column lists, importances or out-of-bag
+    // score, which refuses to predict.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              const StopFlag* stop = nullptr);
 
