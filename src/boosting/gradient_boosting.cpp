@@ -76,6 +76,19 @@ GradientBoostingModel& GradientBoostingModel::operator=(GradientBoostingModel&& 
     return *this;
 }
 
+void GradientBoostingModel::clear_fitted_state() noexcept {
+    classes_.clear();
+    n_features = 0;
+    trees_per_stage = 1;
+    trees.clear();
+    feature_subsets.clear();
+    init_scores.clear();
+    feature_importances_.clear();
+    train_score_.clear();
+    n_estimators_fitted_ = 0;
+    compiled.reset();
+}
+
 LossParams GradientBoostingModel::loss_params() const {
     return LossParams{params.loss, params.huber_delta, params.quantile_alpha, trees_per_stage};
 }
@@ -114,6 +127,7 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight, const StopFlag* stop) {
+    prepare_thread_for_failures();
     // Preconditions first, so that a refused call leaves the model as it was.
     if (params.n_estimators < 0)
         throw std::invalid_argument("n_estimators must not be negative, got " +
@@ -134,176 +148,183 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                 "against");
     }
 
-    // 1. Reset. The initial scores go too, so that a fit that fails before
-    // they are rebuilt leaves a model that refuses to predict.
-    n_features = d;
-    classes_.clear();
-    trees.clear();
-    feature_subsets.clear();
-    train_score_.clear();
-    init_scores.clear();
-    n_estimators_fitted_ = 0;
-    compiled.reset();
+    // Whatever fails from here on (out of memory, stopped) leaves the model
+    // unfitted: none of the stages already run stays to predict with.
+    try {
+        // 1. Reset. The initial scores go too, so that a fit that fails before
+        // they are rebuilt leaves a model that refuses to predict.
+        n_features = d;
+        classes_.clear();
+        trees.clear();
+        feature_subsets.clear();
+        train_score_.clear();
+        init_scores.clear();
+        n_estimators_fitted_ = 0;
+        compiled.reset();
 
-    // 2. Classes and class columns.
-    classes_ = std::move(classes);
-    trees_per_stage = classes_.size() > 2 ? classes_.size() : 1;
-    const std::uint64_t K = trees_per_stage;
-    const LossParams lp = loss_params();
+        // 2. Classes and class columns.
+        classes_ = std::move(classes);
+        trees_per_stage = classes_.size() > 2 ? classes_.size() : 1;
+        const std::uint64_t K = trees_per_stage;
+        const LossParams lp = loss_params();
 
-    // 3. Targets over all rows.
-    const ScoreColumns targets = encode_targets(y, classification, classes_, lp);
+        // 3. Targets over all rows.
+        const ScoreColumns targets = encode_targets(y, classification, classes_, lp);
 
-    // 4. Training and validation rows.
-    const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
-    IndexList training;
-    IndexList validation;
-    if (early_stopping) {
-        Engine engine = make_engine(params.random_state, kValidationStream);
-        HoldoutSplit split = holdout_split(engine, n, params.validation_fraction);
-        training = std::move(split.training);
-        validation = std::move(split.validation);
-    } else {
-        training = iota_rows(n);
-    }
-
-    // 5. Initial scores and the running raw scores of every row.
-    std::vector<double> inits(K);
-    for (std::uint64_t k = 0; k < K; ++k) inits[k] = initial_raw_score(lp, targets[k], training);
-    ScoreColumns raw(K);
-    for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
-    init_scores = std::move(inits);
-
-    TreeParams stage_params = params.tree;
-    stage_params.task = Task::regression;
-    stage_params.criterion = Criterion::mse;
-    const std::uint32_t n_columns = params.max_features.resolve(d);
-    const std::uint32_t n_training = static_cast<std::uint32_t>(training.size());
-    const bool all_rows = n_training == n && params.subsample >= 1.0;  // every tree sees rows 0 .. n-1
-
-    // The threads: the caller and the pool's workers, for the presort, the
-    // residuals, the class trees of a stage and the features inside each.
-    const std::uint64_t threads = capped_thread_count(params.n_jobs, K * std::max<std::uint64_t>(d, 1));
-    ThreadPool pool(threads - 1);
-    const std::uint64_t helpers = threads - 1;
-    const TrainingSet data(X, &pool);
-
-    // Buffers of every stage, reused from stage to stage. Like everything the
-    // jobs read, they are declared before the per-stage slots and outlive
-    // every job (parallel_for_helped returns only once all have ended).
-    ScoreColumns residuals(K, std::vector<double>(n));
-    ScoreColumns stage_outputs(K, std::vector<double>(n));
-    std::vector<std::shared_ptr<SearchState>> searches(K);
-    for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
-    std::vector<QMVModel> stage_trees;
-    std::vector<IndexList> stage_columns;
-    std::uint64_t stage = 0;
-
-    // One job per class column: draw the rows and columns, grow the tree on
-    // the pseudo-residuals and write its output for every row. Writes only
-    // slot k.
-    auto fit_class_tree = [&](std::uint64_t k) {
-        Engine engine = make_engine(params.random_state, stage_stream(stage, k));
-
-        IndexList drawn;
-        const IndexList* rows = &training;
-        if (params.subsample < 1.0) {
-            const std::uint32_t m =
-                narrow_count(count_from_fraction(n_training, params.subsample), "subsampled rows");
-            const IndexList positions = sample_without_replacement(engine, n_training, m);
-            drawn.reserve(positions.size());
-            for (std::uint32_t p : positions) drawn.push_back(training[p]);
-            rows = &drawn;
-        }
-
-        IndexList& columns = stage_columns[k];
-        if (n_columns >= d) {
-            columns = iota_rows(d);
-        } else {
-            columns = sample_without_replacement(engine, d, n_columns);
-        }
-
-        // Targets and weights per row of the tree, read through its rows.
-        const std::uint32_t* index = all_rows ? nullptr : rows->data();
-        const VectorView y_view{residuals[k].data(), rows->size(), index};
-        const VectorView w_view{sample_weight ? sample_weight->data : nullptr, rows->size(), index};
-
-        // The tree's rows take their outputs from the leaves they end in;
-        // the other rows walk the tree.
-        std::vector<double>& outputs = stage_outputs[k];
-        TreeFitContext context;
-        context.data = &data;
-        context.pool = &pool;
-        context.helpers = helpers;
-        context.search_state = searches[k];
-        context.stop = stop;
-        context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
-            std::vector<double> value{leaf.value};
-            regularize_outputs(value, params.reg_alpha, params.reg_lambda);
-            for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = value[0];
-        };
-        QMVModel& tree = stage_trees[k];
-        const SampleView sample(X, all_rows ? nullptr : rows, &columns);
-        tree.fit_sample(sample, y_view, sample_weight ? &w_view : nullptr, context);
-        if (!all_rows) {
-            const SampleView every_row(X, nullptr, &columns);
-            std::vector<double> value(1);
-            for (std::uint32_t r : complement_rows(n, *rows)) {
-                value[0] = leaf_of(tree, every_row, r).value;
-                regularize_outputs(value, params.reg_alpha, params.reg_lambda);
-                outputs[r] = value[0];
-            }
-        }
-    };
-
-    double best = std::numeric_limits<double>::infinity();
-    std::int32_t without_improvement = 0;
-
-    constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
-    const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
-    for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
-        stop_if_requested(stop);
-        stage_trees.clear();
-        stage_trees.reserve(K);
-        for (std::uint64_t k = 0; k < K; ++k) {
-            stage_trees.emplace_back(stage_params);
-            stage_trees.back().owned_by_ensemble = true;
-            stage_trees.back().keep_training_rows = keep_training_rows;
-        }
-        stage_columns.assign(K, IndexList{});
-
-        parallel_for_helped(&pool, chunks, helpers, [&](std::uint64_t c) {
-            pseudo_residuals(lp, targets, raw, c * kChunk, std::min<std::uint64_t>(n, (c + 1) * kChunk),
-                             residuals);
-        });
-        parallel_for_helped(&pool, K, helpers, fit_class_tree);
-
-        for (std::uint64_t k = 0; k < K; ++k) {
-            std::vector<double>& column = raw[k];
-            const std::vector<double>& out = stage_outputs[k];
-            for (std::uint32_t j = 0; j < n; ++j) column[j] += params.learning_rate * out[j];
-        }
-        for (std::uint64_t k = 0; k < K; ++k) {
-            trees.push_back(std::move(stage_trees[k]));
-            feature_subsets.push_back(std::move(stage_columns[k]));
-        }
-        n_estimators_fitted_ = stage + 1;
-        train_score_.push_back(mean_loss(lp, targets, raw, training));
-
+        // 4. Training and validation rows.
+        const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
+        IndexList training;
+        IndexList validation;
         if (early_stopping) {
-            const double v = mean_loss(lp, targets, raw, validation);
-            if (v < best - params.tol) {
-                best = v;
-                without_improvement = 0;
-            } else {
-                ++without_improvement;
-            }
-            if (without_improvement >= params.n_iter_no_change) break;
+            Engine engine = make_engine(params.random_state, kValidationStream);
+            HoldoutSplit split = holdout_split(engine, n, params.validation_fraction);
+            training = std::move(split.training);
+            validation = std::move(split.validation);
+        } else {
+            training = iota_rows(n);
         }
-    }
 
-    feature_importances_ = boosting_feature_importances(trees, feature_subsets, n_features);
-    compiled = compile(*this);
+        // 5. Initial scores and the running raw scores of every row.
+        std::vector<double> inits(K);
+        for (std::uint64_t k = 0; k < K; ++k) inits[k] = initial_raw_score(lp, targets[k], training);
+        ScoreColumns raw(K);
+        for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
+        init_scores = std::move(inits);
+
+        TreeParams stage_params = params.tree;
+        stage_params.task = Task::regression;
+        stage_params.criterion = Criterion::mse;
+        const std::uint32_t n_columns = params.max_features.resolve(d);
+        const std::uint32_t n_training = static_cast<std::uint32_t>(training.size());
+        const bool all_rows = n_training == n && params.subsample >= 1.0;  // every tree sees rows 0 .. n-1
+
+        // The threads: the caller and the pool's workers, for the presort, the
+        // residuals, the class trees of a stage and the features inside each.
+        const std::uint64_t threads = capped_thread_count(params.n_jobs, K * std::max<std::uint64_t>(d, 1));
+        ThreadPool pool(threads - 1, WorkerStart::optional);
+        const std::uint64_t helpers = threads - 1;
+        const TrainingSet data(X, &pool);
+
+        // Buffers of every stage, reused from stage to stage. Like everything the
+        // jobs read, they are declared before the per-stage slots and outlive
+        // every job (parallel_for_helped returns only once all have ended).
+        ScoreColumns residuals(K, std::vector<double>(n));
+        ScoreColumns stage_outputs(K, std::vector<double>(n));
+        std::vector<std::shared_ptr<SearchState>> searches(K);
+        for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
+        std::vector<QMVModel> stage_trees;
+        std::vector<IndexList> stage_columns;
+        std::uint64_t stage = 0;
+
+        // One job per class column: draw the rows and columns, grow the tree on
+        // the pseudo-residuals and write its output for every row. Writes only
+        // slot k.
+        auto fit_class_tree = [&](std::uint64_t k) {
+            Engine engine = make_engine(params.random_state, stage_stream(stage, k));
+
+            IndexList drawn;
+            const IndexList* rows = &training;
+            if (params.subsample < 1.0) {
+                const std::uint32_t m =
+                    narrow_count(count_from_fraction(n_training, params.subsample), "subsampled rows");
+                const IndexList positions = sample_without_replacement(engine, n_training, m);
+                drawn.reserve(positions.size());
+                for (std::uint32_t p : positions) drawn.push_back(training[p]);
+                rows = &drawn;
+            }
+
+            IndexList& columns = stage_columns[k];
+            if (n_columns >= d) {
+                columns = iota_rows(d);
+            } else {
+                columns = sample_without_replacement(engine, d, n_columns);
+            }
+
+            // Targets and weights per row of the tree, read through its rows.
+            const std::uint32_t* index = all_rows ? nullptr : rows->data();
+            const VectorView y_view{residuals[k].data(), rows->size(), index};
+            const VectorView w_view{sample_weight ? sample_weight->data : nullptr, rows->size(), index};
+
+            // The tree's rows take their outputs from the leaves they end in;
+            // the other rows walk the tree.
+            std::vector<double>& outputs = stage_outputs[k];
+            TreeFitContext context;
+            context.data = &data;
+            context.pool = &pool;
+            context.helpers = helpers;
+            context.search_state = searches[k];
+            context.stop = stop;
+            context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
+                std::vector<double> value{leaf.value};
+                regularize_outputs(value, params.reg_alpha, params.reg_lambda);
+                for (std::uint32_t i : leaf.indices) outputs[all_rows ? i : (*rows)[i]] = value[0];
+            };
+            QMVModel& tree = stage_trees[k];
+            const SampleView sample(X, all_rows ? nullptr : rows, &columns);
+            tree.fit_sample(sample, y_view, sample_weight ? &w_view : nullptr, context);
+            if (!all_rows) {
+                const SampleView every_row(X, nullptr, &columns);
+                std::vector<double> value(1);
+                for (std::uint32_t r : complement_rows(n, *rows)) {
+                    value[0] = leaf_of(tree, every_row, r).value;
+                    regularize_outputs(value, params.reg_alpha, params.reg_lambda);
+                    outputs[r] = value[0];
+                }
+            }
+        };
+
+        double best = std::numeric_limits<double>::infinity();
+        std::int32_t without_improvement = 0;
+
+        constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+        const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
+        for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
+            stop_if_requested(stop);
+            stage_trees.clear();
+            stage_trees.reserve(K);
+            for (std::uint64_t k = 0; k < K; ++k) {
+                stage_trees.emplace_back(stage_params);
+                stage_trees.back().owned_by_ensemble = true;
+                stage_trees.back().keep_training_rows = keep_training_rows;
+            }
+            stage_columns.assign(K, IndexList{});
+
+            parallel_for_helped(&pool, chunks, helpers, [&](std::uint64_t c) {
+                pseudo_residuals(lp, targets, raw, c * kChunk, std::min<std::uint64_t>(n, (c + 1) * kChunk),
+                                 residuals);
+            });
+            parallel_for_helped(&pool, K, helpers, fit_class_tree);
+
+            for (std::uint64_t k = 0; k < K; ++k) {
+                std::vector<double>& column = raw[k];
+                const std::vector<double>& out = stage_outputs[k];
+                for (std::uint32_t j = 0; j < n; ++j) column[j] += params.learning_rate * out[j];
+            }
+            for (std::uint64_t k = 0; k < K; ++k) {
+                trees.push_back(std::move(stage_trees[k]));
+                feature_subsets.push_back(std::move(stage_columns[k]));
+            }
+            n_estimators_fitted_ = stage + 1;
+            train_score_.push_back(mean_loss(lp, targets, raw, training));
+
+            if (early_stopping) {
+                const double v = mean_loss(lp, targets, raw, validation);
+                if (v < best - params.tol) {
+                    best = v;
+                    without_improvement = 0;
+                } else {
+                    ++without_improvement;
+                }
+                if (without_improvement >= params.n_iter_no_change) break;
+            }
+        }
+
+        feature_importances_ = boosting_feature_importances(trees, feature_subsets, n_features);
+        compiled = compile(*this);
+    } catch (...) {
+        clear_fitted_state();
+        throw;
+    }
 }
 
 void GradientBoostingModel::check_predict_input(const MatrixView& X) const {

@@ -78,7 +78,9 @@ public:
     // or more, a NaN label or a single distinct label in classification, and
     // a quantile_alpha outside [0, 1] under the quantile loss.
     // A set stop flag ends the fit with FitStopped before its next stage or
-    // depth; the model must then be fitted again before it is used.
+    // depth; the model must then be fitted again before it is used. Any
+    // failure past those checks (std::bad_alloc, FitStopped) leaves the model
+    // unfitted, as it is before its first fit.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              const StopFlag* stop = nullptr);
 
@@ -92,6 +94,8 @@ public:
     void check_predict_input(const MatrixView& X) const;
 
 private:
+    // Back to the state before the first fit.
+    void clear_fitted_state() noexcept;
     LossParams loss_params() const;
 };
 

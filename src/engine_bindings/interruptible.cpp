@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace qmv::bindings {
@@ -22,7 +23,7 @@ void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
     bool done = false;
     {
         nb::gil_scoped_release release;
-        std::thread runner([&]() noexcept {
+        auto run = [&]() noexcept {
             try {
                 fit(&stop);
             } catch (...) {
@@ -31,7 +32,15 @@ void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
             std::lock_guard<std::mutex> guard(mutex);
             done = true;
             ended.notify_all();
-        });
+        };
+        std::thread runner;
+        try {
+            runner = std::thread(run);
+        } catch (const std::system_error&) {
+            // No thread to spare (the system refused one): the fit runs here,
+            // still without the interpreter, but it cannot be interrupted.
+            run();
+        }
         std::unique_lock<std::mutex> lock(mutex);
         while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
             if (interrupt) continue;  // already stopping: only wait
@@ -46,7 +55,7 @@ void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
             lock.lock();
         }
         lock.unlock();
-        runner.join();
+        if (runner.joinable()) runner.join();
     }
     if (interrupt) throw std::move(*interrupt);
     if (failure) std::rethrow_exception(failure);

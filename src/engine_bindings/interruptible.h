@@ -5,6 +5,8 @@
 // (Ctrl-C's KeyboardInterrupt), the fit is asked to stop at its next depth,
 // tree or stage, the calling thread waits for it to unwind and then raises
 // the handler's exception; any other failure of the fit is rethrown as it is.
+// When the system refuses the extra thread, the fit runs on the calling
+// thread instead, without the interpreter lock but without Ctrl-C.
 #pragma once
 
 #include <functional>

@@ -81,6 +81,7 @@ const RandomForestModel::Trees& RandomForestModel::trees() const {
 
 void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
                             const VectorView* sample_weight, const StopFlag* stop) {
+    prepare_thread_for_failures();
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
@@ -101,10 +102,14 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
         params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
                   : n;
 
-    // 5-7. Release the previous generation, then build the new one.
+    // 5-7. Release the previous generation and what was computed from it,
+    // then build the new one. It is published only once complete: a fit that
+    // fails on the way (out of memory, stopped) leaves a forest without trees.
     compiled.reset();
     estimators_.reset();
     feature_subsets_.clear();
+    feature_importances_.clear();
+    oob_score_ = 0.0;
     if (params.n_estimators < 0) throw std::length_error("vector too long");
     const auto count = static_cast<std::size_t>(params.n_estimators);
     auto generation = std::make_shared<Trees>();
@@ -116,8 +121,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
         generation->back().owned_by_ensemble = true;
         generation->back().keep_training_rows = keep_training_rows;
     }
-    estimators_ = generation;
-    feature_subsets_.assign(count, IndexList{});
+    std::vector<IndexList> subsets(count);
     std::vector<IndexList> oob_rows(count);
 
     // One job per tree, on a pool declared after everything the jobs touch,
@@ -126,21 +130,27 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     // are scanned by workers left idle, once fewer trees remain than threads.
     const std::uint64_t threads =
         capped_thread_count(params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(n_columns, 1));
-    ThreadPool pool(threads - 1);
+    ThreadPool pool(threads - 1, WorkerStart::optional);
     const TrainingSet data(X, &pool);
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
                                params.bootstrap, params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
-        fit_tree(i, inputs, trees_out[i], feature_subsets_[i], oob_rows[i]);
+        fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);
     });
 
     // 10-11. Summaries on the calling thread.
-    feature_importances_ = compute_feature_importances(trees_out, feature_subsets_, d);
-    compiled = compile(*this);
-    if (params.oob_score)
-        oob_score_ = compute_oob_score(params.tree.task, classes_, trees_out, feature_subsets_, oob_rows, X,
-                                       y, n, compiled.get(), &pool, threads - 1);
+    std::vector<double> importances = compute_feature_importances(trees_out, subsets, d);
+    std::shared_ptr<const CompiledTrees> flat = compile_forest(trees_out, subsets, classes_, params.tree.task);
+    const double oob = params.oob_score ? compute_oob_score(params.tree.task, classes_, trees_out, subsets,
+                                                            oob_rows, X, y, n, flat.get(), &pool, threads - 1)
+                                        : 0.0;
+    // Nothing below can fail.
+    estimators_ = std::move(generation);
+    feature_subsets_ = std::move(subsets);
+    feature_importances_ = std::move(importances);
+    oob_score_ = oob;
+    compiled = std::move(flat);
     // 12. The pool, then oob_rows, are destroyed on return.
 }
 

@@ -74,7 +74,10 @@ public:
     // std::length_error; a negative n_estimators throws
     // std::length_error("vector too long") once the old trees are released.
     // A set stop flag ends the fit with FitStopped before its next tree or
-    // depth; the model must then be fitted again before it is used.
+    // depth; the model must then be fitted again before it is used. Whatever
+    // fails once the old trees are released (std::bad_alloc, FitStopped)
+    // leaves a forest without trees, column lists, importances or out-of-bag
+    // score, which refuses to predict.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              const StopFlag* stop = nullptr);
 
@@ -90,5 +93,9 @@ public:
 // its leaves hold their class rows over the forest's classes. Throws
 // std::invalid_argument for a forest whose trees and column lists disagree.
 std::shared_ptr<const CompiledTrees> compile(const RandomForestModel& model);
+// The same for trees not yet placed in a forest.
+std::shared_ptr<const CompiledTrees> compile_forest(const RandomForestModel::Trees& trees,
+                                                    const std::vector<IndexList>& feature_subsets,
+                                                    const std::vector<double>& classes, Task task);
 
 }  // namespace qmv

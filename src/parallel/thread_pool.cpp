@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace qmv {
@@ -31,19 +34,40 @@ std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful) {
     return n == 0 ? 1 : n;
 }
 
-ThreadPool::ThreadPool(std::uint64_t n_threads) : ThreadPool(n_threads, {}) {}
+void prepare_thread_for_failures() noexcept {
+    // Reads the per-thread exception state, which is what allocates it. The
+    // function is declared pure: without a use of its result the call would
+    // be left out.
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
+}
+
+ThreadPool::ThreadPool(std::uint64_t n_threads) : ThreadPool(n_threads, WorkerStart::required) {}
 
 ThreadPool::ThreadPool(std::uint64_t n_threads,
+                       const std::function<void(std::uint64_t)>& before_start)
+    : ThreadPool(n_threads, WorkerStart::required, before_start) {}
+
+ThreadPool::ThreadPool(std::uint64_t n_threads, WorkerStart start,
                        const std::function<void(std::uint64_t)>& before_start) {
+    // Reserved before any worker starts: failing here leaves none to join.
+    workers_.reserve(n_threads);
     // A throwing constructor never runs the destructor, so the workers that
     // did start are stopped and joined here; a joinable std::thread being
     // destroyed would otherwise terminate the process.
     try {
-        workers_.reserve(n_threads);
         for (std::uint64_t k = 0; k < n_threads; ++k) {
             if (before_start) before_start(k);
             workers_.emplace_back([this] { worker_loop(); });
         }
+    } catch (const std::bad_alloc&) {
+        if (start == WorkerStart::optional) return;
+        stop_and_join();
+        throw;
+    } catch (const std::system_error& e) {
+        if (start == WorkerStart::optional && e.code() == std::errc::resource_unavailable_try_again) return;
+        stop_and_join();
+        throw;
     } catch (...) {
         stop_and_join();
         throw;
@@ -88,6 +112,7 @@ std::size_t ThreadPool::idle() const {
 }
 
 void ThreadPool::worker_loop() {
+    prepare_thread_for_failures();
     for (;;) {
         std::function<void()> job;
         {

@@ -36,6 +36,23 @@ std::uint64_t capped_thread_count(std::int32_t n_jobs, std::uint64_t useful);
 std::uint64_t min_shared_rows();
 void set_min_shared_rows(std::uint64_t rows);
 
+// Makes sure the calling thread can throw and catch an exception without
+// allocating: the runtime's per-thread exception state lives in thread-local
+// storage that the loader allocates on its first use, and ends the process
+// (exit code 127) when that allocation fails. Touched while memory is there,
+// a later std::bad_alloc, whose own object comes from the runtime's
+// emergency pool, unwinds like any other exception. Every worker calls it
+// before its first job; fits call it on the thread that calls them.
+void prepare_thread_for_failures() noexcept;
+
+// What a pool does when the system refuses to start one of its workers
+// (std::system_error with resource_unavailable_try_again, which is how a
+// thread stack that cannot be mapped is reported, or std::bad_alloc).
+enum class WorkerStart {
+    required,  // construction fails
+    optional,  // the pool keeps the workers already started, possibly none
+};
+
 class ThreadPool {
 public:
     // Starts `n_threads` workers one after the other. If a start fails, the
@@ -45,6 +62,14 @@ public:
     // throws, construction fails the same way as a failed thread start. Lets
     // callers exercise the unwinding of a partially started pool.
     ThreadPool(std::uint64_t n_threads, const std::function<void(std::uint64_t)>& before_start);
+    // Starts up to `n_threads` workers. Under WorkerStart::optional a start
+    // refused for lack of resources (or a before_start throwing one of those
+    // two errors) ends the starting, and the pool runs with the workers it
+    // has: the fits, whose results never depend on the number of threads,
+    // then go on with fewer, and only an allocation they cannot do fails
+    // them. Any other error fails construction as above.
+    ThreadPool(std::uint64_t n_threads, WorkerStart start,
+               const std::function<void(std::uint64_t)>& before_start = {});
     // Sets the stop flag, lets the workers drain the queue, joins them.
     ~ThreadPool();
 
@@ -57,7 +82,7 @@ public:
     // exception thrown by the job is stored there, never seen by the worker.
     std::future<void> enqueue(std::function<void()> job);
 
-    // Number of worker threads.
+    // Number of worker threads (those that started).
     std::size_t size() const;
     // Workers neither running a job nor about to take a queued one; a hint
     // that is already stale when read.

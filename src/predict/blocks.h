@@ -65,7 +65,7 @@ void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) 
         for (std::uint64_t b = 0; b < blocks; ++b) run(b);
         return;
     }
-    ThreadPool pool(threads - 1);
+    ThreadPool pool(threads - 1, WorkerStart::optional);
     parallel_for_helped(&pool, blocks, threads - 1, run);
 }
 // The compiled form of a model when the run may use it and it is the form of

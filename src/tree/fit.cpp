@@ -1,9 +1,11 @@
 // QMVModel's fit and its two predictions.
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
@@ -36,18 +38,20 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
                    std::int32_t n_jobs, const StopFlag* stop) {
+    prepare_thread_for_failures();
     check_fit_input(params, SampleView(X), y, sample_weight);
     // The search splits its work by feature, and the presort by column.
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;
     context.stop = stop;
-    compiled.reset();
+    // The compiled form is replaced only once the new tree is made: a failed
+    // fit leaves the model, its compiled form included, as it was.
     if (threads <= 1) {
         fit_sample(SampleView(X), y, sample_weight, context);
         compiled = compile(*this);
         return;
     }
-    ThreadPool pool(threads - 1);  // the calling thread works too
+    ThreadPool pool(threads - 1, WorkerStart::optional);  // the calling thread works too
     const TrainingSet data(X, &pool);
     context.data = &data;
     context.pool = &pool;
@@ -58,29 +62,46 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 
 void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
                           const TreeFitContext& context) {
+    prepare_thread_for_failures();
     // Everything is checked before any fitted state changes, so a refused fit
     // leaves the model as it was.
     check_fit_input(params, X, y, sample_weight);
 
-    n_features = X.n_cols;
-    depth_features_.clear();
-    depth_improvements_.clear();
-    classes_.clear();
-    if (params.task == Task::classification) classes_ = sorted_labels(y);
+    // Growth reads and writes the fitted state in place; what it replaces is
+    // put aside, so that a fit that fails on the way (out of memory, stopped)
+    // puts it back and leaves the model as it was. Only moves, which cannot
+    // fail, are needed for that.
+    std::vector<double> old_classes = std::move(classes_);
+    std::map<std::int32_t, std::int32_t> old_depth_features = std::move(depth_features_);
+    std::map<std::int32_t, double> old_depth_improvements = std::move(depth_improvements_);
+    const std::uint64_t old_n_features = n_features;
+    try {
+        n_features = X.n_cols;
+        depth_features_.clear();
+        depth_improvements_.clear();
+        classes_.clear();
+        if (params.task == Task::classification) classes_ = sorted_labels(y);
 
-    IndexList rows(X.n_rows);
-    for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
-    // Readers still holding the previous tree keep it alive; the model lets go.
-    GrowOptions options;
-    options.on_leaf = context.on_leaf;
-    options.pool = context.pool;
-    options.helpers = context.helpers;
-    options.stop = context.stop;
-    root = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                     context.search_state
-                         ? presorted_level_split_finder(context.search_state)
-                         : presorted_level_split_finder(context.data, context.pool, context.helpers),
-                     options);
+        IndexList rows(X.n_rows);
+        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
+        // Readers still holding the previous tree keep it alive; the model lets go.
+        GrowOptions options;
+        options.on_leaf = context.on_leaf;
+        options.pool = context.pool;
+        options.helpers = context.helpers;
+        options.stop = context.stop;
+        root = grow_tree(*this, X, y, sample_weight, std::move(rows),
+                         context.search_state
+                             ? presorted_level_split_finder(context.search_state)
+                             : presorted_level_split_finder(context.data, context.pool, context.helpers),
+                         options);
+    } catch (...) {
+        classes_ = std::move(old_classes);
+        depth_features_ = std::move(old_depth_features);
+        depth_improvements_ = std::move(old_depth_improvements);
+        n_features = old_n_features;
+        throw;
+    }
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

@@ -673,3 +673,41 @@ TEST(BoostingRefusals, PredictionPreconditions) {
 
 }  // namespace
 }  // namespace qmv
+
+namespace qmv {
+namespace {
+
+TEST(BoostingFit, StoppedFitLeavesAnUnfittedModel) {
+    // Stopped once its initial scores exist: none of it may stay to predict
+    // with, not even those scores; a later fit works as on a new model.
+    for (const int n_classes : {0, 2, 3}) {
+        Settings s;
+        if (n_classes > 0) {
+            s.task = "classification";
+            s.loss = "log_loss";
+        }
+        s.n_jobs = 3;
+        const Data d = random_data(60, 3, n_classes, 5);
+        GradientBoostingModel m = s.build();
+        m.fit(d.X(), d.Y(), nullptr);
+        ASSERT_EQ(m.n_estimators_fitted_, 5u);
+        const std::vector<double> expected = m.predict(d.X());
+
+        StopFlag stop{true};
+        EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr, &stop), FitStopped) << n_classes;
+        EXPECT_THROW(m.predict(d.X()), std::invalid_argument) << n_classes;
+        EXPECT_TRUE(m.trees.empty()) << n_classes;
+        EXPECT_TRUE(m.init_scores.empty()) << n_classes;
+        EXPECT_TRUE(m.classes_.empty()) << n_classes;
+        EXPECT_TRUE(m.feature_importances_.empty()) << n_classes;
+        EXPECT_TRUE(m.train_score_.empty()) << n_classes;
+        EXPECT_EQ(m.n_estimators_fitted_, 0u) << n_classes;
+        EXPECT_EQ(m.n_features, 0u) << n_classes;
+
+        m.fit(d.X(), d.Y(), nullptr);
+        EXPECT_EQ(m.predict(d.X()), expected) << n_classes;
+    }
+}
+
+}  // namespace
+}  // namespace qmv

@@ -445,5 +445,33 @@ TEST(ForestFit, OldGenerationSurvivesRefit) {
     EXPECT_EQ(old_root->indices.size(), 30u);
 }
 
+TEST(ForestFit, StoppedFitLeavesAForestWithoutTrees) {
+    // Stopped before its first tree: neither the new, unfitted trees nor
+    // anything computed from the old ones may remain; a later fit rebuilds
+    // the same forest.
+    for (const std::int32_t n_jobs : {1, 4}) {
+        const Data data = make_data(40, 5, true);
+        ForestSettings s;
+        s.n_jobs = n_jobs;
+        RandomForestModel f = make_forest(s);
+        f.fit(data.X(), data.Y(), nullptr);
+        const std::vector<double> expected = f.predict(data.X());
+        const std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
+
+        StopFlag stop{true};
+        EXPECT_THROW(f.fit(data.X(), data.Y(), nullptr, &stop), FitStopped) << n_jobs;
+        EXPECT_TRUE(old.expired()) << n_jobs;
+        EXPECT_EQ(f.estimators_, nullptr) << n_jobs;
+        EXPECT_TRUE(f.feature_subsets_.empty()) << n_jobs;
+        EXPECT_TRUE(f.feature_importances_.empty()) << n_jobs;
+        EXPECT_EQ(f.oob_score_, 0.0) << n_jobs;
+        EXPECT_THROW(f.predict(data.X()), std::invalid_argument) << n_jobs;
+        EXPECT_THROW(f.predict_proba(data.X()), std::invalid_argument) << n_jobs;
+
+        f.fit(data.X(), data.Y(), nullptr);
+        EXPECT_EQ(f.predict(data.X()), expected) << n_jobs;
+    }
+}
+
 }  // namespace
 }  // namespace qmv

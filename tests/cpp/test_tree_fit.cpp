@@ -161,6 +161,52 @@ TEST(Fit, SecondFitLeavesNothingOfTheFirst) {
     EXPECT_EQ(m.root->indices, (IndexList{0, 1, 2, 3}));
 }
 
+TEST(Fit, FailedFitLeavesTheModelAsItWas) {
+    // A fit that fails part of the way, out of memory at its first leaf (its
+    // first depth recorded by then) or stopped before its first depth, must
+    // leave the fitted tree and everything read with it as they were.
+    const std::vector<double> x8 = {12, 1, 14, 10, 2, 5, 6, 20, 11, 8, 9, 11, 13, 4, 20, 14};
+    const std::vector<double> y8 = {1, 0, 1, 0, 1, 0, 0, 1};
+    const MatrixView X8{x8.data(), 8, 2, true};
+    const std::vector<double> x = {1, 2, 3, 4}, y = {3, 3, 9, 9};
+    struct Failure {
+        const char* name;
+        bool out_of_memory;  // else stopped
+    };
+    for (const Failure failure : {Failure{"out of memory", true}, Failure{"stopped", false}}) {
+        QMVModel m = classifier(2);
+        m.fit(X8, vec(y8), nullptr);
+        const std::shared_ptr<Node> root = m.root;
+        const auto features = m.depth_features_;
+        const auto improvements = m.depth_improvements_;
+        const std::vector<double> predicted = m.predict(X8);
+        ASSERT_EQ(features.size(), 2u);
+
+        StopFlag stop{!failure.out_of_memory};
+        TreeFitContext context;
+        context.stop = &stop;
+        bool depth_recorded = false;
+        if (failure.out_of_memory)
+            context.on_leaf = [&](const Node&) {
+                depth_recorded = !m.depth_features_.empty();
+                throw std::bad_alloc();
+            };
+        if (failure.out_of_memory)
+            EXPECT_THROW(m.fit_sample(SampleView(column(x)), vec(y), nullptr, context), std::bad_alloc);
+        else
+            EXPECT_THROW(m.fit_sample(SampleView(column(x)), vec(y), nullptr, context), FitStopped);
+        EXPECT_EQ(depth_recorded, failure.out_of_memory) << failure.name;
+        EXPECT_EQ(m.root, root) << failure.name;
+        EXPECT_EQ(m.n_features, 2u) << failure.name;
+        EXPECT_EQ(m.classes_, (std::vector<double>{0.0, 1.0})) << failure.name;
+        EXPECT_EQ(m.depth_features_, features) << failure.name;
+        EXPECT_EQ(m.depth_improvements_, improvements) << failure.name;
+        EXPECT_EQ(m.predict(X8), predicted) << failure.name;
+        // Too few columns for the tree it still holds.
+        EXPECT_THROW(m.predict(column(x)), std::invalid_argument) << failure.name;
+    }
+}
+
 TEST(Fit, ColumnMajorViewGivesTheSameTree) {
     std::mt19937_64 rng(11);
     std::vector<double> rm(30 * 3), cm(30 * 3), y(30);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -49,6 +52,82 @@ TEST(QMVModelConstruction, StoresSettingsUnclamped) {
     EXPECT_TRUE(m.classes_.empty());
     EXPECT_TRUE(m.depth_features_.empty());
     EXPECT_EQ(m.n_features, 0u);
+}
+
+// Runs fn on a thread with a stack of `bytes`; false if no such thread could
+// be started.
+template <class Fn>
+bool run_on_small_stack(std::size_t bytes, Fn fn) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<Fn*>(arg))();
+        return nullptr;
+    };
+    const bool started = pthread_create(&thread, &attr, body, &fn) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(thread, nullptr);
+    return started;
+}
+
+// A chain of `levels` splits: at every level one child is a leaf and the
+// other goes on, on the side `go_left` picks for that level.
+template <class GoLeft>
+std::unique_ptr<Node> make_chain(std::uint64_t levels, GoLeft go_left) {
+    auto root = std::make_unique<Node>();
+    Node* at = root.get();
+    for (std::uint64_t level = 0; level < levels; ++level) {
+        at->left = std::make_unique<Node>();
+        at->right = std::make_unique<Node>();
+        at->has_split = true;
+        at->indices.assign(2, static_cast<std::uint32_t>(level));
+        at = go_left(level) ? at->left.get() : at->right.get();
+    }
+    return root;
+}
+
+TEST(NodeDestruction, ChainsFarDeeperThanTheStackAreDestroyedOnASmallStack) {
+    // Destroying a node recursively takes a stack frame or more per level:
+    // 300000 levels need megabytes, the thread has 256 KiB.
+    constexpr std::uint64_t kLevels = 300000;
+    constexpr std::size_t kStack = std::size_t{256} << 10;
+    struct Shape {
+        const char* name;
+        bool (*go_left)(std::uint64_t);
+    };
+    for (const Shape shape : {Shape{"left", [](std::uint64_t) { return true; }},
+                              Shape{"right", [](std::uint64_t) { return false; }},
+                              Shape{"zigzag", [](std::uint64_t l) { return l % 2 == 0; }},
+                              Shape{"runs", [](std::uint64_t l) { return (l / 1000) % 2 == 0; }}}) {
+        std::unique_ptr<Node> root = make_chain(kLevels, shape.go_left);
+        bool destroyed = false;
+        ASSERT_TRUE(run_on_small_stack(kStack, [&] {
+            root.reset();
+            destroyed = true;
+        })) << shape.name;
+        EXPECT_TRUE(destroyed) << shape.name;
+        EXPECT_EQ(root, nullptr) << shape.name;
+    }
+}
+
+TEST(NodeDestruction, FittedDeepChainIsReleasedOnASmallStack) {
+    // One column 0 .. n-1 with alternating labels: every depth cuts off one
+    // row, so the tree is a chain of n - 1 splits; the last model holding it
+    // lets it go on a small stack.
+    constexpr std::uint64_t kRows = 6000;
+    std::vector<double> x(kRows), y(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+        x[i] = static_cast<double>(i);
+        y[i] = static_cast<double>(i % 2);
+    }
+    auto model = std::make_unique<QMVModel>("classification", "gini", 1 << 30, 2, 1, 0.0);
+    model->keep_training_rows = false;
+    model->fit(MatrixView{x.data(), kRows, 1, true}, VectorView{y.data(), kRows}, nullptr);
+    EXPECT_EQ(model->depth_features_.size(), kRows - 1);
+    ASSERT_TRUE(run_on_small_stack(std::size_t{64} << 10, [&] { model.reset(); }));
+    EXPECT_EQ(model, nullptr);
 }
 
 TEST(QMVModelConstruction, UnknownCriterionThrows) {
