@@ -184,3 +184,35 @@ def test_workers_the_limit_leaves_no_room_for_still_fit_the_same_forest():
     )
     assert "caught MemoryError" in out or "same forest" in out
     assert "small fit done" in out
+
+
+@pytest.mark.parametrize("estimator, huge, data, extra_mib", [
+    ("qmv.RandomForestClassifier(n_estimators=5, random_state=0, n_jobs=4)", "n_estimators=10**7",
+     "Xs, ys", 60),
+    ("qmv.GradientBoostingClassifier(n_estimators=5, random_state=0, n_jobs=4)",
+     "n_estimators=2_000_000_000", "Xs, ys", 60),
+    # The deep chain of the native case above, its rows kept.
+    ("qmv.QMVClassifier(keep_training_rows=True)", "max_depth=10000", "X, y", 20),
+])
+def test_an_estimator_out_of_memory_keeps_its_previous_model(estimator, huge, data, extra_mib):
+    # Through the estimators' own module: the fit runs on threads without
+    # the interpreter lock, and the estimator keeps the model it had.
+    out = run_child(
+        f"""
+        import qmv
+        est = {estimator}
+        est.fit(Xs, ys)
+        before = est.predict_proba(Xs)
+        X = np.arange(6000, dtype=float).reshape(-1, 1)
+        y = (np.arange(6000) % 2).astype(float)
+        est.set_params({huge})
+        limit({extra_mib} * 2**20)
+        out_of_memory(lambda: est.fit({data}))
+        np.testing.assert_array_equal(est.predict_proba(Xs), before)
+        print("previous model intact", flush=True)
+        small_fit()
+        """
+    )
+    assert "caught MemoryError" in out
+    assert "previous model intact" in out
+    assert "small fit done" in out
