@@ -28,6 +28,24 @@ void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
     });
 }
 
+// The ensembles take their thread count from their settings.
+template <class Model>
+void register_ensemble_fit(nb::module_& m, const char* doc) {
+    m.def(
+        "fit",
+        [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
+           bool keep_training_rows) {
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+                model.fit(x.view, target.view, w.get(), stop);
+            });
+        },
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
+        nb::arg("keep_training_rows"), doc);
+}
+
 }  // namespace
 
 void register_fit(nb::module_& m) {
@@ -48,35 +66,9 @@ void register_fit(nb::module_& m) {
         nb::arg("keep_training_rows"), nb::arg("n_jobs"),
         "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock.");
 
-    m.def(
-        "fit",
-        [](RandomForestModel& model, const Matrix& X, const Vector& y,
-           const std::optional<Vector>& sample_weight, bool keep_training_rows) {
-            const InMatrix x(X);
-            const InVector target(y);
-            const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
-                model.fit(x.view, target.view, w.get(), stop);
-            });
-        },
-        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"),
-        "Fit a forest on its n_jobs threads without the interpreter lock.");
-
-    m.def(
-        "fit",
-        [](GradientBoostingModel& model, const Matrix& X, const Vector& y,
-           const std::optional<Vector>& sample_weight, bool keep_training_rows) {
-            const InMatrix x(X);
-            const InVector target(y);
-            const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
-                model.fit(x.view, target.view, w.get(), stop);
-            });
-        },
-        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"),
-        "Fit a boosting model on its n_jobs threads without the interpreter lock.");
+    register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");
+    register_ensemble_fit<GradientBoostingModel>(
+        m, "Fit a boosting model on its n_jobs threads without the interpreter lock.");
 }
 
 }  // namespace qmv::bindings

@@ -219,3 +219,14 @@ def test_staged_predictions_equal_models_cut_after_each_stage(cls, n_classes):
             np.testing.assert_array_equal(staged_proba[stage - 1], cut.predict_proba(X))
             np.testing.assert_array_equal(staged_scores[stage - 1], cut.decision_function(X))
     np.testing.assert_array_equal(staged[-1], est.predict(X))
+
+
+@pytest.mark.parametrize("cls", ALL, ids=ids(ALL))
+def test_any_memory_layout_of_x_predicts_the_same(cls):
+    X, y = data_for(cls, n_samples=1500)
+    est = make(cls).fit(X, y)
+    expected = est.predict(X)
+    wide = np.zeros((X.shape[0] * 2, X.shape[1] * 3))
+    wide[::2, ::3] = X
+    for layout in (np.asfortranarray(X), wide[::2, ::3], X[::-1][::-1]):
+        np.testing.assert_array_equal(est.predict(layout), expected)
