@@ -69,8 +69,10 @@ bench: install
 	$(PY) -m pip install -q lightgbm
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_fit_scale.py $(SCALE_ARGS)
+	$(PY) benchmarks/bench_predict.py $(PREDICT_ARGS)
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
+	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
 
 clean:
 	rm -rf build
