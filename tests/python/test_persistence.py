@@ -414,3 +414,16 @@ def test_random_mutations_never_crash_the_interpreter():
     refused, loaded = int(words[1]), int(words[2])
     assert refused + loaded == 3000
     assert refused > 0
+
+
+@pytest.mark.parametrize("keep_rows", [False, True])
+def test_a_tree_thousands_of_levels_deep_pickles(keep_rows):
+    # 6000 alternating labels on 0..5999 grow a chain of thousands of levels.
+    X = np.arange(6000, dtype=np.float64).reshape(-1, 1)
+    y = np.arange(6000) % 2
+    est = QMVClassifier(max_depth=10000, keep_training_rows=keep_rows).fit(X, y)
+    assert len(est.depth_features_) > 4096
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.predict(X), est.predict(X))
+    np.testing.assert_array_equal(back.apply(X), est.apply(X))
+    assert (back.tree_.indices == list(range(6000))) == keep_rows
