@@ -136,6 +136,12 @@ void write_state(const QMVModel& model, std::span<std::uint8_t> out) { write_blo
 void write_state(const RandomForestModel& model, std::span<std::uint8_t> out) { write_blob(model, out); }
 void write_state(const GradientBoostingModel& model, std::span<std::uint8_t> out) { write_blob(model, out); }
 
+void write_sized_state(const QMVModel& model, std::span<std::uint8_t> out) { write_sized(model, out); }
+void write_sized_state(const RandomForestModel& model, std::span<std::uint8_t> out) { write_sized(model, out); }
+void write_sized_state(const GradientBoostingModel& model, std::span<std::uint8_t> out) {
+    write_sized(model, out);
+}
+
 StateBytes save_state(const QMVModel& model) { return save_blob(model); }
 StateBytes save_state(const RandomForestModel& model) { return save_blob(model); }
 StateBytes save_state(const GradientBoostingModel& model) { return save_blob(model); }

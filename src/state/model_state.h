@@ -53,6 +53,13 @@ std::size_t state_size(const GradientBoostingModel& model);
 void write_state(const QMVModel& model, std::span<std::uint8_t> out);
 void write_state(const RandomForestModel& model, std::span<std::uint8_t> out);
 void write_state(const GradientBoostingModel& model, std::span<std::uint8_t> out);
+// The same without sizing the model again, for a caller that has just taken
+// out.size() from state_size(model) and kept the model from changing since
+// (by holding its lock). A size that is not the model's still throws, but
+// only once the bytes are written (std::logic_error).
+void write_sized_state(const QMVModel& model, std::span<std::uint8_t> out);
+void write_sized_state(const RandomForestModel& model, std::span<std::uint8_t> out);
+void write_sized_state(const GradientBoostingModel& model, std::span<std::uint8_t> out);
 
 // state_size + write_state into a new vector. A model that could not be
 // loaded back is refused with std::invalid_argument: an ensemble whose trees

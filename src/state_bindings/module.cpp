@@ -31,7 +31,7 @@ template <class Model> nb::bytes dump(const Model& model) {
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!raw) throw nb::python_error();
     nb::bytes out = nb::steal<nb::bytes>(raw);
-    qmv::write_state(model, std::span<std::uint8_t>(
+    qmv::write_sized_state(model, std::span<std::uint8_t>(
                                 reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
     return out;
 }
