@@ -119,21 +119,29 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
     const std::uint32_t height = trees.height(t);
     const std::int32_t* depth_columns = trees.depth_columns(t);
     // Row-major X: row r's values start at data + r * cols.
-    for (std::uint32_t step = 0; step < height; ++step) {
-        bool moved = false;
-        if (depth_columns) {
+    if (depth_columns) {
+        const std::uint64_t stride = X.row_major ? X.cols : 1;
+        for (std::uint32_t step = 0; step < height; ++step) {
             // The value is read before the node, so the two loads overlap.
             const auto c = static_cast<std::uint64_t>(depth_columns[step]);
             const double* column = X.row_major ? X.data + begin * X.cols + c : X.data + begin + c * X.rows;
-            const std::uint64_t stride = X.row_major ? X.cols : 1;
             for (std::uint64_t i = 0; i < n; ++i) {
-                const double x = column[i * stride];
                 const std::int32_t at = leaf[i];
-                const std::int32_t next = next_node(at, nodes[at], x);
-                moved |= next != at;
-                leaf[i] = next;
+                leaf[i] = next_node(at, nodes[at], column[i * stride]);
             }
-        } else if (X.row_major) {
+            // Deep trees whose rows all end early stop early; looking costs
+            // a pass, so only every few steps.
+            if (step % 8 == 7 && step + 1 < height) {
+                bool done = true;
+                for (std::uint64_t i = 0; i < n && done; ++i) done = nodes[leaf[i]].right == leaf[i];
+                if (done) break;
+            }
+        }
+        return;
+    }
+    for (std::uint32_t step = 0; step < height; ++step) {
+        bool moved = false;
+        if (X.row_major) {
             const double* rows = X.data + begin * X.cols;
             for (std::uint64_t i = 0; i < n; ++i) {
                 const std::int32_t at = leaf[i];
