@@ -56,7 +56,14 @@ inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t 
 // Runs body(begin, end) over blocks of rows on up to n_jobs threads.
 template <class Body>
 void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) {
-    const std::uint64_t size = options.block_rows ? options.block_rows : kDefaultBlockRows;
+    // By default blocks grow with the rows, up to 8 times the smallest, as
+    // long as every thread still gets several: each block brings every tree's
+    // nodes into its core's cache once, so fewer, larger blocks read less.
+    std::uint64_t size = options.block_rows;
+    if (size == 0) {
+        const std::uint64_t threads = capped_thread_count(options.n_jobs, rows / kDefaultBlockRows + 1);
+        size = std::clamp<std::uint64_t>(rows / (8 * threads), kDefaultBlockRows, 8 * kDefaultBlockRows);
+    }
     const std::uint64_t blocks = (rows + size - 1) / size;
     if (blocks == 0) return;
     const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
