@@ -191,8 +191,8 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
     def _threads(self, X):
         # The native prediction hands whole blocks of rows to its threads:
-        # one block needs no thread count, whose lookup through joblib costs
-        # more than predicting a row.
+        # rows that make one block of the smallest size need no thread count,
+        # whose lookup through joblib costs more than predicting a row.
         return 1 if X.shape[0] <= _qmv_engine.BLOCK_ROWS else thread_count(self.n_jobs)
 
     def _class_matrix(self, fitted, proba):

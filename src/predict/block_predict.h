@@ -23,15 +23,15 @@
 
 namespace qmv {
 
-// Rows per block: enough to make handing a block to a thread worth it, few
-// enough that a block's rows stay in cache while its trees are walked, and
-// enough blocks on 100k rows to keep every core busy.
+// The smallest block by default (larger inputs take up to 8 times as many
+// rows per block): enough to make handing a block to a thread worth it, few
+// enough that a block's rows stay in cache while its trees are walked.
 inline constexpr std::uint64_t kDefaultBlockRows = 512;
 
 // How a prediction runs; none of it changes a value.
 struct PredictRun {
     std::int32_t n_jobs = 1;
-    std::uint64_t block_rows = 0;  // rows per block; 0 for the default
+    std::uint64_t block_rows = 0;  // rows per block; 0 for a size chosen by the rows and threads
     bool walk_nodes = false;       // ignore the compiled form
 
     PredictRun(std::int32_t jobs = 1) : n_jobs(jobs) {}  // NOLINT: a thread count is a run
