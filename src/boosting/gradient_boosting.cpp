@@ -151,7 +151,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
     // Whatever fails from here on (out of memory, stopped) leaves the model
     // unfitted: none of the stages already run stays to predict with.
     try {
-        // 1. Reset. The initial scores go too, so that a fit that fails before
+        // Reset. The initial scores go too, so that a fit that fails before
         // they are rebuilt leaves a model that refuses to predict.
         n_features = d;
         classes_.clear();
@@ -162,16 +162,16 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         n_estimators_fitted_ = 0;
         compiled.reset();
 
-        // 2. Classes and class columns.
+        // Classes and class columns.
         classes_ = std::move(classes);
         trees_per_stage = classes_.size() > 2 ? classes_.size() : 1;
         const std::uint64_t K = trees_per_stage;
         const LossParams lp = loss_params();
 
-        // 3. Targets over all rows.
+        // Targets over all rows.
         const ScoreColumns targets = encode_targets(y, classification, classes_, lp);
 
-        // 4. Training and validation rows.
+        // Training and validation rows.
         const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
         IndexList training;
         IndexList validation;
@@ -184,7 +184,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             training = iota_rows(n);
         }
 
-        // 5. Initial scores and the running raw scores of every row.
+        // Initial scores and the running raw scores of every row.
         std::vector<double> inits(K);
         for (std::uint64_t k = 0; k < K; ++k) inits[k] = initial_raw_score(lp, targets[k], training);
         ScoreColumns raw(K);

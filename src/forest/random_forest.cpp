@@ -89,20 +89,20 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const std::uint32_t d = narrow_count(X.cols, "training columns");
     check_targets_and_weights(X, y, sample_weight, params.tree.task);
 
-    // 1-2. Size of the training matrix and the forest's classes.
+    // Size of the training matrix and the forest's classes.
     n_features = X.cols;
     n_samples = X.rows;
     classes_.clear();
     if (params.tree.task == Task::classification) classes_ = sorted_labels(y);
 
-    // 3-4. Columns per tree and bootstrap draws per tree; there is no upper
+    // Columns per tree and bootstrap draws per tree; there is no upper
     // cap on the draws, only the 32-bit range of a row count.
     const std::uint32_t n_columns = params.max_features.resolve(d);
     const std::uint32_t n_draw =
         params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
                   : n;
 
-    // 5-7. Release the previous generation and what was computed from it,
+    // Release the previous generation and what was computed from it,
     // then build the new one. It is published only once complete: a fit that
     // fails on the way (out of memory, stopped) leaves a forest without trees.
     compiled.reset();
@@ -139,7 +139,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
         fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);
     });
 
-    // 10-11. Summaries on the calling thread.
+    // Summaries on the calling thread.
     std::vector<double> importances = compute_feature_importances(trees_out, subsets, d);
     std::shared_ptr<const CompiledTrees> flat = compile_forest(trees_out, subsets, classes_, params.tree.task);
     const double oob = params.oob_score ? compute_oob_score(params.tree.task, classes_, trees_out, subsets,
@@ -151,7 +151,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     feature_importances_ = std::move(importances);
     oob_score_ = oob;
     compiled = std::move(flat);
-    // 12. The pool, then oob_rows, are destroyed on return.
+    // The pool, then oob_rows, are destroyed on return.
 }
 
 void RandomForestModel::check_predict_input(const MatrixView& X) const {

@@ -62,15 +62,15 @@ IndexList iota_list(std::uint32_t n) {
     return v;
 }
 
-// --- worked example ----------------------------------------------------------
+// --- the draws of seed 42, fixed ------------------------------------------------
 
-TEST(SamplingWorkedExample, ForestTreeZeroBootstrapThenColumns) {
+TEST(SamplingSeed42Draws, ForestTreeZeroBootstrapThenColumns) {
     Engine e = make_engine(42, 1);  // forest tree 0 uses stream 1
     EXPECT_EQ(bootstrap_rows(e, 10, 10), (IndexList{1, 9, 9, 2, 6, 6, 3, 4, 1, 1}));
     EXPECT_EQ(sample_without_replacement(e, 8, 3), (IndexList{0, 3, 4}));
 }
 
-TEST(SamplingWorkedExample, BoostingValidationSplit) {
+TEST(SamplingSeed42Draws, BoostingValidationSplit) {
     Engine e = make_engine(42, 241);
     const HoldoutSplit split = holdout_split(e, 10, 0.3);
     EXPECT_EQ(split.validation, (IndexList{3, 5, 8}));

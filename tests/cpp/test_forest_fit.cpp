@@ -222,7 +222,7 @@ TEST(ForestFit, OobScoreOffLeavesItUntouched) {
 }
 
 // With one-leaf trees each tree predicts the mean (or class shares) of its
-// bootstrap sample, which the test replays from the documented streams.
+// bootstrap sample, which the test replays from each tree's own random stream.
 TEST(ForestOob, MatchesReplayedSamplesOfOneLeafTrees) {
     for (bool classification : {false, true}) {
         SCOPED_TRACE(classification ? "classification" : "regression");

@@ -5,6 +5,8 @@ import qmv._qmv_native as native
 
 
 def test_targets_python_312():
+    # The modules are built for CPython 3.12 only, as pyproject.toml's
+    # requires-python says.
     assert sys.version_info[:2] == (3, 12)
 
 
