@@ -30,7 +30,7 @@ SplitCandidate split_one(const std::vector<double>& x, const std::vector<double>
                            w ? &wv : nullptr);
 }
 
-TEST(FindNodeSplit, WorkedExamples) {
+TEST(FindNodeSplit, HandComputedSplits) {
     SplitCandidate s = split_one({1.0, 2.0}, {0, 1}, Criterion::gini);
     EXPECT_TRUE(s.found);
     EXPECT_EQ(s.threshold, 1.5);
