@@ -5,7 +5,7 @@
 namespace qmv {
 
 std::shared_ptr<const CompiledTrees> compile(const GradientBoostingModel& model) {
-    if (model.trees.size() != model.feature_subsets.size())
+    if (model.trees.size() != model.feature_subsets_.size())
         throw std::invalid_argument("a model whose trees and column lists disagree cannot be compiled");
     const BoostingParams& p = model.params;
     auto out = std::make_shared<CompiledTrees>(0);
@@ -13,7 +13,7 @@ std::shared_ptr<const CompiledTrees> compile(const GradientBoostingModel& model)
         const QMVModel& tree = model.trees[t];
         if (!tree.root) throw std::invalid_argument("a model with an unfitted tree cannot be compiled");
         out->add_tree(
-            *tree.root, &model.feature_subsets[t],
+            *tree.root, &model.feature_subsets_[t],
             [&p](const Node& leaf) {
                 return p.learning_rate * regularized_output(leaf.value, p.reg_alpha, p.reg_lambda);
             },

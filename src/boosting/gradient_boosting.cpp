@@ -46,7 +46,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       n_features(other.n_features),
       trees_per_stage(other.trees_per_stage),
       trees(std::move(other.trees)),
-      feature_subsets(std::move(other.feature_subsets)),
+      feature_subsets_(std::move(other.feature_subsets_)),
       init_scores(std::move(other.init_scores)),
       feature_importances_(std::move(other.feature_importances_)),
       train_score_(std::move(other.train_score_)),
@@ -58,7 +58,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
     // read as an unfitted model.
     other.classes_.clear();
     other.trees.clear();
-    other.feature_subsets.clear();
+    other.feature_subsets_.clear();
     other.init_scores.clear();
     other.feature_importances_.clear();
     other.train_score_.clear();
@@ -81,7 +81,7 @@ void GradientBoostingModel::clear_fitted_state() noexcept {
     n_features = 0;
     trees_per_stage = 1;
     trees.clear();
-    feature_subsets.clear();
+    feature_subsets_.clear();
     init_scores.clear();
     feature_importances_.clear();
     train_score_.clear();
@@ -156,7 +156,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         n_features = d;
         classes_.clear();
         trees.clear();
-        feature_subsets.clear();
+        feature_subsets_.clear();
         train_score_.clear();
         init_scores.clear();
         n_estimators_fitted_ = 0;
@@ -302,7 +302,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
             for (std::uint64_t k = 0; k < K; ++k) {
                 trees.push_back(std::move(stage_trees[k]));
-                feature_subsets.push_back(std::move(stage_columns[k]));
+                feature_subsets_.push_back(std::move(stage_columns[k]));
             }
             n_estimators_fitted_ = stage + 1;
             train_score_.push_back(mean_loss(lp, targets, raw, training));
@@ -319,7 +319,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
         }
 
-        feature_importances_ = boosting_feature_importances(trees, feature_subsets, n_features);
+        feature_importances_ = boosting_feature_importances(trees, feature_subsets_, n_features);
         compiled = compile(*this);
     } catch (...) {
         clear_fitted_state();
@@ -330,7 +330,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 void GradientBoostingModel::check_predict_input(const MatrixView& X) const {
     if (init_scores.empty())
         throw std::invalid_argument("the model is not fitted: call fit before predicting");
-    if (init_scores.size() != trees_per_stage || trees.size() != feature_subsets.size() ||
+    if (init_scores.size() != trees_per_stage || trees.size() != feature_subsets_.size() ||
         trees.size() % trees_per_stage != 0)
         throw std::invalid_argument("the model holds an incomplete fit: fit it again");
     if (X.cols < n_features)
@@ -347,7 +347,7 @@ std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixV
     for (std::size_t t = 0; t < trees.size(); ++t) {
         std::vector<double> outputs;
         {
-            const OwnedMatrix sub = select_submatrix(X, nullptr, feature_subsets[t]);
+            const OwnedMatrix sub = select_submatrix(X, nullptr, feature_subsets_[t]);
             outputs = trees[t].predict(sub.view);
         }
         regularize_outputs(outputs, params.reg_alpha, params.reg_lambda);

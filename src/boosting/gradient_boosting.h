@@ -46,7 +46,7 @@ public:
     std::uint64_t n_features = 0;               // column count of the last fit
     std::uint64_t trees_per_stage = 1;          // K: class columns boosted per stage
     std::vector<QMVModel> trees;                // stage-major, class-minor
-    std::vector<IndexList> feature_subsets;     // the caller's columns each tree was fitted on
+    std::vector<IndexList> feature_subsets_;     // the caller's columns each tree was fitted on
     std::vector<double> init_scores;            // one starting raw score per class column
     std::vector<double> feature_importances_;   // n_features entries
     std::vector<double> train_score_;           // mean training loss after each stage

@@ -35,7 +35,7 @@ inline std::vector<TreeRef> trees_of(const RandomForestModel& model) {
 inline std::vector<TreeRef> trees_of(const GradientBoostingModel& model) {
     std::vector<TreeRef> out;
     for (std::size_t i = 0; i < model.trees.size(); ++i)
-        out.push_back({&model.trees[i], &model.feature_subsets[i]});
+        out.push_back({&model.trees[i], &model.feature_subsets_[i]});
     return out;
 }
 

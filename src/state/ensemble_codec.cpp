@@ -45,12 +45,12 @@ template <class Out> void encode_boosting(Out& o, const GradientBoostingModel& m
     put_array(o, m.feature_importances_);
     put_array(o, m.train_score_);
 
-    if (m.feature_subsets.size() != m.trees.size())
+    if (m.feature_subsets_.size() != m.trees.size())
         refuse_save("the model's trees and column lists differ in number; fit it again");
     o.put(static_cast<std::uint64_t>(m.trees.size()));
     std::vector<const Node*> order;
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
-        put_array(o, m.feature_subsets[t]);
+        put_array(o, m.feature_subsets_[t]);
         encode_tree(o, m.trees[t], order);
     }
 }
@@ -143,9 +143,9 @@ GradientBoostingModel read_boosting(Reader& r, std::uint32_t version) {
     expected.task = Task::regression;
     expected.criterion = Criterion::mse;
     g.trees.reserve(n_trees);
-    g.feature_subsets.resize(n_trees);
+    g.feature_subsets_.resize(n_trees);
     for (std::uint64_t t = 0; t < n_trees; ++t) {
-        g.trees.push_back(read_member_tree(r, version, g.feature_subsets[t], g.n_features));
+        g.trees.push_back(read_member_tree(r, version, g.feature_subsets_[t], g.n_features));
         if (!g.trees.back().root) refuse("a stage tree is not fitted");
         if (!same_settings(g.trees.back().params, expected))
             refuse("a stage tree's settings differ from the model's");

@@ -149,7 +149,7 @@ inline void expect_same_model(const GradientBoostingModel& a, const GradientBoos
     expect_same_doubles(a.classes_, b.classes_);
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.trees_per_stage, b.trees_per_stage);
-    EXPECT_EQ(a.feature_subsets, b.feature_subsets);
+    EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
     expect_same_doubles(a.init_scores, b.init_scores);
     expect_same_doubles(a.feature_importances_, b.feature_importances_);
     expect_same_doubles(a.train_score_, b.train_score_);

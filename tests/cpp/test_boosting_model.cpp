@@ -275,7 +275,7 @@ TEST(BoostingFit, ThreeClassesGrowOneTreePerClassPerStage) {
     ASSERT_EQ(m.classes_, (std::vector<double>{0.0, 10.0, 20.0}));
     EXPECT_EQ(m.trees_per_stage, 3u);
     EXPECT_EQ(m.trees.size(), 9u);
-    EXPECT_EQ(m.feature_subsets.size(), 9u);
+    EXPECT_EQ(m.feature_subsets_.size(), 9u);
     EXPECT_EQ(m.init_scores, (std::vector<double>{0.0, 0.0, 0.0}));
     // With all scores 0 each class tree of the first stage fits y - 1/3.
     // Its leaves hold the mean residual of their rows, so its outputs summed
@@ -283,7 +283,7 @@ TEST(BoostingFit, ThreeClassesGrowOneTreePerClassPerStage) {
     for (std::size_t k = 0; k < 3; ++k) {
         double members = 0.0;
         for (double y : d.y) members += y == m.classes_[k] ? 1.0 : 0.0;
-        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets[k]);
+        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets_[k]);
         double total = 0.0;
         for (double v : m.trees[k].predict(sub.view)) total += v;
         EXPECT_NEAR(total, members - 30.0 / 3.0, 1e-9) << k;
@@ -317,15 +317,15 @@ TEST(BoostingFit, SubsampleAndColumnListsPerTree) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         ASSERT_TRUE(m.trees[t].root);
         EXPECT_EQ(m.trees[t].root->indices.size(), 5u);
-        ASSERT_EQ(m.feature_subsets[t].size(), 2u);
-        EXPECT_LT(m.feature_subsets[t][0], m.feature_subsets[t][1]);
-        EXPECT_LT(m.feature_subsets[t][1], 5u);
+        ASSERT_EQ(m.feature_subsets_[t].size(), 2u);
+        EXPECT_LT(m.feature_subsets_[t][0], m.feature_subsets_[t][1]);
+        EXPECT_LT(m.feature_subsets_[t][1], 5u);
     }
     // The draws of stage s come from stream 1000 s + 2: rows first, then columns.
     for (std::uint64_t st = 0; st < 3; ++st) {
         Engine e = make_engine(7, 1000 * st + 2);
         (void)sample_without_replacement(e, 10, 5);
-        EXPECT_EQ(m.feature_subsets[st], sample_without_replacement(e, 5, 2)) << st;
+        EXPECT_EQ(m.feature_subsets_[st], sample_without_replacement(e, 5, 2)) << st;
     }
 
     s.subsample = 0.01;
@@ -334,7 +334,7 @@ TEST(BoostingFit, SubsampleAndColumnListsPerTree) {
     one.fit(d.X(), d.Y(), nullptr);
     for (std::size_t t = 0; t < one.trees.size(); ++t) {
         EXPECT_EQ(one.trees[t].root->indices.size(), 1u);
-        EXPECT_EQ(one.feature_subsets[t], iota(5));
+        EXPECT_EQ(one.feature_subsets_[t], iota(5));
     }
 }
 
@@ -395,7 +395,7 @@ TEST(BoostingParallel, SameModelForEveryWorkerCount) {
     for (std::size_t i = 1; i < models.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(models[i].train_score_, models[0].train_score_);
-        EXPECT_EQ(models[i].feature_subsets, models[0].feature_subsets);
+        EXPECT_EQ(models[i].feature_subsets_, models[0].feature_subsets_);
         EXPECT_EQ(models[i].feature_importances_, models[0].feature_importances_);
         EXPECT_EQ(models[i].predict_proba(d.X()), models[0].predict_proba(d.X()));
         ASSERT_EQ(models[i].trees.size(), models[0].trees.size());
@@ -415,7 +415,7 @@ TEST(BoostingMove, SourceIsLeftUnfitted) {
     EXPECT_TRUE(a.trees.empty());
     EXPECT_TRUE(a.init_scores.empty());
     EXPECT_TRUE(a.train_score_.empty());
-    EXPECT_TRUE(a.feature_subsets.empty());
+    EXPECT_TRUE(a.feature_subsets_.empty());
     EXPECT_TRUE(a.feature_importances_.empty());
     EXPECT_EQ(a.n_estimators_fitted_, 0u);
     EXPECT_THROW(a.predict(d.X()), std::invalid_argument);
@@ -561,7 +561,7 @@ TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
     std::vector<double> f(40, m.init_scores[0]);
     double best = std::numeric_limits<double>::infinity();
     for (std::uint64_t st = 0; st < stages; ++st) {
-        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets[st]);
+        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets_[st]);
         const auto out = m.trees[st].predict(sub.view);
         for (std::size_t j = 0; j < 40; ++j) f[j] += 0.8 * out[j];
         const double v = mean_squared(d.y, f, split.validation);

@@ -158,7 +158,7 @@ TEST(BoostingStageLoop, EqualsTheRowByRowLoopOnCopiesForEveryThreadCount) {
             m.fit(data.X(), data.Y(), data.weighted ? &w : nullptr);
             SCOPED_TRACE("case " + std::to_string(c) + ", n_jobs " + std::to_string(n_jobs));
             ASSERT_EQ(m.trees.size(), expected.trees.size());
-            EXPECT_EQ(m.feature_subsets, expected.columns);
+            EXPECT_EQ(m.feature_subsets_, expected.columns);
             for (std::size_t t = 0; t < m.trees.size(); ++t) expect_same_tree(expected.trees[t], m.trees[t]);
             ASSERT_EQ(m.train_score_.size(), expected.train_score.size());
             for (std::size_t s = 0; s < m.train_score_.size(); ++s)

@@ -533,7 +533,7 @@ TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
         {"stage_count", [](GradientBoostingModel& g) { g.n_estimators_fitted_ += 1; }},
         {"missing_tree", [](GradientBoostingModel& g) {
              g.trees.pop_back();
-             g.feature_subsets.pop_back();
+             g.feature_subsets_.pop_back();
          }},
         {"init_scores", [](GradientBoostingModel& g) { g.init_scores.pop_back(); }},
         {"train_scores", [](GradientBoostingModel& g) { g.train_score_.push_back(1.0); }},
@@ -542,7 +542,7 @@ TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
         {"stage_tree_unfitted", [](GradientBoostingModel& g) {
              g.trees[0] = QMVModel(TreeParams{Task::regression, Criterion::mse, 3, 2, 1, 0.0});
          }},
-        {"column_beyond_training", [](GradientBoostingModel& g) { g.feature_subsets[0].back() = 4; }},
+        {"column_beyond_training", [](GradientBoostingModel& g) { g.feature_subsets_[0].back() = 4; }},
         {"loss_out_of_range", [](GradientBoostingModel& g) { g.params.loss = static_cast<Loss>(6); }},
         {"single_class", [](GradientBoostingModel& g) { g.classes_.resize(1); }},
     };
