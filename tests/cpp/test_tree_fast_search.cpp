@@ -395,3 +395,48 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
 
 }  // namespace
 }  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// Tens of thousands of rows reach the radix sort and the screens that small
+// data never does; 80 labels pass the 64 classes a node's counts fit in a
+// word. Both trees are grown to the end and compared node by node.
+TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
+    struct Case {
+        Criterion criterion;
+        std::size_t n;
+        int labels;  // 0: regression targets
+        std::int32_t depth;
+    };
+    // The reference mae scan is quadratic: it gets fewer rows.
+    const Case cases[] = {{Criterion::gini, 30000, 3, 5},   {Criterion::entropy, 12000, 80, 4},
+                          {Criterion::gini, 12000, 80, 3},  {Criterion::mse, 30000, 0, 5},
+                          {Criterion::mae, 2500, 0, 3}};
+    std::mt19937_64 rng(97);
+    for (const Case& c : cases) {
+        const bool classes = c.labels > 0;
+        Data data = make_data(DataSpec{c.n, 4, classes, Weights::dyadic, c.n > 20000 ? 0 : 400, 0.02}, rng);
+        if (c.labels > 3)
+            for (std::size_t r = 0; r < data.n; ++r)
+                data.y[r] = static_cast<double>((r * 7 + static_cast<std::size_t>(data.y[r] * 13)) % c.labels);
+        QMVModel a = model_for(c.criterion, classes, c.depth, 2, 1, data);
+        QMVModel b = model_for(c.criterion, classes, c.depth, 2, 1, data);
+        if (classes) {
+            a.classes_ = sorted_labels(data.Y());
+            b.classes_ = a.classes_;
+        }
+        const VectorView wv = data.W();
+        IndexList rows(data.n);
+        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+        const std::string what = std::string(name_of(c.criterion)) + " n " + std::to_string(c.n) +
+                                 " labels " + std::to_string(c.labels);
+        const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
+        const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
+        EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+        expect_same_tree(*ta, *tb, what + " root");
+    }
+}
+
+}  // namespace
+}  // namespace qmv
