@@ -2,6 +2,7 @@
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import check_is_fitted
 
 from . import _qmv_engine, _qmv_native
 from ._base import (
@@ -78,6 +79,18 @@ class _QMVTreeBase(NativeEstimator):
             preorder, as in :meth:`apply`).
         """
         return path_indicator(self, X)[0]
+
+    def get_depth(self):
+        """Levels of the fitted tree below its root (0 for a single leaf)."""
+        check_is_fitted(self)
+        (height,) = _qmv_engine.tree_heights(self.native_model_)
+        return int(height)
+
+    def get_n_leaves(self):
+        """Leaves of the fitted tree."""
+        check_is_fitted(self)
+        (nodes,) = _qmv_engine.node_counts(self.native_model_)
+        return (int(nodes) + 1) // 2  # every split node has two children
 
 
 _TREE_PARAMETERS = f"""\

@@ -117,6 +117,15 @@ void register_model(nb::module_& m) {
             return counts;
         },
         nb::arg("model"));
+
+    m.def(
+        "tree_heights",
+        [](const Model& model) {
+            std::vector<std::uint64_t> heights;
+            read_model(model, [&] { heights = tree_heights(model); });
+            return heights;
+        },
+        nb::arg("model"), "Levels of each tree below its root.");
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ std::uint64_t tree_count(const GradientBoostingModel& model);
 std::vector<std::uint64_t> node_counts(const QMVModel& model);
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model);
 std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model);
+// Levels of each tree below its root: 0 for a single leaf.
+std::vector<std::uint64_t> tree_heights(const QMVModel& model);
+std::vector<std::uint64_t> tree_heights(const RandomForestModel& model);
+std::vector<std::uint64_t> tree_heights(const GradientBoostingModel& model);
 
 // The leaf each row reaches in each tree: X.rows x tree_count values.
 void apply_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, std::int64_t* out);

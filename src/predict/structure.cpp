@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "predict/blocks.h"
@@ -142,7 +143,30 @@ std::vector<std::uint64_t> counts_of(const Model& model) {
     for (const TreeRef& t : trees_of(model)) out.push_back(subtree_sizes(t.tree->root.get()).size());
     return out;
 }
+
+template <class Model>
+std::vector<std::uint64_t> heights_of(const Model& model) {
+    std::vector<std::uint64_t> out;
+    for (const TreeRef& t : trees_of(model)) {
+        std::uint64_t height = 0;
+        std::vector<std::pair<const Node*, std::uint64_t>> stack;
+        if (t.tree->root) stack.push_back({t.tree->root.get(), 0});
+        while (!stack.empty()) {
+            const auto [node, depth] = stack.back();
+            stack.pop_back();
+            height = std::max(height, depth);
+            if (node->left) stack.push_back({node->left.get(), depth + 1});
+            if (node->right) stack.push_back({node->right.get(), depth + 1});
+        }
+        out.push_back(height);
+    }
+    return out;
+}
 }  // namespace
+
+std::vector<std::uint64_t> tree_heights(const QMVModel& model) { return heights_of(model); }
+std::vector<std::uint64_t> tree_heights(const RandomForestModel& model) { return heights_of(model); }
+std::vector<std::uint64_t> tree_heights(const GradientBoostingModel& model) { return heights_of(model); }
 
 std::vector<std::uint64_t> node_counts(const QMVModel& model) { return counts_of(model); }
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model) { return counts_of(model); }

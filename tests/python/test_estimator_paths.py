@@ -230,3 +230,29 @@ def test_any_memory_layout_of_x_predicts_the_same(cls):
     wide[::2, ::3] = X
     for layout in (np.asfortranarray(X), wide[::2, ::3], X[::-1][::-1]):
         np.testing.assert_array_equal(est.predict(layout), expected)
+
+
+def _depth_of(node):
+    stack, deepest = [(node, 0)], 0
+    while stack:
+        node, depth = stack.pop()
+        deepest = max(deepest, depth)
+        if not node.is_leaf:
+            stack += [(node.left, depth + 1), (node.right, depth + 1)]
+    return deepest
+
+
+@pytest.mark.parametrize("max_depth", [0, 1, 4, 12])
+def test_depth_and_leaves_of_a_single_tree(max_depth):
+    from sklearn.exceptions import NotFittedError
+
+    X, y = data_for(QMVClassifier, n_samples=800)
+    with pytest.raises(NotFittedError):
+        QMVClassifier().get_depth()
+    est = QMVClassifier(max_depth=max_depth).fit(X, y)
+    nodes = preorder(est.tree_)
+    assert est.get_depth() == _depth_of(est.tree_) <= max_depth
+    assert est.get_n_leaves() == sum(n.is_leaf for n in nodes)
+    # A chain: one leaf per level, whatever max_depth the fit was allowed.
+    chain = QMVClassifier(max_depth=1000).fit(np.arange(200.0)[:, None], np.arange(200) % 2)
+    assert chain.get_depth() == _depth_of(chain.tree_) > 64
