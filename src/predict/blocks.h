@@ -44,12 +44,11 @@ inline double value_at(const MatrixView& X, std::uint64_t r, const TreeRef& t, s
     return X(r, t.columns ? (*t.columns)[c] : c);
 }
 
-// Growth gives every node both children or none; NaN fails <= and goes right.
+// Growth gives every node both children or none.
 inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t r) {
     const Node* node = t.tree->root.get();
     while (!node->is_leaf())
-        node = value_at(X, r, t, node->split_feature) <= node->split_threshold ? node->left.get()
-                                                                               : node->right.get();
+        node = node->sends_left(value_at(X, r, t, node->split_feature)) ? node->left.get() : node->right.get();
     return node;
 }
 

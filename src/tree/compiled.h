@@ -57,6 +57,11 @@ public:
     const CompiledNode* nodes(std::uint64_t t) const { return nodes_.data() + tree_begin_[t]; }
     const double* values(std::uint64_t t) const { return values_.data() + tree_begin_[t]; }
     const double* proba(std::uint64_t t) const { return proba_.data() + tree_begin_[t] * width_; }
+    // Per node of tree t, 1 where NaN values go left (see Node::missing_left);
+    // null when no node of the tree sends them left.
+    const std::uint8_t* nan_left(std::uint64_t t) const {
+        return tree_nan_left_[t] ? nan_left_.data() + tree_begin_[t] : nullptr;
+    }
     std::uint64_t node_count(std::uint64_t t) const { return tree_begin_[t + 1] - tree_begin_[t]; }
     // Steps from the root to the deepest leaf.
     std::uint32_t height(std::uint64_t t) const { return heights_[t]; }
@@ -78,6 +83,7 @@ private:
     std::vector<std::uint64_t> depth_begin_;
     std::vector<std::int32_t> depth_columns_;
     std::vector<CompiledNode> nodes_;
+    std::vector<std::uint8_t> nan_left_, tree_nan_left_;
     std::vector<double> values_;
     std::vector<double> proba_;
 };
@@ -97,10 +103,12 @@ void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row);
 inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
                                 std::uint64_t r) {
     const CompiledNode* nodes = trees.nodes(t);
+    const std::uint8_t* nan_left = trees.nan_left(t);
     std::int32_t at = 0;
     while (nodes[at].right != at) {
         const CompiledNode& node = nodes[at];
-        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+        const double x = X(r, static_cast<std::uint64_t>(node.column));
+        at = x <= node.threshold || (nan_left && nan_left[at] && x != x) ? at + 1 : node.right;
     }
     return at;
 }

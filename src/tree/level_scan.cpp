@@ -66,7 +66,15 @@ private:
         std::uint32_t epoch = 0;
         std::vector<double> thresholds;  // per node, of the feature being scanned
         std::vector<std::uint8_t> found;
+        std::vector<std::uint8_t> missing;  // per node: a MissingSide
+        // A node's entries with its NaN block moved to the front.
+        std::vector<double> nx, ny, nw;
+        std::vector<std::uint32_t> naux;
     };
+
+    // Where a node's NaN values of the scanned feature go, in trees that
+    // learn it: none at the node, or those values go right or left.
+    enum MissingSide : std::uint8_t { no_missing = 0, missing_right = 1, missing_left = 2 };
 
     // The best feature of the depth so far, whichever thread scanned it. The
     // rows' sides are read off its column once the depth's search is over.
@@ -75,6 +83,7 @@ private:
         std::int32_t feature = -1;
         std::vector<double> thresholds;
         std::vector<std::uint8_t> found;
+        std::vector<std::uint8_t> missing;
     };
 
     bool same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -98,6 +107,7 @@ private:
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
     void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
+    static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
     void sides(std::vector<std::uint8_t>& goes_left);
 
     const TrainingSet* shared_;
@@ -625,6 +635,8 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     wk.two_class_totals.resize(2 * k);
     wk.thresholds.resize(k);
     wk.found.resize(k);
+    wk.missing.resize(k);
+    const bool learn_missing = p.missing == Missing::learned;
     if (direct)
         gather_for<false>(f, wk, compact, p.criterion);
     else
@@ -635,24 +647,41 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     bool any = false;
     for (std::size_t s = 0; s < k; ++s) {
         wk.found[s] = 0;
+        wk.missing[s] = no_missing;
         if (count_[s] == 0) continue;
         const std::uint64_t o = off_[s];
         const NodeEntries v{xs + o, class_based ? nullptr : wk.ey.data() + o,
                             weighted ? wk.ew.data() + o : ones_.data(),
                             class_based || mae ? wk.eaux.data() + o : nullptr,
                             static_cast<std::int64_t>(count_[s])};
-        SplitCandidate c;
-        const double* totals = two_class_ ? wk.two_class_totals.data() + 2 * s : nullptr;
-        if (class_based) {
-            c = p.criterion == Criterion::entropy
-                    ? scan_class<true>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, wk.scratch)
-                    : scan_class<false>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, wk.scratch);
-        } else if (!mae) {
-            c = scan_mse(v, p.min_samples_leaf, screen_ok_, wk.scratch);
-        } else {
+        const auto scan = [&](const NodeEntries& entries, const double* totals) {
+            if (class_based)
+                return p.criterion == Criterion::entropy
+                           ? scan_class<true>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                                              wk.scratch)
+                           : scan_class<false>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                                               wk.scratch);
+            if (!mae) return scan_mse(entries, p.min_samples_leaf, screen_ok_, wk.scratch);
             const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
                                   distinct_[s] != 0, exact_sums_[s] != 0};
-            c = scan_mae(v, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
+            return scan_mae(entries, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
+        };
+        SplitCandidate c = scan(v, two_class_ ? wk.two_class_totals.data() + 2 * s : nullptr);
+        if (learn_missing) {
+            const std::int64_t n = v.n;
+            std::int64_t finite = n;
+            while (finite > 0 && std::isnan(v.x[finite - 1])) --finite;
+            if (finite < n) wk.missing[s] = missing_right;
+            if (finite > 0 && finite < n) {
+                // The same entries with the NaN block first; the gather's group
+                // totals are in the other order, so the scan sums its own.
+                const NodeEntries moved = missing_first_entries(v, finite, wk);
+                const SplitCandidate c_left = scan(moved, nullptr);
+                if (c_left.found && (!c.found || c_left.improvement > c.improvement)) {
+                    c = c_left;
+                    wk.missing[s] = missing_left;
+                }
+            }
         }
         if (!c.found) continue;
         sum += c.improvement;
@@ -682,6 +711,21 @@ void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Crit
                  : gather<true, false, true, false, WriteX>(f, wk, compact);
 }
 
+// A node's entries with the NaN block (entries finite .. n-1) moved to the
+// front, in the worker's buffers.
+NodeEntries PresortedSearch::missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk) {
+    const auto n = static_cast<std::size_t>(v.n);
+    const auto cut = static_cast<std::size_t>(finite);
+    const auto rotate_into = [&](const auto* from, auto& to) {
+        to.resize(n);
+        std::copy(from + cut, from + n, to.begin());
+        std::copy(from, from + cut, to.begin() + static_cast<std::ptrdiff_t>(n - cut));
+        return to.data();
+    };
+    return {rotate_into(v.x, wk.nx), v.y ? rotate_into(v.y, wk.ny) : nullptr, rotate_into(v.w, wk.nw),
+            v.aux ? rotate_into(v.aux, wk.naux) : nullptr, v.n};
+}
+
 // The features' order decides ties, whichever thread scanned them: a larger
 // sum wins, an equal one only from a lower feature, so the result is the
 // first feature of largest sum, as a scan in feature order finds it.
@@ -694,6 +738,7 @@ void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool
     best_.feature = feature;
     best_.thresholds = wk.thresholds;
     best_.found = wk.found;
+    best_.missing = wk.missing;
 }
 
 // The side of every row of the nodes that split on the best feature, read
@@ -709,8 +754,9 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
         for (std::uint64_t p = b; p < e; ++p) {
             const std::uint32_t r = order[p];
             const std::int32_t slot = place_[r].slot;
-            if (slot >= 0 && best_.found[static_cast<std::uint64_t>(slot)])
-                side[r] = vals[p] <= best_.thresholds[static_cast<std::uint64_t>(slot)];
+            const auto s = static_cast<std::uint64_t>(slot);
+            if (slot >= 0 && best_.found[s])
+                side[r] = vals[p] <= best_.thresholds[s] || (best_.missing[s] == missing_left && vals[p] != vals[p]);
         }
     });
     goes_left.resize(n_);
@@ -787,8 +833,11 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (best_.feature < 0) return best;
     best.improvement = best_.improvement;
     best.feature = best_.feature;
-    for (std::size_t s = 0; s < best_.found.size(); ++s)
-        if (best_.found[s]) best.thresholds[expandable[s]] = best_.thresholds[s];
+    for (std::size_t s = 0; s < best_.found.size(); ++s) {
+        if (!best_.found[s]) continue;
+        best.thresholds[expandable[s]] = best_.thresholds[s];
+        if (best_.missing[s] != no_missing) best.missing_left[expandable[s]] = best_.missing[s] == missing_left;
+    }
     sides(best.goes_left);
     return best;
 }
