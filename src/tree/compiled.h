@@ -99,6 +99,12 @@ std::shared_ptr<const CompiledTrees> compile(const QMVModel& model);
 // gives them.
 void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row);
 
+// Whether a row with value x goes left at node `at` of a tree whose
+// nan_left() is `nan_left`.
+inline bool compiled_sends_left(const CompiledNode* nodes, const std::uint8_t* nan_left, std::int32_t at, double x) {
+    return x <= nodes[at].threshold || (nan_left && nan_left[at] && x != x);
+}
+
 // The leaf (tree-local index) that row r of X reaches in tree t.
 inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
                                 std::uint64_t r) {
@@ -106,9 +112,8 @@ inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, con
     const std::uint8_t* nan_left = trees.nan_left(t);
     std::int32_t at = 0;
     while (nodes[at].right != at) {
-        const CompiledNode& node = nodes[at];
-        const double x = X(r, static_cast<std::uint64_t>(node.column));
-        at = x <= node.threshold || (nan_left && nan_left[at] && x != x) ? at + 1 : node.right;
+        const double x = X(r, static_cast<std::uint64_t>(nodes[at].column));
+        at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
     }
     return at;
 }
