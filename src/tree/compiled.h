@@ -12,6 +12,12 @@
 // whose splits at a depth read different columns, which no fit makes,
 // takes each node's own column instead.
 //
+// A level-wise tree of modest height also gets a complete form: its nodes
+// laid out as a full binary tree of its height (node i's children are
+// 2i+1 and 2i+2), a leaf above the last depth standing for every slot of
+// its subtree. A step then reads one threshold and no link, and every row
+// takes exactly `height` steps.
+//
 // Each tree's node columns are columns of the caller's X (an ensemble's
 // column lists are applied when it is compiled), and each node carries the
 // numbers a prediction adds for a row that ends there: its value (for
@@ -70,11 +76,27 @@ public:
     const std::int32_t* depth_columns(std::uint64_t t) const {
         return level_wise_[t] ? depth_columns_.data() + depth_begin_[t] : nullptr;
     }
+    // The complete form of tree t, or null thresholds when it has none:
+    // 2^height - 1 split thresholds (slot i's children are 2i+1, 2i+2), then
+    // for each of the 2^height slots below the last depth the tree-local
+    // index of its leaf.
+    struct Complete {
+        const double* thresholds = nullptr;
+        const std::int32_t* leaves = nullptr;
+    };
+    Complete complete(std::uint64_t t) const {
+        if (complete_thresholds_at_[t] == kNoComplete) return {};
+        return {complete_thresholds_.data() + complete_thresholds_at_[t],
+                complete_leaves_.data() + complete_leaves_at_[t]};
+    }
 
     // Bytes held, for the memory count of a model.
     std::uint64_t memory_bytes() const;
 
 private:
+    static constexpr std::uint64_t kNoComplete = ~std::uint64_t{0};
+    void add_complete_form(std::uint64_t base, std::uint32_t height, bool level_wise, bool nan_left);
+
     std::uint64_t width_;
     std::uint64_t columns_read_ = 0;
     std::vector<std::uint64_t> tree_begin_;
@@ -82,6 +104,11 @@ private:
     std::vector<std::uint8_t> level_wise_;
     std::vector<std::uint64_t> depth_begin_;
     std::vector<std::int32_t> depth_columns_;
+    // Where tree t's complete form starts in the two arrays below, or
+    // kNoComplete.
+    std::vector<std::uint64_t> complete_thresholds_at_, complete_leaves_at_;
+    std::vector<double> complete_thresholds_;
+    std::vector<std::int32_t> complete_leaves_;
     std::vector<CompiledNode> nodes_;
     std::vector<std::uint8_t> nan_left_, tree_nan_left_;
     std::vector<double> values_;
