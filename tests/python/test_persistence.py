@@ -184,7 +184,7 @@ def test_native_refusals_are_value_errors():
         "trailing": tree_blob + b"\0",
         "flipped": tree_blob[:60] + bytes([tree_blob[60] ^ 1]) + tree_blob[61:],
     }
-    for name, blob in cases.items():
+    for blob in cases.values():
         with pytest.raises(ValueError, match="invalid model state"):
             state.load_tree(blob)
     with pytest.raises(ValueError, match="holds a tree, not a random forest"):
