@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 
-namespace qmv::state_test {
+namespace qmv::test_data {
 namespace {
 
 template <class Model> void expect_same_predictions(const Model& a, const Model& b, const Data& d) {
@@ -38,7 +38,7 @@ class TreeRoundTrip : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeRoundTrip, KeepsEveryNodeAndPredictsTheSame) {
     const TreeCase& c = GetParam();
-    const Data d = make_data(120, 4, c.n_classes);
+    const Data d = banded_data(120, 4, c.n_classes);
     const QMVModel tree = fitted_tree(c.classification, c.criterion, c.depth, d);
     const StateBytes blob = save_state(tree);
     EXPECT_EQ(blob.size(), state_size(tree));
@@ -69,9 +69,9 @@ TEST(StateTree, UnfittedTreeLoadsUnfitted) {
 }
 
 TEST(StateTree, LoadedTreeCanBeRefitted) {
-    const Data d = make_data(80, 3, 2);
+    const Data d = banded_data(80, 3, 2);
     QMVModel loaded = load_tree_state(save_state(fitted_tree(true, "gini", 3, d)));
-    const Data other = make_data(60, 5, 3, 99);
+    const Data other = banded_data(60, 5, 3, 99);
     loaded.fit(other.X(), other.Y(), nullptr);
     expect_same_tree(fitted_tree(true, "gini", 3, other), loaded);
 }
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DeepFit, ::testing::Bool(),
 // ----------------------------------------------------------------- forests
 
 TEST(StateForest, ClassifierWithOutOfBagScore) {
-    const Data d = make_data(150, 5, 3);
+    const Data d = banded_data(150, 5, 3);
     const RandomForestModel f = fitted_forest(true, true, d, 7);
     const StateBytes blob = save_state(f);
     const RandomForestModel loaded = load_forest_state(blob);
@@ -150,7 +150,7 @@ TEST(StateForest, ClassifierWithOutOfBagScore) {
 }
 
 TEST(StateForest, RegressorWithoutBootstrap) {
-    const Data d = make_data(100, 6, 0);
+    const Data d = banded_data(100, 6, 0);
     const RandomForestModel f = fitted_forest(false, false, d, 4, 6);
     const RandomForestModel loaded = load_forest_state(save_state(f));
     expect_same_model(f, loaded);
@@ -173,15 +173,15 @@ TEST(StateForest, UnfittedForestHasNoTrees) {
 }
 
 TEST(StateForest, LoadedForestRefitsLikeAFreshOne) {
-    const Data d = make_data(90, 4, 2);
+    const Data d = banded_data(90, 4, 2);
     RandomForestModel loaded = load_forest_state(save_state(fitted_forest(true, true, d)));
-    const Data other = make_data(70, 4, 3, 3);
+    const Data other = banded_data(70, 4, 3, 3);
     loaded.fit(other.X(), other.Y(), nullptr);
     expect_same_model(fitted_forest(true, true, other), loaded);
 }
 
 TEST(StateForest, BlobIsNoLargerThanTheModelInMemory) {
-    const Data d = make_data(400, 6, 3);
+    const Data d = banded_data(400, 6, 3);
     const RandomForestModel f = fitted_forest(true, true, d, 8, 6);
     // The blob stores the same arrays as the model, without the node and
     // container overheads; the model's row lists dominate both.
@@ -201,7 +201,7 @@ TEST(StateForest, BlobIsNoLargerThanTheModelInMemory) {
 }
 
 TEST(StateForest, SavingRefusesTreesWithoutTheirColumnLists) {
-    const Data d = make_data(60, 4, 2);
+    const Data d = banded_data(60, 4, 2);
     RandomForestModel f = fitted_forest(true, true, d);
     f.feature_subsets_.pop_back();
     EXPECT_THROW(save_state(f), std::invalid_argument);
@@ -219,7 +219,7 @@ class BoostingRoundTrip : public ::testing::TestWithParam<BoostingCase> {};
 
 TEST_P(BoostingRoundTrip, KeepsStagesAndPredictsTheSame) {
     const BoostingCase& c = GetParam();
-    const Data d = make_data(140, 5, c.n_classes);
+    const Data d = banded_data(140, 5, c.n_classes);
     const GradientBoostingModel g = fitted_boosting(c.settings, d);
     const StateBytes blob = save_state(g);
     EXPECT_EQ(state_kind(blob), ModelKind::boosting);
@@ -307,13 +307,13 @@ template <class Model> void expect_buffer_size_checked(const Model& m) {
 }
 
 TEST(StateBuffer, WriteStateRefusesABufferOfTheWrongSize) {
-    const Data d = make_data(60, 3, 2);
+    const Data d = banded_data(60, 3, 2);
     expect_buffer_size_checked(fitted_tree(true, "gini", 3, d));
     expect_buffer_size_checked(QMVModel("regression", "mse", 2, 2, 1, 0.0));
     expect_buffer_size_checked(fitted_forest(true, true, d, 3));
     BoostingSettings s;
     s.n_estimators = 3;
-    expect_buffer_size_checked(fitted_boosting(s, make_data(60, 3, 0)));
+    expect_buffer_size_checked(fitted_boosting(s, banded_data(60, 3, 0)));
 }
 
 // ------------------------------------------------------------------ header
@@ -341,7 +341,7 @@ TEST(StateHeader, ChecksumIsXxh64WithSeedZero) {
 }
 
 TEST(StateHeader, EachLoaderRefusesTheOtherKinds) {
-    const Data d = make_data(50, 3, 2);
+    const Data d = banded_data(50, 3, 2);
     const StateBytes tree = save_state(fitted_tree(true, "gini", 2, d));
     const StateBytes forest = save_state(fitted_forest(true, true, d, 2));
     BoostingSettings s;
@@ -364,7 +364,7 @@ TEST(StateHeader, EachLoaderRefusesTheOtherKinds) {
 }
 
 TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
-    const Data d = make_data(40, 3, 0);
+    const Data d = banded_data(40, 3, 0);
     const StateBytes good = save_state(fitted_tree(false, "mse", 2, d));
     struct Edit {
         const char* what;
@@ -437,7 +437,7 @@ struct TreeEdit {
 class TreeInvariant : public ::testing::TestWithParam<TreeEdit> {};
 
 TEST_P(TreeInvariant, IsChecked) {
-    const Data d = make_data(100, 4, 3);
+    const Data d = banded_data(100, 4, 3);
     QMVModel tree = fitted_tree(true, "gini", 4, d);
     ASSERT_NO_THROW(load_tree_state(save_state(tree)));
     GetParam().edit(tree);
@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
-    const Data d = make_data(80, 5, 2);
+    const Data d = banded_data(80, 5, 2);
     const std::vector<std::pair<const char*, std::function<void(RandomForestModel&)>>> edits = {
         {"column_beyond_training", [](RandomForestModel& f) { f.feature_subsets_[0].back() = 5; }},
         {"columns_unsorted", [](RandomForestModel& f) {
@@ -522,7 +522,7 @@ TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
 }
 
 TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
-    const Data d = make_data(90, 4, 3);
+    const Data d = banded_data(90, 4, 3);
     BoostingSettings s;
     s.task = "classification";
     s.loss = "log_loss";
@@ -554,4 +554,4 @@ TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
 }
 
 }  // namespace
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data
