@@ -455,7 +455,9 @@ TEST(BoostingEarlyStopping, StagesRunUnderEachSetting) {
         EXPECT_EQ(m.n_estimators_fitted_, c.stages);
         EXPECT_EQ(m.train_score_.size(), c.stages);
         EXPECT_EQ(m.trees.size(), c.stages);
-        if (std::isnan(c.learning_rate)) EXPECT_TRUE(std::isnan(m.train_score_.back()));
+        if (std::isnan(c.learning_rate)) {
+            EXPECT_TRUE(std::isnan(m.train_score_.back()));
+        }
         if (c.validation_fraction <= 0.0 || c.n_iter_no_change <= 0) {
             // All rows train: the initial score is the mean of every target.
             double sum = 0.0;

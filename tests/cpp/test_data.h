@@ -96,60 +96,50 @@ inline Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
     return data;
 }
 
-// `rows` x `cols` features uniform in [0, 1), row-major, drawn first from
-// `gen`; the targets that follow draw their noise from it too.
-inline Data uniform_features(std::uint64_t rows, std::uint64_t cols, std::mt19937_64& gen) {
+// `rows` x `cols` features uniform in [0, 1), row-major; then one target a
+// row, target(row, noise), where row points at the row's features and
+// noise() draws the next uniform value from the same generator.
+template <class Target>
+Data uniform_data(std::uint64_t rows, std::uint64_t cols, std::uint64_t seed, Target target) {
+    std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     Data d;
     d.rows = rows;
     d.cols = cols;
     d.x.resize(rows * cols);
     for (double& v : d.x) v = u(gen);
-    d.y.resize(rows);
+    const auto noise = [&] { return u(gen); };
+    for (std::uint64_t r = 0; r < rows; ++r) d.y.push_back(target(d.x.data() + r * cols, noise));
     return d;
 }
 
 // Targets from columns 0 and 2 (0.5 in place of a missing column 2), so that
 // trees have something to split on: labels 0, 1, 2, or a noisy linear value.
 inline Data three_label_data(std::uint64_t rows, std::uint64_t cols, bool classification, std::uint64_t seed = 7) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d = uniform_features(rows, cols, gen);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const double a = d.x[r * cols + 0];
-        const double b = cols > 2 ? d.x[r * cols + 2] : 0.5;
-        if (classification)
-            d.y[r] = a + 0.3 * b < 0.5 ? 0.0 : (a < 0.8 ? 1.0 : 2.0);
-        else
-            d.y[r] = 3.0 * a - 2.0 * b + 0.1 * u(gen);
-    }
-    return d;
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double a = x[0];
+        const double b = cols > 2 ? x[2] : 0.5;
+        if (classification) return a + 0.3 * b < 0.5 ? 0.0 : (a < 0.8 ? 1.0 : 2.0);
+        return 3.0 * a - 2.0 * b + 0.1 * noise();
+    });
 }
 
 // Targets from a noisy sum s of columns 0 and 2 (column 2 % cols): with
 // n_classes 0 the value 3 s, else the band of s taken modulo n_classes.
 inline Data banded_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed = 5) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d = uniform_features(rows, cols, gen);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const double s = d.x[r * cols] + 0.5 * d.x[r * cols + 2 % cols] + 0.2 * u(gen);
-        d.y[r] = n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
-    }
-    return d;
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double s = x[0] + 0.5 * x[2 % cols] + 0.2 * noise();
+        return n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
+    });
 }
 
 // Targets from a noisy sum s of columns 0 and 1 (1 % cols): with n_classes 0
 // the value 3 s, else labels 0, 10, 20, ... for n_classes ascending bands.
 inline Data tens_label_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d = uniform_features(rows, cols, gen);
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        const double s = d.x[i * cols] + 0.5 * d.x[i * cols + (1 % cols)] + 0.3 * u(gen);
-        d.y[i] = n_classes == 0 ? 3.0 * s : std::floor(std::min(s / 1.8, 0.999) * n_classes) * 10.0;
-    }
-    return d;
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double s = x[0] + 0.5 * x[1 % cols] + 0.3 * noise();
+        return n_classes == 0 ? 3.0 * s : std::floor(std::min(s / 1.8, 0.999) * n_classes) * 10.0;
+    });
 }
 
 // One column 0, 1, 2, ... under the given targets.
