@@ -51,7 +51,7 @@ EstimatorList estimators_of(nb::pointer_and_handle<Forest> self) {
     std::shared_ptr<Forest::Trees> generation;
     {
         const auto held = hold_shared(self.p->lock);
-        generation = self.p->estimators_;
+        generation = self.p->tree_generation;
     }
     if (!generation) return result;
     for (QMVModel& tree : *generation) {

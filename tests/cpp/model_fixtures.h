@@ -99,7 +99,7 @@ inline void expect_same_model(const RandomForestModel& a, const RandomForestMode
     EXPECT_TRUE(same_bits(a.oob_score_, b.oob_score_));
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.n_samples, b.n_samples);
-    ASSERT_EQ(a.estimators_ == nullptr, b.estimators_ == nullptr);
+    ASSERT_EQ(a.tree_generation == nullptr, b.tree_generation == nullptr);
     ASSERT_EQ(a.trees().size(), b.trees().size());
     for (std::size_t i = 0; i < a.trees().size(); ++i) {
         expect_same_tree(a.trees()[i], b.trees()[i]);

@@ -389,7 +389,7 @@ TEST(ForestFit, NegativeTreeCountFailsAfterReleasingTheOldTrees) {
     ForestSettings s;
     RandomForestModel f = make_forest(s);
     f.fit(data.X(), data.Y(), nullptr);
-    std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
+    std::weak_ptr<RandomForestModel::Trees> old = f.tree_generation;
     f.params.n_estimators = -1;
     const Data wider = three_label_data(10, 5, true);
     try {
@@ -430,7 +430,7 @@ TEST(ForestFit, OldGenerationSurvivesRefit) {
     ForestSettings s;
     RandomForestModel f = make_forest(s);
     f.fit(data.X(), data.Y(), nullptr);
-    const std::shared_ptr<RandomForestModel::Trees> old = f.estimators_;
+    const std::shared_ptr<RandomForestModel::Trees> old = f.tree_generation;
     const IndexList cols0 = f.feature_subsets_[0];
     const OwnedMatrix M = select_submatrix(data.X(), nullptr, cols0);
     const auto before = (*old)[0].predict_proba(M.view);
@@ -439,7 +439,7 @@ TEST(ForestFit, OldGenerationSurvivesRefit) {
     const Data other = three_label_data(50, 6, true, 99);
     f.fit(other.X(), other.Y(), nullptr);
     f.fit(other.X(), other.Y(), nullptr);
-    ASSERT_NE(f.estimators_, old);
+    ASSERT_NE(f.tree_generation, old);
     EXPECT_EQ((*old)[0].root, old_root);
     EXPECT_EQ((*old)[0].predict_proba(M.view), before);
     EXPECT_EQ(old_root->indices.size(), 30u);
@@ -456,12 +456,12 @@ TEST(ForestFit, StoppedFitLeavesAForestWithoutTrees) {
         RandomForestModel f = make_forest(s);
         f.fit(data.X(), data.Y(), nullptr);
         const std::vector<double> expected = f.predict(data.X());
-        const std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
+        const std::weak_ptr<RandomForestModel::Trees> old = f.tree_generation;
 
         StopFlag stop{true};
         EXPECT_THROW(f.fit(data.X(), data.Y(), nullptr, &stop), FitStopped) << n_jobs;
         EXPECT_TRUE(old.expired()) << n_jobs;
-        EXPECT_EQ(f.estimators_, nullptr) << n_jobs;
+        EXPECT_EQ(f.tree_generation, nullptr) << n_jobs;
         EXPECT_TRUE(f.feature_subsets_.empty()) << n_jobs;
         EXPECT_TRUE(f.feature_importances_.empty()) << n_jobs;
         EXPECT_EQ(f.oob_score_, 0.0) << n_jobs;

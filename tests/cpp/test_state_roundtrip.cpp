@@ -168,7 +168,7 @@ TEST(StateForest, UnfittedForestHasNoTrees) {
     RandomForestModel f(p);
     const RandomForestModel loaded = load_forest_state(save_state(f));
     expect_same_model(f, loaded);
-    EXPECT_EQ(loaded.estimators_, nullptr);
+    EXPECT_EQ(loaded.tree_generation, nullptr);
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
@@ -504,13 +504,13 @@ TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
              std::swap(f.feature_subsets_[1].front(), f.feature_subsets_[1].back());
          }},
         {"column_list_length", [](RandomForestModel& f) { f.feature_subsets_[2].pop_back(); }},
-        {"tree_settings", [](RandomForestModel& f) { (*f.estimators_)[0].params.max_depth = 9; }},
+        {"tree_settings", [](RandomForestModel& f) { (*f.tree_generation)[0].params.max_depth = 9; }},
         {"tree_count", [](RandomForestModel& f) { f.params.n_estimators = 4; }},
         {"importances_length", [](RandomForestModel& f) { f.feature_importances_.push_back(0.0); }},
         {"max_features_kind", [](RandomForestModel& f) { f.params.max_features.kind = 5; }},
         {"classes_of_regression", [](RandomForestModel& f) {
              f.params.tree.task = Task::regression;
-             for (QMVModel& t : *f.estimators_) t.params.task = Task::regression;
+             for (QMVModel& t : *f.tree_generation) t.params.task = Task::regression;
          }},
         {"rows_beyond_32_bits", [](RandomForestModel& f) { f.n_samples = 1ULL << 33; }},
     };
