@@ -189,35 +189,53 @@ inline RandomForestModel fitted_forest(bool classification, bool bootstrap, cons
     return f;
 }
 
+// Every setting of a boosting model, with the defaults the state tests
+// fitted their models (and the saved blobs) with.
 struct BoostingSettings {
     std::string task = "regression";
     std::string loss = "squared_error";
+    std::int32_t max_depth = 3;
+    std::int32_t min_samples_split = 2;
+    std::int32_t min_samples_leaf = 1;
+    double min_impurity_decrease = 0.0;
     std::int32_t n_estimators = 6;
+    double learning_rate = 0.3;
     double subsample = 1.0;
     MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
+    double validation_fraction = 0.2;
     std::int32_t n_iter_no_change = 0;
-    double reg_alpha = 0.0, reg_lambda = 0.0;
+    double tol = 1e-4;
+    double reg_alpha = 0.0;
+    double reg_lambda = 0.0;
+    double huber_delta = 1.0;
+    double quantile_alpha = 0.7;
+    std::uint64_t random_state = 9;
+    std::int32_t n_jobs = 2;
+
+    // Throws std::invalid_argument for a loss name the model does not know.
+    GradientBoostingModel build() const {
+        BoostingParams p;
+        p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split, min_samples_leaf,
+                            min_impurity_decrease};
+        p.n_estimators = n_estimators;
+        p.learning_rate = learning_rate;
+        p.subsample = subsample;
+        p.max_features = max_features;
+        p.loss = parse_loss(loss);
+        p.validation_fraction = validation_fraction;
+        p.n_iter_no_change = n_iter_no_change;
+        p.tol = tol;
+        p.reg_alpha = reg_alpha;
+        p.reg_lambda = reg_lambda;
+        p.huber_delta = huber_delta;
+        p.quantile_alpha = quantile_alpha;
+        p.random_state = random_state;
+        p.n_jobs = n_jobs;
+        return GradientBoostingModel(p);
+    }
 };
 
-inline GradientBoostingModel make_boosting(const BoostingSettings& s) {
-    BoostingParams p;
-    p.tree = TreeParams{parse_task(s.task), Criterion::gini, 3, 2, 1, 0.0};
-    p.n_estimators = s.n_estimators;
-    p.learning_rate = 0.3;
-    p.subsample = s.subsample;
-    p.max_features = s.max_features;
-    p.loss = parse_loss(s.loss);
-    p.validation_fraction = 0.2;
-    p.n_iter_no_change = s.n_iter_no_change;
-    p.tol = 1e-4;
-    p.reg_alpha = s.reg_alpha;
-    p.reg_lambda = s.reg_lambda;
-    p.huber_delta = 1.0;
-    p.quantile_alpha = 0.7;
-    p.random_state = 9;
-    p.n_jobs = 2;
-    return GradientBoostingModel(p);
-}
+inline GradientBoostingModel make_boosting(const BoostingSettings& s) { return s.build(); }
 
 inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Data& d) {
     GradientBoostingModel g = make_boosting(s);

@@ -10,6 +10,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "data/sampling.h"
+#include "model_fixtures.h"
 #include "test_data.h"
 
 namespace qmv {
@@ -18,46 +19,16 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every setting of a model, with plain defaults that the tests override.
-struct Settings {
-    std::string task = "regression";
-    std::string loss = "squared_error";
-    std::int32_t max_depth = 2;
-    std::int32_t min_samples_split = 2;
-    std::int32_t min_samples_leaf = 1;
-    double min_impurity_decrease = 0.0;
-    std::int32_t n_estimators = 5;
-    double learning_rate = 0.1;
-    double subsample = 1.0;
-    MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
-    double validation_fraction = 0.0;
-    std::int32_t n_iter_no_change = 0;
-    double tol = 0.0;
-    double reg_alpha = 0.0;
-    double reg_lambda = 0.0;
-    double huber_delta = 1.0;
-    double quantile_alpha = 0.5;
-    std::uint64_t random_state = 7;
-    std::int32_t n_jobs = 1;
-
-    GradientBoostingModel build() const {
-        BoostingParams p;
-        p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split,
-                            min_samples_leaf, min_impurity_decrease};
-        p.n_estimators = n_estimators;
-        p.learning_rate = learning_rate;
-        p.subsample = subsample;
-        p.max_features = max_features;
-        p.loss = parse_loss(loss);
-        p.validation_fraction = validation_fraction;
-        p.n_iter_no_change = n_iter_no_change;
-        p.tol = tol;
-        p.reg_alpha = reg_alpha;
-        p.reg_lambda = reg_lambda;
-        p.huber_delta = huber_delta;
-        p.quantile_alpha = quantile_alpha;
-        p.random_state = random_state;
-        p.n_jobs = n_jobs;
-        return GradientBoostingModel(p);
+struct Settings : test_data::BoostingSettings {
+    Settings() {
+        max_depth = 2;
+        n_estimators = 5;
+        learning_rate = 0.1;
+        validation_fraction = 0.0;
+        tol = 0.0;
+        quantile_alpha = 0.5;
+        random_state = 7;
+        n_jobs = 1;
     }
 };
 

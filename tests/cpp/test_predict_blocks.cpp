@@ -19,10 +19,7 @@
 namespace qmv {
 namespace {
 
-using test_data::Data;
-using test_data::DataSpec;
-using test_data::make_data;
-using test_data::Weights;
+using namespace test_data;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
