@@ -60,6 +60,7 @@ NB_MODULE(_qmv_state, m) {
     m.def("dump", &dump<qmv::RandomForestModel>, nb::arg("model"));
     m.def("dump", &dump<qmv::GradientBoostingModel>, nb::arg("model"));
 
+    // clang-format off: the registrations keep their hand layout, a member a line or a block
     m.def("nbytes", [](const qmv::QMVModel& model) { return qmv::model_memory_bytes(model); },
           nb::arg("model"));
     m.def("nbytes", [](const qmv::RandomForestModel& model) { return qmv::model_memory_bytes(model); },
@@ -90,4 +91,5 @@ NB_MODULE(_qmv_state, m) {
     m.def("load_boosting",
           [](const nb::bytes& blob) { return qmv::load_boosting_state(view(blob)); },
           nb::arg("blob"));
+    // clang-format on
 }

@@ -449,6 +449,7 @@ TEST_P(TreeInvariant, IsChecked) {
     EXPECT_THROW(load_tree_state(blob), std::invalid_argument);
 }
 
+// clang-format off: a table laid out by hand
 INSTANTIATE_TEST_SUITE_P(
     Edits, TreeInvariant,
     ::testing::Values(
@@ -495,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         TreeEdit{"unfitted_with_classes", [](QMVModel& m) { m.root.reset(); }},
         TreeEdit{"criterion_out_of_range", [](QMVModel& m) { m.params.criterion = static_cast<Criterion>(4); }}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
     const Data d = banded_data(80, 5, 2);

@@ -410,9 +410,11 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
         std::int32_t depth;
     };
     // The reference mae scan is quadratic: it gets fewer rows.
+    // clang-format off: a table laid out by hand
     const Case cases[] = {{Criterion::gini, 30000, 3, 5},   {Criterion::entropy, 12000, 80, 4},
                           {Criterion::gini, 12000, 80, 3},  {Criterion::mse, 30000, 0, 5},
                           {Criterion::mae, 2500, 0, 3}};
+    // clang-format on
     std::mt19937_64 rng(97);
     for (const Case& c : cases) {
         const bool classes = c.labels > 0;

@@ -400,6 +400,7 @@ TEST(FindLevelSplit, ChoosesTheFeatureWithTheBestSumOverTheLevel) {
         double improvement;
         std::vector<double> thresholds;  // per node
     };
+    // clang-format off: one case a line or two
     const Case cases[] = {
         // Feature 0 separates each node perfectly (0.5 each), feature 1 only
         // one node (0.5): feature 0 wins with 1.0 and its own thresholds.
@@ -415,6 +416,7 @@ TEST(FindLevelSplit, ChoosesTheFeatureWithTheBestSumOverTheLevel) {
         {"a_single_strong_node_beats_two_weak_ones", 2, {1, 1, 2, 9, 3, 2, 1, 4, 2, 4, 3, 4}, {0, 1, 0, 1, 0, 1},
          {{0, 1, 2}, {3, 4, 5}}, 1, 4.0 / 9.0, {5.5, kNaN}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
