@@ -40,10 +40,12 @@ $(VENV)/.lint-tools: $(PY) Makefile
 # (.clang-format) in check mode: lint changes nothing, `make format` does.
 lint: $(VENV)/.lint-tools
 	$(VENV)/bin/ruff check .
-	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+	@echo "clang-format --dry-run --Werror on src/ and tests/cpp/"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
 
 format: $(VENV)/.lint-tools
-	$(VENV)/bin/clang-format -i $(CPP_SOURCES)
+	@echo "clang-format -i on src/ and tests/cpp/"
+	@$(VENV)/bin/clang-format -i $(CPP_SOURCES)
 
 install: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
