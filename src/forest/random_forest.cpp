@@ -100,7 +100,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const std::uint32_t n_columns = params.max_features.resolve(d);
     const std::uint32_t n_draw =
         params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
-                  : n;
+                         : n;
 
     // Release the previous generation and what was computed from it,
     // then build the new one. It is published only once complete: a fit that

@@ -32,7 +32,7 @@ template <class Model> nb::bytes dump(const Model& model) {
     if (!raw) throw nb::python_error();
     nb::bytes out = nb::steal<nb::bytes>(raw);
     qmv::write_sized_state(model, std::span<std::uint8_t>(
-                                reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
+                                      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
     return out;
 }
 

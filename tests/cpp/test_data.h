@@ -19,7 +19,11 @@ namespace qmv::test_data {
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
 
-enum class Weights { none, dyadic, continuous };
+enum class Weights {
+    none,
+    dyadic,
+    continuous
+};
 
 // A matrix with its own storage, its targets and, when weighted, its weights.
 struct Data {

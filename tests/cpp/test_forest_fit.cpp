@@ -21,8 +21,8 @@ namespace {
 using test_data::Data;
 using test_data::expect_same_tree;
 using test_data::ForestSettings;
-using test_data::three_label_data;
 using test_data::make_forest;
+using test_data::three_label_data;
 
 void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b,
                         const Data& data) {

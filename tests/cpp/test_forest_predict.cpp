@@ -11,8 +11,8 @@ namespace {
 
 using test_data::Data;
 using test_data::ForestSettings;
-using test_data::three_label_data;
 using test_data::make_forest;
+using test_data::three_label_data;
 
 // Without bootstrap and with every column, all trees are the tree that a
 // single QMVModel grows on the full data, so the forest equals that tree.

@@ -192,7 +192,7 @@ TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
             std::vector<const Node*> path{node};
             while (!node->is_leaf()) {
                 node = row[cols[node->split_feature]] <= node->split_threshold ? node->left.get()
-                                                                                : node->right.get();
+                                                                               : node->right.get();
                 path.push_back(node);
             }
             const std::int64_t leaf = leaves[r * T + t];

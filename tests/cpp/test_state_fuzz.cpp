@@ -212,8 +212,7 @@ TEST(StateFuzz, RegressionTree) {
 
 TEST(StateFuzz, Forest) {
     const Data d = banded_data(30, 4, 2);
-    fuzz(save_state(fitted_forest(true, true, d, 3, 2)),
-         [](const StateBytes& b) { return load_forest_state(b); }, 3);
+    fuzz(save_state(fitted_forest(true, true, d, 3, 2)), [](const StateBytes& b) { return load_forest_state(b); }, 3);
 }
 
 TEST(StateFuzz, Boosting) {
@@ -264,16 +263,13 @@ TEST(StateFuzz, Version1Blobs) {
 }
 
 TEST(StateFuzz, UnfittedModels) {
-    fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)),
-         [](const StateBytes& b) { return load_tree_state(b); }, 5);
+    fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)), [](const StateBytes& b) { return load_tree_state(b); }, 5);
     ForestSettings unfitted;
     unfitted.max_depth = 3;
     unfitted.n_estimators = 4;
     unfitted.oob_score = false;
-    fuzz(save_state(make_forest(unfitted)),
-         [](const StateBytes& b) { return load_forest_state(b); }, 6);
-    fuzz(save_state(make_boosting(BoostingSettings{})),
-         [](const StateBytes& b) { return load_boosting_state(b); }, 7);
+    fuzz(save_state(make_forest(unfitted)), [](const StateBytes& b) { return load_forest_state(b); }, 6);
+    fuzz(save_state(make_boosting(BoostingSettings{})), [](const StateBytes& b) { return load_boosting_state(b); }, 7);
 }
 
 // Payloads written by hand behind a header of the given version.

@@ -426,7 +426,10 @@ Node& first_leaf(QMVModel& m) {
 // instead of storing (a node's split feature, its flags, the lengths of its
 // class counts, the depth keys) cannot be saved wrong, so saving refuses
 // them; whatever is stored is checked by the loader.
-enum class RefusedBy { loading, saving };
+enum class RefusedBy {
+    loading,
+    saving
+};
 
 struct TreeEdit {
     const char* name;

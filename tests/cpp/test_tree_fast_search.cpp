@@ -153,8 +153,7 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
                     const VectorView* w = data.weighted ? &wv : nullptr;
                     const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
                     const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
-                    expect_same_split(want, got, std::string(name_of(criterion)) + " trial " +
-                                                     std::to_string(trial) + " nodes " + std::to_string(k));
+                    expect_same_split(want, got, std::string(name_of(criterion)) + " trial " + std::to_string(trial) + " nodes " + std::to_string(k));
                     ++trial;
                 }
             }

@@ -22,7 +22,11 @@ namespace {
 
 using namespace test_data;
 
-enum class Rows { all, ascending, bootstrap };
+enum class Rows {
+    all,
+    ascending,
+    bootstrap
+};
 
 struct Case {
     Criterion criterion;

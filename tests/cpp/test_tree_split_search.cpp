@@ -217,7 +217,10 @@ double brute_impurity(const std::vector<std::pair<double, double>>& yw, Criterio
     double median = sorted.back().first, run = 0.0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         run += sorted[i].second;
-        if (run > W / 2) { median = sorted[i].first; break; }
+        if (run > W / 2) {
+            median = sorted[i].first;
+            break;
+        }
         if (run == W / 2) {
             median = i + 1 < sorted.size() ? (sorted[i].first + sorted[i + 1].first) / 2 : sorted[i].first;
             break;
@@ -357,7 +360,10 @@ TEST(FindLevelSplitDifferential, MatchesBruteForceOverSeveralNodes) {
                     const auto cands = brute_candidates(d, n->indices, f, c, mss, msl);
                     double best = -kInf;
                     for (const auto& cand : cands) best = std::max(best, cand.improvement);
-                    if (!cands.empty()) { sum += best; any = true; }
+                    if (!cands.empty()) {
+                        sum += best;
+                        any = true;
+                    }
                 }
                 if (any) sums[f] = sum;
             }
@@ -379,7 +385,8 @@ TEST(FindLevelSplitDifferential, MatchesBruteForceOverSeveralNodes) {
                 if (it == s.thresholds.end()) continue;
                 const SplitCandidate one{true, it->second,
                                          find_node_split(d.X(), d.Y(), n->indices, f, c, mss, msl,
-                                                         d.weighted ? &wv : nullptr).improvement};
+                                                         d.weighted ? &wv : nullptr)
+                                             .improvement};
                 expect_matches(one, cands, d, n->indices, f);
             }
         }
