@@ -1,6 +1,5 @@
 """The single-tree estimators, QMVClassifier and QMVRegressor."""
 
-import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 

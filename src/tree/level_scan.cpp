@@ -40,7 +40,11 @@ public:
     void reset() { n_ = 0; }
 
 private:
-    enum class Routing { ok, stale, reference };
+    enum class Routing {
+        ok,
+        stale,
+        reference
+    };
 
     // One column of the tree in presorted order: its first m_ entries hold
     // the rows still in play. Points into the training set until the column
@@ -444,7 +448,11 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
     // a row outside the matrix, or rows out of order.
     struct Chunk {
         std::size_t node, begin, end;
-        enum Problem : std::uint8_t { none, outside, unordered } problem = none;
+        enum Problem : std::uint8_t {
+            none,
+            outside,
+            unordered
+        } problem = none;
         bool stale = false, shared = false;
     };
     std::vector<Chunk> chunks;

@@ -40,10 +40,18 @@ struct TreeFitContext {
     const StopFlag* stop = nullptr;
 };
 
-enum class Task : std::int32_t { classification = 0, regression = 1 };
+enum class Task : std::int32_t {
+    classification = 0,
+    regression = 1
+};
 
 // 0 and 1 are scored as class weights, 2 as variance, anything else as mae.
-enum class Criterion : std::int32_t { gini = 0, entropy = 1, mse = 2, mae = 3 };
+enum class Criterion : std::int32_t {
+    gini = 0,
+    entropy = 1,
+    mse = 2,
+    mae = 3
+};
 
 // Exactly "classification" selects classification; every other string, the
 // empty one included, selects regression. Never fails.

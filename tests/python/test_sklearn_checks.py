@@ -2,14 +2,7 @@
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from qmv import (
-    GradientBoostingClassifier,
-    GradientBoostingRegressor,
-    QMVClassifier,
-    QMVRegressor,
-    RandomForestClassifier,
-    RandomForestRegressor,
-)
+from conftest import ALL, FORESTS, TREES
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
 # on the rows repeated that many times, and asks for equal predictions. The
@@ -26,9 +19,9 @@ _WEIGHTS_ARE_NOT_REPEATS = {
 
 
 def _expected_failures(estimator):
-    if isinstance(estimator, (QMVClassifier, QMVRegressor)):
+    if isinstance(estimator, tuple(TREES)):
         return {}
-    if isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)):
+    if isinstance(estimator, tuple(FORESTS)):
         kind = "forest"
     else:
         kind = "boosting"
@@ -37,14 +30,7 @@ def _expected_failures(estimator):
     }
 
 
-ESTIMATORS = [
-    QMVClassifier(),
-    QMVRegressor(),
-    RandomForestClassifier(),
-    RandomForestRegressor(),
-    GradientBoostingClassifier(),
-    GradientBoostingRegressor(),
-]
+ESTIMATORS = [cls() for cls in ALL]
 
 
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected_failures)
