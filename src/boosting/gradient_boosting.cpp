@@ -30,7 +30,7 @@ const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) 
     const Node* node = tree.root.get();
     while (!node->is_leaf())
         node = node->sends_left(X(r, static_cast<std::uint64_t>(node->split_feature))) ? node->left.get()
-                                                                                      : node->right.get();
+                                                                                       : node->right.get();
     return *node;
 }
 

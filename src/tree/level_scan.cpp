@@ -78,7 +78,11 @@ private:
 
     // Where a node's NaN values of the scanned feature go, in trees that
     // learn it: none at the node, or those values go right or left.
-    enum MissingSide : std::uint8_t { no_missing = 0, missing_right = 1, missing_left = 2 };
+    enum MissingSide : std::uint8_t {
+        no_missing = 0,
+        missing_right = 1,
+        missing_left = 2
+    };
 
     // The best feature of the depth so far, whichever thread scanned it. The
     // rows' sides are read off its column once the depth's search is over.

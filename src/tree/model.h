@@ -62,7 +62,10 @@ Criterion parse_criterion(const std::string& name);
 
 // Where a split sends the rows whose value is NaN: always right, or to the
 // side each split learns from its training rows (see Node::missing_left).
-enum class Missing : std::int32_t { right = 0, learned = 1 };
+enum class Missing : std::int32_t {
+    right = 0,
+    learned = 1
+};
 
 // The six settings of one tree, and where its splits send missing values.
 // Nothing is validated or clamped: zero and negative values act only through

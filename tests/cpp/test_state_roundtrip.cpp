@@ -334,9 +334,12 @@ template <class Model> void expect_round_trip(const Model& model, const Data& d)
     const StateBytes blob = save_state(model);
     EXPECT_EQ(blob.size(), state_size(model));
     Model loaded = [&] {
-        if constexpr (std::is_same_v<Model, QMVModel>) return load_tree_state(blob);
-        else if constexpr (std::is_same_v<Model, RandomForestModel>) return load_forest_state(blob);
-        else return load_boosting_state(blob);
+        if constexpr (std::is_same_v<Model, QMVModel>)
+            return load_tree_state(blob);
+        else if constexpr (std::is_same_v<Model, RandomForestModel>)
+            return load_forest_state(blob);
+        else
+            return load_boosting_state(blob);
     }();
     expect_same_model(model, loaded);
     expect_same_predictions(model, loaded, d);

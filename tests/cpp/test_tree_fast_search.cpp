@@ -151,20 +151,18 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
             const Data data = make_data(spec, rng);
             for (const Setting& st : kSettings) {
                 for (std::size_t k : {1, 2, 5}) {
-                  for (Missing missing : kMissing) {
-                    const auto nodes = random_nodes(data.rows, k, rng);
-                    const std::vector<Node*> list = pointers(nodes);
-                    const QMVModel m =
-                        model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                    const VectorView wv = data.W();
-                    const VectorView* w = data.weighted ? &wv : nullptr;
-                    const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
-                    const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
-                    expect_same_split(want, got, std::string(name_of(criterion)) + " trial " +
-                                                     std::to_string(trial) + " nodes " + std::to_string(k) +
-                                                     (missing == Missing::learned ? " learned" : ""));
-                    ++trial;
-                  }
+                    for (Missing missing : kMissing) {
+                        const auto nodes = random_nodes(data.rows, k, rng);
+                        const std::vector<Node*> list = pointers(nodes);
+                        const QMVModel m =
+                            model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                        const VectorView wv = data.W();
+                        const VectorView* w = data.weighted ? &wv : nullptr;
+                        const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
+                        const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
+                        expect_same_split(want, got, std::string(name_of(criterion)) + " trial " + std::to_string(trial) + " nodes " + std::to_string(k) + (missing == Missing::learned ? " learned" : ""));
+                        ++trial;
+                    }
                 }
             }
         }
@@ -179,24 +177,24 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
         for (const DataSpec& spec : data_specs(n)) {
             const Data data = make_data(spec, rng);
             for (const Setting& st : kSettings)
-              for (Missing missing : kMissing) {
-                const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++) +
-                                         (missing == Missing::learned ? " learned" : "");
-                QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                const VectorView wv = data.W();
-                const VectorView* w = data.weighted ? &wv : nullptr;
-                IndexList rows(data.rows);
-                for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
-                const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
-                const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
-                EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
-                ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
-                for (const auto& [depth, imp] : a.depth_improvements_)
-                    EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
-                        << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
-                expect_same_tree(*ta, *tb, what + " root");
-              }
+                for (Missing missing : kMissing) {
+                    const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++) +
+                                             (missing == Missing::learned ? " learned" : "");
+                    QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                    QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                    const VectorView wv = data.W();
+                    const VectorView* w = data.weighted ? &wv : nullptr;
+                    IndexList rows(data.rows);
+                    for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
+                    const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
+                    const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+                    EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+                    ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
+                    for (const auto& [depth, imp] : a.depth_improvements_)
+                        EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
+                            << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
+                    expect_same_tree(*ta, *tb, what + " root");
+                }
         }
     }
 }
