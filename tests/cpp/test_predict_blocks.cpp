@@ -322,10 +322,12 @@ TEST(CompiledTrees, EqualTheNodeWalkForEveryModel) {
             g.fit(d.X(), d.Y(), nullptr);
             g.compiled = compile(g);
             EXPECT_EQ(sends_nan_left(*g.compiled), learned);
-            // Shallow level-wise trees take their complete form unless a split
-            // sends NaN left.
-            for (std::uint64_t t = 0; t < g.compiled->tree_count(); ++t)
-                EXPECT_EQ(g.compiled->complete(t).thresholds != nullptr, g.compiled->nan_left(t) == nullptr);
+            // Shallow level-wise trees take their complete form, with the
+            // sides of NaN where a split sends it left.
+            for (std::uint64_t t = 0; t < g.compiled->tree_count(); ++t) {
+                EXPECT_NE(g.compiled->complete(t).thresholds, nullptr);
+                EXPECT_EQ(g.compiled->complete(t).nan_left != nullptr, g.compiled->nan_left(t) != nullptr);
+            }
             expect_compiled_equals_walk(g, d.X(), classification, g.classes_.size(), tree_count(g));
             std::vector<double> want(d.rows * g.trees_per_stage), got(want.size());
             PredictRun walk(2);
