@@ -32,7 +32,7 @@ constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;  // rows per job of a p
 class PresortedSearch {
 public:
     PresortedSearch(const TrainingSet* shared, ThreadPool* pool, std::uint64_t helpers)
-        : shared_(shared), pool_(pool), helpers_(pool ? helpers : 0), workers_(helpers_ + 1) {}
+        : shared_(shared), pool_(pool), helpers_(pool ? helpers : 0) {}
 
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
                     const VectorView* sample_weight, const std::vector<Node*>& expandable);
@@ -56,7 +56,8 @@ private:
         std::vector<double> own_vals;
     };
 
-    // What one thread needs to gather and scan a feature.
+    // What one thread needs to gather and scan a feature: scratch of one
+    // call, kept by each thread (see scratch()).
     struct Worker {
         std::vector<std::uint64_t> cursor;
         // The entries of the feature being scanned, grouped by node: value,
@@ -187,7 +188,15 @@ private:
     std::vector<FenwickCell> full_;        // every node's tree, fenwick_cells(count) cells
     std::vector<std::uint64_t> full_off_;  // where node s's tree starts in full_
 
-    std::vector<Worker> workers_;
+    // The calling thread's Worker. Every search on a thread shares it, so
+    // that a forest whose trees run side by side holds one set of buffers
+    // per thread, not one per tree and thread that ever helped it; it is
+    // only used within one job, which never waits for another search.
+    static Worker& scratch() {
+        thread_local Worker worker;
+        return worker;
+    }
+    std::uint64_t largest_ = 0;  // rows of the largest node of the depth
     Best best_;
     std::mutex best_mutex_;
     std::vector<std::uint8_t> side_;  // per row of the space: 1 if it goes left at this split
@@ -512,9 +521,9 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
 // first show them. Nodes are numbered independently, on the workers.
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
     n_local_.assign(expandable.size(), 0);
-    parallel_for_helped(pool_, expandable.size(), active_helpers_, [&](std::uint64_t s, std::uint64_t slot) {
+    parallel_for_helped(pool_, expandable.size(), active_helpers_, [&](std::uint64_t s) {
         if (count_[s] == 0) return;
-        Worker& wk = workers_[slot];
+        Worker& wk = scratch();
         if (wk.stamp.size() < n_classes_) {
             wk.stamp.assign(n_classes_, 0);
             wk.local.assign(n_classes_, 0);
@@ -640,6 +649,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     // rows are the column's own, in order, and need no copy.
     const bool direct = k == 1 && total_ == m_;
     if (!direct) wk.ex.resize(total_);
+    if (wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
     if (!class_based) wk.ey.resize(total_);
     if (weighted) wk.ew.resize(total_);
     if (class_based || mae) wk.eaux.resize(total_);
@@ -820,19 +830,17 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         });
     }
     if (w_.empty() && ones_.size() < total_) ones_.assign(total_, 1.0);
-    std::uint64_t largest = 0;
-    for (std::uint64_t c : count_) largest = std::max(largest, c);
+    largest_ = 0;
+    for (std::uint64_t c : count_) largest_ = std::max(largest_, c);
 
     // Rows that left play are dropped from the columns: always from the
     // tree's own columns, and from the shared ones (which then become the
     // tree's own) once that saves a quarter of every later pass.
     const bool compact = total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
-    for (Worker& wk : workers_) wk.scratch.q.resize(largest);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
-    parallel_for_helped(pool_, model.n_features, active_helpers_, [&](std::uint64_t f, std::uint64_t slot) {
-        scan_feature(model, f, workers_[slot], compact);
-    });
+    parallel_for_helped(pool_, model.n_features, active_helpers_,
+                        [&](std::uint64_t f) { scan_feature(model, f, scratch(), compact); });
     if (compact) {
         m_ = total_;
         own_columns_ = true;
