@@ -130,6 +130,7 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight, const StopFlag* stop) {
     prepare_thread_for_failures();
+    const SearchScratchRelease release_scratch;
     // Preconditions first, so that a refused call leaves the model as it was.
     if (params.n_estimators < 0)
         throw std::invalid_argument("n_estimators must not be negative, got " +

@@ -10,6 +10,7 @@
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
+#include "tree/level_scan.h"
 
 namespace qmv {
 
@@ -82,6 +83,7 @@ const RandomForestModel::Trees& RandomForestModel::trees() const {
 void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
                             const VectorView* sample_weight, const StopFlag* stop) {
     prepare_thread_for_failures();
+    const SearchScratchRelease release_scratch;
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");

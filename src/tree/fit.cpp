@@ -39,6 +39,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
                    std::int32_t n_jobs, const StopFlag* stop) {
     prepare_thread_for_failures();
+    const SearchScratchRelease release_scratch;
     check_fit_input(params, SampleView(X), y, sample_weight);
     // The search splits its work by feature, and the presort by column.
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);

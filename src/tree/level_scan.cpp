@@ -75,6 +75,12 @@ private:
         // A node's entries with its NaN block moved to the front.
         std::vector<double> nx, ny, nw;
         std::vector<std::uint32_t> naux;
+
+        // Moves this (empty) worker's buffers into `other`, freeing its own.
+        void swap_into(Worker& other) noexcept {
+            Worker old = std::move(other);
+            other = std::move(*this);
+        }
     };
 
     // Where a node's NaN values of the scanned feature go, in trees that
@@ -196,6 +202,11 @@ private:
         thread_local Worker worker;
         return worker;
     }
+
+public:
+    static void release_scratch() noexcept { Worker().swap_into(scratch()); }
+
+private:
     std::uint64_t largest_ = 0;  // rows of the largest node of the depth
     Best best_;
     std::mutex best_mutex_;
@@ -861,6 +872,8 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     sides(best.goes_left);
     return best;
 }
+
+SearchScratchRelease::~SearchScratchRelease() { PresortedSearch::release_scratch(); }
 
 SearchState::SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
     : search_(std::make_unique<PresortedSearch>(data, pool, helpers)) {}

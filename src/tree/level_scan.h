@@ -56,6 +56,16 @@ private:
     std::unique_ptr<PresortedSearch> search_;
 };
 
+// Frees the calling thread's split-search scratch when it goes out of
+// scope. A model's fit holds one, so that a thread that fitted a large model
+// once keeps no buffers of that size; pool threads free theirs when they end.
+struct SearchScratchRelease {
+    SearchScratchRelease() = default;
+    SearchScratchRelease(const SearchScratchRelease&) = delete;
+    SearchScratchRelease& operator=(const SearchScratchRelease&) = delete;
+    ~SearchScratchRelease();
+};
+
 // A finder for grow_tree that keeps its presorted columns between the depths
 // of one tree. Use a fresh one for every fit: it presorts on its first call and
 // starts over whenever it is called with other data.
