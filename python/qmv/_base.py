@@ -30,11 +30,21 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _qmv_engine
 from ._persistence import PicklableNative
-from ._validation import check_bool, check_float, check_int, check_weights, thread_count
+from ._validation import (
+    INT32_MAX,
+    check_bool,
+    check_dense_numeric,
+    check_float,
+    check_int,
+    check_weights,
+    thread_count,
+)
 
 DEPTH_NOTE = """\
-        Number of split levels; 0 grows a single leaf. There is no unlimited
-        setting."""
+        Number of split levels; 0 grows a single leaf. None grows until no
+        node can be split (every leaf pure, or too small for
+        ``min_samples_split`` / ``min_samples_leaf``), which on noisy data
+        can take many levels; each level costs one pass over the rows."""
 
 ROWS_NOTE = """\
     keep_training_rows : bool, default=False
@@ -51,9 +61,15 @@ WEIGHTS_NOTE = """\
 
 
 def tree_settings(est):
-    """The four growth settings shared by every native tree, checked."""
+    """The four growth settings shared by every native tree, checked.
+
+    ``max_depth=None`` is the largest depth the native tree takes: its growth
+    holds only the current depth's nodes, whatever the limit, and stops by
+    itself once no node can be split.
+    """
+    max_depth = INT32_MAX if est.max_depth is None else check_int("max_depth", est.max_depth, 0)
     return {
-        "max_depth": check_int("max_depth", est.max_depth, 0),
+        "max_depth": max_depth,
         "min_samples_split": check_int("min_samples_split", est.min_samples_split, 2),
         "min_samples_leaf": check_int("min_samples_leaf", est.min_samples_leaf, 1),
         "min_impurity_decrease": check_float(
@@ -145,6 +161,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _training_data(self, X, y, sample_weight):
         """Validated float64 C-ordered X, encoded y, weights and the classes."""
         classifier = is_classifier(self)
+        check_dense_numeric(X)
         X, y = validate_data(
             self,
             X,
@@ -184,6 +201,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         check_is_fitted(self)
         snapshot = object.__new__(type(self))
         snapshot.__dict__ = dict(self.__dict__)
+        check_dense_numeric(X)
         X = validate_data(
             snapshot, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False
         )

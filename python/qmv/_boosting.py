@@ -162,8 +162,9 @@ _BOOSTING_PARAMETERS = f"""\
     min_samples_split : int, default=2
     min_samples_leaf : int, default=1
     min_impurity_decrease : float, default=0.0
-    max_depth : int, default=3
-        Split levels of every stage tree.
+    max_depth : int or None, default=3
+        Split levels of every stage tree; None grows each until no node can
+        be split.
     max_features : {{'sqrt', 'log2'}}, int, float or None, default=None
         Columns each tree is grown on, drawn once per tree (see
         :class:`RandomForestClassifier`); None for all.

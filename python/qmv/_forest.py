@@ -130,7 +130,7 @@ class _ForestBase(NativeEstimator):
 
 
 _FOREST_PARAMETERS = """\
-    max_depth : int, default=10
+    max_depth : int or None, default=10
 {depth}
     min_samples_split : int, default=2
         A node with fewer rows is not split.
