@@ -17,6 +17,17 @@ from ._validation import (
 )
 
 
+def _best_iteration(validation_scores, tol):
+    """Stages of the best model early stopping saw: those up to the last stage
+    whose held-out loss beat the best before it by more than tol (the rule
+    that resets the native count of stages without improvement)."""
+    best, best_stages = np.inf, 0
+    for stage, loss in enumerate(validation_scores):
+        if loss < best - tol:
+            best, best_stages = loss, stage + 1
+    return best_stages
+
+
 class _BoostingBase(NativeEstimator):
     _losses = None
 
@@ -88,11 +99,16 @@ class _BoostingBase(NativeEstimator):
             _qmv_engine.fit(model, X, y, weights, keep_rows)
 
         def fitted_attributes(model):
-            return {
+            fitted = {
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
                 "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
             }
+            if n_iter_no_change > 0:
+                scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)
+                fitted["validation_score_"] = scores
+                fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
+            return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
 
@@ -201,6 +217,16 @@ _BOOSTING_ATTRIBUTES = """\
         Stages run (fewer than n_estimators after early stopping).
     train_score_ : ndarray of shape (n_estimators_,)
         Mean training loss (unweighted) after each stage.
+    validation_score_ : ndarray of shape (n_estimators_,)
+        Mean held-out loss (unweighted) after each stage, on the
+        validation_fraction of the rows set aside; only with n_iter_no_change
+        set (early stopping), as is best_iteration_.
+    best_iteration_ : int
+        Stages of the best model early stopping saw: the last stage whose
+        held-out loss improved on every earlier one by more than tol. The fit
+        stops n_iter_no_change stages later and keeps them all; the best
+        model's predictions are the stage best_iteration_ - 1 of
+        ``staged_predict`` (and its siblings).
     feature_importances_ : ndarray of shape (n_features_in_,)
         Summed depth improvements of all trees, normalised to sum 1.
     native_model_ : qmv._qmv_native.GradientBoostingModel"""

@@ -50,6 +50,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       init_scores(std::move(other.init_scores)),
       feature_importances_(std::move(other.feature_importances_)),
       train_score_(std::move(other.train_score_)),
+      validation_score_(std::move(other.validation_score_)),
       n_estimators_fitted_(other.n_estimators_fitted_),
       keep_training_rows(other.keep_training_rows),
       lock(other.lock),
@@ -62,6 +63,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
     other.init_scores.clear();
     other.feature_importances_.clear();
     other.train_score_.clear();
+    other.validation_score_.clear();
     other.n_features = 0;
     other.trees_per_stage = 1;
     other.n_estimators_fitted_ = 0;
@@ -85,6 +87,7 @@ void GradientBoostingModel::clear_fitted_state() noexcept {
     init_scores.clear();
     feature_importances_.clear();
     train_score_.clear();
+    validation_score_.clear();
     n_estimators_fitted_ = 0;
     compiled.reset();
 }
@@ -158,6 +161,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         trees.clear();
         feature_subsets_.clear();
         train_score_.clear();
+        validation_score_.clear();
         init_scores.clear();
         n_estimators_fitted_ = 0;
         compiled.reset();
@@ -309,6 +313,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 
             if (early_stopping) {
                 const double v = mean_loss(lp, targets, raw, validation);
+                validation_score_.push_back(v);
                 if (v < best - params.tol) {
                     best = v;
                     without_improvement = 0;

@@ -50,6 +50,9 @@ public:
     std::vector<double> init_scores;            // one starting raw score per class column
     std::vector<double> feature_importances_;   // n_features entries
     std::vector<double> train_score_;           // mean training loss after each stage
+    // Mean held-out loss after each stage, when the fit stopped early on one;
+    // empty otherwise. Not part of the saved state.
+    std::vector<double> validation_score_;
     std::uint64_t n_estimators_fitted_ = 0;     // stages run by the last fit
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
