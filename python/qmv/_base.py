@@ -79,13 +79,26 @@ def tree_settings(est):
 
 
 def _present_rows(X, y, weights):
-    """The rows of nonzero weight: a row of weight 0 is absent from the fit."""
+    """The rows of nonzero weight: a row of weight 0 is absent from the fit.
+
+    Also gives the mask of those rows, None when every row is present.
+    """
     if weights is None:
-        return X, y, weights
+        return X, y, weights, None
     keep = weights != 0
     if keep.all():
-        return X, y, weights
-    return np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep])
+        return X, y, weights, None
+    return np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep]), keep
+
+
+def _rows_of_all(values, present):
+    """Per-row values of the fitted rows spread over every row given, NaN
+    at the rows of weight 0 (which no fit saw)."""
+    if present is None:
+        return values
+    full = np.full((len(present),) + values.shape[1:], np.nan)
+    full[present] = values
+    return full
 
 
 def _aligned(a):
@@ -95,6 +108,10 @@ def _aligned(a):
 
 class NativeEstimator(PicklableNative, BaseEstimator):
     """Base of the six estimators; see the module's description."""
+
+    # Fitted attributes with one entry per training row: the fit sees only
+    # the rows of nonzero weight, these get an entry for every row of X.
+    _per_row_attributes = ()
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -128,7 +145,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         aside = object.__new__(type(self))
         aside.__dict__.update(self.get_params(deep=False))
         X, y, weights, classes = aside._training_data(X, y, sample_weight)
-        X, y, weights = _present_rows(X, y, weights)
+        X, y, weights, present_rows = _present_rows(X, y, weights)
         if classes is not None:
             self._check_fit_classes(classes[np.unique(y).astype(np.intp)])
         model = make_model(X.shape[0])
@@ -139,6 +156,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             fitted["classes_"] = classes
             fitted["n_classes_"] = len(classes)
         fitted.update(fitted_attributes(model))
+        for name in self._per_row_attributes:
+            if name in fitted:
+                fitted[name] = _rows_of_all(fitted[name], present_rows)
         fitted["native_model_"] = model
         # Native class columns, when rows removed for their weight took
         # whole classes with them: probabilities are spread back over classes_.
@@ -147,6 +167,13 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             present = np.asarray(model.classes_, dtype=np.float64).astype(np.intp)
             if len(present) != len(classes):
                 fitted["_native_columns"] = present
+                for name in self._per_row_attributes:
+                    values = fitted.get(name)
+                    if values is not None and values.ndim == 2:
+                        full = np.zeros((values.shape[0], len(classes)))
+                        full[:, present] = values
+                        full[np.isnan(values[:, 0])] = np.nan
+                        fitted[name] = full
         self._install(fitted)
         return self
 

@@ -1,5 +1,7 @@
 """The random forest estimators."""
 
+import warnings
+
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
@@ -98,11 +100,28 @@ class _ForestBase(NativeEstimator):
             }
             if oob_score:
                 fitted["oob_score_"] = float(model.oob_score_)
+                fitted.update(self._oob_predictions(model))
             return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
+
+    _per_row_attributes = ("oob_decision_function_", "oob_prediction_")
+
+    def _oob_predictions(self, model):
+        """The per-row out-of-bag attribute of the task, warning as
+        scikit-learn does when some row was in every tree's sample."""
+        values = _qmv_engine.oob_predictions(model)
+        if np.isnan(values).any():
+            warnings.warn(
+                "Some inputs do not have OOB scores. This probably means too few trees "
+                "were used to compute any reliable OOB estimates; their rows hold NaN.",
+                UserWarning,
+            )
+        if self._task == "regression":
+            return {"oob_prediction_": values[:, 0]}
+        return {"oob_decision_function_": values}
 
     @property
     def estimators_(self):
@@ -171,7 +190,8 @@ _FOREST_ATTRIBUTES = """\
     feature_importances_ : ndarray of shape (n_features_in_,)
         Mean over the trees of each tree's normalised depth improvements.
     oob_score_ : float
-        Only with oob_score=True.
+        Only with oob_score=True, as are the out-of-bag predictions below.
+        Rows no tree left out (and rows of weight 0) do not count.
     native_model_ : qmv._qmv_native.RandomForestModel"""
 
 

@@ -41,6 +41,10 @@ public:
     std::vector<double> classes_;              // classification: sorted distinct labels
     std::vector<double> feature_importances_;  // one per training column
     double oob_score_ = 0.0;                   // 0.0 until computed
+    // With oob_score: each training row's mean out-of-bag prediction, one
+    // value per class (the probabilities) or one value, NaN for a row no
+    // tree left out; empty otherwise. Not part of the saved state.
+    std::vector<double> oob_predictions_;
     std::uint64_t n_features = 0;              // columns of the last training matrix
     std::uint64_t n_samples = 0;               // rows of the last training matrix
     // Off: the trees of the next fit keep no row lists in their nodes (see
