@@ -411,7 +411,6 @@ def test_exponential_loss_needs_two_classes():
 TREE_BAD = [
     ({"max_depth": -1}, "max_depth"),
     ({"max_depth": 3.0}, "max_depth.*int"),
-    ({"max_depth": None}, "max_depth"),
     ({"max_depth": 2**31}, "max_depth"),
     ({"min_samples_split": 1}, "min_samples_split"),
     ({"min_samples_leaf": 0}, "min_samples_leaf"),
@@ -631,5 +630,7 @@ def test_grid_search_with_threads(cls):
 
 
 def test_package_exports():
-    assert set(qmv.__all__) == {c.__name__ for c in ALL}
+    functions = {"export_text", "export_graphviz", "plot_tree"}
+    assert set(qmv.__all__) == {c.__name__ for c in ALL} | functions
+    assert all(callable(getattr(qmv, name)) for name in qmv.__all__)
     assert qmv._qmv_native is native
