@@ -54,6 +54,25 @@ ROWS_NOTE = """\
         training row and level, in memory and in a pickle. ``apply`` and
         ``decision_path`` tell where rows go without them."""
 
+VERBOSE_NOTE = """\
+    verbose : int, default=0
+        0 is silent. 1 writes a progress line to standard error (Python's
+        ``sys.stderr``, so notebooks show it) every few seconds and one at
+        the end: {units} done, time elapsed and an estimate of the time
+        left{losses}. 2 writes a line for every {unit} instead. The lines
+        are written by the calling thread while the fit runs on its own;
+        the fitted model does not depend on it."""
+
+# Seconds between the progress lines of verbose=1.
+REPORT_SECONDS = 2.0
+
+
+def ensemble_fit(est, model, X, y, weights, keep_rows):
+    """The native fit of an ensemble, with its progress report."""
+    verbose = check_int("verbose", est.verbose, 0)
+    _qmv_engine.fit(model, X, y, weights, keep_rows, verbose, type(est).__name__, REPORT_SECONDS)
+
+
 WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
             is absent: it is removed before the fit, so it neither counts

@@ -4,7 +4,7 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
-from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._base import ROWS_NOTE, VERBOSE_NOTE, NativeEstimator, ProbaMixin, ensemble_fit, tree_settings
 from ._validation import (
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
@@ -96,7 +96,7 @@ class _BoostingBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            ensemble_fit(self, model, X, y, weights, keep_rows)
 
         def fitted_attributes(model):
             fitted = {
@@ -206,7 +206,8 @@ _BOOSTING_PARAMETERS = f"""\
         Threads that grow each stage's trees and predict; -1 uses every CPU,
         None one (joblib's conventions). The fitted model does not depend on
         it.
-{ROWS_NOTE}"""
+{ROWS_NOTE}
+{VERBOSE_NOTE.format(units="stages", unit="stage", losses=", the last stage's training loss and, with early stopping, its validation loss")}"""
 
 
 _BOOSTING_ATTRIBUTES = """\
@@ -312,6 +313,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        verbose=0,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -332,6 +334,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.verbose = verbose
 
 
 class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
@@ -372,6 +375,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        verbose=0,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -392,3 +396,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.verbose = verbose

@@ -9,9 +9,11 @@ from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
     ROWS_NOTE,
+    VERBOSE_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
     ProbaMixin,
+    ensemble_fit,
     path_indicator,
     tree_settings,
 )
@@ -91,7 +93,7 @@ class _ForestBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            ensemble_fit(self, model, X, y, weights, keep_rows)
 
         def fitted_attributes(model):
             fitted = {
@@ -176,8 +178,11 @@ _FOREST_PARAMETERS = """\
     n_jobs : int or None, default=-1
         Threads that grow the trees and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted forest does not depend on it.
-{rows}""".format
+{rows}
+{verbose}""".format
 
+
+_VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
 
 _FOREST_ATTRIBUTES = """\
     n_features_in_ : int
@@ -203,7 +208,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -231,6 +236,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        verbose=0,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -245,6 +251,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.verbose = verbose
 
 
 class RandomForestRegressor(RegressorMixin, _ForestBase):
@@ -256,7 +263,7 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -281,6 +288,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        verbose=0,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -295,3 +303,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.verbose = verbose

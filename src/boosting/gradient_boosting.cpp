@@ -177,6 +177,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 
         // Training and validation rows.
         const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
+        if (progress) progress->set_total(static_cast<std::uint64_t>(params.n_estimators));
         IndexList training;
         IndexList validation;
         if (early_stopping) {
@@ -310,10 +311,13 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
             n_estimators_fitted_ = stage + 1;
             train_score_.push_back(mean_loss(lp, targets, raw, training));
+            if (progress && !early_stopping)
+                progress->stage_done(train_score_.back(), std::numeric_limits<double>::quiet_NaN());
 
             if (early_stopping) {
                 const double v = mean_loss(lp, targets, raw, validation);
                 validation_score_.push_back(v);
+                if (progress) progress->stage_done(train_score_.back(), v);
                 if (v < best - params.tol) {
                     best = v;
                     without_improvement = 0;

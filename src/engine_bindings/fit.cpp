@@ -1,15 +1,19 @@
 // The estimators' fits: the interpreter lock is released, the model's own
 // lock is held alone for the whole fit, Ctrl-C stops it.
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "bindings/arrays.h"
 #include "boosting/gradient_boosting.h"
 #include "engine_bindings/interruptible.h"
+#include "engine_bindings/progress_report.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
 #include "tree/model.h"
@@ -28,22 +32,48 @@ void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
     });
 }
 
-// The ensembles take their thread count from their settings.
+// The same, reporting the fit's progress on the calling thread. The model
+// points at the report only for the fit, under the fit's own lock.
+template <class Model, class Fit>
+void fit_with_report(Model& model, bool keep_training_rows, ProgressReport& report, Fit&& fit) {
+    run_interruptible(
+        [&](const StopFlag* stop) {
+            std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+            model.keep_training_rows = keep_training_rows;
+            model.progress = report.progress();
+            try {
+                fit(stop);
+            } catch (...) {
+                model.progress = nullptr;
+                throw;
+            }
+            model.progress = nullptr;
+        },
+        [&] { report.poll(); });
+    report.finish();
+}
+
+// The ensembles take their thread count from their settings, and report
+// their progress with verbose > 0 (see progress_report.h), a line every
+// report_every seconds.
 template <class Model>
 void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
         [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows) {
+           bool keep_training_rows, int verbose, const std::string& name, double report_every) {
+            constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+            ProgressReport report(verbose, name, stages, report_every);
+            fit_with_report(model, keep_training_rows, report, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), doc);
+        nb::arg("keep_training_rows"), nb::arg("verbose") = 0, nb::arg("name") = "qmv",
+        nb::arg("report_every") = 2.0, doc);
 }
 
 }  // namespace

@@ -136,8 +136,11 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
                                params.bootstrap, params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
+    FitProgress* const report = progress;
+    if (report) report->set_total(count);
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);
+        if (report) report->unit_done();
     });
 
     // Summaries on the calling thread.

@@ -8,6 +8,7 @@
 
 #include "forest/max_features.h"
 #include "tree/compiled.h"
+#include "parallel/progress.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -50,6 +51,9 @@ public:
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
+    // Where the next fits report each tree they finish; null reports
+    // nothing. Set by the caller, not owned, never part of the model.
+    FitProgress* progress = nullptr;
     // Held alone by a fit and shared by readers of the fitted forest.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

@@ -203,14 +203,14 @@ DEFAULTS = {
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
-                                 keep_training_rows=False),
+                                 keep_training_rows=False, verbose=0),
     GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
                                      quantile_alpha=0.9, random_state=None, n_jobs=-1,
-                                     keep_training_rows=False),
+                                     keep_training_rows=False, verbose=0),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
                                    "criterion": "squared_error", "max_features": 1.0}
