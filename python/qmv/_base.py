@@ -67,10 +67,20 @@ VERBOSE_NOTE = """\
 REPORT_SECONDS = 2.0
 
 
-def ensemble_fit(est, model, X, y, weights, keep_rows):
-    """The native fit of an ensemble, with its progress report."""
+def ensemble_fit(est, model, X, y, weights, keep_rows, continuing=None):
+    """The native fit of an ensemble, with its progress report.
+
+    ``continuing``, for boosting, is ``(previous, validation_score)``: the
+    fit takes over the stages of the native model ``previous`` (which it
+    takes apart) and runs the stages after them.
+    """
     verbose = check_int("verbose", est.verbose, 0)
-    _qmv_engine.fit(model, X, y, weights, keep_rows, verbose, type(est).__name__, REPORT_SECONDS)
+    report = (verbose, type(est).__name__, REPORT_SECONDS)
+    if continuing is None:
+        _qmv_engine.fit(model, X, y, weights, keep_rows, *report)
+    else:
+        previous, validation_score = continuing
+        _qmv_engine.fit_continuing(model, previous, validation_score, X, y, weights, keep_rows, *report)
 
 
 WEIGHTS_NOTE = """\

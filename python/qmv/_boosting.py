@@ -5,9 +5,11 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
 from ._base import ROWS_NOTE, VERBOSE_NOTE, NativeEstimator, ProbaMixin, ensemble_fit, tree_settings
+from ._persistence import dump_native, load_native
 from ._validation import (
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
+    check_bool,
     check_choice,
     check_float,
     check_int,
@@ -15,6 +17,14 @@ from ._validation import (
     seed_from,
     thread_count,
 )
+
+
+# Settings a warm start may change: no fitted stage depends on them.
+_FREE_SETTINGS = ("n_estimators", "n_jobs", "verbose", "warm_start")
+
+
+def _stage_settings(est):
+    return {k: v for k, v in est.get_params(deep=False).items() if k not in _FREE_SETTINGS}
 
 
 def _best_iteration(validation_scores, tol):
@@ -88,7 +98,19 @@ class _BoostingBase(NativeEstimator):
             n_jobs=thread_count(self.n_jobs),
         )
         keep_rows = self._keep_rows()
-        seed = seed_from(self.random_state)
+        fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
+        if check_bool("warm_start", self.warm_start) and fitted_before is not None:
+            seed = self._check_warm_start(fitted_before, params["n_estimators"])
+            if self._task == "classification":
+                labels = np.unique(np.asarray(y))
+                if not np.array_equal(labels, fitted_before["classes_"]):
+                    raise ValueError(
+                        "warm_start=True needs y with the classes of the last fit, "
+                        f"{list(fitted_before['classes_'])}; got {list(labels)}."
+                    )
+        else:
+            fitted_before = None
+            seed = seed_from(self.random_state)
 
         def make_model(n_samples):
             return _qmv_native.GradientBoostingModel(
@@ -96,10 +118,21 @@ class _BoostingBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            ensemble_fit(self, model, X, y, weights, keep_rows)
+            continuing = None
+            if fitted_before is not None:
+                # The fit takes a copy apart, so that the fitted model stays
+                # as it is should this fit fail.
+                previous = load_native(*dump_native(fitted_before["native_model_"]))
+                scores = fitted_before.get("validation_score_", np.empty(0))
+                continuing = (previous, [float(v) for v in scores])
+            ensemble_fit(self, model, X, y, weights, keep_rows, continuing)
 
         def fitted_attributes(model):
             fitted = {
+                # What a warm start continues with: the seed and the settings
+                # the stages were fitted with.
+                "_seed": seed,
+                "_stage_settings": _stage_settings(self),
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
                 "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
@@ -111,6 +144,26 @@ class _BoostingBase(NativeEstimator):
             return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _check_warm_start(self, fitted, n_estimators):
+        """The seed of the fitted stages, once a warm start is found sound."""
+        fitted_stages = fitted["n_estimators_"]
+        if n_estimators < fitted_stages:
+            raise ValueError(
+                f"n_estimators={n_estimators} must be at least n_estimators_={fitted_stages}, "
+                "the stages already fitted, when warm_start=True; set warm_start=False "
+                "to fit anew."
+            )
+        before = fitted.get("_stage_settings")
+        now = _stage_settings(self)
+        changed = sorted(k for k in now if before is None or k not in before or before[k] != now[k])
+        if changed:
+            raise ValueError(
+                "warm_start=True adds stages to the fitted ones and may change only "
+                f"{', '.join(_FREE_SETTINGS[:3])}; changed since the last fit: "
+                f"{', '.join(changed)}. Set warm_start=False to fit anew."
+            )
+        return fitted["_seed"]
 
     def _staged_scores(self, X):
         """Raw scores after each stage, one pass over the stages."""
@@ -207,6 +260,14 @@ _BOOSTING_PARAMETERS = f"""\
         None one (joblib's conventions). The fitted model does not depend on
         it.
 {ROWS_NOTE}
+    warm_start : bool, default=False
+        With a fitted model, a fit keeps its stages and adds stages up to
+        n_estimators (which must not be below n_estimators_; only
+        n_estimators, n_jobs and verbose may change). On the same data the
+        result equals a fresh fit with the larger n_estimators, bit for bit
+        (random_state=None keeps the seed of the first fit). With early
+        stopping, the stopping rule goes on from its state after the kept
+        stages: a fit that early stopping had ended gets no more stages.
 {VERBOSE_NOTE.format(units="stages", unit="stage", losses=", the last stage's training loss and, with early stopping, its validation loss")}"""
 
 
@@ -314,6 +375,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         n_jobs=-1,
         keep_training_rows=False,
         verbose=0,
+        warm_start=False,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -335,6 +397,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.verbose = verbose
+        self.warm_start = warm_start
 
 
 class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
@@ -376,6 +439,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         verbose=0,
+        warm_start=False,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -397,3 +461,4 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.verbose = verbose
+        self.warm_start = warm_start

@@ -195,6 +195,17 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         ScoreColumns raw(K);
         for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
         init_scores = std::move(inits);
+        if (resume) {
+            // The stages taken over are this fit's first ones, the scores
+            // they give are where the next stage starts.
+            raw = std::move(resume->raw);
+            init_scores = std::move(resume->init_scores);
+            trees = std::move(resume->trees);
+            feature_subsets_ = std::move(resume->feature_subsets);
+            train_score_ = std::move(resume->train_score);
+            validation_score_ = std::move(resume->validation_score);
+            n_estimators_fitted_ = resume->stages;
+        }
 
         TreeParams stage_params = params.tree;
         stage_params.task = Task::regression;
@@ -219,7 +230,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
         std::vector<QMVModel> stage_trees;
         std::vector<IndexList> stage_columns;
-        std::uint64_t stage = 0;
+        std::uint64_t stage = resume ? resume->stages : 0;
 
         // One job per class column: draw the rows and columns, grow the tree on
         // the pseudo-residuals and write its output for every row. Writes only
@@ -278,12 +289,14 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
         };
 
-        double best = std::numeric_limits<double>::infinity();
-        std::int32_t without_improvement = 0;
+        double best = resume ? resume->best : std::numeric_limits<double>::infinity();
+        std::int32_t without_improvement = resume ? resume->without_improvement : 0;
+        // Stages taken over from a fit that early stopping had already ended.
+        const bool stopped = early_stopping && without_improvement >= params.n_iter_no_change;
 
         constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
         const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
-        for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
+        for (; !stopped && stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
             stop_if_requested(stop);
             stage_trees.clear();
             stage_trees.reserve(K);

@@ -2,6 +2,7 @@
 // lock is held alone for the whole fit, Ctrl-C stops it.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <mutex>
 #include <optional>
@@ -9,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bindings/arrays.h"
 #include "boosting/gradient_boosting.h"
+#include "boosting/warm_start.h"
 #include "engine_bindings/interruptible.h"
 #include "engine_bindings/progress_report.h"
 #include "engine_bindings/registration.h"
@@ -95,6 +98,26 @@ void register_fit(nb::module_& m) {
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
         nb::arg("keep_training_rows"), nb::arg("n_jobs"),
         "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock.");
+
+    m.def(
+        "fit_continuing",
+        [](GradientBoostingModel& model, GradientBoostingModel& previous, const std::vector<double>& validation_score,
+           const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, bool keep_training_rows,
+           int verbose, const std::string& name, double report_every) {
+            if (&model == &previous) throw std::invalid_argument("a model cannot continue itself");
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            ProgressReport report(verbose, name, true, report_every);
+            fit_with_report(model, keep_training_rows, report, [&](const StopFlag* stop) {
+                std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
+                fit_continuing(model, previous, validation_score, x.view, target.view, w.get(), stop);
+            });
+        },
+        nb::arg("model"), nb::arg("previous"), nb::arg("validation_score"), nb::arg("X"), nb::arg("y"),
+        nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("verbose") = 0,
+        nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
+        "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
 
     register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");
     register_ensemble_fit<GradientBoostingModel>(

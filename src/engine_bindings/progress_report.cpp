@@ -63,7 +63,7 @@ void ProgressReport::poll() {
         if (stages_) {
             for (const StageLosses& s : progress_.stages_from(shown_)) {
                 ++shown_;
-                write(head() + unit + " " + std::to_string(shown_) + "/" + std::to_string(total) +
+                write(head() + unit + " " + std::to_string(progress_.first() + shown_) + "/" + std::to_string(total) +
                       "  elapsed " + seconds(now) + loss("train", s.train) + loss("validation", s.validation));
             }
         } else {
@@ -79,10 +79,11 @@ void ProgressReport::poll() {
     const std::uint64_t done = progress_.done();
     std::string line = head() + (stages_ ? "stages " : "trees ") + std::to_string(done) + "/" +
                        std::to_string(total) + "  elapsed " + seconds(now);
-    if (done > 0 && total >= done)
-        line += "  remaining ~" + seconds(now / static_cast<double>(done) * static_cast<double>(total - done));
-    if (stages_ && done > 0) {
-        const std::vector<StageLosses> last = progress_.stages_from(done - 1);
+    const std::uint64_t here = done - progress_.first();  // done by this fit
+    if (here > 0 && total >= done)
+        line += "  remaining ~" + seconds(now / static_cast<double>(here) * static_cast<double>(total - done));
+    if (stages_ && done > progress_.first()) {
+        const std::vector<StageLosses> last = progress_.stages_from(done - 1 - progress_.first());
         if (!last.empty()) line += loss("train", last.back().train) + loss("validation", last.back().validation);
     }
     write(line);
@@ -95,8 +96,8 @@ void ProgressReport::finish() {
     std::string line = head() + "done: " + std::to_string(done) + (stages_ ? " stages" : " trees") +
                        " in " + seconds(elapsed());
     if (stages_ && done < total) line += " (stopped early: n_iter_no_change)";
-    if (stages_ && done > 0) {
-        const std::vector<StageLosses> last = progress_.stages_from(done - 1);
+    if (stages_ && done > progress_.first()) {
+        const std::vector<StageLosses> last = progress_.stages_from(done - 1 - progress_.first());
         if (!last.empty()) line += loss("train", last.back().train) + loss("validation", last.back().validation);
     }
     write(line);

@@ -23,6 +23,12 @@ class FitProgress {
 public:
     // The units the fit will finish at most (trees, or stages before early stopping).
     void set_total(std::uint64_t n) { total_.store(n, std::memory_order_relaxed); }
+    // A fit that continues an earlier one: its first n units were done then
+    // (and have no stage losses here). Before the fit starts.
+    void start_at(std::uint64_t n) {
+        first_.store(n, std::memory_order_relaxed);
+        done_.store(n, std::memory_order_relaxed);
+    }
     // One more tree is grown; any thread.
     void unit_done() { done_.fetch_add(1, std::memory_order_relaxed); }
     // One more stage is run, with its losses; stages come in order.
@@ -34,7 +40,9 @@ public:
 
     std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
     std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
-    // The losses of stages first, first + 1, ... run so far.
+    std::uint64_t first() const { return first_.load(std::memory_order_relaxed); }
+    // The losses of this fit's stages first, first + 1, ... (counted from
+    // this fit's first stage, 0) run so far.
     std::vector<StageLosses> stages_from(std::size_t first) const {
         std::lock_guard<std::mutex> guard(mutex_);
         if (first >= stages_.size()) return {};
@@ -44,6 +52,7 @@ public:
 private:
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> first_{0};
     mutable std::mutex mutex_;
     std::vector<StageLosses> stages_;  // guarded by mutex_
 };
