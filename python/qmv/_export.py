@@ -75,9 +75,6 @@ class _TreeView:
         self.samples = self._samples(nodes, X)
         self.feature_names = self._names(feature_names)
 
-    def __len__(self):
-        return len(self.feature)
-
     def _samples(self, nodes, X):
         if X is not None:
             counts = [0] * len(nodes)

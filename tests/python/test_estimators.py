@@ -210,7 +210,7 @@ DEFAULTS = {
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
                                      quantile_alpha=0.9, random_state=None, n_jobs=-1,
-                                     keep_training_rows=False, verbose=0),
+                                     keep_training_rows=False, verbose=0, warm_start=False),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
                                    "criterion": "squared_error", "max_features": 1.0}
