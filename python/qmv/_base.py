@@ -33,6 +33,7 @@ from ._persistence import PicklableNative
 from ._validation import (
     INT32_MAX,
     check_bool,
+    check_choice,
     check_dense_numeric,
     check_float,
     check_int,
@@ -54,6 +55,15 @@ ROWS_NOTE = """\
         training row and level, in memory and in a pickle. ``apply`` and
         ``decision_path`` tell where rows go without them."""
 
+MISSING_NOTE = """\
+    missing : {'learn', 'right'}, default='learn'
+        Where a split sends rows whose value is NaN. 'learn': each split
+        tries the node's NaN rows on both sides and keeps the better one; a
+        split whose node had no NaN values sends later ones to the child of
+        more training weight. 'right': NaN always goes right, the native
+        models' rule. On data without NaN both grow the same trees.
+        Infinite values are ordinary numbers either way."""
+
 VERBOSE_NOTE = """\
     verbose : int, default=0
         0 is silent. 1 writes a progress line to standard error (Python's
@@ -67,7 +77,7 @@ VERBOSE_NOTE = """\
 REPORT_SECONDS = 2.0
 
 
-def ensemble_fit(est, model, X, y, weights, keep_rows, continuing=None):
+def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, continuing=None):
     """The native fit of an ensemble, with its progress report.
 
     ``continuing``, for boosting, is ``(previous, validation_score)``: the
@@ -77,11 +87,12 @@ def ensemble_fit(est, model, X, y, weights, keep_rows, continuing=None):
     verbose = check_int("verbose", est.verbose, 0)
     report = (verbose, type(est).__name__, REPORT_SECONDS)
     if continuing is None:
-        _qmv_engine.fit(model, X, y, weights, keep_rows, *report)
+        _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing, *report)
     else:
         previous, validation_score = continuing
-        _qmv_engine.fit_continuing(model, previous, validation_score, X, y, weights, keep_rows, *report)
-
+        _qmv_engine.fit_continuing(
+            model, previous, validation_score, X, y, weights, keep_rows, learn_missing, *report
+        )
 
 WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
@@ -144,9 +155,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        # Dense float64 input only; NaN and infinity are refused, since the
-        # native fit gives missing values no meaning of their own.
-        tags.input_tags.allow_nan = False
+        # Dense float64 input; NaN is a missing value (see ``missing``) and
+        # infinities are ordinary numbers.
+        tags.input_tags.allow_nan = True
         tags.input_tags.sparse = False
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
@@ -224,7 +235,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             y,
             dtype=np.float64,
             order="C",
-            ensure_all_finite=True,
+            ensure_all_finite=False,
             y_numeric=not classifier,
             multi_output=False,
         )
@@ -246,6 +257,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _keep_rows(self):
         return check_bool("keep_training_rows", self.keep_training_rows)
 
+    def _learn_missing(self):
+        return check_choice("missing", self.missing, ("learn", "right")) == "learn"
+
     # -- predicting ------------------------------------------------------
 
     def _fitted(self, X):
@@ -259,7 +273,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         snapshot.__dict__ = dict(self.__dict__)
         check_dense_numeric(X)
         X = validate_data(
-            snapshot, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False
+            snapshot, X, dtype=np.float64, order="C", ensure_all_finite=False, reset=False
         )
         return snapshot, _aligned(X)
 

@@ -4,7 +4,15 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
-from ._base import ROWS_NOTE, VERBOSE_NOTE, NativeEstimator, ProbaMixin, ensemble_fit, tree_settings
+from ._base import (
+    MISSING_NOTE,
+    ROWS_NOTE,
+    VERBOSE_NOTE,
+    NativeEstimator,
+    ProbaMixin,
+    ensemble_fit,
+    tree_settings,
+)
 from ._persistence import dump_native, load_native
 from ._validation import (
     CLASSIFIER_LOSSES,
@@ -98,6 +106,7 @@ class _BoostingBase(NativeEstimator):
             n_jobs=thread_count(self.n_jobs),
         )
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
         if check_bool("warm_start", self.warm_start) and fitted_before is not None:
             seed = self._check_warm_start(fitted_before, params["n_estimators"])
@@ -125,7 +134,7 @@ class _BoostingBase(NativeEstimator):
                 previous = load_native(*dump_native(fitted_before["native_model_"]))
                 scores = fitted_before.get("validation_score_", np.empty(0))
                 continuing = (previous, [float(v) for v in scores])
-            ensemble_fit(self, model, X, y, weights, keep_rows, continuing)
+            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing, continuing)
 
         def fitted_attributes(model):
             fitted = {
@@ -260,6 +269,7 @@ _BOOSTING_PARAMETERS = f"""\
         None one (joblib's conventions). The fitted model does not depend on
         it.
 {ROWS_NOTE}
+{MISSING_NOTE}
     warm_start : bool, default=False
         With a fitted model, a fit keeps its stages and adds stages up to
         n_estimators (which must not be below n_estimators_; only
@@ -374,6 +384,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         verbose=0,
         warm_start=False,
     ):
@@ -396,6 +407,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.verbose = verbose
         self.warm_start = warm_start
 
@@ -438,6 +450,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         verbose=0,
         warm_start=False,
     ):
@@ -460,5 +473,6 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.verbose = verbose
         self.warm_start = warm_start

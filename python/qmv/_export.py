@@ -19,7 +19,8 @@ import numbers
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from . import _qmv_native
+from . import _qmv_engine, _qmv_native
+from ._base import path_indicator
 
 __all__ = ["export_text", "export_graphviz", "plot_tree"]
 
@@ -33,7 +34,7 @@ class _TreeView:
     ``samples[i]`` the row count or None.
     """
 
-    def __init__(self, root, columns, classification, class_names, feature_names, X):
+    def __init__(self, root, columns, classification, class_names, feature_names, counts):
         self.classification = classification
         self.class_names = class_names
         self.feature, self.threshold, self.children = [], [], []
@@ -72,22 +73,13 @@ class _TreeView:
                 if self.children[i] is not None:
                     left, right = self.children[i]
                     self.counts[i] = self.counts[left] + self.counts[right]
-        self.samples = self._samples(nodes, X)
+        self.samples = self._samples(nodes, counts)
         self.feature_names = self._names(feature_names)
 
-    def _samples(self, nodes, X):
-        if X is not None:
-            counts = [0] * len(nodes)
-            pending = [(0, np.arange(X.shape[0]))]
-            while pending:
-                i, rows = pending.pop()
-                counts[i] = len(rows)
-                if self.children[i] is not None:
-                    goes_left = X[rows, self.feature[i]] <= self.threshold[i]  # NaN goes right
-                    left, right = self.children[i]
-                    pending.append((left, rows[goes_left]))
-                    pending.append((right, rows[~goes_left]))
-            return counts
+    @staticmethod
+    def _samples(nodes, counts):
+        if counts is not None:
+            return [int(c) for c in counts[: len(nodes)]]
         if len(nodes[0].indices) > 0:  # the fit kept its rows
             return [len(node.indices) for node in nodes]
         return [None] * len(nodes)
@@ -139,10 +131,11 @@ def _view(tree, index, feature_names, class_names, X):
     from ._forest import _ForestBase
     from ._tree import _QMVTreeBase
 
-    columns = None
+    columns = counts = None
     if isinstance(tree, (_QMVTreeBase, _ForestBase)):
         check_is_fitted(tree)
         est = tree
+        i = None
         if isinstance(est, _ForestBase):
             trees = est.estimators_
             i = _check_index(index, len(trees), type(est).__name__)
@@ -153,7 +146,10 @@ def _view(tree, index, feature_names, class_names, X):
                 raise ValueError("index chooses a tree of a forest; a single tree takes none.")
             model = est.native_model_
         if X is not None:
-            _, X = est._fitted(X)
+            # The rows go where predictions send them (NaN to each split's side).
+            indicator, offsets = path_indicator(est, X)
+            per_node = np.asarray(indicator.sum(axis=0)).ravel()
+            counts = per_node if columns is None else per_node[offsets[i] : offsets[i + 1]]
         if feature_names is None:
             feature_names = getattr(est, "feature_names_in_", None)
         classification = est._task == "classification"
@@ -180,9 +176,13 @@ def _view(tree, index, feature_names, class_names, X):
             classification = bool(labels)
         default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
         if X is not None:
-            X = np.asarray(X, dtype=np.float64)
+            if not isinstance(tree, _qmv_native.QMVModel):
+                raise ValueError("X is routed through a whole tree: pass the tree, not one of its nodes.")
+            X = np.ascontiguousarray(X, dtype=np.float64)
             if X.ndim != 2:
                 raise ValueError(f"X must be two-dimensional, got shape {X.shape}.")
+            _, indices, offsets = _qmv_engine.decision_path(tree, X, 1)
+            counts = np.bincount(indices, minlength=int(offsets[-1]))
     else:
         raise TypeError(
             "expected a fitted QMVClassifier, QMVRegressor, forest (with index=i), "
@@ -198,12 +198,7 @@ def _view(tree, index, feature_names, class_names, X):
             )
     else:
         names = None
-    view = _TreeView(root, columns, classification, names, feature_names, X)
-    if X is not None:
-        used = [f for f in view.feature if f >= 0]
-        if used and max(used) >= X.shape[1]:
-            raise ValueError(f"X has {X.shape[1]} columns, but the tree reads column {max(used)}.")
-    return view
+    return _TreeView(root, columns, classification, names, feature_names, counts)
 
 
 def _first_leaf(node):
@@ -277,8 +272,9 @@ RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
         The tree of a forest to show; required for forests.
     X : array-like of shape (n_samples, n_features), default=None
         Rows whose counts per node are shown (``samples``), e.g. the
-        training rows; without it, counts are shown only for a tree fitted
-        with ``keep_training_rows=True``.
+        training rows, routed as predictions route them (NaN values to the
+        side each split learnt); without it, counts are shown only for a
+        tree fitted with ``keep_training_rows=True``. Not with a node.
     max_depth : int, default=None
         The deepest depth shown in full; the nodes one depth below stand
         for their branches ("truncated branch", "(...)").

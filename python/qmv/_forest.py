@@ -8,6 +8,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
+    MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
     WEIGHTS_NOTE,
@@ -74,6 +75,7 @@ class _ForestBase(NativeEstimator):
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
         n_jobs = thread_count(self.n_jobs)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
         seed = seed_from(self.random_state)
@@ -93,7 +95,7 @@ class _ForestBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            ensemble_fit(self, model, X, y, weights, keep_rows)
+            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing)
 
         def fitted_attributes(model):
             fitted = {
@@ -208,7 +210,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -236,6 +238,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         verbose=0,
     ):
         self.n_estimators = n_estimators
@@ -251,6 +254,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.verbose = verbose
 
 
@@ -263,7 +267,7 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -288,6 +292,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         verbose=0,
     ):
         self.n_estimators = n_estimators
@@ -303,4 +308,5 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.verbose = verbose

@@ -24,13 +24,19 @@
 namespace qmv::bindings {
 namespace {
 
+TreeParams& tree_settings(QMVModel& model) { return model.params; }
+TreeParams& tree_settings(RandomForestModel& model) { return model.params.tree; }
+TreeParams& tree_settings(GradientBoostingModel& model) { return model.params.tree; }
+
 // The lock is taken on the fit's own thread, which never holds the
-// interpreter, so waiting for it cannot block another Python thread.
+// interpreter, so waiting for it cannot block another Python thread. The
+// settings the native classes do not have are set under the same lock.
 template <class Model, class Fit>
-void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
+void fit_with_lock(Model& model, bool keep_training_rows, bool learn_missing, Fit&& fit) {
     run_interruptible([&](const StopFlag* stop) {
         std::unique_lock<std::shared_mutex> held(model.lock.mutex());
         model.keep_training_rows = keep_training_rows;
+        tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
         fit(stop);
     });
 }
@@ -38,11 +44,12 @@ void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
 // The same, reporting the fit's progress on the calling thread. The model
 // points at the report only for the fit, under the fit's own lock.
 template <class Model, class Fit>
-void fit_with_report(Model& model, bool keep_training_rows, ProgressReport& report, Fit&& fit) {
+void fit_with_report(Model& model, bool keep_training_rows, bool learn_missing, ProgressReport& report, Fit&& fit) {
     run_interruptible(
         [&](const StopFlag* stop) {
             std::unique_lock<std::shared_mutex> held(model.lock.mutex());
             model.keep_training_rows = keep_training_rows;
+            tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
             model.progress = report.progress();
             try {
                 fit(stop);
@@ -64,19 +71,19 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
         [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, int verbose, const std::string& name, double report_every) {
+           bool keep_training_rows, bool learn_missing, int verbose, const std::string& name, double report_every) {
             constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, stages, report_every);
-            fit_with_report(model, keep_training_rows, report, [&](const StopFlag* stop) {
+            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("verbose") = 0, nb::arg("name") = "qmv",
-        nb::arg("report_every") = 2.0, doc);
+        nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, nb::arg("verbose") = 0,
+        nb::arg("name") = "qmv", nb::arg("report_every") = 2.0, doc);
 }
 
 }  // namespace
@@ -85,38 +92,39 @@ void register_fit(nb::module_& m) {
     m.def(
         "fit",
         [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, std::int32_t n_jobs) {
+           bool keep_training_rows, std::int32_t n_jobs, bool learn_missing) {
             if (model.owned_by_ensemble)
                 throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+            fit_with_lock(model, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), n_jobs, stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("n_jobs"),
-        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock.");
+        nb::arg("keep_training_rows"), nb::arg("n_jobs"), nb::arg("learn_missing") = false,
+        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock. With\n"
+        "learn_missing, every split sends NaN values to the side that scores better.");
 
     m.def(
         "fit_continuing",
         [](GradientBoostingModel& model, GradientBoostingModel& previous, const std::vector<double>& validation_score,
            const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, bool keep_training_rows,
-           int verbose, const std::string& name, double report_every) {
+           bool learn_missing, int verbose, const std::string& name, double report_every) {
             if (&model == &previous) throw std::invalid_argument("a model cannot continue itself");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, true, report_every);
-            fit_with_report(model, keep_training_rows, report, [&](const StopFlag* stop) {
+            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
                 std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
                 fit_continuing(model, previous, validation_score, x.view, target.view, w.get(), stop);
             });
         },
         nb::arg("model"), nb::arg("previous"), nb::arg("validation_score"), nb::arg("X"), nb::arg("y"),
-        nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("verbose") = 0,
-        nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
+        nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("learn_missing") = false,
+        nb::arg("verbose") = 0, nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
         "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
 
     register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");

@@ -133,3 +133,16 @@ def test_progress_lines_count_on_from_the_kept_stages(capsys):
         "[GradientBoostingRegressor] stage 5/5",
         "[GradientBoostingRegressor] done: 5 stages in " + lines[-1].split(" in ")[1].split("  ")[0],
     ]
+
+
+@pytest.mark.parametrize("missing", ["learn", "right"])
+def test_warm_start_with_missing_values(missing):
+    Xn = X.copy()
+    Xn[rng.uniform(size=Xn.shape) < 0.15] = np.nan
+    fresh = GBR(n_estimators=12, random_state=2, missing=missing).fit(Xn, Y_REG)
+    grown = GBR(n_estimators=5, random_state=2, missing=missing, warm_start=True).fit(Xn, Y_REG)
+    grown.set_params(n_estimators=12).fit(Xn, Y_REG)
+    np.testing.assert_array_equal(grown.predict(Xn), fresh.predict(Xn))
+    np.testing.assert_array_equal(grown.train_score_, fresh.train_score_)
+    with pytest.raises(ValueError, match="missing"):
+        grown.set_params(n_estimators=14, missing="right" if missing == "learn" else "learn").fit(Xn, Y_REG)

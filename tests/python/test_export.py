@@ -214,3 +214,27 @@ def test_plot_without_matplotlib_says_what_to_install(monkeypatch, classifier):
     with pytest.raises(ImportError, match="pip install matplotlib"):
         qmv.plot_tree(classifier)
     assert qmv.export_text(classifier)  # the other two need nothing
+
+
+def test_counts_follow_the_side_each_split_sends_missing_values():
+    X = X_REG.copy()
+    y = X[:, 0].copy()
+    gone = rng.uniform(size=len(X)) < 0.25
+    X[gone, 0] = np.nan
+    y[gone] = -5.0  # with the lowest targets: the splits learn to send NaN left
+    est = qmv.QMVRegressor(max_depth=3, missing="learn").fit(X, y)
+    text = qmv.export_text(est, X=X)
+    walk = preorder(est.tree_)
+    counts = np.bincount(est.apply(X), minlength=len(walk))
+    leaf_counts = [int(c) for c in re.findall(r"samples: (\d+)", text)]
+    assert leaf_counts == [counts[i] for i, (n, _) in enumerate(walk) if n.is_leaf]
+    # The case matters: "<=" tests alone (NaN always right) put rows elsewhere.
+    ids = {id(n): i for i, (n, _) in enumerate(walk)}
+
+    def nan_right_leaf(row):
+        node = est.tree_
+        while not node.is_leaf:
+            node = node.left if row[node.split_feature] <= node.split_threshold else node.right
+        return ids[id(node)]
+
+    assert [nan_right_leaf(r) for r in X] != list(est.apply(X))
