@@ -6,6 +6,7 @@ __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 from . import _qmv_native  # noqa: E402,F401
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor  # noqa: E402
+from ._export import export_graphviz, export_text, plot_tree  # noqa: E402
 from ._forest import RandomForestClassifier, RandomForestRegressor  # noqa: E402
 from ._tree import QMVClassifier, QMVRegressor  # noqa: E402
 
@@ -18,4 +19,7 @@ __all__ = [
     "RandomForestRegressor",
     "GradientBoostingClassifier",
     "GradientBoostingRegressor",
+    "export_text",
+    "export_graphviz",
+    "plot_tree",
 ]

@@ -30,11 +30,22 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _qmv_engine
 from ._persistence import PicklableNative
-from ._validation import check_bool, check_choice, check_float, check_int, check_weights, thread_count
+from ._validation import (
+    INT32_MAX,
+    check_bool,
+    check_choice,
+    check_dense_numeric,
+    check_float,
+    check_int,
+    check_weights,
+    thread_count,
+)
 
 DEPTH_NOTE = """\
-        Number of split levels; 0 grows a single leaf. There is no unlimited
-        setting."""
+        Number of split levels; 0 grows a single leaf. None grows until no
+        node can be split (every leaf pure, or too small for
+        ``min_samples_split`` / ``min_samples_leaf``), which on noisy data
+        can take many levels; each level costs one pass over the rows."""
 
 ROWS_NOTE = """\
     keep_training_rows : bool, default=False
@@ -53,6 +64,36 @@ MISSING_NOTE = """\
         models' rule. On data without NaN both grow the same trees.
         Infinite values are ordinary numbers either way."""
 
+VERBOSE_NOTE = """\
+    verbose : int, default=0
+        0 is silent. 1 writes a progress line to standard error (Python's
+        ``sys.stderr``, so notebooks show it) every few seconds and one at
+        the end: {units} done, time elapsed and an estimate of the time
+        left{losses}. 2 writes a line for every {unit} instead. The lines
+        are written by the calling thread while the fit runs on its own;
+        the fitted model does not depend on it."""
+
+# Seconds between the progress lines of verbose=1.
+REPORT_SECONDS = 2.0
+
+
+def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, continuing=None):
+    """The native fit of an ensemble, with its progress report.
+
+    ``continuing``, for boosting, is ``(previous, validation_score)``: the
+    fit takes over the stages of the native model ``previous`` (which it
+    takes apart) and runs the stages after them.
+    """
+    verbose = check_int("verbose", est.verbose, 0)
+    report = (verbose, type(est).__name__, REPORT_SECONDS)
+    if continuing is None:
+        _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing, *report)
+    else:
+        previous, validation_score = continuing
+        _qmv_engine.fit_continuing(
+            model, previous, validation_score, X, y, weights, keep_rows, learn_missing, *report
+        )
+
 WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
             is absent: it is removed before the fit, so it neither counts
@@ -60,9 +101,15 @@ WEIGHTS_NOTE = """\
 
 
 def tree_settings(est):
-    """The four growth settings shared by every native tree, checked."""
+    """The four growth settings shared by every native tree, checked.
+
+    ``max_depth=None`` is the largest depth the native tree takes: its growth
+    holds only the current depth's nodes, whatever the limit, and stops by
+    itself once no node can be split.
+    """
+    max_depth = INT32_MAX if est.max_depth is None else check_int("max_depth", est.max_depth, 0)
     return {
-        "max_depth": check_int("max_depth", est.max_depth, 0),
+        "max_depth": max_depth,
         "min_samples_split": check_int("min_samples_split", est.min_samples_split, 2),
         "min_samples_leaf": check_int("min_samples_leaf", est.min_samples_leaf, 1),
         "min_impurity_decrease": check_float(
@@ -72,13 +119,26 @@ def tree_settings(est):
 
 
 def _present_rows(X, y, weights):
-    """The rows of nonzero weight: a row of weight 0 is absent from the fit."""
+    """The rows of nonzero weight: a row of weight 0 is absent from the fit.
+
+    Also gives the mask of those rows, None when every row is present.
+    """
     if weights is None:
-        return X, y, weights
+        return X, y, weights, None
     keep = weights != 0
     if keep.all():
-        return X, y, weights
-    return np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep])
+        return X, y, weights, None
+    return np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep]), keep
+
+
+def _rows_of_all(values, present):
+    """Per-row values of the fitted rows spread over every row given, NaN
+    at the rows of weight 0 (which no fit saw)."""
+    if present is None:
+        return values
+    full = np.full((len(present),) + values.shape[1:], np.nan)
+    full[present] = values
+    return full
 
 
 def _aligned(a):
@@ -88,6 +148,10 @@ def _aligned(a):
 
 class NativeEstimator(PicklableNative, BaseEstimator):
     """Base of the six estimators; see the module's description."""
+
+    # Fitted attributes with one entry per training row: the fit sees only
+    # the rows of nonzero weight, these get an entry for every row of X.
+    _per_row_attributes = ()
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -121,7 +185,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         aside = object.__new__(type(self))
         aside.__dict__.update(self.get_params(deep=False))
         X, y, weights, classes = aside._training_data(X, y, sample_weight)
-        X, y, weights = _present_rows(X, y, weights)
+        X, y, weights, present_rows = _present_rows(X, y, weights)
         if classes is not None:
             self._check_fit_classes(classes[np.unique(y).astype(np.intp)])
         model = make_model(X.shape[0])
@@ -132,6 +196,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             fitted["classes_"] = classes
             fitted["n_classes_"] = len(classes)
         fitted.update(fitted_attributes(model))
+        for name in self._per_row_attributes:
+            if name in fitted:
+                fitted[name] = _rows_of_all(fitted[name], present_rows)
         fitted["native_model_"] = model
         # Native class columns, when rows removed for their weight took
         # whole classes with them: probabilities are spread back over classes_.
@@ -140,6 +207,13 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             present = np.asarray(model.classes_, dtype=np.float64).astype(np.intp)
             if len(present) != len(classes):
                 fitted["_native_columns"] = present
+                for name in self._per_row_attributes:
+                    values = fitted.get(name)
+                    if values is not None and values.ndim == 2:
+                        full = np.zeros((values.shape[0], len(classes)))
+                        full[:, present] = values
+                        full[np.isnan(values[:, 0])] = np.nan
+                        fitted[name] = full
         self._install(fitted)
         return self
 
@@ -154,6 +228,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _training_data(self, X, y, sample_weight):
         """Validated float64 C-ordered X, encoded y, weights and the classes."""
         classifier = is_classifier(self)
+        check_dense_numeric(X)
         X, y = validate_data(
             self,
             X,
@@ -196,6 +271,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         check_is_fitted(self)
         snapshot = object.__new__(type(self))
         snapshot.__dict__ = dict(self.__dict__)
+        check_dense_numeric(X)
         X = validate_data(
             snapshot, X, dtype=np.float64, order="C", ensure_all_finite=False, reset=False
         )

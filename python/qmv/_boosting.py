@@ -4,10 +4,20 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
-from ._base import MISSING_NOTE, ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._base import (
+    MISSING_NOTE,
+    ROWS_NOTE,
+    VERBOSE_NOTE,
+    NativeEstimator,
+    ProbaMixin,
+    ensemble_fit,
+    tree_settings,
+)
+from ._persistence import dump_native, load_native
 from ._validation import (
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
+    check_bool,
     check_choice,
     check_float,
     check_int,
@@ -15,6 +25,25 @@ from ._validation import (
     seed_from,
     thread_count,
 )
+
+
+# Settings a warm start may change: no fitted stage depends on them.
+_FREE_SETTINGS = ("n_estimators", "n_jobs", "verbose", "warm_start")
+
+
+def _stage_settings(est):
+    return {k: v for k, v in est.get_params(deep=False).items() if k not in _FREE_SETTINGS}
+
+
+def _best_iteration(validation_scores, tol):
+    """Stages of the best model early stopping saw: those up to the last stage
+    whose held-out loss beat the best before it by more than tol (the rule
+    that resets the native count of stages without improvement)."""
+    best, best_stages = np.inf, 0
+    for stage, loss in enumerate(validation_scores):
+        if loss < best - tol:
+            best, best_stages = loss, stage + 1
+    return best_stages
 
 
 class _BoostingBase(NativeEstimator):
@@ -78,7 +107,19 @@ class _BoostingBase(NativeEstimator):
         )
         keep_rows = self._keep_rows()
         learn_missing = self._learn_missing()
-        seed = seed_from(self.random_state)
+        fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
+        if check_bool("warm_start", self.warm_start) and fitted_before is not None:
+            seed = self._check_warm_start(fitted_before, params["n_estimators"])
+            if self._task == "classification":
+                labels = np.unique(np.asarray(y))
+                if not np.array_equal(labels, fitted_before["classes_"]):
+                    raise ValueError(
+                        "warm_start=True needs y with the classes of the last fit, "
+                        f"{list(fitted_before['classes_'])}; got {list(labels)}."
+                    )
+        else:
+            fitted_before = None
+            seed = seed_from(self.random_state)
 
         def make_model(n_samples):
             return _qmv_native.GradientBoostingModel(
@@ -86,16 +127,52 @@ class _BoostingBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing)
+            continuing = None
+            if fitted_before is not None:
+                # The fit takes a copy apart, so that the fitted model stays
+                # as it is should this fit fail.
+                previous = load_native(*dump_native(fitted_before["native_model_"]))
+                scores = fitted_before.get("validation_score_", np.empty(0))
+                continuing = (previous, [float(v) for v in scores])
+            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing, continuing)
 
         def fitted_attributes(model):
-            return {
+            fitted = {
+                # What a warm start continues with: the seed and the settings
+                # the stages were fitted with.
+                "_seed": seed,
+                "_stage_settings": _stage_settings(self),
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
                 "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
             }
+            if n_iter_no_change > 0:
+                scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)
+                fitted["validation_score_"] = scores
+                fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
+            return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _check_warm_start(self, fitted, n_estimators):
+        """The seed of the fitted stages, once a warm start is found sound."""
+        fitted_stages = fitted["n_estimators_"]
+        if n_estimators < fitted_stages:
+            raise ValueError(
+                f"n_estimators={n_estimators} must be at least n_estimators_={fitted_stages}, "
+                "the stages already fitted, when warm_start=True; set warm_start=False "
+                "to fit anew."
+            )
+        before = fitted.get("_stage_settings")
+        now = _stage_settings(self)
+        changed = sorted(k for k in now if before is None or k not in before or before[k] != now[k])
+        if changed:
+            raise ValueError(
+                "warm_start=True adds stages to the fitted ones and may change only "
+                f"{', '.join(_FREE_SETTINGS[:3])}; changed since the last fit: "
+                f"{', '.join(changed)}. Set warm_start=False to fit anew."
+            )
+        return fitted["_seed"]
 
     def _staged_scores(self, X):
         """Raw scores after each stage, one pass over the stages."""
@@ -163,8 +240,9 @@ _BOOSTING_PARAMETERS = f"""\
     min_samples_split : int, default=2
     min_samples_leaf : int, default=1
     min_impurity_decrease : float, default=0.0
-    max_depth : int, default=3
-        Split levels of every stage tree.
+    max_depth : int or None, default=3
+        Split levels of every stage tree; None grows each until no node can
+        be split.
     max_features : {{'sqrt', 'log2'}}, int, float or None, default=None
         Columns each tree is grown on, drawn once per tree (see
         :class:`RandomForestClassifier`); None for all.
@@ -191,7 +269,16 @@ _BOOSTING_PARAMETERS = f"""\
         None one (joblib's conventions). The fitted model does not depend on
         it.
 {ROWS_NOTE}
-{MISSING_NOTE}"""
+{MISSING_NOTE}
+    warm_start : bool, default=False
+        With a fitted model, a fit keeps its stages and adds stages up to
+        n_estimators (which must not be below n_estimators_; only
+        n_estimators, n_jobs and verbose may change). On the same data the
+        result equals a fresh fit with the larger n_estimators, bit for bit
+        (random_state=None keeps the seed of the first fit). With early
+        stopping, the stopping rule goes on from its state after the kept
+        stages: a fit that early stopping had ended gets no more stages.
+{VERBOSE_NOTE.format(units="stages", unit="stage", losses=", the last stage's training loss and, with early stopping, its validation loss")}"""
 
 
 _BOOSTING_ATTRIBUTES = """\
@@ -202,6 +289,16 @@ _BOOSTING_ATTRIBUTES = """\
         Stages run (fewer than n_estimators after early stopping).
     train_score_ : ndarray of shape (n_estimators_,)
         Mean training loss (unweighted) after each stage.
+    validation_score_ : ndarray of shape (n_estimators_,)
+        Mean held-out loss (unweighted) after each stage, on the
+        validation_fraction of the rows set aside; only with n_iter_no_change
+        set (early stopping), as is best_iteration_.
+    best_iteration_ : int
+        Stages of the best model early stopping saw: the last stage whose
+        held-out loss improved on every earlier one by more than tol. The fit
+        stops n_iter_no_change stages later and keeps them all; the best
+        model's predictions are the stage best_iteration_ - 1 of
+        ``staged_predict`` (and its siblings).
     feature_importances_ : ndarray of shape (n_features_in_,)
         Summed depth improvements of all trees, normalised to sum 1.
     native_model_ : qmv._qmv_native.GradientBoostingModel"""
@@ -288,6 +385,8 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        verbose=0,
+        warm_start=False,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -309,6 +408,8 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.verbose = verbose
+        self.warm_start = warm_start
 
 
 class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
@@ -350,6 +451,8 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        verbose=0,
+        warm_start=False,
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -371,3 +474,5 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.verbose = verbose
+        self.warm_start = warm_start

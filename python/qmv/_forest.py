@@ -1,5 +1,7 @@
 """The random forest estimators."""
 
+import warnings
+
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
@@ -8,9 +10,11 @@ from ._base import (
     DEPTH_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
+    VERBOSE_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
     ProbaMixin,
+    ensemble_fit,
     path_indicator,
     tree_settings,
 )
@@ -91,7 +95,7 @@ class _ForestBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing)
+            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing)
 
         def fitted_attributes(model):
             fitted = {
@@ -100,11 +104,28 @@ class _ForestBase(NativeEstimator):
             }
             if oob_score:
                 fitted["oob_score_"] = float(model.oob_score_)
+                fitted.update(self._oob_predictions(model))
             return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
+
+    _per_row_attributes = ("oob_decision_function_", "oob_prediction_")
+
+    def _oob_predictions(self, model):
+        """The per-row out-of-bag attribute of the task, warning as
+        scikit-learn does when some row was in every tree's sample."""
+        values = _qmv_engine.oob_predictions(model)
+        if np.isnan(values).any():
+            warnings.warn(
+                "Some inputs do not have OOB scores. This probably means too few trees "
+                "were used to compute any reliable OOB estimates; their rows hold NaN.",
+                UserWarning,
+            )
+        if self._task == "regression":
+            return {"oob_prediction_": values[:, 0]}
+        return {"oob_decision_function_": values}
 
     @property
     def estimators_(self):
@@ -132,7 +153,7 @@ class _ForestBase(NativeEstimator):
 
 
 _FOREST_PARAMETERS = """\
-    max_depth : int, default=10
+    max_depth : int or None, default=10
 {depth}
     min_samples_split : int, default=2
         A node with fewer rows is not split.
@@ -159,8 +180,11 @@ _FOREST_PARAMETERS = """\
     n_jobs : int or None, default=-1
         Threads that grow the trees and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted forest does not depend on it.
-{rows}""".format
+{rows}
+{verbose}""".format
 
+
+_VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
 
 _FOREST_ATTRIBUTES = """\
     n_features_in_ : int
@@ -173,7 +197,8 @@ _FOREST_ATTRIBUTES = """\
     feature_importances_ : ndarray of shape (n_features_in_,)
         Mean over the trees of each tree's normalised depth improvements.
     oob_score_ : float
-        Only with oob_score=True.
+        Only with oob_score=True, as are the out-of-bag predictions below.
+        Rows no tree left out (and rows of weight 0) do not count.
     native_model_ : qmv._qmv_native.RandomForestModel"""
 
 
@@ -185,7 +210,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -214,6 +239,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        verbose=0,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -229,6 +255,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.verbose = verbose
 
 
 class RandomForestRegressor(RegressorMixin, _ForestBase):
@@ -240,7 +267,7 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -266,6 +293,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        verbose=0,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -281,3 +309,4 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.verbose = verbose

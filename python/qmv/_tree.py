@@ -95,7 +95,7 @@ class _QMVTreeBase(NativeEstimator):
 
 
 _TREE_PARAMETERS = f"""\
-    max_depth : int, default=10
+    max_depth : int or None, default=10
 {DEPTH_NOTE}
     min_samples_split : int, default=2
         A node with fewer rows is not split.

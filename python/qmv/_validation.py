@@ -13,6 +13,7 @@ import numbers
 
 import joblib
 import numpy as np
+from scipy import sparse
 from sklearn.utils import check_array, check_random_state
 
 from . import _qmv_native
@@ -157,6 +158,40 @@ def thread_count(n_jobs):
         if n_jobs == 0:
             raise ValueError("The 'n_jobs' parameter must not be 0; use None or 1 for one thread.")
     return min(int(joblib.effective_n_jobs(n_jobs)), INT32_MAX)
+
+
+# dtype kinds that convert to float64 as numbers: booleans, integers, floats
+# (pandas' nullable types included). Strings, categories, objects and dates
+# would either fail deep in NumPy without naming the column or become
+# numbers that carry no order the splits could use.
+_NUMERIC_KINDS = "biuf"
+
+
+def check_dense_numeric(X):
+    """Refuse sparse matrices and frames with columns that are not numeric.
+
+    Both would otherwise fail in the float64 conversion with a message that
+    says neither what is wrong nor what to do.
+    """
+    if sparse.issparse(X):
+        raise ValueError(
+            f"qmv takes dense input only, got a sparse {type(X).__name__}; "
+            "sparse matrices are not supported. Convert it with X.toarray() "
+            "if it fits in memory."
+        )
+    dtypes = getattr(X, "dtypes", None)
+    if dtypes is None or not hasattr(dtypes, "items"):
+        return
+    bad = [(col, dt) for col, dt in dtypes.items() if getattr(dt, "kind", "O") not in _NUMERIC_KINDS]
+    if bad:
+        listed = ", ".join(f"{col!r} ({dt})" for col, dt in bad[:5])
+        more = f" and {len(bad) - 5} more" if len(bad) > 5 else ""
+        raise ValueError(
+            f"qmv needs numeric columns, but X has columns that are not numeric: "
+            f"{listed}{more}. Encode them as numbers first, e.g. with "
+            "sklearn.preprocessing.OrdinalEncoder (in a ColumnTransformer), "
+            "or drop them."
+        )
 
 
 def check_weights(sample_weight, n_samples):

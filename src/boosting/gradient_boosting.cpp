@@ -52,6 +52,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       init_scores(std::move(other.init_scores)),
       feature_importances_(std::move(other.feature_importances_)),
       train_score_(std::move(other.train_score_)),
+      validation_score_(std::move(other.validation_score_)),
       n_estimators_fitted_(other.n_estimators_fitted_),
       keep_training_rows(other.keep_training_rows),
       lock(other.lock),
@@ -64,6 +65,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
     other.init_scores.clear();
     other.feature_importances_.clear();
     other.train_score_.clear();
+    other.validation_score_.clear();
     other.n_features = 0;
     other.trees_per_stage = 1;
     other.n_estimators_fitted_ = 0;
@@ -87,6 +89,7 @@ void GradientBoostingModel::clear_fitted_state() noexcept {
     init_scores.clear();
     feature_importances_.clear();
     train_score_.clear();
+    validation_score_.clear();
     n_estimators_fitted_ = 0;
     compiled.reset();
 }
@@ -161,6 +164,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         trees.clear();
         feature_subsets_.clear();
         train_score_.clear();
+        validation_score_.clear();
         init_scores.clear();
         n_estimators_fitted_ = 0;
         compiled.reset();
@@ -176,6 +180,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
 
         // Training and validation rows.
         const bool early_stopping = params.n_iter_no_change > 0 && params.validation_fraction > 0.0;
+        if (progress) progress->set_total(static_cast<std::uint64_t>(params.n_estimators));
         IndexList training;
         IndexList validation;
         if (early_stopping) {
@@ -193,6 +198,17 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         ScoreColumns raw(K);
         for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(n, inits[k]);
         init_scores = std::move(inits);
+        if (resume) {
+            // The stages taken over are this fit's first ones, the scores
+            // they give are where the next stage starts.
+            raw = std::move(resume->raw);
+            init_scores = std::move(resume->init_scores);
+            trees = std::move(resume->trees);
+            feature_subsets_ = std::move(resume->feature_subsets);
+            train_score_ = std::move(resume->train_score);
+            validation_score_ = std::move(resume->validation_score);
+            n_estimators_fitted_ = resume->stages;
+        }
 
         TreeParams stage_params = params.tree;
         stage_params.task = Task::regression;
@@ -217,7 +233,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
         std::vector<QMVModel> stage_trees;
         std::vector<IndexList> stage_columns;
-        std::uint64_t stage = 0;
+        std::uint64_t stage = resume ? resume->stages : 0;
 
         // One job per class column: draw the rows and columns, grow the tree on
         // the pseudo-residuals and write its output for every row. Writes only
@@ -276,12 +292,14 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
         };
 
-        double best = std::numeric_limits<double>::infinity();
-        std::int32_t without_improvement = 0;
+        double best = resume ? resume->best : std::numeric_limits<double>::infinity();
+        std::int32_t without_improvement = resume ? resume->without_improvement : 0;
+        // Stages taken over from a fit that early stopping had already ended.
+        const bool stopped = early_stopping && without_improvement >= params.n_iter_no_change;
 
         constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
         const std::uint64_t chunks = (std::uint64_t{n} + kChunk - 1) / kChunk;
-        for (; stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
+        for (; !stopped && stage < static_cast<std::uint64_t>(params.n_estimators); ++stage) {
             stop_if_requested(stop);
             stage_trees.clear();
             stage_trees.reserve(K);
@@ -309,9 +327,13 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             }
             n_estimators_fitted_ = stage + 1;
             train_score_.push_back(mean_loss(lp, targets, raw, training));
+            if (progress && !early_stopping)
+                progress->stage_done(train_score_.back(), std::numeric_limits<double>::quiet_NaN());
 
             if (early_stopping) {
                 const double v = mean_loss(lp, targets, raw, validation);
+                validation_score_.push_back(v);
+                if (progress) progress->stage_done(train_score_.back(), v);
                 if (v < best - params.tol) {
                     best = v;
                     without_improvement = 0;

@@ -11,6 +11,7 @@
 #include "boosting/loss.h"
 #include "forest/max_features.h"
 #include "tree/compiled.h"
+#include "parallel/progress.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -37,6 +38,22 @@ struct BoostingParams {
     std::int32_t n_jobs = 1;
 };
 
+// Fitted stages a fit takes over and continues (see boosting/warm_start.h):
+// what the model held after them and the raw scores they give every row.
+struct BoostingResume {
+    ScoreColumns raw;                        // per class column, one score per row of X
+    std::vector<double> init_scores;
+    std::vector<QMVModel> trees;
+    std::vector<IndexList> feature_subsets;
+    std::vector<double> train_score;
+    std::vector<double> validation_score;
+    std::uint64_t stages = 0;
+    // Early stopping's state after those stages: the best held-out loss and
+    // the stages since it last improved by tol.
+    double best = 0.0;
+    std::int32_t without_improvement = 0;
+};
+
 class GradientBoostingModel {
 public:
     BoostingParams params;  // fixed at construction
@@ -50,10 +67,19 @@ public:
     std::vector<double> init_scores;            // one starting raw score per class column
     std::vector<double> feature_importances_;   // n_features entries
     std::vector<double> train_score_;           // mean training loss after each stage
+    // Mean held-out loss after each stage, when the fit stopped early on one;
+    // empty otherwise. Not part of the saved state.
+    std::vector<double> validation_score_;
     std::uint64_t n_estimators_fitted_ = 0;     // stages run by the last fit
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
+    // Where the next fits report each stage, with its losses they finish; null reports
+    // nothing. Set by the caller, not owned, never part of the model.
+    FitProgress* progress = nullptr;
+    // Stages the next fit takes over instead of starting from the initial
+    // scores; null for a fit from scratch. Set by the caller, not owned.
+    BoostingResume* resume = nullptr;
     // Held alone by a fit and shared by readers of the fitted model.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

@@ -1,15 +1,22 @@
 // The estimators' fits: the interpreter lock is released, the model's own
 // lock is held alone for the whole fit, Ctrl-C stops it.
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "bindings/arrays.h"
 #include "boosting/gradient_boosting.h"
+#include "boosting/warm_start.h"
 #include "engine_bindings/interruptible.h"
+#include "engine_bindings/progress_report.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
 #include "tree/model.h"
@@ -34,22 +41,49 @@ void fit_with_lock(Model& model, bool keep_training_rows, bool learn_missing, Fi
     });
 }
 
-// The ensembles take their thread count from their settings.
+// The same, reporting the fit's progress on the calling thread. The model
+// points at the report only for the fit, under the fit's own lock.
+template <class Model, class Fit>
+void fit_with_report(Model& model, bool keep_training_rows, bool learn_missing, ProgressReport& report, Fit&& fit) {
+    run_interruptible(
+        [&](const StopFlag* stop) {
+            std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+            model.keep_training_rows = keep_training_rows;
+            tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
+            model.progress = report.progress();
+            try {
+                fit(stop);
+            } catch (...) {
+                model.progress = nullptr;
+                throw;
+            }
+            model.progress = nullptr;
+        },
+        [&] { report.poll(); });
+    report.finish();
+}
+
+// The ensembles take their thread count from their settings, and report
+// their progress with verbose > 0 (see progress_report.h), a line every
+// report_every seconds.
 template <class Model>
 void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
         [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, bool learn_missing) {
+           bool keep_training_rows, bool learn_missing, int verbose, const std::string& name, double report_every) {
+            constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
+            ProgressReport report(verbose, name, stages, report_every);
+            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, doc);
+        nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, nb::arg("verbose") = 0,
+        nb::arg("name") = "qmv", nb::arg("report_every") = 2.0, doc);
 }
 
 }  // namespace
@@ -72,6 +106,26 @@ void register_fit(nb::module_& m) {
         nb::arg("keep_training_rows"), nb::arg("n_jobs"), nb::arg("learn_missing") = false,
         "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock. With\n"
         "learn_missing, every split sends NaN values to the side that scores better.");
+
+    m.def(
+        "fit_continuing",
+        [](GradientBoostingModel& model, GradientBoostingModel& previous, const std::vector<double>& validation_score,
+           const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, bool keep_training_rows,
+           bool learn_missing, int verbose, const std::string& name, double report_every) {
+            if (&model == &previous) throw std::invalid_argument("a model cannot continue itself");
+            const InMatrix x(X);
+            const InVector target(y);
+            const InWeights w(sample_weight);
+            ProgressReport report(verbose, name, true, report_every);
+            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
+                std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
+                fit_continuing(model, previous, validation_score, x.view, target.view, w.get(), stop);
+            });
+        },
+        nb::arg("model"), nb::arg("previous"), nb::arg("validation_score"), nb::arg("X"), nb::arg("y"),
+        nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("learn_missing") = false,
+        nb::arg("verbose") = 0, nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
+        "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
 
     register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");
     register_ensemble_fit<GradientBoostingModel>(

@@ -14,7 +14,8 @@ namespace qmv::bindings {
 
 namespace nb = nanobind;
 
-void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
+void run_interruptible(const std::function<void(const StopFlag* stop)>& fit,
+                       const std::function<void()>& poll) {
     StopFlag stop{false};
     std::exception_ptr failure;
     std::optional<nb::python_error> interrupt;  // destroyed with the interpreter held
@@ -50,6 +51,8 @@ void run_interruptible(const std::function<void(const StopFlag* stop)>& fit) {
                 if (PyErr_CheckSignals() != 0) {
                     interrupt.emplace();  // takes the raised exception over
                     stop.store(true, std::memory_order_relaxed);
+                } else if (poll) {
+                    poll();
                 }
             }
             lock.lock();

@@ -16,7 +16,11 @@
 namespace qmv::bindings {
 
 // Called with the interpreter lock held; `fit` runs without it and must only
-// touch C++ state. Returns once the fit has ended, one way or the other.
-void run_interruptible(const std::function<void(const StopFlag* stop)>& fit);
+// touch C++ state. `poll`, when given, runs on the calling thread with the
+// interpreter lock held at every look at the signals (so it may call
+// Python), and must not throw. Returns once the fit has ended, one way or
+// the other.
+void run_interruptible(const std::function<void(const StopFlag* stop)>& fit,
+                       const std::function<void()>& poll = {});
 
 }  // namespace qmv::bindings

@@ -11,5 +11,6 @@ namespace nb = nanobind;
 
 void register_fit(nb::module_& m);      // fit
 void register_predict(nb::module_& m);  // predict, predict_proba, decision_function, apply, ...
+void register_fit_record(nb::module_& m);  // validation_scores
 
 }  // namespace qmv::bindings

@@ -1,6 +1,7 @@
 #include "forest/forest_scores.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -90,21 +91,24 @@ std::vector<double> compute_feature_importances(const std::vector<QMVModel>& tre
     return result;
 }
 
-double compute_oob_score(Task task, const std::vector<double>& forest_classes,
+OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
                          const std::vector<QMVModel>& trees,
                          const std::vector<IndexList>& column_lists,
                          const std::vector<IndexList>& oob_lists, const MatrixView& X,
-                         const VectorView& y, std::uint64_t n, const CompiledTrees* compiled,
-                         ThreadPool* pool, std::uint64_t helpers) {
+                         std::uint64_t n, const CompiledTrees* compiled, ThreadPool* pool,
+                         std::uint64_t helpers) {
     check_lists(trees, column_lists, "compute_oob_score");
     check_lists(trees, oob_lists, "compute_oob_score");
-    if (X.rows < n || y.size < n)
+    if (X.rows < n)
         throw std::invalid_argument("compute_oob_score: X and y need one entry per training row");
     const bool classification = task == Task::classification;
     const std::size_t K = classification ? forest_classes.size() : 1;
-    std::vector<double> acc(n * K, 0.0);
-    std::vector<std::int32_t> count(n, 0);
-
+    OobSums sums;
+    sums.width = K;
+    std::vector<double>& acc = sums.sums;
+    std::vector<std::int32_t>& count = sums.counts;
+    acc.assign(n * K, 0.0);
+    count.assign(n, 0);
     for (const IndexList& rows : oob_lists)
         for (std::uint32_t r : rows)
             if (r >= n) throw std::out_of_range("compute_oob_score: out-of-bag row outside the training rows");
@@ -161,6 +165,17 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
         }
     }
 
+    return sums;
+}
+
+double oob_score_from_sums(Task task, const std::vector<double>& forest_classes, const OobSums& sums,
+                           const VectorView& y, std::uint64_t n) {
+    if (y.size < n || sums.counts.size() < n)
+        throw std::invalid_argument("compute_oob_score: X and y need one entry per training row");
+    const bool classification = task == Task::classification;
+    const std::size_t K = sums.width;
+    const std::vector<double>& acc = sums.sums;
+    const std::vector<std::int32_t>& count = sums.counts;
     if (classification) {
         std::uint64_t covered = 0, correct = 0;
         for (std::uint64_t r = 0; r < n; ++r) {
@@ -189,6 +204,30 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
         ++covered;
     }
     return covered > 0 && s > 0.0 ? 1.0 - e / s : 0.0;
+}
+
+double compute_oob_score(Task task, const std::vector<double>& forest_classes,
+                         const std::vector<QMVModel>& trees,
+                         const std::vector<IndexList>& column_lists,
+                         const std::vector<IndexList>& oob_lists, const MatrixView& X,
+                         const VectorView& y, std::uint64_t n, const CompiledTrees* compiled,
+                         ThreadPool* pool, std::uint64_t helpers) {
+    if (X.rows < n || y.size < n)
+        throw std::invalid_argument("compute_oob_score: X and y need one entry per training row");
+    const OobSums sums = compute_oob_sums(task, forest_classes, trees, column_lists, oob_lists, X, n,
+                                          compiled, pool, helpers);
+    return oob_score_from_sums(task, forest_classes, sums, y, n);
+}
+
+std::vector<double> oob_means(const OobSums& sums) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> means(sums.sums.size(), nan);
+    for (std::size_t r = 0; r < sums.counts.size(); ++r) {
+        if (sums.counts[r] == 0) continue;
+        for (std::size_t k = 0; k < sums.width; ++k)
+            means[r * sums.width + k] = sums.sums[r * sums.width + k] / sums.counts[r];
+    }
+    return means;
 }
 
 }  // namespace qmv

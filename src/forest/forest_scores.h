@@ -66,4 +66,26 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
                          const CompiledTrees* compiled = nullptr, ThreadPool* pool = nullptr,
                          std::uint64_t helpers = 0);
 
+// The out-of-bag predictions compute_oob_score scores, before scoring: per
+// training row, the sum of its out-of-bag trees' outputs (`width` values:
+// the aligned class probabilities, or one regression value) and how many
+// trees those are. Same checks and same evaluation as compute_oob_score.
+struct OobSums {
+    std::size_t width = 0;              // values per row
+    std::vector<double> sums;           // row r's are sums[r * width, (r + 1) * width)
+    std::vector<std::int32_t> counts;   // trees that left row r out
+};
+OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
+                         const std::vector<QMVModel>& trees,
+                         const std::vector<IndexList>& column_lists,
+                         const std::vector<IndexList>& oob_lists, const MatrixView& X,
+                         std::uint64_t n, const CompiledTrees* compiled = nullptr,
+                         ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
+// compute_oob_score's score of the sums.
+double oob_score_from_sums(Task task, const std::vector<double>& forest_classes, const OobSums& sums,
+                           const VectorView& y, std::uint64_t n);
+// Each row's sums divided by its count: the mean out-of-bag probabilities or
+// prediction, the row's prediction in the score; NaN for a row no tree left out.
+std::vector<double> oob_means(const OobSums& sums);
+
 }  // namespace qmv

@@ -112,6 +112,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     feature_subsets_.clear();
     feature_importances_.clear();
     oob_score_ = 0.0;
+    oob_predictions_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
     const auto count = static_cast<std::size_t>(params.n_estimators);
     auto generation = std::make_shared<Trees>();
@@ -137,21 +138,30 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
                                params.bootstrap, params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
+    FitProgress* const report = progress;
+    if (report) report->set_total(count);
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);
+        if (report) report->unit_done();
     });
 
     // Summaries on the calling thread.
     std::vector<double> importances = compute_feature_importances(trees_out, subsets, d);
     std::shared_ptr<const CompiledTrees> flat = compile_forest(trees_out, subsets, classes_, params.tree.task);
-    const double oob = params.oob_score ? compute_oob_score(params.tree.task, classes_, trees_out, subsets,
-                                                            oob_rows, X, y, n, flat.get(), &pool, threads - 1)
-                                        : 0.0;
+    double oob = 0.0;
+    std::vector<double> oob_rows_mean;
+    if (params.oob_score) {
+        const OobSums sums = compute_oob_sums(params.tree.task, classes_, trees_out, subsets, oob_rows, X, n,
+                                              flat.get(), &pool, threads - 1);
+        oob = oob_score_from_sums(params.tree.task, classes_, sums, y, n);
+        oob_rows_mean = oob_means(sums);
+    }
     // Nothing below can fail.
     tree_generation = std::move(generation);
     feature_subsets_ = std::move(subsets);
     feature_importances_ = std::move(importances);
     oob_score_ = oob;
+    oob_predictions_ = std::move(oob_rows_mean);
     compiled = std::move(flat);
     // The pool, then oob_rows, are destroyed on return.
 }

@@ -8,6 +8,7 @@
 
 #include "forest/max_features.h"
 #include "tree/compiled.h"
+#include "parallel/progress.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -43,11 +44,18 @@ public:
     std::vector<double> classes_;              // classification: sorted distinct labels
     std::vector<double> feature_importances_;  // one per training column
     double oob_score_ = 0.0;                   // 0.0 until computed
+    // With oob_score: each training row's mean out-of-bag prediction, one
+    // value per class (the probabilities) or one value, NaN for a row no
+    // tree left out; empty otherwise. Not part of the saved state.
+    std::vector<double> oob_predictions_;
     std::uint64_t n_features = 0;              // columns of the last training matrix
     std::uint64_t n_samples = 0;               // rows of the last training matrix
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
+    // Where the next fits report each tree they finish; null reports
+    // nothing. Set by the caller, not owned, never part of the model.
+    FitProgress* progress = nullptr;
     // Held alone by a fit and shared by readers of the fitted forest.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

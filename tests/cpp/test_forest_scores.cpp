@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -137,6 +138,20 @@ TEST(OobScore, RefusesListsThatDoNotMatch) {
     EXPECT_EQ(compute_oob_score(Task::classification, {0.0, 1.0}, trees, {{0}}, {{}}, X, Y, 2), 0.0);
 }
 
+TEST(ForestOob, MeansDivideEachRowByItsTreesAndLeaveUncoveredRowsNaN) {
+    OobSums sums;
+    sums.width = 2;
+    sums.sums = {0.5, 1.5, 0.0, 0.0, 3.0, 1.0};
+    sums.counts = {2, 0, 4};
+    const std::vector<double> means = oob_means(sums);
+    ASSERT_EQ(means.size(), 6u);
+    EXPECT_EQ(means[0], 0.25);
+    EXPECT_EQ(means[1], 0.75);
+    EXPECT_TRUE(std::isnan(means[2]) && std::isnan(means[3]));
+    EXPECT_EQ(means[4], 0.75);
+    EXPECT_EQ(means[5], 0.25);
+}
+
 }  // namespace
 }  // namespace qmv
 
@@ -168,6 +183,12 @@ TEST(ForestOob, CompiledPassEqualsTheNodeWalk) {
                                                   oob, data.X(), data.Y(), 20000, f.compiled.get(), &pool, 3);
         EXPECT_EQ(0, std::memcmp(&walked, &compiled, sizeof walked));
         EXPECT_EQ(0, std::memcmp(&walked, &f.oob_score_, sizeof walked));
+        // The per-row means the fit keeps are those the score was taken of.
+        const OobSums sums = compute_oob_sums(f.params.tree.task, f.classes_, f.trees(), f.feature_subsets_,
+                                              oob, data.X(), 20000);
+        const std::vector<double> means = oob_means(sums);
+        ASSERT_EQ(f.oob_predictions_.size(), means.size());
+        EXPECT_EQ(0, std::memcmp(means.data(), f.oob_predictions_.data(), means.size() * sizeof(double)));
     }
 }
 

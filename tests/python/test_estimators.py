@@ -197,14 +197,14 @@ DEFAULTS = {
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
-                                 keep_training_rows=False),
+                                 keep_training_rows=False, verbose=0),
     GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
                                      quantile_alpha=0.9, random_state=None, n_jobs=-1,
-                                     keep_training_rows=False),
+                                     keep_training_rows=False, verbose=0, warm_start=False),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
                                    "criterion": "squared_error", "max_features": 1.0}
@@ -407,7 +407,6 @@ def test_exponential_loss_needs_two_classes():
 TREE_BAD = [
     ({"max_depth": -1}, "max_depth"),
     ({"max_depth": 3.0}, "max_depth.*int"),
-    ({"max_depth": None}, "max_depth"),
     ({"max_depth": 2**31}, "max_depth"),
     ({"min_samples_split": 1}, "min_samples_split"),
     ({"min_samples_leaf": 0}, "min_samples_leaf"),
@@ -610,5 +609,7 @@ def test_grid_search_with_threads(cls):
 
 
 def test_package_exports():
-    assert set(qmv.__all__) == {c.__name__ for c in ALL}
+    functions = {"export_text", "export_graphviz", "plot_tree"}
+    assert set(qmv.__all__) == {c.__name__ for c in ALL} | functions
+    assert all(callable(getattr(qmv, name)) for name in qmv.__all__)
     assert qmv._qmv_native is native

@@ -1,0 +1,577 @@
+"""Views of one fitted tree: text, Graphviz DOT and a matplotlib drawing.
+
+All three lay the tree out by depth, since that is what sets these trees
+apart: every split at one depth reads the same feature, so each depth is
+shown as one row (one rank in DOT) labelled with its feature, and every
+split node within it with its own threshold. Leaves show their value (the
+regression mean) or their class distribution (the weighted class counts of
+the training rows that reached them, summed up for the split nodes), and
+the nodes their sample counts when those are known: the rows of an ``X``
+passed in, or the training rows a tree fitted with ``keep_training_rows=True``
+still holds.
+
+Nodes are numbered in preorder (a node, its left subtree, its right
+subtree), as ``apply`` and ``decision_path`` number them.
+"""
+
+import numbers
+
+import numpy as np
+from sklearn.utils.validation import check_is_fitted
+
+from . import _qmv_engine, _qmv_native
+from ._base import path_indicator
+
+__all__ = ["export_text", "export_graphviz", "plot_tree"]
+
+
+class _TreeView:
+    """One tree as parallel lists in preorder, in the caller's terms.
+
+    ``feature[i]`` is the caller's column a split node reads (-1 in a
+    leaf), ``children[i]`` its (left, right) ids or None, ``counts[i]`` the
+    class distribution (classification), ``value[i]`` the leaf value,
+    ``samples[i]`` the row count or None.
+    """
+
+    def __init__(self, root, columns, classification, class_names, feature_names, counts):
+        self.classification = classification
+        self.class_names = class_names
+        self.feature, self.threshold, self.children = [], [], []
+        self.depth, self.value, self.counts = [], [], []
+        nodes = []
+        stack = [(root, 0)]
+        while stack:
+            node, depth = stack.pop()
+            i = len(nodes)
+            nodes.append(node)
+            self.depth.append(depth)
+            self.value.append(float(node.value))
+            self.counts.append(np.asarray(node.class_counts, dtype=np.float64))
+            if node.is_leaf:
+                self.feature.append(-1)
+                self.threshold.append(np.nan)
+                self.children.append(None)
+            else:
+                f = int(node.split_feature)
+                self.feature.append(int(columns[f]) if columns is not None else f)
+                self.threshold.append(float(node.split_threshold))
+                self.children.append([None, None])
+                stack.append((node.right, depth + 1))
+                stack.append((node.left, depth + 1))
+        # Children ids from the preorder: the left child follows its parent,
+        # the right one follows the left subtree.
+        size = [1] * len(nodes)
+        for i in range(len(nodes) - 1, -1, -1):
+            if self.children[i] is not None:
+                left = i + 1
+                right = left + size[left]
+                self.children[i] = (left, right)
+                size[i] = 1 + size[left] + size[right]
+        if classification:
+            for i in range(len(nodes) - 1, -1, -1):
+                if self.children[i] is not None:
+                    left, right = self.children[i]
+                    self.counts[i] = self.counts[left] + self.counts[right]
+        self.samples = self._samples(nodes, counts)
+        self.feature_names = self._names(feature_names)
+
+    @staticmethod
+    def _samples(nodes, counts):
+        if counts is not None:
+            return [int(c) for c in counts[: len(nodes)]]
+        if len(nodes[0].indices) > 0:  # the fit kept its rows
+            return [len(node.indices) for node in nodes]
+        return [None] * len(nodes)
+
+    def _names(self, feature_names):
+        used = [f for f in self.feature if f >= 0]
+        if feature_names is None:
+            return lambda f: f"x[{f}]"
+        names = list(feature_names)
+        if used and max(used) >= len(names):
+            raise ValueError(
+                f"feature_names has {len(names)} entries, but the tree splits on column {max(used)}."
+            )
+        return lambda f: str(names[f])
+
+    def depth_features(self):
+        """The feature of every split depth, by depth (one per depth by construction)."""
+        found = {}
+        for f, d in zip(self.feature, self.depth):
+            if f >= 0:
+                found.setdefault(d, set()).add(f)
+        return {d: sorted(fs) for d, fs in sorted(found.items())}
+
+    def class_of(self, i):
+        counts = self.counts[i]
+        if counts.size == 0:
+            return None
+        return self.class_names[int(np.argmax(counts))]
+
+
+def _class_names_of_codes(est_classes, tree_classes):
+    codes = np.asarray(tree_classes, dtype=np.float64).astype(np.intp)
+    return [est_classes[c] for c in codes]
+
+
+def _check_index(index, count, what):
+    if index is None:
+        raise ValueError(f"{what} holds {count} trees: pass index=i to choose one.")
+    if isinstance(index, bool) or not isinstance(index, numbers.Integral):
+        raise ValueError(f"index must be an int, got {index!r}.")
+    if not -count <= index < count:
+        raise ValueError(f"index must be in [{-count}, {count}), got {index}.")
+    return int(index)
+
+
+def _view(tree, index, feature_names, class_names, X):
+    """The _TreeView of what the caller passed, with X validated for it."""
+    from ._boosting import _BoostingBase
+    from ._forest import _ForestBase
+    from ._tree import _QMVTreeBase
+
+    columns = counts = None
+    if isinstance(tree, (_QMVTreeBase, _ForestBase)):
+        check_is_fitted(tree)
+        est = tree
+        i = None
+        if isinstance(est, _ForestBase):
+            trees = est.estimators_
+            i = _check_index(index, len(trees), type(est).__name__)
+            model = trees[i]
+            columns = np.asarray(est.feature_subsets_[i], dtype=np.intp)
+        else:
+            if index is not None:
+                raise ValueError("index chooses a tree of a forest; a single tree takes none.")
+            model = est.native_model_
+        if X is not None:
+            # The rows go where predictions send them (NaN to each split's side).
+            indicator, offsets = path_indicator(est, X)
+            per_node = np.asarray(indicator.sum(axis=0)).ravel()
+            counts = per_node if columns is None else per_node[offsets[i] : offsets[i + 1]]
+        if feature_names is None:
+            feature_names = getattr(est, "feature_names_in_", None)
+        classification = est._task == "classification"
+        default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
+        root = model.root
+    elif isinstance(tree, _BoostingBase):
+        raise TypeError(
+            "the boosting estimators do not give access to their stage trees; "
+            "export_text, export_graphviz and plot_tree take a single-tree "
+            "estimator, a forest with index=i, a native tree or a node."
+        )
+    elif isinstance(tree, (_qmv_native.QMVModel, _qmv_native.Node)):
+        if index is not None:
+            raise ValueError("index chooses a tree of a forest; a single tree takes none.")
+        root = tree.root if isinstance(tree, _qmv_native.QMVModel) else tree
+        if root is None:
+            raise ValueError("the tree is not fitted.")
+        if isinstance(tree, _qmv_native.QMVModel):
+            labels = list(tree.classes_)
+            classification = bool(labels)
+        else:
+            # A node knows no labels: its leaves' class counts tell the task.
+            labels = list(range(len(_first_leaf(root).class_counts)))
+            classification = bool(labels)
+        default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
+        if X is not None:
+            if not isinstance(tree, _qmv_native.QMVModel):
+                raise ValueError("X is routed through a whole tree: pass the tree, not one of its nodes.")
+            X = np.ascontiguousarray(X, dtype=np.float64)
+            if X.ndim != 2:
+                raise ValueError(f"X must be two-dimensional, got shape {X.shape}.")
+            _, indices, offsets = _qmv_engine.decision_path(tree, X, 1)
+            counts = np.bincount(indices, minlength=int(offsets[-1]))
+    else:
+        raise TypeError(
+            "expected a fitted QMVClassifier, QMVRegressor, forest (with index=i), "
+            f"native QMVModel or Node, got {type(tree).__name__}."
+        )
+    if root is None:
+        raise ValueError("the tree is not fitted.")
+    if classification:
+        names = default_names if class_names is None else [str(c) for c in class_names]
+        if len(names) < len(default_names):
+            raise ValueError(
+                f"class_names has {len(names)} entries, but the tree has {len(default_names)} classes."
+            )
+    else:
+        names = None
+    return _TreeView(root, columns, classification, names, feature_names, counts)
+
+
+def _first_leaf(node):
+    while not node.is_leaf:
+        node = node.left
+    return node
+
+
+def _number(v, decimals):
+    return f"{v:.{decimals}f}"
+
+
+def _distribution(counts, decimals):
+    # Whole counts (unweighted fits) read better without decimals.
+    if np.all(counts == np.round(counts)):
+        return "[" + ", ".join(str(int(c)) for c in counts) + "]"
+    return "[" + ", ".join(_number(c, decimals) for c in counts) + "]"
+
+
+def _node_facts(view, i, decimals):
+    """The lines that describe node i, split test first."""
+    lines = []
+    if view.children[i] is not None:
+        lines.append(f"{view.feature_names(view.feature[i])} <= {_number(view.threshold[i], decimals)}")
+    if view.samples[i] is not None:
+        lines.append(f"samples = {view.samples[i]}")
+    if view.classification:
+        lines.append(f"value = {_distribution(view.counts[i], decimals)}")
+        lines.append(f"class = {view.class_of(i)}")
+    elif view.children[i] is None:
+        lines.append(f"value = {_number(view.value[i], decimals)}")
+    return lines
+
+
+def _level_lines(view, max_depth):
+    lines = []
+    for d, fs in view.depth_features().items():
+        if max_depth is not None and d > max_depth:
+            break
+        lines.append(f"depth {d}: every split on {', '.join(view.feature_names(f) for f in fs)}")
+    return lines
+
+
+def _check_options(max_depth, decimals):
+    if max_depth is not None and (
+        isinstance(max_depth, bool) or not isinstance(max_depth, numbers.Integral) or max_depth < 0
+    ):
+        raise ValueError(f"max_depth must be None or an int >= 0, got {max_depth!r}.")
+    if isinstance(decimals, bool) or not isinstance(decimals, numbers.Integral) or decimals < 0:
+        raise ValueError(f"decimals must be an int >= 0, got {decimals!r}.")
+
+
+def export_text(
+    tree, *, feature_names=None, class_names=None, index=None, X=None, max_depth=None, decimals=3
+):
+    """The tree as indented text, one line per branch, below one line per depth.
+
+    Parameters
+    ----------
+    tree : QMVClassifier, QMVRegressor, RandomForestClassifier, \
+RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
+        A fitted single tree, a fitted forest (choose a tree with
+        ``index``), a native tree or a node (shown with the subtree below it).
+    feature_names : sequence of str, default=None
+        Names of X's columns; by default ``feature_names_in_`` when the
+        estimator was fitted on a DataFrame, else ``x[i]``.
+    class_names : sequence of str, default=None
+        Names of the tree's classes, in the order of its class counts; by
+        default the estimator's ``classes_``.
+    index : int, default=None
+        The tree of a forest to show; required for forests.
+    X : array-like of shape (n_samples, n_features), default=None
+        Rows whose counts per node are shown (``samples``), e.g. the
+        training rows, routed as predictions route them (NaN values to the
+        side each split learnt); without it, counts are shown only for a
+        tree fitted with ``keep_training_rows=True``. Not with a node.
+    max_depth : int, default=None
+        The deepest depth shown in full; the nodes one depth below stand
+        for their branches ("truncated branch", "(...)").
+    decimals : int, default=3
+        Digits after the point of thresholds and values.
+
+    Returns
+    -------
+    text : str
+        First one line per split depth naming the feature all its splits
+        read, then the branches: ``feature <= threshold`` and
+        ``feature >  threshold`` for each split node (left branch first),
+        and for each leaf its class and distribution or its value.
+    """
+    _check_options(max_depth, decimals)
+    view = _view(tree, index, feature_names, class_names, X)
+    lines = _level_lines(view, max_depth)
+
+    def leaf_text(i):
+        facts = []
+        if view.classification:
+            facts.append(f"class: {view.class_of(i)}")
+            facts.append(f"weights: {_distribution(view.counts[i], decimals)}")
+        else:
+            facts.append(f"value: {_number(view.value[i], decimals)}")
+        if view.samples[i] is not None:
+            facts.append(f"samples: {view.samples[i]}")
+        return facts[0] + (" (" + ", ".join(facts[1:]) + ")" if len(facts) > 1 else "")
+
+    # Entries: ("node", id, level) to expand, ("line", text) to write.
+    stack = [("node", 0, 0)]
+    while stack:
+        entry = stack.pop()
+        if entry[0] == "line":
+            lines.append(entry[1])
+            continue
+        _, i, level = entry
+        indent = "|   " * level + "|--- "
+        if max_depth is not None and view.depth[i] > max_depth:
+            lines.append(indent + "truncated branch")
+            continue
+        if view.children[i] is None:
+            lines.append(indent + leaf_text(i))
+            continue
+        name = view.feature_names(view.feature[i])
+        t = _number(view.threshold[i], decimals)
+        left, right = view.children[i]
+        # Popped in order: the left test, its subtree, the right test, its subtree.
+        stack.append(("node", right, level + 1))
+        stack.append(("line", indent + f"{name} >  {t}"))
+        stack.append(("node", left, level + 1))
+        stack.append(("line", indent + f"{name} <= {t}"))
+    return "\n".join(lines) + "\n"
+
+
+def _colour(view, i, extremes):
+    """A fill colour: the majority class's hue, paler the less pure the node;
+    for regression, darker the higher the value."""
+    palette = [
+        (0.90, 0.51, 0.22), (0.24, 0.56, 0.83), (0.35, 0.75, 0.36), (0.79, 0.33, 0.72),
+        (0.93, 0.78, 0.22), (0.45, 0.80, 0.82), (0.85, 0.30, 0.33), (0.55, 0.45, 0.85),
+    ]
+    if view.classification:
+        counts = view.counts[i]
+        total = counts.sum()
+        if counts.size == 0 or total <= 0:
+            return (1.0, 1.0, 1.0)
+        k = int(np.argmax(counts))
+        ordered = np.sort(counts)[::-1] / total
+        strength = ordered[0] - (ordered[1] if counts.size > 1 else 0.0)
+        base = palette[k % len(palette)]
+    else:
+        lo, hi = extremes
+        if view.children[i] is not None or not hi > lo:
+            return (1.0, 1.0, 1.0)
+        strength = (view.value[i] - lo) / (hi - lo)
+        base = palette[0]
+    return tuple(1.0 - strength * (1.0 - c) for c in base)
+
+
+def _extremes(view):
+    leaf_values = [v for v, c in zip(view.value, view.children) if c is None]
+    return (min(leaf_values), max(leaf_values)) if leaf_values else (0.0, 0.0)
+
+
+def _shown(view, max_depth):
+    """Ids of the nodes drawn, and those drawn as a truncated branch."""
+    shown, cut = [], set()
+    stack = [0]
+    while stack:
+        i = stack.pop()
+        shown.append(i)
+        if max_depth is not None and view.depth[i] > max_depth:
+            cut.add(i)
+            continue
+        if view.children[i] is not None:
+            stack.extend(reversed(view.children[i]))
+    return shown, cut
+
+
+def _dot_text(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def export_graphviz(
+    tree,
+    out_file=None,
+    *,
+    feature_names=None,
+    class_names=None,
+    index=None,
+    X=None,
+    max_depth=None,
+    decimals=3,
+    filled=False,
+):
+    """The tree in Graphviz's DOT language, one rank per depth.
+
+    Producing the text needs nothing beyond qmv; rendering it needs
+    Graphviz (``dot -Tpng tree.dot -o tree.png``) or any DOT viewer.
+
+    Parameters
+    ----------
+    tree, feature_names, class_names, index, X, max_depth, decimals
+        As in :func:`export_text`.
+    out_file : str, path or file object, default=None
+        Where to write the text; None returns it.
+    filled : bool, default=False
+        Fill nodes with the colour of their majority class (paler the less
+        pure), or for regression leaves, darker the higher their value.
+
+    Returns
+    -------
+    dot : str or None
+        The DOT text when out_file is None. Nodes are named by their
+        preorder id (0 is the root, as in ``apply``); each depth is one
+        ``rank=same`` group headed by a plain-text node ``depth<d>`` that
+        names the feature all splits at that depth read.
+    """
+    _check_options(max_depth, decimals)
+    view = _view(tree, index, feature_names, class_names, X)
+    shown, cut = _shown(view, max_depth)
+    extremes = _extremes(view)
+    style = '"filled, rounded"' if filled else '"rounded"'
+    out = [
+        "digraph Tree {",
+        f"node [shape=box, style={style}, color=\"black\", fontname=\"helvetica\"] ;",
+        'edge [fontname="helvetica"] ;',
+    ]
+    levels = {}
+    for i in shown:
+        levels.setdefault(view.depth[i], []).append(i)
+    features = view.depth_features()
+    for d in sorted(levels):
+        if d in features and not (max_depth is not None and d > max_depth):
+            head = f"depth {d}\\n" + _dot_text(", ".join(view.feature_names(f) for f in features[d]))
+        else:
+            head = f"depth {d}"
+        members = " ; ".join(str(i) for i in levels[d])
+        out.append(f'{{rank=same ; depth{d} [label="{head}", shape=plaintext, style=""] ; {members} ;}}')
+    for d in sorted(levels)[1:]:
+        out.append(f"depth{d - 1} -> depth{d} [style=invis] ;")
+    for i in shown:
+        if i in cut:
+            label = "(...)"
+        else:
+            label = "\\n".join(_dot_text(line) for line in _node_facts(view, i, decimals))
+        attrs = f'label="{label}"'
+        if filled:
+            r, g, b = _colour(view, i, extremes)
+            attrs += f', fillcolor="#{int(r * 255):02x}{int(g * 255):02x}{int(b * 255):02x}"'
+        out.append(f"{i} [{attrs}] ;")
+        if view.children[i] is not None and i not in cut:
+            left, right = view.children[i]
+            out.append(f'{i} -> {left} [label="<="] ;')
+            out.append(f'{i} -> {right} [label=">"] ;')
+    out.append("}")
+    text = "\n".join(out) + "\n"
+    if out_file is None:
+        return text
+    if hasattr(out_file, "write"):
+        out_file.write(text)
+    else:
+        with open(out_file, "w", encoding="utf-8") as f:
+            f.write(text)
+    return None
+
+
+def _positions(view, shown, cut):
+    """x of every drawn node (leaves side by side in order, a split node
+    centred over its children) and its depth."""
+    x = {}
+    next_slot = 0.0
+    drawn = set(shown)
+    # Post-order over the drawn nodes.
+    stack = [(0, False)]
+    while stack:
+        i, expanded = stack.pop()
+        children = view.children[i]
+        if children is None or i in cut:
+            x[i] = next_slot
+            next_slot += 1.0
+        elif expanded:
+            x[i] = (x[children[0]] + x[children[1]]) / 2
+        else:
+            stack.append((i, True))
+            stack.extend((c, False) for c in reversed(children) if c in drawn)
+    return x, next_slot
+
+
+def plot_tree(
+    tree,
+    *,
+    feature_names=None,
+    class_names=None,
+    index=None,
+    X=None,
+    max_depth=None,
+    decimals=3,
+    filled=False,
+    fontsize=None,
+    ax=None,
+):
+    """Draw the tree with matplotlib, one row per depth.
+
+    Each depth is a horizontal band labelled on the left with the feature
+    every split in it reads; each split node shows its own threshold, each
+    leaf its value or class distribution, and every node its sample count
+    when known. matplotlib is needed only here (``pip install matplotlib``).
+
+    Parameters
+    ----------
+    tree, feature_names, class_names, index, X, max_depth, decimals
+        As in :func:`export_text`.
+    filled : bool, default=False
+        As in :func:`export_graphviz`.
+    fontsize : float, default=None
+        Text size of the nodes; None picks one from the tree's width.
+    ax : matplotlib Axes, default=None
+        Axes to draw in; None uses the current ones (``plt.gca()``).
+
+    Returns
+    -------
+    annotations : list of matplotlib.text.Annotation
+        One per node drawn, in preorder.
+    """
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        raise ImportError(
+            "plot_tree needs matplotlib, which is not installed: pip install matplotlib "
+            "(export_text and export_graphviz work without it)."
+        ) from e
+    _check_options(max_depth, decimals)
+    view = _view(tree, index, feature_names, class_names, X)
+    shown, cut = _shown(view, max_depth)
+    x, width = _positions(view, shown, cut)
+    extremes = _extremes(view)
+    depths = sorted({view.depth[i] for i in shown})
+    if ax is None:
+        ax = plt.gca()
+    ax.set_axis_off()
+    if fontsize is None:
+        fontsize = max(4.0, min(10.0, 60.0 / max(width, 1.0)))
+    # The left fifth of the axes holds the depth labels.
+    left = -0.5 - 0.25 * (width + 0.5)
+    ax.set_xlim(left, width - 0.5)
+    ax.set_ylim(-(depths[-1] + 0.6), 0.6)
+    features = view.depth_features()
+    for d in depths:
+        # The band of the depth, and its feature on the left.
+        ax.axhspan(-d - 0.45, -d + 0.45, color="0.93" if d % 2 == 0 else "0.97", zorder=0)
+        label = f"depth {d}"
+        if d in features and not (max_depth is not None and d > max_depth):
+            label += "\n" + ", ".join(view.feature_names(f) for f in features[d])
+        ax.text(left + 0.02 * (width - 0.5 - left), -d, label, ha="left", va="center",
+                fontsize=fontsize, fontweight="bold")
+    notes = []
+    for i in shown:
+        parent = _parent_of(view, i)
+        if parent is not None:
+            # Under the boxes, which hide the ends: the edge shows between them.
+            ax.plot([x[parent], x[i]], [-view.depth[parent], -view.depth[i]], color="0.35",
+                    lw=0.8, zorder=1)
+        text = "(...)" if i in cut else "\n".join(_node_facts(view, i, decimals))
+        box = dict(boxstyle="round,pad=0.3", ec="black", lw=0.6)
+        box["fc"] = _colour(view, i, extremes) if filled else "white"
+        notes.append(ax.annotate(text, xy=(x[i], -view.depth[i]), ha="center", va="center",
+                                 fontsize=fontsize, bbox=box, zorder=2))
+    return notes
+
+
+def _parent_of(view, i):
+    if not hasattr(view, "_parents"):
+        view._parents = {}
+        for p, children in enumerate(view.children):
+            if children is not None:
+                for c in children:
+                    view._parents[c] = p
+    return view._parents.get(i)

@@ -1,0 +1,71 @@
+"""What early stopping records: the held-out loss per stage and the best stage."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import qmv
+
+rng = np.random.RandomState(0)
+N = 101
+X = rng.normal(size=(N, 4))
+Y_REG = 3 * X[:, 0] + rng.normal(size=N)
+Y_CLS = (X[:, 0] + 0.7 * rng.normal(size=N) > 0).astype(int)
+Y_3 = np.digitize(X[:, 0] + 0.5 * rng.normal(size=N), [-0.4, 0.4])
+
+
+def stage_losses(est, y):
+    """Mean loss over all rows after each stage, from the staged predictions."""
+    if isinstance(est, qmv.GradientBoostingRegressor):
+        return np.array([np.mean((y - p) ** 2) for p in est.staged_predict(X)])
+    return np.array([-np.mean(np.log(p[np.arange(N), y])) for p in est.staged_predict_proba(X)])
+
+
+CASES = [
+    (qmv.GradientBoostingRegressor, Y_REG, 0.3),
+    (qmv.GradientBoostingClassifier, Y_CLS, 0.25),
+    (qmv.GradientBoostingClassifier, Y_3, 0.2),
+]
+
+
+@pytest.mark.parametrize("cls,y,fraction", CASES)
+def test_validation_scores_are_the_held_out_part_of_the_loss(cls, y, fraction):
+    est = cls(n_estimators=200, learning_rate=0.3, n_iter_no_change=5,
+              validation_fraction=fraction, random_state=0).fit(X, y)
+    assert est.validation_score_.shape == est.train_score_.shape == (est.n_estimators_,)
+    # The loss over all rows is the training and held-out losses weighted
+    # by their row counts; the native split holds out floor(n * fraction).
+    held_out = int(N * fraction)
+    expected = (N * stage_losses(est, y) - (N - held_out) * est.train_score_) / held_out
+    np.testing.assert_allclose(est.validation_score_, expected, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("tol", [0.0, 1e-2])
+@pytest.mark.parametrize("cls,y,fraction", CASES)
+def test_best_iteration_is_where_the_stopping_count_restarted(cls, y, fraction, tol):
+    patience = 4
+    est = cls(n_estimators=300, learning_rate=0.5, n_iter_no_change=patience, tol=tol,
+              validation_fraction=fraction, random_state=1).fit(X, y)
+    v, best = est.validation_score_, est.best_iteration_
+    assert est.n_estimators_ < 300  # it stopped early ...
+    assert est.n_estimators_ == best + patience  # ... patience stages after the best
+    # Every stage up to the best improved by tol on all before it or not at
+    # all; none after it did.
+    assert v[best - 1] < np.min(v[: best - 1], initial=np.inf) - tol
+    assert np.all(v[best:] >= v[best - 1] - tol)
+    if tol == 0.0:
+        assert best - 1 == np.argmin(v)
+
+
+def test_record_is_absent_without_early_stopping_and_survives_pickling():
+    plain = qmv.GradientBoostingRegressor(n_estimators=5, random_state=0).fit(X, Y_REG)
+    assert not hasattr(plain, "validation_score_") and not hasattr(plain, "best_iteration_")
+    est = qmv.GradientBoostingRegressor(n_estimators=50, n_iter_no_change=3,
+                                        random_state=0).fit(X, Y_REG)
+    again = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(again.validation_score_, est.validation_score_)
+    assert again.best_iteration_ == est.best_iteration_
+    # A refit without early stopping drops the old record.
+    est.set_params(n_iter_no_change=None).fit(X, Y_REG)
+    assert not hasattr(est, "validation_score_")
