@@ -11,5 +11,6 @@ namespace nb = nanobind;
 
 void register_fit(nb::module_& m);      // fit
 void register_predict(nb::module_& m);  // predict, predict_proba, decision_function, apply, ...
+void register_pieces(nb::module_& m);   // fit_forest_piece, assemble_forest
 
 }  // namespace qmv::bindings
