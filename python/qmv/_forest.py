@@ -1,9 +1,11 @@
 """The random forest estimators."""
 
+import warnings
+
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from . import _qmv_engine, _qmv_native
+from . import _qmv_engine, _qmv_native, _qmv_state
 from ._base import (
     DEPTH_NOTE,
     ROWS_NOTE,
@@ -72,7 +74,17 @@ class _ForestBase(NativeEstimator):
         keep_rows = self._keep_rows()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
-        seed = seed_from(self.random_state)
+        kept = self._kept_forest(n_estimators)
+        if kept is not None and len(kept.estimators_) == n_estimators:
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=2,
+            )
+            return self
+        # Trees kept by warm_start were drawn from the seed of the first fit;
+        # the new ones draw from the same seed, each from its own stream.
+        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
 
         def make_model(n_samples):
             return _qmv_native.RandomForestModel(
@@ -89,18 +101,60 @@ class _ForestBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            if kept is None:
+                _qmv_engine.fit(model, X, y, weights, keep_rows)
+                return
+            # A copy of the fitted trees: the assembly takes its pieces' trees
+            # over, and the estimator keeps its model until the fit succeeds.
+            old = _qmv_state.load_forest(_qmv_state.dump(kept))
+            first = len(old.estimators_)
+            new = _qmv_engine.fit_forest_piece(model, X, y, weights, first, n_estimators, keep_rows)
+            try:
+                _qmv_engine.assemble_forest(model, [0, first], [old, new], X, y, keep_rows)
+            except ValueError as error:
+                raise ValueError(
+                    f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
+                    f"({error}); keep the settings and the training data of the first fit, or "
+                    "set warm_start=False"
+                ) from error
 
         def fitted_attributes(model):
             fitted = {
                 "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
                 "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+                "_forest_seed": seed,
             }
             if oob_score:
                 fitted["oob_score_"] = float(model.oob_score_)
             return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _kept_forest(self, n_estimators):
+        """The fitted forest that warm_start grows further, or None."""
+        if not check_bool("warm_start", self.warm_start) or "native_model_" not in self.__dict__:
+            return None
+        kept = self.native_model_
+        fitted = len(kept.estimators_)
+        if n_estimators < fitted:
+            raise ValueError(
+                f"n_estimators={n_estimators} must be larger or equal to "
+                f"len(estimators_)={fitted} when warm_start==True"
+            )
+        if "_forest_seed" not in self.__dict__:
+            # Fitted by an older version, which did not record its seed: an
+            # int random_state is that seed.
+            self._forest_seed = seed_from(self.random_state)
+        return kept
+
+    def _check_fit_classes(self, classes):
+        warm = check_bool("warm_start", self.warm_start) and "native_model_" in self.__dict__
+        if warm and "classes_" in self.__dict__:
+            if not np.array_equal(np.asarray(self.classes_), np.asarray(classes)):
+                raise ValueError(
+                    "warm_start keeps the fitted trees, which were grown on the classes "
+                    f"{list(self.classes_)}, not {list(classes)}; set warm_start=False to refit"
+                )
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
 
@@ -157,6 +211,15 @@ _FOREST_PARAMETERS = """\
     n_jobs : int or None, default=-1
         Threads that grow the trees and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted forest does not depend on it.
+    warm_start : bool, default=False
+        On a fitted forest, keep its trees and grow only trees
+        ``len(estimators_)`` to ``n_estimators - 1``, each from its own stream
+        of the first fit's seed: with the same data and settings, the forest
+        equals a fresh fit with the larger ``n_estimators`` bit for bit (the
+        importances and the out-of-bag score are computed again over all
+        trees). Fewer trees than fitted raise ValueError; as many warn and
+        change nothing. Other settings or classes than the first fit's raise
+        ValueError.
 {rows}""".format
 
 
@@ -211,6 +274,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        warm_start=False,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -225,6 +289,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.warm_start = warm_start
 
 
 class RandomForestRegressor(RegressorMixin, _ForestBase):
@@ -261,6 +326,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        warm_start=False,
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -275,3 +341,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.warm_start = warm_start

@@ -49,7 +49,8 @@ void register_pieces(nb::module_& m) {
     m.def(
         "assemble_forest",
         [](RandomForestModel& model, const std::vector<std::uint64_t>& firsts,
-           const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y) {
+           const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y,
+           bool keep_training_rows) {
             if (firsts.size() != pieces.size())
                 throw std::invalid_argument("assemble_forest: one first tree index per piece expected");
             std::vector<ForestPiece> list;
@@ -69,11 +70,13 @@ void register_pieces(nb::module_& m) {
                 for (RandomForestModel* p : all)
                     if (p) held.emplace_back(p->lock.mutex());
                 assemble_forest(model, list, x.view, target.view);
+                model.keep_training_rows = keep_training_rows;
             });
         },
         nb::arg("model"), nb::arg("firsts"), nb::arg("pieces"), nb::arg("X"), nb::arg("y"),
-        "Fits `model` from pieces made by fit_forest_piece, piece i holding trees from firsts[i] on; the "
-        "pieces are left without trees.");
+        nb::arg("keep_training_rows"),
+        "Fits `model` from pieces made by fit_forest_piece, piece i holding trees from firsts[i] on, as "
+        "fit(..., keep_training_rows) would; the pieces are left without trees.");
 }
 
 }  // namespace qmv::bindings
