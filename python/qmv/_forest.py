@@ -1,6 +1,7 @@
 """The random forest estimators."""
 
 import warnings
+from collections import namedtuple
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
@@ -44,6 +45,23 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
     return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)
 
 
+# A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
+# the unfitted native forest they describe.
+ForestSettings = namedtuple("ForestSettings", "n_estimators oob_score keep_rows n_jobs native_model")
+
+
+def forest_attributes(model, seed, oob_score):
+    """The estimator's fitted attributes of a fitted native forest."""
+    fitted = {
+        "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
+        "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+        "_forest_seed": seed,
+    }
+    if oob_score:
+        fitted["oob_score_"] = float(model.oob_score_)
+    return fitted
+
+
 class _ForestBase(NativeEstimator):
     _criteria = None
 
@@ -62,18 +80,8 @@ class _ForestBase(NativeEstimator):
         -------
         self
         """
-        criterion = check_choice("criterion", self.criterion, self._criteria)
-        settings = tree_settings(self)
-        n_estimators = check_int("n_estimators", self.n_estimators, 1)
-        max_features = max_features_spec(self.max_features)
-        bootstrap = check_bool("bootstrap", self.bootstrap)
-        oob_score = check_bool("oob_score", self.oob_score)
-        if oob_score and not bootstrap:
-            raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
-        n_jobs = thread_count(self.n_jobs)
-        keep_rows = self._keep_rows()
-        if self.max_samples is not None and not bootstrap:
-            _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
+        checked = self._checked_settings()
+        n_estimators, keep_rows = checked.n_estimators, checked.keep_rows
         kept = self._kept_forest(n_estimators)
         if kept is not None and len(kept.estimators_) == n_estimators:
             warnings.warn(
@@ -87,18 +95,7 @@ class _ForestBase(NativeEstimator):
         seed = self._forest_seed if kept is not None else seed_from(self.random_state)
 
         def make_model(n_samples):
-            return _qmv_native.RandomForestModel(
-                task=self._task,
-                criterion=criterion,
-                n_estimators=n_estimators,
-                max_features=max_features,
-                bootstrap=bootstrap,
-                max_samples=_max_samples_fraction(self.max_samples, bootstrap, n_samples),
-                oob_score=oob_score,
-                random_state=seed,
-                n_jobs=n_jobs,
-                **settings,
-            )
+            return checked.native_model(n_samples, seed, checked.n_jobs)
 
         def run_fit(model, X, y, weights):
             if kept is None:
@@ -119,16 +116,40 @@ class _ForestBase(NativeEstimator):
                 ) from error
 
         def fitted_attributes(model):
-            fitted = {
-                "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
-                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
-                "_forest_seed": seed,
-            }
-            if oob_score:
-                fitted["oob_score_"] = float(model.oob_score_)
-            return fitted
+            return forest_attributes(model, seed, checked.oob_score)
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _checked_settings(self):
+        """The settings, checked, and a builder of the native forest they describe."""
+        criterion = check_choice("criterion", self.criterion, self._criteria)
+        settings = tree_settings(self)
+        n_estimators = check_int("n_estimators", self.n_estimators, 1)
+        max_features = max_features_spec(self.max_features)
+        bootstrap = check_bool("bootstrap", self.bootstrap)
+        oob_score = check_bool("oob_score", self.oob_score)
+        if oob_score and not bootstrap:
+            raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
+        n_jobs = thread_count(self.n_jobs)
+        keep_rows = self._keep_rows()
+        if self.max_samples is not None and not bootstrap:
+            _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
+
+        def native_model(n_samples, seed, n_jobs):
+            return _qmv_native.RandomForestModel(
+                task=self._task,
+                criterion=criterion,
+                n_estimators=n_estimators,
+                max_features=max_features,
+                bootstrap=bootstrap,
+                max_samples=_max_samples_fraction(self.max_samples, bootstrap, n_samples),
+                oob_score=oob_score,
+                random_state=seed,
+                n_jobs=n_jobs,
+                **settings,
+            )
+
+        return ForestSettings(n_estimators, oob_score, keep_rows, n_jobs, native_model)
 
     def _kept_forest(self, n_estimators):
         """The fitted forest that warm_start grows further, or None."""

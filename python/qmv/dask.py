@@ -1,0 +1,406 @@
+"""Fitting and predicting on a Dask cluster (``dask.distributed``).
+
+The estimators here fit the same models as their local counterparts, bit for
+bit, whatever the number of workers, and predict on Dask collections lazily.
+
+Forests are fitted tree-parallel. The training rows are validated on one
+worker and placed on every worker once (replicated, never sent again per
+tree); the tree indices are cut into contiguous chunks, one per worker
+thread; each worker grows its chunk, every tree from its own random stream,
+and hands the trees back in the compact saved state; one worker holding the
+rows assembles them into the forest, computing the importances and the
+out-of-bag score on the assembled trees exactly as a local fit does; the
+driver loads the result. A worker lost in the middle is Dask's to handle: it
+runs the chunk again elsewhere, and since a chunk's trees depend only on
+their indices, the forest is still the same.
+
+Needs the ``dask`` extra: ``pip install 'qmv[dask]'``.
+"""
+
+import uuid
+
+import numpy as np
+from sklearn.base import is_classifier
+
+from . import _qmv_engine, _qmv_state
+from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
+from ._validation import seed_from
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "qmv.dask needs dask and distributed; install them with pip install 'qmv[dask]'"
+    ) from error
+
+__all__ = [
+    "DaskRandomForestClassifier",
+    "DaskRandomForestRegressor",
+    "predict",
+    "predict_proba",
+]
+
+# Prefix of the keys of the tasks that grow trees, "<prefix>-<first>-<last>-<fit>".
+TREES_KEY = "qmv-forest-trees"
+
+
+# -- prediction on Dask collections -------------------------------------------
+
+
+def _is_frame(X):
+    return hasattr(X, "map_partitions")
+
+
+def _local(estimator):
+    to_local = getattr(estimator, "to_local", None)
+    return to_local() if to_local is not None else estimator
+
+
+def _block_predict(block, estimator):
+    return estimator.predict(block)
+
+
+def _block_proba(block, estimator):
+    return estimator.predict_proba(block)
+
+
+def _partition_predict(part, estimator):
+    import pandas as pd
+
+    return pd.Series(estimator.predict(part), index=part.index)
+
+
+def _lazy(estimator, X, proba):
+    estimator = _local(estimator)
+    if proba and not hasattr(estimator, "predict_proba"):
+        raise AttributeError(f"{type(estimator).__name__} has no predict_proba")
+    # The estimator enters the graph once, as one task that every block reads.
+    held = dask.delayed(estimator, pure=True, traverse=False)
+    if proba:
+        k = len(estimator.classes_)
+        meta = np.empty((0, k), dtype=np.float64)
+        if _is_frame(X):
+            return X.map_partitions(_block_proba, held, meta=meta)
+        X = _row_blocks(X)
+        return X.map_blocks(_block_proba, held, chunks=(X.chunks[0], (k,)), dtype=np.float64, meta=meta)
+    dtype = estimator.classes_.dtype if is_classifier(estimator) else np.dtype(np.float64)
+    if _is_frame(X):
+        import pandas as pd
+
+        return X.map_partitions(_partition_predict, held, meta=pd.Series(dtype=dtype))
+    X = _row_blocks(X)
+    return X.map_blocks(_block_predict, held, drop_axis=1, dtype=dtype, meta=np.empty((0,), dtype=dtype))
+
+
+def _row_blocks(X):
+    if X.ndim != 2:
+        raise ValueError(f"Expected a 2-dimensional Dask array, got {X.ndim} dimensions")
+    # Every block must hold whole rows: all columns in one block.
+    return X.rechunk({1: -1}) if X.numblocks[1] > 1 else X
+
+
+def predict(estimator, X):
+    """Predictions of a fitted qmv estimator, lazily on a Dask collection.
+
+    ``X`` a Dask array: a Dask array of one value per row, chunked as X's
+    rows, of the estimator's label dtype (classifiers) or float64. ``X`` a
+    Dask DataFrame: a Dask Series with X's partitions and index. Anything
+    else: ``estimator.predict(X)``, computed now. Each block is predicted by
+    the estimator on a worker, exactly as a local call on its rows would.
+    """
+    if not dask.is_dask_collection(X):
+        return _local(estimator).predict(X)
+    return _lazy(estimator, X, proba=False)
+
+
+def predict_proba(estimator, X):
+    """Class probabilities of a fitted classifier, lazily on a Dask collection.
+
+    A Dask array of float64 with one column per class; chunked as X's rows
+    for a Dask array, with unknown row counts per partition for a Dask
+    DataFrame (as Dask gives for frames). Anything else is computed now.
+    """
+    if not dask.is_dask_collection(X):
+        return _local(estimator).predict_proba(X)
+    return _lazy(estimator, X, proba=True)
+
+
+# -- tasks run on the workers ----------------------------------------------------
+
+
+def _prepare(settings, X, y, sample_weight):
+    """The validated rows of a fit, as the local fit makes them."""
+    return settings._prepare_training(X, y, sample_weight)
+
+
+def _summary(data):
+    present = None if data.classes is None else np.unique(data.y).astype(np.intp)
+    return {
+        "n_samples": data.X.shape[0],
+        "classes": data.classes,
+        "present": present,
+        "validated": data.validated,
+    }
+
+
+def _grow_trees(settings, data, seed, first, last, n_jobs):
+    checked = settings._checked_settings()
+    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+    piece = _qmv_engine.fit_forest_piece(
+        model, data.X, data.y, data.weights, first, last, checked.keep_rows
+    )
+    return _qmv_state.dump(piece)
+
+
+def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
+    checked = settings._checked_settings()
+    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+    pieces = [_qmv_state.load_forest(blob) for blob in blobs]
+    _qmv_engine.assemble_forest(model, list(firsts), pieces, data.X, data.y, checked.keep_rows)
+    return _qmv_state.dump(model)
+
+
+# -- the estimators ------------------------------------------------------------------
+
+
+def _client(client):
+    if client is not None:
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError:
+        raise ValueError(
+            "qmv.dask estimators need a distributed.Client: pass client=... or start one"
+        ) from None
+
+
+def _chunks(first, last, slots):
+    """[first, last) cut into at most len(slots) contiguous near-equal ranges."""
+    count = min(last - first, len(slots))
+    bounds = [first + (last - first) * k // count for k in range(count + 1)]
+    return [(bounds[k], bounds[k + 1], slots[k]) for k in range(count)]
+
+
+def _worker_slots(client):
+    """One entry per worker thread, the workers taken in turn."""
+    threads = {addr: n for addr, n in sorted(client.nthreads().items()) if n > 0}
+    if not threads:
+        raise RuntimeError("the Dask cluster has no workers")
+    slots = []
+    for round_ in range(max(threads.values())):
+        slots.extend(addr for addr, n in threads.items() if n > round_)
+    return slots
+
+
+class _DaskForest:
+    """What both Dask forests add to their local estimator."""
+
+    _local_class = None
+
+    def _settings(self, on_workers=True):
+        """The local estimator of the same settings, unfitted: what the tasks read.
+
+        The tasks are given their thread counts; their copy's n_jobs is 1 so
+        that it asks the worker for none.
+        """
+        params = self.get_params(deep=False)
+        params.pop("client")
+        if on_workers:
+            params["n_jobs"] = 1
+        return self._local_class(**params)
+
+    def _place(self, client, X, y, sample_weight, settings):
+        """The validated training rows, as a future held by every worker.
+
+        Also returns the futures it was made from, which the caller keeps
+        for the whole fit: should every copy be lost, Dask makes it again.
+        """
+        if any(dask.is_dask_collection(a) for a in (X, y, sample_weight)):
+            # The collections are concatenated on a worker and validated there.
+            sources = []
+            data = client.compute(dask.delayed(_prepare, pure=False)(settings, X, y, sample_weight))
+        else:
+            sources = client.scatter([X, y, sample_weight], hash=False)
+            data = client.submit(_prepare, settings, *sources, pure=False)
+        distributed.wait(data)
+        client.replicate([data])
+        return data, sources
+
+    def fit(self, X, y, sample_weight=None):
+        """Grow the forest on the cluster's workers.
+
+        Parameters
+        ----------
+        X : ndarray, DataFrame, dask array or dask DataFrame of shape (n_samples, n_features)
+        y : ndarray, Series, dask array or dask Series of shape (n_samples,)
+        sample_weight : array-like or dask array of shape (n_samples,), default=None
+
+        Returns
+        -------
+        self
+        """
+        client = _client(self.client)
+        checked = self._settings(on_workers=False)._checked_settings()
+        settings = self._settings()
+        n_estimators = checked.n_estimators
+        kept = self._kept_forest(n_estimators)
+        if kept is not None and len(kept.estimators_) == n_estimators:
+            import warnings
+
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=2,
+            )
+            return self
+        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+
+        data, sources = self._place(client, X, y, sample_weight, settings)
+        summary = client.submit(_summary, data, pure=False).result()
+        if summary["classes"] is not None:
+            self._check_fit_classes(summary["classes"][summary["present"]])
+
+        first = len(kept.estimators_) if kept is not None else 0
+        fit_id = uuid.uuid4().hex
+        firsts, pieces = [], []
+        if kept is not None:
+            firsts.append(0)
+            pieces.append(client.scatter(_qmv_state.dump(kept), hash=False))
+        for lo, hi, worker in _chunks(first, n_estimators, _worker_slots(client)):
+            # Pinned to a thread of its own, but free to run anywhere else
+            # once that worker is gone.
+            pieces.append(
+                client.submit(
+                    _grow_trees, settings, data, seed, lo, hi, 1,
+                    key=f"{TREES_KEY}-{lo}-{hi}-{fit_id}", workers=[worker],
+                    allow_other_workers=True, pure=False,
+                )
+            )
+            firsts.append(lo)
+        blob = client.submit(
+            _assemble, settings, data, seed, checked.n_jobs, firsts, *pieces, pure=False
+        ).result()
+        del sources, pieces, data
+        model = _qmv_state.load_forest(blob)
+        self._install_fit(
+            summary["classes"], summary["validated"], model,
+            lambda m: forest_attributes(m, seed, checked.oob_score),
+        )
+        return self
+
+    def to_local(self):
+        """The fitted (or unfitted) local estimator: same settings, same model.
+
+        It shares this estimator's native model, which fits never change in
+        place, and pickles without any reference to the cluster.
+        """
+        local = self._settings(on_workers=False)
+        params = set(self.get_params(deep=False))
+        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
+        return local
+
+    def predict(self, X):
+        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
+        if dask.is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def __getstate__(self):
+        # A client does not travel: the estimator pickles as its settings
+        # and fitted state.
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+
+def _proba(self, X):
+    """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
+    if dask.is_dask_collection(X):
+        return predict_proba(self, X)
+    return RandomForestClassifier.predict_proba(self, X)
+
+
+_DASK_NOTE = """
+    Fitted on the workers of a Dask cluster, tree-parallel; the fitted model
+    equals the local estimator's with the same settings and data, bit for
+    bit, whatever the number of workers. ``predict`` (and ``predict_proba``)
+    return Dask collections for Dask input, NumPy arrays otherwise.
+
+    Parameters
+    ----------
+    client : distributed.Client or None, default=None
+        The cluster to fit on; None takes the current client. Every other
+        parameter is the local estimator's (``n_jobs`` is recorded in the
+        model but the workers' threads do the work).
+"""
+
+
+class DaskRandomForestClassifier(_DaskForest, RandomForestClassifier):
+    __doc__ = "Random forest classifier fitted on a Dask cluster." + _DASK_NOTE
+    _local_class = RandomForestClassifier
+    predict_proba = _proba
+
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="gini",
+        max_depth=10,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_features="sqrt",
+        bootstrap=True,
+        max_samples=None,
+        oob_score=False,
+        random_state=None,
+        n_jobs=-1,
+        keep_training_rows=False,
+        warm_start=False,
+        client=None,
+    ):
+        super().__init__(
+            n_estimators, criterion=criterion, max_depth=max_depth,
+            min_samples_split=min_samples_split, min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease, max_features=max_features,
+            bootstrap=bootstrap, max_samples=max_samples, oob_score=oob_score,
+            random_state=random_state, n_jobs=n_jobs, keep_training_rows=keep_training_rows,
+            warm_start=warm_start,
+        )
+        self.client = client
+
+
+class DaskRandomForestRegressor(_DaskForest, RandomForestRegressor):
+    __doc__ = "Random forest regressor fitted on a Dask cluster." + _DASK_NOTE
+    _local_class = RandomForestRegressor
+
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="squared_error",
+        max_depth=10,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_impurity_decrease=0.0,
+        max_features=1.0,
+        bootstrap=True,
+        max_samples=None,
+        oob_score=False,
+        random_state=None,
+        n_jobs=-1,
+        keep_training_rows=False,
+        warm_start=False,
+        client=None,
+    ):
+        super().__init__(
+            n_estimators, criterion=criterion, max_depth=max_depth,
+            min_samples_split=min_samples_split, min_samples_leaf=min_samples_leaf,
+            min_impurity_decrease=min_impurity_decrease, max_features=max_features,
+            bootstrap=bootstrap, max_samples=max_samples, oob_score=oob_score,
+            random_state=random_state, n_jobs=n_jobs, keep_training_rows=keep_training_rows,
+            warm_start=warm_start,
+        )
+        self.client = client
