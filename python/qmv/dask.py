@@ -212,21 +212,21 @@ class _DaskForest:
         return self._local_class(**params)
 
     def _place(self, client, X, y, sample_weight, settings):
-        """The validated training rows, as a future held by every worker.
-
-        Also returns the futures it was made from, which the caller keeps
-        for the whole fit: should every copy be lost, Dask makes it again.
-        """
+        """The validated training rows as a future held by every worker, and
+        their summary (sizes, classes, what validation recorded)."""
         if any(dask.is_dask_collection(a) for a in (X, y, sample_weight)):
-            # The collections are concatenated on a worker and validated there.
-            sources = []
+            # The collections are concatenated on a worker and validated
+            # there, then copied to the others; a copy lost with its worker
+            # is made again from the collections' graph.
             data = client.compute(dask.delayed(_prepare, pure=False)(settings, X, y, sample_weight))
-        else:
-            sources = client.scatter([X, y, sample_weight], hash=False)
-            data = client.submit(_prepare, settings, *sources, pure=False)
-        distributed.wait(data)
-        client.replicate([data])
-        return data, sources
+            summary = client.submit(_summary, data, pure=False).result()
+            client.replicate([data])
+            return data, summary
+        # Data already in memory here is validated here, then sent to every
+        # worker once: scattered data survives as long as one copy does.
+        prepared = _prepare(settings, X, y, sample_weight)
+        [data] = client.scatter([prepared], broadcast=True, hash=False)
+        return data, _summary(prepared)
 
     def fit(self, X, y, sample_weight=None):
         """Grow the forest on the cluster's workers.
@@ -257,8 +257,7 @@ class _DaskForest:
             return self
         seed = self._forest_seed if kept is not None else seed_from(self.random_state)
 
-        data, sources = self._place(client, X, y, sample_weight, settings)
-        summary = client.submit(_summary, data, pure=False).result()
+        data, summary = self._place(client, X, y, sample_weight, settings)
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
 
@@ -282,7 +281,7 @@ class _DaskForest:
         blob = client.submit(
             _assemble, settings, data, seed, checked.n_jobs, firsts, *pieces, pure=False
         ).result()
-        del sources, pieces, data
+        del pieces, data
         model = _qmv_state.load_forest(blob)
         self._install_fit(
             summary["classes"], summary["validated"], model,
