@@ -126,7 +126,8 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 }
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
-                                const VectorView* sample_weight, const StopFlag* stop) {
+                                const VectorView* sample_weight, const StopFlag* stop,
+                                const SplitFinderSource* split_finders) {
     prepare_thread_for_failures();
     // Preconditions first, so that a refused call leaves the model as it was.
     if (params.n_estimators < 0)
@@ -254,6 +255,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.helpers = helpers;
             context.search_state = searches[k];
             context.stop = stop;
+            if (split_finders) context.split_finder = (*split_finders)();
             context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
                 std::vector<double> value{leaf.value};
                 regularize_outputs(value, params.reg_alpha, params.reg_lambda);
