@@ -23,6 +23,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _qmv_engine, _qmv_state
+from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
 from ._validation import seed_from
 
@@ -36,6 +37,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     ) from error
 
 __all__ = [
+    "DaskGradientBoostingClassifier",
+    "DaskGradientBoostingRegressor",
     "DaskRandomForestClassifier",
     "DaskRandomForestRegressor",
     "predict",
@@ -162,6 +165,23 @@ def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
     return _qmv_state.dump(model)
 
 
+class _BoostingWorker:
+    """A worker's side of a boosting fit spread by columns (a Dask actor):
+    the whole fit on all rows, scanning only the worker's own columns."""
+
+    def __init__(self, blob, data, owned_columns, keep_rows):
+        settings = _qmv_state.load_boosting(blob)
+        self._steps = _qmv_engine.BoostingSteps(
+            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows
+        )
+
+    def step(self, choice):
+        return self._steps.step(choice)
+
+    def model(self):
+        return _qmv_state.dump(self._steps.model())
+
+
 # -- the estimators ------------------------------------------------------------------
 
 
@@ -194,6 +214,51 @@ def _worker_slots(client):
     return slots
 
 
+def _place(client, X, y, sample_weight, settings):
+    """The validated training rows as a future held by every worker, and
+    their summary (sizes, classes, what validation recorded)."""
+    if any(dask.is_dask_collection(a) for a in (X, y, sample_weight)):
+        # The collections are concatenated on a worker and validated
+        # there, then copied to the others; a copy lost with its worker
+        # is made again from the collections' graph.
+        data = client.compute(dask.delayed(_prepare, pure=False)(settings, X, y, sample_weight))
+        summary = client.submit(_summary, data, pure=False).result()
+        client.replicate([data])
+        return data, summary
+    # Data already in memory here is validated here, then sent to every
+    # worker once: scattered data survives as long as one copy does.
+    prepared = _prepare(settings, X, y, sample_weight)
+    [data] = client.scatter([prepared], broadcast=True, hash=False)
+    return data, _summary(prepared)
+
+
+def _init_like(local_class):
+    """An __init__ taking the local estimator's parameters, then ``client``.
+
+    Made from the local signature, so that both keep the same parameters
+    and defaults as the local estimators gain settings.
+    """
+    import inspect
+
+    parts, starred = [], False
+    names = []
+    for p in inspect.signature(local_class.__init__).parameters.values():
+        if p.name == "self":
+            continue
+        if p.kind is inspect.Parameter.KEYWORD_ONLY and not starred:
+            parts.append("*")
+            starred = True
+        parts.append(f"{p.name}={p.default!r}")
+        names.append(p.name)
+    if not starred:
+        parts.append("*")
+    parts.append("client=None")
+    body = "\n".join(f"    self.{n} = {n}" for n in names + ["client"])
+    namespace = {}
+    exec(f"def __init__(self, {', '.join(parts)}):\n{body}\n", namespace)  # noqa: S102
+    return namespace["__init__"]
+
+
 class _DaskForest:
     """What both Dask forests add to their local estimator."""
 
@@ -210,23 +275,6 @@ class _DaskForest:
         if on_workers:
             params["n_jobs"] = 1
         return self._local_class(**params)
-
-    def _place(self, client, X, y, sample_weight, settings):
-        """The validated training rows as a future held by every worker, and
-        their summary (sizes, classes, what validation recorded)."""
-        if any(dask.is_dask_collection(a) for a in (X, y, sample_weight)):
-            # The collections are concatenated on a worker and validated
-            # there, then copied to the others; a copy lost with its worker
-            # is made again from the collections' graph.
-            data = client.compute(dask.delayed(_prepare, pure=False)(settings, X, y, sample_weight))
-            summary = client.submit(_summary, data, pure=False).result()
-            client.replicate([data])
-            return data, summary
-        # Data already in memory here is validated here, then sent to every
-        # worker once: scattered data survives as long as one copy does.
-        prepared = _prepare(settings, X, y, sample_weight)
-        [data] = client.scatter([prepared], broadcast=True, hash=False)
-        return data, _summary(prepared)
 
     def fit(self, X, y, sample_weight=None):
         """Grow the forest on the cluster's workers.
@@ -257,7 +305,7 @@ class _DaskForest:
             return self
         seed = self._forest_seed if kept is not None else seed_from(self.random_state)
 
-        data, summary = self._place(client, X, y, sample_weight, settings)
+        data, summary = _place(client, X, y, sample_weight, settings)
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
 
@@ -341,65 +389,134 @@ class DaskRandomForestClassifier(_DaskForest, RandomForestClassifier):
     _local_class = RandomForestClassifier
     predict_proba = _proba
 
-    def __init__(
-        self,
-        n_estimators=100,
-        *,
-        criterion="gini",
-        max_depth=10,
-        min_samples_split=2,
-        min_samples_leaf=1,
-        min_impurity_decrease=0.0,
-        max_features="sqrt",
-        bootstrap=True,
-        max_samples=None,
-        oob_score=False,
-        random_state=None,
-        n_jobs=-1,
-        keep_training_rows=False,
-        warm_start=False,
-        client=None,
-    ):
-        super().__init__(
-            n_estimators, criterion=criterion, max_depth=max_depth,
-            min_samples_split=min_samples_split, min_samples_leaf=min_samples_leaf,
-            min_impurity_decrease=min_impurity_decrease, max_features=max_features,
-            bootstrap=bootstrap, max_samples=max_samples, oob_score=oob_score,
-            random_state=random_state, n_jobs=n_jobs, keep_training_rows=keep_training_rows,
-            warm_start=warm_start,
-        )
-        self.client = client
+    __init__ = _init_like(RandomForestClassifier)
 
 
 class DaskRandomForestRegressor(_DaskForest, RandomForestRegressor):
     __doc__ = "Random forest regressor fitted on a Dask cluster." + _DASK_NOTE
     _local_class = RandomForestRegressor
 
-    def __init__(
-        self,
-        n_estimators=100,
-        *,
-        criterion="squared_error",
-        max_depth=10,
-        min_samples_split=2,
-        min_samples_leaf=1,
-        min_impurity_decrease=0.0,
-        max_features=1.0,
-        bootstrap=True,
-        max_samples=None,
-        oob_score=False,
-        random_state=None,
-        n_jobs=-1,
-        keep_training_rows=False,
-        warm_start=False,
-        client=None,
-    ):
-        super().__init__(
-            n_estimators, criterion=criterion, max_depth=max_depth,
-            min_samples_split=min_samples_split, min_samples_leaf=min_samples_leaf,
-            min_impurity_decrease=min_impurity_decrease, max_features=max_features,
-            bootstrap=bootstrap, max_samples=max_samples, oob_score=oob_score,
-            random_state=random_state, n_jobs=n_jobs, keep_training_rows=keep_training_rows,
-            warm_start=warm_start,
-        )
-        self.client = client
+    __init__ = _init_like(RandomForestRegressor)
+
+
+class WorkerLostError(RuntimeError):
+    """A boosting fit on a Dask cluster lost a worker (or its actor) midway."""
+
+
+class _DaskBoosting:
+    """What both Dask boosting estimators add to their local estimator.
+
+    The local ``fit`` checks the settings and builds the native model's
+    recipe; this class's ``_fit_aside`` runs that fit on the cluster,
+    feature-parallel, instead of in this process.
+    """
+
+    _local_class = None
+
+    def _settings(self, on_workers=True):
+        params = self.get_params(deep=False)
+        params.pop("client")
+        return self._local_class(**params)
+
+    def _fit_aside(self, X, y, sample_weight, make_model, run_fit, fitted_attributes):
+        client = _client(self.client)
+        settings = self._settings()
+        data, summary = _place(client, X, y, sample_weight, settings)
+        if summary["classes"] is not None:
+            self._check_fit_classes(summary["classes"][summary["present"]])
+        blob = _qmv_state.dump(make_model(summary["n_samples"]))
+        keep_rows = self._keep_rows()
+
+        # Contiguous blocks of columns, one per worker (no more workers than columns).
+        workers = sorted(client.nthreads())
+        n_features = summary["validated"]["n_features_in_"]
+        blocks = [b for b in np.array_split(np.arange(n_features), min(len(workers), n_features))]
+        try:
+            actors = [
+                client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, actor=True,
+                              workers=[worker], allow_other_workers=False, pure=False).result()
+                for worker, block in zip(workers, blocks)
+            ]
+            choice, depths = None, 0
+            while True:
+                # All workers step at once: one round trip per depth.
+                calls = [a.step(choice) for a in actors]
+                scans = [c.result() for c in calls]
+                if all(scan is None for scan in scans):
+                    break
+                if any(scan is None for scan in scans):
+                    raise WorkerLostError("the workers of a boosting fit fell out of step")
+                choice = _qmv_engine.choose_depth_split(scans)
+                depths += 1
+            blob = actors[0].model().result()
+        except WorkerLostError:
+            raise
+        except Exception as error:
+            if isinstance(error, (ValueError, TypeError)):
+                raise
+            raise WorkerLostError(
+                f"the boosting fit lost a worker of the Dask cluster ({type(error).__name__}: "
+                f"{error}); the estimator is left as it was: fit it again"
+            ) from error
+        finally:
+            actors = None
+        self._install_fit(summary["classes"], summary["validated"], _qmv_state.load_boosting(blob),
+                          fitted_attributes)
+        self._exchanged_depths = depths
+        return self
+
+    def to_local(self):
+        """The fitted (or unfitted) local estimator: same settings, same model."""
+        local = self._settings()
+        params = set(self.get_params(deep=False))
+        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
+        return local
+
+    def predict(self, X):
+        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
+        if dask.is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+
+_BOOSTING_NOTE = """
+    Fitted on the workers of a Dask cluster, feature-parallel: every worker
+    holds all training rows and runs the whole fit, the columns are divided
+    among the workers, and at each depth of each stage tree every worker
+    scans its own columns and sends its best split; the driver keeps the
+    best by the local rule (the largest summed improvement, the lower column
+    on ties) and sends it back. The model equals the local estimator's bit
+    for bit. A worker lost midway fails the fit with WorkerLostError and
+    leaves the estimator as it was.
+
+    Parameters
+    ----------
+    client : distributed.Client or None, default=None
+        The cluster to fit on; None takes the current client. Every other
+        parameter is the local estimator's.
+"""
+
+
+def _boosting_proba(self, X):
+    """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
+    if dask.is_dask_collection(X):
+        return predict_proba(self, X)
+    return GradientBoostingClassifier.predict_proba(self, X)
+
+
+class DaskGradientBoostingClassifier(_DaskBoosting, GradientBoostingClassifier):
+    __doc__ = "Gradient boosting classifier fitted on a Dask cluster." + _BOOSTING_NOTE
+    _local_class = GradientBoostingClassifier
+    __init__ = _init_like(GradientBoostingClassifier)
+    predict_proba = _boosting_proba
+
+
+class DaskGradientBoostingRegressor(_DaskBoosting, GradientBoostingRegressor):
+    __doc__ = "Gradient boosting regressor fitted on a Dask cluster." + _BOOSTING_NOTE
+    _local_class = GradientBoostingRegressor
+    __init__ = _init_like(GradientBoostingRegressor)

@@ -1,5 +1,5 @@
-"""Forests fitted on a Dask cluster equal the local fits bit for bit, and
-predict lazily on Dask collections."""
+"""Forests and boosting fitted on a Dask cluster equal the local fits bit for
+bit, and predict lazily on Dask collections."""
 
 import pickle
 
@@ -13,9 +13,20 @@ import dask.array as da
 import dask.dataframe as dd
 import distributed
 
-from qmv import RandomForestClassifier, RandomForestRegressor, _qmv_state
+from qmv import (
+    GradientBoostingClassifier,
+    GradientBoostingRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+    _qmv_state,
+)
 from qmv import dask as qdask
-from qmv.dask import DaskRandomForestClassifier, DaskRandomForestRegressor
+from qmv.dask import (
+    DaskGradientBoostingClassifier,
+    DaskGradientBoostingRegressor,
+    DaskRandomForestClassifier,
+    DaskRandomForestRegressor,
+)
 
 
 @pytest.fixture(scope="module")
@@ -167,3 +178,55 @@ def test_refused_inputs_fail_as_locally_and_leave_the_estimator_unfitted(client)
     assert not hasattr(remote, "native_model_")
     with pytest.raises(ValueError, match="Out-of-bag"):
         remote.set_params(bootstrap=False, oob_score=True).fit(X, y)
+
+
+BOOSTING_CASES = [
+    ("classifier, three classes, numpy, early stopping", DaskGradientBoostingClassifier,
+     GradientBoostingClassifier, classification_data,
+     {"n_iter_no_change": 2, "subsample": 0.8, "max_features": "sqrt"}, "numpy", False),
+    ("classifier, two classes, dask dataframe", DaskGradientBoostingClassifier,
+     GradientBoostingClassifier, lambda: binary(classification_data()),
+     {"max_depth": 2}, "dask dataframe", True),
+    ("regressor, dask array, huber, weights", DaskGradientBoostingRegressor,
+     GradientBoostingRegressor, regression_data, {"loss": "huber", "reg_lambda": 0.5},
+     "dask array", True),
+    ("regressor, pandas, quantile", DaskGradientBoostingRegressor, GradientBoostingRegressor,
+     regression_data, {"loss": "quantile", "max_depth": 4}, "pandas", False),
+]
+
+
+def binary(data):
+    X, y = data
+    return X, np.where(y == "low", "low", "other")
+
+
+@pytest.mark.parametrize("name, dask_cls, local_cls, data, settings, kind, weighted",
+                         BOOSTING_CASES, ids=[c[0] for c in BOOSTING_CASES])
+def test_cluster_boosting_equals_the_local_fit(client, name, dask_cls, local_cls, data, settings,
+                                               kind, weighted):
+    X, y = data()
+    w = weights_for(len(y)) if weighted else None
+    settings = {"n_estimators": 8, "random_state": 2, "n_jobs": 2, **settings}
+    local_kind = "pandas" if kind in ("pandas", "dask dataframe") else "numpy"
+    local = local_cls(**settings).fit(*as_input(local_kind, X, y, w))
+    remote = dask_cls(client=client, **settings).fit(*as_input(kind, X, y, w))
+    local_X = as_input(local_kind, X, y, w)[0]
+    assert_same_fit(remote, local, local_X)
+    assert remote.n_estimators_ == local.n_estimators_
+    np.testing.assert_array_equal(remote.train_score_, local.train_score_)
+    if hasattr(local, "predict_proba"):
+        np.testing.assert_array_equal(remote.predict_proba(local_X), local.predict_proba(local_X))
+    # Lazily on a Dask array, through the estimator and as a plain estimator.
+    Xd = da.from_array(X, chunks=(100, 8))
+    np.testing.assert_array_equal(remote.predict(Xd).compute(), local.predict(local_X))
+    assert type(remote.to_local()) is local_cls
+
+
+def test_boosting_refuses_what_the_local_fit_refuses_before_starting_workers(client):
+    X, y = classification_data()
+    single = DaskGradientBoostingClassifier(n_estimators=3, client=client)
+    with pytest.raises(ValueError, match="at least 2 classes"):
+        single.fit(X, np.full(len(y), "a"))
+    with pytest.raises(ValueError, match="exponential"):
+        single.set_params(loss="exponential").fit(X, y)
+    assert not hasattr(single, "native_model_")
