@@ -5,15 +5,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "data/training_set.h"
 #include "tree/finder_hook.h"
+#include "tree/level_scan.h"
 
 namespace qmv {
 
-// The owned columns of one stage tree, copied once over its rows.
+// The owned columns of one stage tree and the presorted search over them.
 struct TreeColumns {
     bool ready = false;
     std::vector<std::int32_t> positions;  // the tree's columns that are owned
-    OwnedMatrix owned;                    // the tree's rows by those columns
+    IndexList source;                     // their columns of X
+    std::unique_ptr<QMVModel> scanned;    // the tree as the search sees it: those columns only
+    LevelSplitFinder find;                // a presorted search of this tree alone
 };
 
 SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows,
@@ -41,18 +45,28 @@ LevelSplit SteppedBoostingFit::exchange(const QMVModel& tree, const SampleView& 
                                         const VectorView* w, const std::vector<Node*>& expandable,
                                         TreeColumns& columns) {
     if (!columns.ready) {
-        for (std::uint64_t c = 0; c < X.n_cols; ++c)
-            if (std::binary_search(owned_.begin(), owned_.end(), static_cast<std::uint32_t>(X.source_col(c))))
-                columns.positions.push_back(static_cast<std::int32_t>(c));
-        IndexList rows, cols;
-        for (std::int32_t c : columns.positions) cols.push_back(static_cast<std::uint32_t>(X.source_col(c)));
-        if (X.rows)
-            for (std::uint64_t r = 0; r < X.n_rows; ++r) rows.push_back(static_cast<std::uint32_t>(X.source_row(r)));
-        columns.owned = select_submatrix(X.X, X.rows ? &rows : nullptr, cols);
+        for (std::uint64_t c = 0; c < X.n_cols; ++c) {
+            const auto source = static_cast<std::uint32_t>(X.source_col(c));
+            if (!std::binary_search(owned_.begin(), owned_.end(), source)) continue;
+            columns.positions.push_back(static_cast<std::int32_t>(c));
+            columns.source.push_back(source);
+        }
+        columns.scanned = std::make_unique<QMVModel>(tree.params);
+        columns.scanned->n_features = columns.source.size();
+        columns.scanned->classes_ = tree.classes_;
+        columns.find = presorted_level_split_finder(std::make_shared<SearchState>(presorted_.get(), nullptr, 0));
         columns.ready = true;
     }
-    DepthSplit mine =
-        to_depth_split(find_level_split_on(tree, columns.owned.view, columns.positions, y, w, expandable), expandable);
+    // The tree's rows by the owned columns: each column's improvements and
+    // thresholds are those the search over all columns computes for it.
+    SampleView mine_only = X;
+    mine_only.cols = columns.source.data();
+    mine_only.n_cols = columns.source.size();
+    LevelSplit found = columns.source.empty()
+                           ? LevelSplit{}
+                           : columns.find(*columns.scanned, mine_only, y, w, expandable);
+    if (found.feature >= 0) found.feature = columns.positions[static_cast<std::size_t>(found.feature)];
+    DepthSplit mine = to_depth_split(found, expandable);
 
     std::unique_lock<std::mutex> lock(mutex_);
     scan_ = std::move(mine);
@@ -77,6 +91,7 @@ void SteppedBoostingFit::run() noexcept {
             };
             return hook;
         };
+        presorted_ = std::make_unique<TrainingSet>(X_);
         model_.fit(X_, y_, weights_ ? &*weights_ : nullptr, &stop_, &source);
     } catch (...) {
         failure_ = std::current_exception();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,11 +20,12 @@
 
 #include "boosting/gradient_boosting.h"
 #include "data/views.h"
-#include "tree/column_subset_scan.h"
+#include "tree/depth_split.h"
 
 namespace qmv {
 
 struct TreeColumns;
+class TrainingSet;
 
 class SteppedBoostingFit {
 public:
@@ -61,6 +63,7 @@ private:
     VectorView y_;
     std::optional<VectorView> weights_;
     std::vector<std::uint32_t> owned_;  // ascending
+    std::unique_ptr<TrainingSet> presorted_;  // X's columns sorted once, for every tree's search
     StopFlag stop_{false};
 
     std::mutex mutex_;

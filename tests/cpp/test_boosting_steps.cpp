@@ -12,7 +12,7 @@
 #include "boosting/gradient_boosting.h"
 #include "boosting/stepwise_fit.h"
 #include "state/model_state.h"
-#include "tree/column_subset_scan.h"
+#include "tree/depth_split.h"
 
 namespace qmv {
 namespace {

@@ -1,12 +1,13 @@
-// The split search of one depth over some of a tree's columns: what one
-// process of a fit spread over processes scans, when the columns are divided
-// among them. Each process keeps the best of its own columns by the rule of
-// find_level_split (the largest summed improvement, the lower column on
-// ties), so the best of those bests, by the same rule, is the split
-// find_level_split finds over all columns, bit for bit.
+// One depth's split as the processes of a fit spread by columns exchange it,
+// and the rule that picks the depth's split from each process's best. Each
+// process keeps the best of its own columns by the rule of find_level_split
+// (the largest summed improvement, the lower column on ties), so the best of
+// those bests, by the same rule, is the split a search over all columns
+// finds, bit for bit.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "data/views.h"
@@ -14,13 +15,6 @@
 #include "tree/split_search.h"
 
 namespace qmv {
-
-// find_level_split over the columns of `owned` only: its column j is the
-// tree's column positions[j] (ascending), the rows are the tree's rows, and
-// the split found names the tree's column.
-LevelSplit find_level_split_on(const QMVModel& tree, const MatrixView& owned,
-                               const std::vector<std::int32_t>& positions, const VectorView& y,
-                               const VectorView* sample_weight, const std::vector<Node*>& expandable);
 
 // One depth's split as processes exchange it: the nodes are those growth
 // hands the search, in that order, the same in every process.

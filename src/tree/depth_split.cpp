@@ -1,37 +1,9 @@
-#include "tree/column_subset_scan.h"
+#include "tree/depth_split.h"
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace qmv {
-
-LevelSplit find_level_split_on(const QMVModel& tree, const MatrixView& owned,
-                               const std::vector<std::int32_t>& positions, const VectorView& y,
-                               const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-    const TreeParams& p = tree.params;
-    LevelSplit best;
-    // The loop of find_level_split, on the owned columns in ascending order.
-    for (std::uint64_t j = 0; j < positions.size(); ++j) {
-        double sum = 0.0;
-        bool any = false;
-        std::unordered_map<const Node*, double> thresholds;
-        for (const Node* node : expandable) {
-            const SplitCandidate c = find_node_split(owned, y, node->indices, j, p.criterion, p.min_samples_split,
-                                                     p.min_samples_leaf, sample_weight);
-            if (!c.found) continue;
-            sum += c.improvement;
-            thresholds[node] = c.threshold;
-            any = true;
-        }
-        if (any && sum > best.improvement) {
-            best.improvement = sum;
-            best.feature = positions[j];
-            best.thresholds = std::move(thresholds);
-        }
-    }
-    return best;
-}
 
 DepthSplit to_depth_split(const LevelSplit& split, const std::vector<Node*>& expandable) {
     DepthSplit out;
