@@ -17,7 +17,9 @@ their indices, the forest is still the same.
 Needs the ``dask`` extra: ``pip install 'qmv[dask]'``.
 """
 
+import inspect
 import uuid
+import warnings
 
 import numpy as np
 from sklearn.base import is_classifier
@@ -238,8 +240,6 @@ def _init_like(local_class):
     Made from the local signature, so that both keep the same parameters
     and defaults as the local estimators gain settings.
     """
-    import inspect
-
     parts, starred = [], False
     names = []
     for p in inspect.signature(local_class.__init__).parameters.values():
@@ -295,8 +295,6 @@ class _DaskForest:
         n_estimators = checked.n_estimators
         kept = self._kept_forest(n_estimators)
         if kept is not None and len(kept.estimators_) == n_estimators:
-            import warnings
-
             warnings.warn(
                 "Warm-start fitting without increasing n_estimators does not fit new trees.",
                 UserWarning,
