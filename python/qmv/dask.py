@@ -254,7 +254,7 @@ def _init_like(local_class):
         parts.append("*")
     parts.append("client=None")
     body = "\n".join(f"    self.{n} = {n}" for n in names + ["client"])
-    namespace = {}
+    namespace = {"__name__": __name__}
     exec(f"def __init__(self, {', '.join(parts)}):\n{body}\n", namespace)  # noqa: S102
     return namespace["__init__"]
 
