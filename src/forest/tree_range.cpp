@@ -107,7 +107,7 @@ GrownTrees grow_trees(const ForestParams& params, bool keep_training_rows, const
         params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(sample.n_columns, 1));
     ThreadPool pool(threads - 1, WorkerStart::optional);
     const TrainingSet data(X, &pool);
-    const TreeJobInputs inputs{X,         y, sample_weight, data, pool, threads - 1, sample, params.bootstrap,
+    const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, sample, params.bootstrap,
                                params.oob_score, params.random_state, stop};
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t j) {
         fit_tree(first + j, inputs, trees[j], grown.subsets[j], grown.oob_rows[j]);
@@ -131,8 +131,8 @@ void install_trees(RandomForestModel& model, GrownTrees&& grown, const MatrixVie
     double oob = 0.0;
     if (params.oob_score) {
         // The rows are split among threads; the score does not depend on how many.
-        const std::uint64_t threads = capped_thread_count(params.n_jobs, std::max<std::uint64_t>(trees.size(), 1) *
-                                                                            std::max<std::uint64_t>(sample.n_columns, 1));
+        const std::uint64_t threads = capped_thread_count(
+            params.n_jobs, std::max<std::uint64_t>(trees.size(), 1) * std::max<std::uint64_t>(sample.n_columns, 1));
         ThreadPool pool(threads - 1, WorkerStart::optional);
         oob = compute_oob_score(params.tree.task, model.classes_, trees, grown.subsets, grown.oob_rows, X, y,
                                 sample.n, flat.get(), &pool, threads - 1);
