@@ -4,7 +4,7 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
-from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._base import MISSING_NOTE, ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
 from ._validation import (
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
@@ -77,6 +77,7 @@ class _BoostingBase(NativeEstimator):
             n_jobs=thread_count(self.n_jobs),
         )
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         seed = seed_from(self.random_state)
 
         def make_model(n_samples):
@@ -85,7 +86,7 @@ class _BoostingBase(NativeEstimator):
             )
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing)
 
         def fitted_attributes(model):
             return {
@@ -189,7 +190,8 @@ _BOOSTING_PARAMETERS = f"""\
         Threads that grow each stage's trees and predict; -1 uses every CPU,
         None one (joblib's conventions). The fitted model does not depend on
         it.
-{ROWS_NOTE}"""
+{ROWS_NOTE}
+{MISSING_NOTE}"""
 
 
 _BOOSTING_ATTRIBUTES = """\
@@ -285,6 +287,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -305,6 +308,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
 
 
 class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
@@ -345,6 +349,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -365,3 +370,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing

@@ -9,6 +9,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from . import _qmv_engine, _qmv_native, _qmv_state
 from ._base import (
     DEPTH_NOTE,
+    MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
@@ -47,7 +48,9 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
 
 # A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
 # the unfitted native forest they describe.
-ForestSettings = namedtuple("ForestSettings", "n_estimators oob_score keep_rows n_jobs native_model")
+ForestSettings = namedtuple(
+    "ForestSettings", "n_estimators oob_score keep_rows learn_missing n_jobs native_model"
+)
 
 
 def forest_attributes(model, seed, oob_score):
@@ -99,15 +102,19 @@ class _ForestBase(NativeEstimator):
 
         def run_fit(model, X, y, weights):
             if kept is None:
-                _qmv_engine.fit(model, X, y, weights, keep_rows)
+                _qmv_engine.fit(model, X, y, weights, keep_rows, checked.learn_missing)
                 return
             # A copy of the fitted trees: the assembly takes its pieces' trees
             # over, and the estimator keeps its model until the fit succeeds.
             old = _qmv_state.load_forest(_qmv_state.dump(kept))
             first = len(old.estimators_)
-            new = _qmv_engine.fit_forest_piece(model, X, y, weights, first, n_estimators, keep_rows)
+            new = _qmv_engine.fit_forest_piece(
+                model, X, y, weights, first, n_estimators, keep_rows, checked.learn_missing
+            )
             try:
-                _qmv_engine.assemble_forest(model, [0, first], [old, new], X, y, keep_rows)
+                _qmv_engine.assemble_forest(
+                    model, [0, first], [old, new], X, y, keep_rows, checked.learn_missing
+                )
             except ValueError as error:
                 raise ValueError(
                     f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
@@ -132,6 +139,7 @@ class _ForestBase(NativeEstimator):
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
         n_jobs = thread_count(self.n_jobs)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
 
@@ -149,7 +157,7 @@ class _ForestBase(NativeEstimator):
                 **settings,
             )
 
-        return ForestSettings(n_estimators, oob_score, keep_rows, n_jobs, native_model)
+        return ForestSettings(n_estimators, oob_score, keep_rows, learn_missing, n_jobs, native_model)
 
     def _kept_forest(self, n_estimators):
         """The fitted forest that warm_start grows further, or None."""
@@ -267,7 +275,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
 
     Attributes
     ----------
@@ -295,6 +303,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         warm_start=False,
     ):
         self.n_estimators = n_estimators
@@ -310,6 +319,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.warm_start = warm_start
 
 
@@ -322,7 +332,7 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
 
     Attributes
     ----------
@@ -347,6 +357,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
         warm_start=False,
     ):
         self.n_estimators = n_estimators
@@ -362,4 +373,5 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
         self.warm_start = warm_start

@@ -7,6 +7,7 @@ from sklearn.utils.validation import check_is_fitted
 from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
+    MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
@@ -37,13 +38,14 @@ class _QMVTreeBase(NativeEstimator):
         criterion = check_choice("criterion", self.criterion, self._criteria)
         settings = tree_settings(self)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         n_jobs = thread_count(self.n_jobs)
 
         def make_model(n_samples):
             return _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs)
+            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs, learn_missing)
 
         def fitted_attributes(model):
             return {
@@ -105,7 +107,8 @@ _TREE_PARAMETERS = f"""\
     n_jobs : int or None, default=-1
         Threads that grow the tree and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted tree does not depend on it.
-{ROWS_NOTE}"""
+{ROWS_NOTE}
+{MISSING_NOTE}"""
 
 _TREE_ATTRIBUTES = """\
     n_features_in_ : int
@@ -157,6 +160,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         min_impurity_decrease=0.0,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.criterion = criterion
         self.max_depth = max_depth
@@ -165,6 +169,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         self.min_impurity_decrease = min_impurity_decrease
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
 
 
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
@@ -196,6 +201,7 @@ default='squared_error'
         min_impurity_decrease=0.0,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.criterion = criterion
         self.max_depth = max_depth
@@ -204,3 +210,4 @@ default='squared_error'
         self.min_impurity_decrease = min_impurity_decrease
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing

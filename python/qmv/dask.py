@@ -154,7 +154,7 @@ def _grow_trees(settings, data, seed, first, last, n_jobs):
     checked = settings._checked_settings()
     model = checked.native_model(data.X.shape[0], seed, n_jobs)
     piece = _qmv_engine.fit_forest_piece(
-        model, data.X, data.y, data.weights, first, last, checked.keep_rows
+        model, data.X, data.y, data.weights, first, last, checked.keep_rows, checked.learn_missing
     )
     return _qmv_state.dump(piece)
 
@@ -163,7 +163,9 @@ def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
     checked = settings._checked_settings()
     model = checked.native_model(data.X.shape[0], seed, n_jobs)
     pieces = [_qmv_state.load_forest(blob) for blob in blobs]
-    _qmv_engine.assemble_forest(model, list(firsts), pieces, data.X, data.y, checked.keep_rows)
+    _qmv_engine.assemble_forest(
+        model, list(firsts), pieces, data.X, data.y, checked.keep_rows, checked.learn_missing
+    )
     return _qmv_state.dump(model)
 
 
@@ -171,10 +173,10 @@ class _BoostingWorker:
     """A worker's side of a boosting fit spread by columns (a Dask actor):
     the whole fit on all rows, scanning only the worker's own columns."""
 
-    def __init__(self, blob, data, owned_columns, keep_rows):
+    def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
         settings = _qmv_state.load_boosting(blob)
         self._steps = _qmv_engine.BoostingSteps(
-            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows
+            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
         )
 
     def step(self, choice):
@@ -424,6 +426,7 @@ class _DaskBoosting:
             self._check_fit_classes(summary["classes"][summary["present"]])
         blob = _qmv_state.dump(make_model(summary["n_samples"]))
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
 
         # Contiguous blocks of columns, one per worker (no more workers than columns).
         workers = sorted(client.nthreads())
@@ -431,7 +434,8 @@ class _DaskBoosting:
         blocks = [b for b in np.array_split(np.arange(n_features), min(len(workers), n_features))]
         try:
             actors = [
-                client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, actor=True,
+                client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, learn_missing,
+                              actor=True,
                               workers=[worker], allow_other_workers=False, pure=False).result()
                 for worker, block in zip(workers, blocks)
             ]

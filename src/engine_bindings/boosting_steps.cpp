@@ -19,11 +19,18 @@
 namespace qmv::bindings {
 namespace {
 
-// (feature, improvement, thresholds, found) as Python sees a depth's split.
-using SplitTuple = std::tuple<std::int32_t, double, std::vector<double>, std::vector<std::uint8_t>>;
+// (feature, improvement, thresholds, found, missing) as Python sees a depth's split.
+using SplitTuple = std::tuple<std::int32_t, double, std::vector<double>, std::vector<std::uint8_t>,
+                              std::vector<std::uint8_t>>;
 
 SplitTuple to_tuple(DepthSplit&& s) {
-    return {s.feature, s.improvement, std::move(s.thresholds), std::move(s.found)};
+    return {s.feature, s.improvement, std::move(s.thresholds), std::move(s.found), std::move(s.missing)};
+}
+
+DepthSplit from_tuple(const SplitTuple& t) {
+    DepthSplit s;
+    std::tie(s.feature, s.improvement, s.thresholds, s.found, s.missing) = t;
+    return s;
 }
 
 // Holds the arrays the fit reads for as long as the fit may read them.
@@ -37,13 +44,15 @@ struct BoostingSteps {
     std::unique_ptr<SteppedBoostingFit> fit;
 
     BoostingSteps(const GradientBoostingModel& settings, const Matrix& X, const Vector& target,
-                  const std::optional<Vector>& weights, std::vector<std::uint32_t> owned, bool keep_rows)
+                  const std::optional<Vector>& weights, std::vector<std::uint32_t> owned, bool keep_rows,
+                  bool learn_missing)
         : X_array(X), y_array(target), w_array(weights) {
         x = std::make_unique<InMatrix>(X_array);
         y = std::make_unique<InVector>(y_array);
         w = std::make_unique<InWeights>(w_array);
-        fit = std::make_unique<SteppedBoostingFit>(settings.params, keep_rows, x->view, y->view, w->get(),
-                                                   std::move(owned));
+        BoostingParams params = settings.params;
+        params.tree.missing = learn_missing ? Missing::learned : Missing::right;
+        fit = std::make_unique<SteppedBoostingFit>(params, keep_rows, x->view, y->view, w->get(), std::move(owned));
     }
 };
 
@@ -53,17 +62,14 @@ void register_boosting_steps(nb::module_& m) {
     nb::class_<BoostingSteps>(m, "BoostingSteps",
                               "A boosting fit run a depth at a time, scanning only its own columns.")
         .def(nb::init<const GradientBoostingModel&, const Matrix&, const Vector&, const std::optional<Vector>&,
-                      std::vector<std::uint32_t>, bool>(),
+                      std::vector<std::uint32_t>, bool, bool>(),
              nb::arg("settings"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-             nb::arg("owned_columns"), nb::arg("keep_training_rows"))
+             nb::arg("owned_columns"), nb::arg("keep_training_rows"), nb::arg("learn_missing"))
         .def(
             "step",
             [](BoostingSteps& self, const std::optional<SplitTuple>& choice) -> std::optional<SplitTuple> {
                 std::optional<DepthSplit> chosen;
-                if (choice) {
-                    chosen.emplace();
-                    std::tie(chosen->feature, chosen->improvement, chosen->thresholds, chosen->found) = *choice;
-                }
+                if (choice) chosen = from_tuple(*choice);
                 std::optional<DepthSplit> scan;
                 {
                     nb::gil_scoped_release release;
@@ -74,7 +80,7 @@ void register_boosting_steps(nb::module_& m) {
             },
             nb::arg("choice").none(),
             "Hands the split chosen for the last depth (None at first) and runs to the next depth: its best "
-            "split (feature, improvement, thresholds, found) over the owned columns, or None once the fit ended.")
+            "split (feature, improvement, thresholds, found, missing) over the owned columns, or None once the fit ended.")
         .def("model", [](BoostingSteps& self) { return self.fit->take_model(); },
              "The fitted model, once step returned None.");
 
@@ -82,11 +88,7 @@ void register_boosting_steps(nb::module_& m) {
         "choose_depth_split",
         [](const std::vector<SplitTuple>& candidates) {
             std::vector<DepthSplit> all;
-            for (const SplitTuple& c : candidates) {
-                DepthSplit s;
-                std::tie(s.feature, s.improvement, s.thresholds, s.found) = c;
-                all.push_back(std::move(s));
-            }
+            for (const SplitTuple& c : candidates) all.push_back(from_tuple(c));
             return to_tuple(choose_depth_split(all));
         },
         nb::arg("candidates"),

@@ -25,7 +25,7 @@ void register_pieces(nb::module_& m) {
         "fit_forest_piece",
         [](const RandomForestModel& model, const Matrix& X, const Vector& y,
            const std::optional<Vector>& sample_weight, std::uint64_t first, std::uint64_t last,
-           bool keep_training_rows) {
+           bool keep_training_rows, bool learn_missing) {
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
@@ -36,13 +36,14 @@ void register_pieces(nb::module_& m) {
                     std::shared_lock<std::shared_mutex> held(model.lock.mutex());
                     settings = model.params;
                 }
+                settings.tree.missing = learn_missing ? Missing::learned : Missing::right;
                 piece.emplace(fit_forest_piece(settings, keep_training_rows, x.view, target.view, w.get(), first,
                                                last, stop));
             });
             return std::move(*piece);
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(), nb::arg("first"),
-        nb::arg("last"), nb::arg("keep_training_rows"),
+        nb::arg("last"), nb::arg("keep_training_rows"), nb::arg("learn_missing"),
         "Trees [first, last) of the forest `model` describes, in a forest of their own (n_estimators = "
         "last - first) that can be saved and assembled later.");
 
@@ -50,7 +51,7 @@ void register_pieces(nb::module_& m) {
         "assemble_forest",
         [](RandomForestModel& model, const std::vector<std::uint64_t>& firsts,
            const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y,
-           bool keep_training_rows) {
+           bool keep_training_rows, bool learn_missing) {
             if (firsts.size() != pieces.size())
                 throw std::invalid_argument("assemble_forest: one first tree index per piece expected");
             std::vector<ForestPiece> list;
@@ -71,12 +72,13 @@ void register_pieces(nb::module_& m) {
                     if (p) held.emplace_back(p->lock.mutex());
                 assemble_forest(model, list, x.view, target.view);
                 model.keep_training_rows = keep_training_rows;
+                model.params.tree.missing = learn_missing ? Missing::learned : Missing::right;
             });
         },
         nb::arg("model"), nb::arg("firsts"), nb::arg("pieces"), nb::arg("X"), nb::arg("y"),
-        nb::arg("keep_training_rows"),
+        nb::arg("keep_training_rows"), nb::arg("learn_missing"),
         "Fits `model` from pieces made by fit_forest_piece, piece i holding trees from firsts[i] on, as "
-        "fit(..., keep_training_rows) would; the pieces are left without trees.");
+        "fit(..., keep_training_rows, learn_missing) would; the pieces are left without trees.");
 }
 
 }  // namespace qmv::bindings

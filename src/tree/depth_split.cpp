@@ -12,11 +12,14 @@ DepthSplit to_depth_split(const LevelSplit& split, const std::vector<Node*>& exp
     if (split.feature < 0) return out;
     out.thresholds.assign(expandable.size(), 0.0);
     out.found.assign(expandable.size(), 0);
+    out.missing.assign(expandable.size(), 0);
     for (std::size_t i = 0; i < expandable.size(); ++i) {
         const auto it = split.thresholds.find(expandable[i]);
         if (it == split.thresholds.end()) continue;
         out.thresholds[i] = it->second;
         out.found[i] = 1;
+        const auto missing = split.missing_left.find(expandable[i]);
+        if (missing != split.missing_left.end()) out.missing[i] = missing->second ? 2 : 1;
     }
     return out;
 }
@@ -26,10 +29,14 @@ LevelSplit to_level_split(const DepthSplit& split, const std::vector<Node*>& exp
     out.feature = split.feature;
     out.improvement = split.improvement;
     if (split.feature < 0) return out;
-    if (split.thresholds.size() != expandable.size() || split.found.size() != expandable.size())
+    if (split.thresholds.size() != expandable.size() || split.found.size() != expandable.size() ||
+        split.missing.size() != expandable.size())
         throw std::invalid_argument("a depth's split must hold one threshold per node");
-    for (std::size_t i = 0; i < expandable.size(); ++i)
-        if (split.found[i]) out.thresholds[expandable[i]] = split.thresholds[i];
+    for (std::size_t i = 0; i < expandable.size(); ++i) {
+        if (!split.found[i]) continue;
+        out.thresholds[expandable[i]] = split.thresholds[i];
+        if (split.missing[i]) out.missing_left[expandable[i]] = split.missing[i] == 2;
+    }
     return out;
 }
 

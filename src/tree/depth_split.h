@@ -23,6 +23,9 @@ struct DepthSplit {
     double improvement = -std::numeric_limits<double>::infinity();
     std::vector<double> thresholds;               // one per node (0 where found is 0)
     std::vector<std::uint8_t> found;              // 1 where the node splits on feature
+    // Where a found node's missing values go, when its rows have any (trees
+    // that learn it): 0 no missing values seen, 1 right, 2 left.
+    std::vector<std::uint8_t> missing;
 };
 
 DepthSplit to_depth_split(const LevelSplit& split, const std::vector<Node*>& expandable);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -55,6 +56,7 @@ struct Case {
     std::int32_t n_iter_no_change;
     bool weighted;
     std::vector<std::vector<std::uint32_t>> columns;  // each process's columns
+    bool missing_values = false;  // NaN in some columns, sides learned
 };
 
 BoostingParams params_of(const Case& c) {
@@ -69,6 +71,7 @@ BoostingParams params_of(const Case& c) {
     p.n_iter_no_change = c.n_iter_no_change;
     p.random_state = 5;
     p.n_jobs = 3;
+    p.tree.missing = c.missing_values ? Missing::learned : Missing::right;
     return p;
 }
 
@@ -114,12 +117,20 @@ TEST(BoostingSteps, ColumnsSpreadOverProcessesGiveTheLocalModel) {
          true, {{0, 5}, {1, 6}, {2, 3, 4}}},
         {"two classes, one process", true, Loss::log_loss, 1.0, MaxFeaturesSpec::all(), 0, false,
          {{0, 1, 2, 3, 4, 5, 6}}},
+        {"regression, missing values learned", false, Loss::squared_error, 0.9, MaxFeaturesSpec::all(), 0, true,
+         {{0, 1, 2}, {3, 4, 5, 6}}, true},
+        {"three classes, missing values learned", true, Loss::log_loss, 1.0, MaxFeaturesSpec::from_int(5), 0,
+         false, {{4, 5, 6}, {0, 1, 2, 3}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Data d = make_data(240, c.classification);
         if (std::string(c.name).find("two classes") != std::string::npos)
             for (double& v : d.y) v = v > 0.0 ? 1.0 : 0.0;
+        if (c.missing_values)  // a tenth of columns 1, 3 and 4 missing, not always together
+            for (std::uint64_t r = 0; r < d.rows; ++r)
+                for (std::uint64_t col : {1, 3, 4})
+                    if ((r * 7 + col * 3) % 10 == 0) d.x[r * d.cols + col] = std::numeric_limits<double>::quiet_NaN();
         const VectorView w = d.W();
         GradientBoostingModel local(params_of(c));
         local.keep_training_rows = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,6 +47,7 @@ struct PieceCase {
     ForestSettings settings;
     std::vector<std::uint64_t> cuts;  // piece boundaries inside [0, n_estimators)
     bool weighted;
+    bool missing_values = false;  // NaN in two columns, sides learned
 };
 
 std::vector<PieceCase> piece_cases() {
@@ -67,19 +69,28 @@ std::vector<PieceCase> piece_cases() {
         {"without bootstrap", no_bootstrap, {4}, false},
         {"half the rows per tree, threads", half_rows, {1, 6}, true},
         {"a single piece", reg, {}, false},
+        {"classification, missing values learned", cls, {2, 5}, true, true},
+        {"regression, missing values learned", reg, {3}, false, true},
     };
 }
 
 TEST(ForestPieces, AssembledForestEqualsTheOnePieceFit) {
     for (const PieceCase& c : piece_cases()) {
         SCOPED_TRACE(c.name);
-        const Data data = make_data(150, 6, c.settings.classification);
+        Data data = make_data(150, 6, c.settings.classification);
+        const Missing missing = c.missing_values ? Missing::learned : Missing::right;
+        if (c.missing_values)
+            for (std::uint64_t r = 0; r < data.rows; r += 4) {
+                data.x[r * data.cols + 0] = std::numeric_limits<double>::quiet_NaN();
+                if (r % 3 == 0) data.x[r * data.cols + 2] = std::numeric_limits<double>::quiet_NaN();
+            }
         std::vector<double> weights(data.rows);
         for (std::size_t r = 0; r < weights.size(); ++r) weights[r] = 0.5 + static_cast<double>(r % 4);
         const VectorView wv{weights.data(), weights.size()};
         const VectorView* w = c.weighted ? &wv : nullptr;
 
         RandomForestModel whole = make_forest(c.settings);
+        whole.params.tree.missing = missing;
         whole.fit(data.X(), data.Y(), w);
 
         std::vector<std::uint64_t> bounds{0};
@@ -90,8 +101,10 @@ TEST(ForestPieces, AssembledForestEqualsTheOnePieceFit) {
         for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
             ForestSettings own = c.settings;
             own.n_jobs = static_cast<std::int32_t>(k % 2 + 1);  // threads per piece do not matter
-            const RandomForestModel piece = fit_forest_piece(make_forest(own).params, true, data.X(), data.Y(), w,
-                                                             bounds[k], bounds[k + 1]);
+            ForestParams params = make_forest(own).params;
+            params.tree.missing = missing;
+            const RandomForestModel piece =
+                fit_forest_piece(params, true, data.X(), data.Y(), w, bounds[k], bounds[k + 1]);
             EXPECT_EQ(piece.trees().size(), bounds[k + 1] - bounds[k]);
             pieces.push_back(shipped(piece));
             firsts.push_back(bounds[k]);

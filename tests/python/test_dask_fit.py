@@ -52,6 +52,17 @@ def regression_data():
     return make_regression(n_samples=300, n_features=8, noise=1.0, random_state=3)
 
 
+def with_missing(data):
+    """The data with NaN in two columns, as the fits learn where it goes."""
+    def make():
+        X, y = data()
+        X = X.copy()
+        X[::7, 1] = np.nan
+        X[3::5, 4] = np.nan
+        return X, y
+    return make
+
+
 def as_input(kind, X, y, w):
     if kind == "numpy":
         return X, y, w
@@ -84,6 +95,10 @@ CASES = [
      regression_data, {"bootstrap": False, "max_features": 0.5}, "dask array", False),
     ("regressor, dask dataframe, mae", DaskRandomForestRegressor, RandomForestRegressor,
      regression_data, {"criterion": "absolute_error", "max_depth": 3}, "dask dataframe", False),
+    ("classifier, dask array, missing values", DaskRandomForestClassifier, RandomForestClassifier,
+     with_missing(classification_data), {"oob_score": True}, "dask array", False),
+    ("regressor, numpy, missing values sent right", DaskRandomForestRegressor,
+     RandomForestRegressor, with_missing(regression_data), {"missing": "right"}, "numpy", True),
 ]
 
 
@@ -170,11 +185,9 @@ def test_to_local_and_warm_start_on_the_cluster(client):
 
 def test_refused_inputs_fail_as_locally_and_leave_the_estimator_unfitted(client):
     X, y = classification_data()
-    X = X.copy()
-    X[4, 2] = np.nan
     remote = DaskRandomForestClassifier(n_estimators=3, client=client)
-    with pytest.raises(ValueError, match="NaN"):
-        remote.fit(da.from_array(X, chunks=100), da.from_array(y, chunks=100))
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        remote.fit(da.from_array(X, chunks=100), da.from_array(y[:-1], chunks=100))
     assert not hasattr(remote, "native_model_")
     with pytest.raises(ValueError, match="Out-of-bag"):
         remote.set_params(bootstrap=False, oob_score=True).fit(X, y)
@@ -192,6 +205,11 @@ BOOSTING_CASES = [
      "dask array", True),
     ("regressor, pandas, quantile", DaskGradientBoostingRegressor, GradientBoostingRegressor,
      regression_data, {"loss": "quantile", "max_depth": 4}, "pandas", False),
+    ("classifier, dask array, missing values", DaskGradientBoostingClassifier,
+     GradientBoostingClassifier, with_missing(classification_data), {"subsample": 0.7},
+     "dask array", False),
+    ("regressor, numpy, missing values sent right", DaskGradientBoostingRegressor,
+     GradientBoostingRegressor, with_missing(regression_data), {"missing": "right"}, "numpy", True),
 ]
 
 
