@@ -22,6 +22,8 @@ only on a fitted estimator, in ``native_model_``, and pickles through its
 saved state (see ``_persistence``).
 """
 
+from collections import namedtuple
+
 import numpy as np
 from scipy import sparse
 from sklearn.base import BaseEstimator, is_classifier
@@ -141,6 +143,12 @@ def _rows_of_all(values, present):
     return full
 
 
+# The rows of a fit: X, the encoded y and the weights (None or nonzero), the
+# classes (None for a regressor), the attributes validation recorded, and
+# the mask of the rows given that the fit sees (None: all of them).
+TrainingData = namedtuple("TrainingData", "X y weights classes validated present")
+
+
 def _aligned(a):
     """``a`` itself when it is aligned, else an aligned copy."""
     return a if a.flags.aligned else np.array(a, order="C")
@@ -180,18 +188,35 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         ``fitted_attributes(model)`` gives the estimator's attributes of it.
         Nothing on ``self`` changes until all of them succeeded.
         """
-        # Validation records n_features_in_ and feature_names_in_ on the
-        # estimator it is given: here a stand-in holding only the settings.
+        data = self._prepare_training(X, y, sample_weight)
+        if data.classes is not None:
+            self._check_fit_classes(data.classes[np.unique(data.y).astype(np.intp)])
+        model = make_model(data.X.shape[0])
+        run_fit(model, data.X, data.y, data.weights)
+        self._install_fit(data.classes, data.validated, model, fitted_attributes, data.present)
+        return self
+
+    def _prepare_training(self, X, y, sample_weight):
+        """The rows a fit reads, validated, and what validation recorded.
+
+        Changes nothing on ``self``: validation records n_features_in_ and
+        feature_names_in_ on a stand-in holding only the settings, and they
+        are returned in ``validated``.
+        """
         aside = object.__new__(type(self))
         aside.__dict__.update(self.get_params(deep=False))
         X, y, weights, classes = aside._training_data(X, y, sample_weight)
-        X, y, weights, present_rows = _present_rows(X, y, weights)
-        if classes is not None:
-            self._check_fit_classes(classes[np.unique(y).astype(np.intp)])
-        model = make_model(X.shape[0])
-        run_fit(model, X, y, weights)
+        X, y, weights, present = _present_rows(X, y, weights)
+        validated = {k: v for k, v in vars(aside).items() if k.endswith("_")}
+        return TrainingData(X, y, weights, classes, validated, present)
 
-        fitted = {k: v for k, v in vars(aside).items() if k.endswith("_")}
+    def _install_fit(self, classes, validated, model, fitted_attributes, present_rows=None):
+        """Put a fitted native model in place with every attribute of the fit.
+
+        ``present_rows``: the mask of the rows given that the fit saw (None:
+        all), for the attributes with one entry per row.
+        """
+        fitted = dict(validated)
         if classes is not None:
             fitted["classes_"] = classes
             fitted["n_classes_"] = len(classes)
@@ -215,7 +240,6 @@ class NativeEstimator(PicklableNative, BaseEstimator):
                         full[np.isnan(values[:, 0])] = np.nan
                         fitted[name] = full
         self._install(fitted)
-        return self
 
     def _install(self, fitted):
         stale = [

@@ -29,10 +29,14 @@ from ._validation import (
 
 # Settings a warm start may change: no fitted stage depends on them.
 _FREE_SETTINGS = ("n_estimators", "n_jobs", "verbose", "warm_start")
+# Settings of where a fit runs, not of what it grows (the Dask estimators'
+# client), which a fitted model does not remember.
+_PLACE_SETTINGS = ("client",)
 
 
 def _stage_settings(est):
-    return {k: v for k, v in est.get_params(deep=False).items() if k not in _FREE_SETTINGS}
+    free = _FREE_SETTINGS + _PLACE_SETTINGS
+    return {k: v for k, v in est.get_params(deep=False).items() if k not in free}
 
 
 def _best_iteration(validation_scores, tol):

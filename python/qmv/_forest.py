@@ -1,11 +1,12 @@
 """The random forest estimators."""
 
 import warnings
+from collections import namedtuple
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from . import _qmv_engine, _qmv_native
+from . import _qmv_engine, _qmv_native, _qmv_state
 from ._base import (
     DEPTH_NOTE,
     MISSING_NOTE,
@@ -47,6 +48,46 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
     return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)
 
 
+# A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
+# the unfitted native forest they describe.
+ForestSettings = namedtuple(
+    "ForestSettings", "n_estimators oob_score keep_rows learn_missing n_jobs native_model"
+)
+
+
+def forest_attributes(model, seed, oob_score, task, oob_values=None):
+    """The estimator's fitted attributes of a fitted native forest.
+
+    ``oob_values``: the model's per-row out-of-bag predictions when it was
+    loaded from its saved state, which does not hold them.
+    """
+    fitted = {
+        "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
+        "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+        "_forest_seed": seed,
+    }
+    if oob_score:
+        fitted["oob_score_"] = float(model.oob_score_)
+        fitted.update(oob_attributes(model, task, oob_values))
+    return fitted
+
+
+def oob_attributes(model, task, values=None):
+    """The per-row out-of-bag attribute of the task, warning as scikit-learn
+    does when some row was in every tree's sample."""
+    if values is None:
+        values = _qmv_engine.oob_predictions(model)
+    if np.isnan(values).any():
+        warnings.warn(
+            "Some inputs do not have OOB scores. This probably means too few trees "
+            "were used to compute any reliable OOB estimates; their rows hold NaN.",
+            UserWarning,
+        )
+    if task == "regression":
+        return {"oob_prediction_": values[:, 0]}
+    return {"oob_decision_function_": values}
+
+
 class _ForestBase(NativeEstimator):
     _criteria = None
 
@@ -65,6 +106,52 @@ class _ForestBase(NativeEstimator):
         -------
         self
         """
+        checked = self._checked_settings()
+        n_estimators, keep_rows = checked.n_estimators, checked.keep_rows
+        kept = self._kept_forest(n_estimators)
+        if kept is not None and len(kept.estimators_) == n_estimators:
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=2,
+            )
+            return self
+        # Trees kept by warm_start were drawn from the seed of the first fit;
+        # the new ones draw from the same seed, each from its own stream.
+        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+
+        def make_model(n_samples):
+            return checked.native_model(n_samples, seed, checked.n_jobs)
+
+        def run_fit(model, X, y, weights):
+            if kept is None:
+                ensemble_fit(self, model, X, y, weights, keep_rows, checked.learn_missing)
+                return
+            # A copy of the fitted trees: the assembly takes its pieces' trees
+            # over, and the estimator keeps its model until the fit succeeds.
+            old = _qmv_state.load_forest(_qmv_state.dump(kept))
+            first = len(old.estimators_)
+            new = _qmv_engine.fit_forest_piece(
+                model, X, y, weights, first, n_estimators, keep_rows, checked.learn_missing
+            )
+            try:
+                _qmv_engine.assemble_forest(
+                    model, [0, first], [old, new], X, y, keep_rows, checked.learn_missing
+                )
+            except ValueError as error:
+                raise ValueError(
+                    f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
+                    f"({error}); keep the settings and the training data of the first fit, or "
+                    "set warm_start=False"
+                ) from error
+
+        def fitted_attributes(model):
+            return forest_attributes(model, seed, checked.oob_score, self._task)
+
+        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _checked_settings(self):
+        """The settings, checked, and a builder of the native forest they describe."""
         criterion = check_choice("criterion", self.criterion, self._criteria)
         settings = tree_settings(self)
         n_estimators = check_int("n_estimators", self.n_estimators, 1)
@@ -78,9 +165,8 @@ class _ForestBase(NativeEstimator):
         learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
-        seed = seed_from(self.random_state)
 
-        def make_model(n_samples):
+        def native_model(n_samples, seed, n_jobs):
             return _qmv_native.RandomForestModel(
                 task=self._task,
                 criterion=criterion,
@@ -94,38 +180,37 @@ class _ForestBase(NativeEstimator):
                 **settings,
             )
 
-        def run_fit(model, X, y, weights):
-            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing)
+        return ForestSettings(n_estimators, oob_score, keep_rows, learn_missing, n_jobs, native_model)
 
-        def fitted_attributes(model):
-            fitted = {
-                "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
-                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
-            }
-            if oob_score:
-                fitted["oob_score_"] = float(model.oob_score_)
-                fitted.update(self._oob_predictions(model))
-            return fitted
+    def _kept_forest(self, n_estimators):
+        """The fitted forest that warm_start grows further, or None."""
+        if not check_bool("warm_start", self.warm_start) or "native_model_" not in self.__dict__:
+            return None
+        kept = self.native_model_
+        fitted = len(kept.estimators_)
+        if n_estimators < fitted:
+            raise ValueError(
+                f"n_estimators={n_estimators} must be larger or equal to "
+                f"len(estimators_)={fitted} when warm_start==True"
+            )
+        if "_forest_seed" not in self.__dict__:
+            # Fitted by an older version, which did not record its seed: an
+            # int random_state is that seed.
+            self._forest_seed = seed_from(self.random_state)
+        return kept
 
-        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+    def _check_fit_classes(self, classes):
+        warm = check_bool("warm_start", self.warm_start) and "native_model_" in self.__dict__
+        if warm and "classes_" in self.__dict__:
+            if not np.array_equal(np.asarray(self.classes_), np.asarray(classes)):
+                raise ValueError(
+                    "warm_start keeps the fitted trees, which were grown on the classes "
+                    f"{list(self.classes_)}, not {list(classes)}; set warm_start=False to refit"
+                )
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
 
     _per_row_attributes = ("oob_decision_function_", "oob_prediction_")
-
-    def _oob_predictions(self, model):
-        """The per-row out-of-bag attribute of the task, warning as
-        scikit-learn does when some row was in every tree's sample."""
-        values = _qmv_engine.oob_predictions(model)
-        if np.isnan(values).any():
-            warnings.warn(
-                "Some inputs do not have OOB scores. This probably means too few trees "
-                "were used to compute any reliable OOB estimates; their rows hold NaN.",
-                UserWarning,
-            )
-        if self._task == "regression":
-            return {"oob_prediction_": values[:, 0]}
-        return {"oob_decision_function_": values}
 
     @property
     def estimators_(self):
@@ -180,6 +265,15 @@ _FOREST_PARAMETERS = """\
     n_jobs : int or None, default=-1
         Threads that grow the trees and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted forest does not depend on it.
+    warm_start : bool, default=False
+        On a fitted forest, keep its trees and grow only trees
+        ``len(estimators_)`` to ``n_estimators - 1``, each from its own stream
+        of the first fit's seed: with the same data and settings, the forest
+        equals a fresh fit with the larger ``n_estimators`` bit for bit (the
+        importances and the out-of-bag score are computed again over all
+        trees). Fewer trees than fitted raise ValueError; as many warn and
+        change nothing. Other settings or classes than the first fit's raise
+        ValueError.
 {rows}
 {verbose}""".format
 
@@ -239,6 +333,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        warm_start=False,
         verbose=0,
     ):
         self.n_estimators = n_estimators
@@ -255,6 +350,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.warm_start = warm_start
         self.verbose = verbose
 
 
@@ -293,6 +389,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        warm_start=False,
         verbose=0,
     ):
         self.n_estimators = n_estimators
@@ -309,4 +406,5 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.warm_start = warm_start
         self.verbose = verbose

@@ -131,7 +131,8 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 }
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
-                                const VectorView* sample_weight, const StopFlag* stop) {
+                                const VectorView* sample_weight, const StopFlag* stop,
+                                const SplitFinderSource* split_finders) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     // Preconditions first, so that a refused call leaves the model as it was.
@@ -273,6 +274,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.helpers = helpers;
             context.search_state = searches[k];
             context.stop = stop;
+            if (split_finders) context.split_finder = (*split_finders)();
             context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
                 std::vector<double> value{leaf.value};
                 regularize_outputs(value, params.reg_alpha, params.reg_lambda);

@@ -7,73 +7,12 @@
 #include <utility>
 
 #include "forest/forest_scores.h"
+#include "forest/tree_range.h"
 #include "data/sampling.h"
-#include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "tree/level_scan.h"
 
 namespace qmv {
-
-namespace {
-
-// What one tree job reads; shared by all jobs of a fit, never written.
-struct TreeJobInputs {
-    const MatrixView& X;
-    const VectorView& y;
-    const VectorView* weights;
-    const TrainingSet& data;
-    ThreadPool& pool;
-    std::uint64_t helpers;      // pool workers that may help inside a tree
-    std::uint32_t n;            // training rows
-    std::uint32_t d;            // training columns
-    std::uint32_t n_columns;    // resolved feature count
-    std::uint32_t n_draw;       // bootstrap draws per tree
-    bool bootstrap;
-    bool oob_score;
-    std::uint64_t random_state;
-    const StopFlag* stop;
-};
-
-IndexList iota_list(std::uint32_t n) {
-    IndexList v(n);
-    std::iota(v.begin(), v.end(), std::uint32_t{0});
-    return v;
-}
-
-// Grows tree i on its own sample of the shared training set, copying
-// nothing of X, y or the weights. Writes only tree, columns_out and oob_out.
-void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
-              IndexList& oob_out) {
-    stop_if_requested(in.stop);
-    Engine engine = make_engine(in.random_state, i + 1);
-
-    // Rows first, then columns, on the same engine.
-    IndexList rows;
-    if (in.bootstrap) {
-        rows = bootstrap_rows(engine, in.n, in.n_draw);
-        if (in.oob_score) oob_out = complement_rows(in.n, rows);
-    }
-    columns_out = in.n_columns >= in.d ? iota_list(in.d)
-                                       : sample_without_replacement(engine, in.d, in.n_columns);
-
-    TreeFitContext context;
-    context.data = &in.data;
-    context.pool = &in.pool;
-    context.helpers = in.helpers;
-    context.stop = in.stop;
-    if (!in.bootstrap) {
-        // Every row in order: the targets and weights are used as given.
-        tree.fit_sample(SampleView(in.X, nullptr, &columns_out), in.y, in.weights, context);
-        return;
-    }
-
-    // The sample's targets and weights, read through its rows.
-    const VectorView yv{in.y.data, rows.size(), rows.data()};
-    const VectorView wv{in.weights ? in.weights->data : nullptr, rows.size(), rows.data()};
-    tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, in.weights ? &wv : nullptr, context);
-}
-
-}  // namespace
 
 const RandomForestModel::Trees& RandomForestModel::trees() const {
     static const Trees none;
@@ -87,8 +26,8 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
-    const std::uint32_t n = narrow_count(X.rows, "training rows");
-    const std::uint32_t d = narrow_count(X.cols, "training columns");
+    narrow_count(X.rows, "training rows");
+    narrow_count(X.cols, "training columns");
     check_targets_and_weights(X, y, sample_weight, params.tree.task);
 
     // Size of the training matrix and the forest's classes.
@@ -96,13 +35,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     n_samples = X.rows;
     classes_.clear();
     if (params.tree.task == Task::classification) classes_ = sorted_labels(y);
-
-    // Columns per tree and bootstrap draws per tree; there is no upper
-    // cap on the draws, only the 32-bit range of a row count.
-    const std::uint32_t n_columns = params.max_features.resolve(d);
-    const std::uint32_t n_draw =
-        params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
-                         : n;
+    const ForestSample sample = resolve_sample(params, X);
 
     // Release the previous generation and what was computed from it,
     // then build the new one. It is published only once complete: a fit that
@@ -114,56 +47,9 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     oob_score_ = 0.0;
     oob_predictions_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
-    const auto count = static_cast<std::size_t>(params.n_estimators);
-    auto generation = std::make_shared<Trees>();
-    generation->reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        // Millions of trees take a while to set up: a stop is heard here too.
-        if (i % 4096 == 0) stop_if_requested(stop);
-        generation->emplace_back(params.tree);
-        generation->back().owned_by_ensemble = true;
-        generation->back().keep_training_rows = keep_training_rows;
-    }
-    std::vector<IndexList> subsets(count);
-    std::vector<IndexList> oob_rows(count);
-
-    // One job per tree, on a pool declared after everything the jobs touch,
-    // so that unwinding joins the workers before that data goes away. The
-    // caller and the pool's workers take the trees in turn; a tree's features
-    // are scanned by workers left idle, once fewer trees remain than threads.
-    const std::uint64_t threads =
-        capped_thread_count(params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(n_columns, 1));
-    ThreadPool pool(threads - 1, WorkerStart::optional);
-    const TrainingSet data(X, &pool);
-    const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
-                               params.bootstrap, params.oob_score, params.random_state, stop};
-    Trees& trees_out = *generation;
-    FitProgress* const report = progress;
-    if (report) report->set_total(count);
-    parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
-        fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);
-        if (report) report->unit_done();
-    });
-
-    // Summaries on the calling thread.
-    std::vector<double> importances = compute_feature_importances(trees_out, subsets, d);
-    std::shared_ptr<const CompiledTrees> flat = compile_forest(trees_out, subsets, classes_, params.tree.task);
-    double oob = 0.0;
-    std::vector<double> oob_rows_mean;
-    if (params.oob_score) {
-        const OobSums sums = compute_oob_sums(params.tree.task, classes_, trees_out, subsets, oob_rows, X, n,
-                                              flat.get(), &pool, threads - 1);
-        oob = oob_score_from_sums(params.tree.task, classes_, sums, y, n);
-        oob_rows_mean = oob_means(sums);
-    }
-    // Nothing below can fail.
-    tree_generation = std::move(generation);
-    feature_subsets_ = std::move(subsets);
-    feature_importances_ = std::move(importances);
-    oob_score_ = oob;
-    oob_predictions_ = std::move(oob_rows_mean);
-    compiled = std::move(flat);
-    // The pool, then oob_rows, are destroyed on return.
+    const auto count = static_cast<std::uint64_t>(params.n_estimators);
+    GrownTrees grown = grow_trees(params, keep_training_rows, X, y, sample_weight, sample, 0, count, stop, progress);
+    install_trees(*this, std::move(grown), X, y, sample);
 }
 
 void RandomForestModel::check_predict_input(const MatrixView& X) const {

@@ -10,6 +10,7 @@
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "tree/compiled.h"
+#include "tree/finder_hook.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
@@ -92,7 +93,8 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
         options.helpers = context.helpers;
         options.stop = context.stop;
         root = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                         context.search_state
+                         context.split_finder ? context.split_finder->find
+                         : context.search_state
                              ? presorted_level_split_finder(context.search_state)
                              : presorted_level_split_finder(context.data, context.pool, context.helpers),
                          options);

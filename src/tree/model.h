@@ -18,6 +18,7 @@ namespace qmv {
 
 class CompiledTrees;
 class SearchState;
+struct SplitFinderHook;
 class ThreadPool;
 class TrainingSet;
 struct Node;
@@ -38,6 +39,9 @@ struct TreeFitContext {
     std::function<void(const Node& leaf)> on_leaf;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
+    // When set, the split search of every depth (tree/finder_hook.h), in
+    // place of the presorted search.
+    std::shared_ptr<SplitFinderHook> split_finder;
 };
 
 enum class Task : std::int32_t {

@@ -805,4 +805,3 @@ TEST(BoostingWarmStart, RefusesWhatCannotBeContinued) {
 
 }  // namespace
 }  // namespace qmv
-

@@ -197,7 +197,7 @@ DEFAULTS = {
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
-                                 keep_training_rows=False, verbose=0),
+                                 keep_training_rows=False, verbose=0, warm_start=False),
     GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,

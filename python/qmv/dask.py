@@ -1,0 +1,528 @@
+"""Fitting and predicting on a Dask cluster (``dask.distributed``).
+
+The estimators here fit the same models as their local counterparts, bit for
+bit, whatever the number of workers, and predict on Dask collections lazily.
+
+Forests are fitted tree-parallel. The training rows are validated on one
+worker and placed on every worker once (replicated, never sent again per
+tree); the tree indices are cut into contiguous chunks, one per worker
+thread; each worker grows its chunk, every tree from its own random stream,
+and hands the trees back in the compact saved state; one worker holding the
+rows assembles them into the forest, computing the importances and the
+out-of-bag score on the assembled trees exactly as a local fit does; the
+driver loads the result. A worker lost in the middle is Dask's to handle: it
+runs the chunk again elsewhere, and since a chunk's trees depend only on
+their indices, the forest is still the same.
+
+Needs the ``dask`` extra: ``pip install 'qmv[dask]'``.
+"""
+
+import inspect
+import uuid
+import warnings
+
+import numpy as np
+from sklearn.base import is_classifier
+
+from . import _qmv_engine, _qmv_state
+from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
+from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
+from ._validation import seed_from
+
+try:
+    import dask
+    import dask.array as da
+    import distributed
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "qmv.dask needs dask and distributed; install them with pip install 'qmv[dask]'"
+    ) from error
+
+__all__ = [
+    "DaskGradientBoostingClassifier",
+    "DaskGradientBoostingRegressor",
+    "DaskRandomForestClassifier",
+    "DaskRandomForestRegressor",
+    "predict",
+    "predict_proba",
+]
+
+# Prefix of the keys of the tasks that grow trees, "<prefix>-<first>-<last>-<fit>".
+TREES_KEY = "qmv-forest-trees"
+
+
+# -- prediction on Dask collections -------------------------------------------
+
+
+def _is_frame(X):
+    return hasattr(X, "map_partitions")
+
+
+def _local(estimator):
+    to_local = getattr(estimator, "to_local", None)
+    return to_local() if to_local is not None else estimator
+
+
+def _block_predict(block, estimator):
+    return estimator.predict(block)
+
+
+def _block_proba(block, estimator):
+    return estimator.predict_proba(block)
+
+
+def _partition_predict(part, estimator):
+    import pandas as pd
+
+    return pd.Series(estimator.predict(part), index=part.index)
+
+
+def _lazy(estimator, X, proba):
+    estimator = _local(estimator)
+    if proba and not hasattr(estimator, "predict_proba"):
+        raise AttributeError(f"{type(estimator).__name__} has no predict_proba")
+    # The estimator enters the graph once, as one task that every block reads.
+    held = dask.delayed(estimator, pure=True, traverse=False)
+    if proba:
+        k = len(estimator.classes_)
+        meta = np.empty((0, k), dtype=np.float64)
+        if _is_frame(X):
+            return X.map_partitions(_block_proba, held, meta=meta)
+        X = _row_blocks(X)
+        return X.map_blocks(_block_proba, held, chunks=(X.chunks[0], (k,)), dtype=np.float64, meta=meta)
+    dtype = estimator.classes_.dtype if is_classifier(estimator) else np.dtype(np.float64)
+    if _is_frame(X):
+        import pandas as pd
+
+        return X.map_partitions(_partition_predict, held, meta=pd.Series(dtype=dtype))
+    X = _row_blocks(X)
+    return X.map_blocks(_block_predict, held, drop_axis=1, dtype=dtype, meta=np.empty((0,), dtype=dtype))
+
+
+def _row_blocks(X):
+    if X.ndim != 2:
+        raise ValueError(f"Expected a 2-dimensional Dask array, got {X.ndim} dimensions")
+    # Every block must hold whole rows: all columns in one block.
+    return X.rechunk({1: -1}) if X.numblocks[1] > 1 else X
+
+
+def predict(estimator, X):
+    """Predictions of a fitted qmv estimator, lazily on a Dask collection.
+
+    ``X`` a Dask array: a Dask array of one value per row, chunked as X's
+    rows, of the estimator's label dtype (classifiers) or float64. ``X`` a
+    Dask DataFrame: a Dask Series with X's partitions and index. Anything
+    else: ``estimator.predict(X)``, computed now. Each block is predicted by
+    the estimator on a worker, exactly as a local call on its rows would.
+    """
+    if not dask.is_dask_collection(X):
+        return _local(estimator).predict(X)
+    return _lazy(estimator, X, proba=False)
+
+
+def predict_proba(estimator, X):
+    """Class probabilities of a fitted classifier, lazily on a Dask collection.
+
+    A Dask array of float64 with one column per class; chunked as X's rows
+    for a Dask array, with unknown row counts per partition for a Dask
+    DataFrame (as Dask gives for frames). Anything else is computed now.
+    """
+    if not dask.is_dask_collection(X):
+        return _local(estimator).predict_proba(X)
+    return _lazy(estimator, X, proba=True)
+
+
+# -- tasks run on the workers ----------------------------------------------------
+
+
+def _prepare(settings, X, y, sample_weight):
+    """The validated rows of a fit, as the local fit makes them."""
+    return settings._prepare_training(X, y, sample_weight)
+
+
+def _summary(data):
+    present = None if data.classes is None else np.unique(data.y).astype(np.intp)
+    return {
+        "n_samples": data.X.shape[0],
+        "classes": data.classes,
+        "present": present,
+        "validated": data.validated,
+        "present_rows": data.present,
+    }
+
+
+def _grow_trees(settings, data, seed, first, last, n_jobs):
+    checked = settings._checked_settings()
+    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+    piece = _qmv_engine.fit_forest_piece(
+        model, data.X, data.y, data.weights, first, last, checked.keep_rows, checked.learn_missing
+    )
+    return _qmv_state.dump(piece)
+
+
+def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
+    checked = settings._checked_settings()
+    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+    pieces = [_qmv_state.load_forest(blob) for blob in blobs]
+    _qmv_engine.assemble_forest(
+        model, list(firsts), pieces, data.X, data.y, checked.keep_rows, checked.learn_missing
+    )
+    # The per-row out-of-bag predictions are not part of the saved state.
+    oob_values = _qmv_engine.oob_predictions(model) if checked.oob_score else None
+    return _qmv_state.dump(model), oob_values
+
+
+class _BoostingWorker:
+    """A worker's side of a boosting fit spread by columns (a Dask actor):
+    the whole fit on all rows, scanning only the worker's own columns."""
+
+    def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
+        settings = _qmv_state.load_boosting(blob)
+        self._steps = _qmv_engine.BoostingSteps(
+            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
+        )
+
+    def step(self, choice):
+        return self._steps.step(choice)
+
+    def model(self):
+        return _qmv_state.dump(self._steps.model())
+
+
+# -- the estimators ------------------------------------------------------------------
+
+
+def _client(client):
+    if client is not None:
+        return client
+    try:
+        return distributed.get_client()
+    except ValueError:
+        raise ValueError(
+            "qmv.dask estimators need a distributed.Client: pass client=... or start one"
+        ) from None
+
+
+def _chunks(first, last, slots):
+    """[first, last) cut into at most len(slots) contiguous near-equal ranges."""
+    count = min(last - first, len(slots))
+    bounds = [first + (last - first) * k // count for k in range(count + 1)]
+    return [(bounds[k], bounds[k + 1], slots[k]) for k in range(count)]
+
+
+def _worker_slots(client):
+    """One entry per worker thread, the workers taken in turn."""
+    threads = {addr: n for addr, n in sorted(client.nthreads().items()) if n > 0}
+    if not threads:
+        raise RuntimeError("the Dask cluster has no workers")
+    slots = []
+    for round_ in range(max(threads.values())):
+        slots.extend(addr for addr, n in threads.items() if n > round_)
+    return slots
+
+
+def _place(client, X, y, sample_weight, settings):
+    """The validated training rows as a future held by every worker, and
+    their summary (sizes, classes, what validation recorded)."""
+    if any(dask.is_dask_collection(a) for a in (X, y, sample_weight)):
+        # The collections are concatenated on a worker and validated
+        # there, then copied to the others; a copy lost with its worker
+        # is made again from the collections' graph.
+        data = client.compute(dask.delayed(_prepare, pure=False)(settings, X, y, sample_weight))
+        summary = client.submit(_summary, data, pure=False).result()
+        client.replicate([data])
+        return data, summary
+    # Data already in memory here is validated here, then sent to every
+    # worker once: scattered data survives as long as one copy does.
+    prepared = _prepare(settings, X, y, sample_weight)
+    [data] = client.scatter([prepared], broadcast=True, hash=False)
+    return data, _summary(prepared)
+
+
+def _init_like(local_class):
+    """An __init__ taking the local estimator's parameters, then ``client``.
+
+    Made from the local signature, so that both keep the same parameters
+    and defaults as the local estimators gain settings.
+    """
+    parts, starred = [], False
+    names = []
+    for p in inspect.signature(local_class.__init__).parameters.values():
+        if p.name == "self":
+            continue
+        if p.kind is inspect.Parameter.KEYWORD_ONLY and not starred:
+            parts.append("*")
+            starred = True
+        parts.append(f"{p.name}={p.default!r}")
+        names.append(p.name)
+    if not starred:
+        parts.append("*")
+    parts.append("client=None")
+    body = "\n".join(f"    self.{n} = {n}" for n in names + ["client"])
+    namespace = {"__name__": __name__}
+    exec(f"def __init__(self, {', '.join(parts)}):\n{body}\n", namespace)  # noqa: S102
+    return namespace["__init__"]
+
+
+class _DaskForest:
+    """What both Dask forests add to their local estimator."""
+
+    _local_class = None
+
+    def _settings(self, on_workers=True):
+        """The local estimator of the same settings, unfitted: what the tasks read.
+
+        The tasks are given their thread counts; their copy's n_jobs is 1 so
+        that it asks the worker for none.
+        """
+        params = self.get_params(deep=False)
+        params.pop("client")
+        if on_workers:
+            params["n_jobs"] = 1
+        return self._local_class(**params)
+
+    def fit(self, X, y, sample_weight=None):
+        """Grow the forest on the cluster's workers.
+
+        Parameters
+        ----------
+        X : ndarray, DataFrame, dask array or dask DataFrame of shape (n_samples, n_features)
+        y : ndarray, Series, dask array or dask Series of shape (n_samples,)
+        sample_weight : array-like or dask array of shape (n_samples,), default=None
+
+        Returns
+        -------
+        self
+        """
+        client = _client(self.client)
+        checked = self._settings(on_workers=False)._checked_settings()
+        settings = self._settings()
+        n_estimators = checked.n_estimators
+        kept = self._kept_forest(n_estimators)
+        if kept is not None and len(kept.estimators_) == n_estimators:
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=2,
+            )
+            return self
+        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+
+        data, summary = _place(client, X, y, sample_weight, settings)
+        if summary["classes"] is not None:
+            self._check_fit_classes(summary["classes"][summary["present"]])
+
+        first = len(kept.estimators_) if kept is not None else 0
+        fit_id = uuid.uuid4().hex
+        firsts, pieces = [], []
+        if kept is not None:
+            firsts.append(0)
+            pieces.append(client.scatter(_qmv_state.dump(kept), hash=False))
+        for lo, hi, worker in _chunks(first, n_estimators, _worker_slots(client)):
+            # Pinned to a thread of its own, but free to run anywhere else
+            # once that worker is gone.
+            pieces.append(
+                client.submit(
+                    _grow_trees, settings, data, seed, lo, hi, 1,
+                    key=f"{TREES_KEY}-{lo}-{hi}-{fit_id}", workers=[worker],
+                    allow_other_workers=True, pure=False,
+                )
+            )
+            firsts.append(lo)
+        blob, oob_values = client.submit(
+            _assemble, settings, data, seed, checked.n_jobs, firsts, *pieces, pure=False
+        ).result()
+        del pieces, data
+        model = _qmv_state.load_forest(blob)
+        self._install_fit(
+            summary["classes"], summary["validated"], model,
+            lambda m: forest_attributes(m, seed, checked.oob_score, self._task, oob_values),
+            summary["present_rows"],
+        )
+        return self
+
+    def to_local(self):
+        """The fitted (or unfitted) local estimator: same settings, same model.
+
+        It shares this estimator's native model, which fits never change in
+        place, and pickles without any reference to the cluster.
+        """
+        local = self._settings(on_workers=False)
+        params = set(self.get_params(deep=False))
+        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
+        return local
+
+    def predict(self, X):
+        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
+        if dask.is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def __getstate__(self):
+        # A client does not travel: the estimator pickles as its settings
+        # and fitted state.
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+
+def _proba(self, X):
+    """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
+    if dask.is_dask_collection(X):
+        return predict_proba(self, X)
+    return RandomForestClassifier.predict_proba(self, X)
+
+
+_DASK_NOTE = """
+    Fitted on the workers of a Dask cluster, tree-parallel; the fitted model
+    equals the local estimator's with the same settings and data, bit for
+    bit, whatever the number of workers. ``predict`` (and ``predict_proba``)
+    return Dask collections for Dask input, NumPy arrays otherwise.
+
+    Parameters
+    ----------
+    client : distributed.Client or None, default=None
+        The cluster to fit on; None takes the current client. Every other
+        parameter is the local estimator's (``n_jobs`` is recorded in the
+        model but the workers' threads do the work).
+"""
+
+
+class DaskRandomForestClassifier(_DaskForest, RandomForestClassifier):
+    __doc__ = "Random forest classifier fitted on a Dask cluster." + _DASK_NOTE
+    _local_class = RandomForestClassifier
+    predict_proba = _proba
+
+    __init__ = _init_like(RandomForestClassifier)
+
+
+class DaskRandomForestRegressor(_DaskForest, RandomForestRegressor):
+    __doc__ = "Random forest regressor fitted on a Dask cluster." + _DASK_NOTE
+    _local_class = RandomForestRegressor
+
+    __init__ = _init_like(RandomForestRegressor)
+
+
+class WorkerLostError(RuntimeError):
+    """A boosting fit on a Dask cluster lost a worker (or its actor) midway."""
+
+
+class _DaskBoosting:
+    """What both Dask boosting estimators add to their local estimator.
+
+    The local ``fit`` checks the settings and builds the native model's
+    recipe; this class's ``_fit_aside`` runs that fit on the cluster,
+    feature-parallel, instead of in this process.
+    """
+
+    _local_class = None
+
+    def _settings(self, on_workers=True):
+        params = self.get_params(deep=False)
+        params.pop("client")
+        return self._local_class(**params)
+
+    def _fit_aside(self, X, y, sample_weight, make_model, run_fit, fitted_attributes):
+        client = _client(self.client)
+        settings = self._settings()
+        data, summary = _place(client, X, y, sample_weight, settings)
+        if summary["classes"] is not None:
+            self._check_fit_classes(summary["classes"][summary["present"]])
+        blob = _qmv_state.dump(make_model(summary["n_samples"]))
+        keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
+
+        # Contiguous blocks of columns, one per worker (no more workers than columns).
+        workers = sorted(client.nthreads())
+        n_features = summary["validated"]["n_features_in_"]
+        blocks = [b for b in np.array_split(np.arange(n_features), min(len(workers), n_features))]
+        try:
+            actors = [
+                client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, learn_missing,
+                              actor=True,
+                              workers=[worker], allow_other_workers=False, pure=False).result()
+                for worker, block in zip(workers, blocks)
+            ]
+            choice, depths = None, 0
+            while True:
+                # All workers step at once: one round trip per depth.
+                calls = [a.step(choice) for a in actors]
+                scans = [c.result() for c in calls]
+                if all(scan is None for scan in scans):
+                    break
+                if any(scan is None for scan in scans):
+                    raise WorkerLostError("the workers of a boosting fit fell out of step")
+                choice = _qmv_engine.choose_depth_split(scans)
+                depths += 1
+            blob = actors[0].model().result()
+        except WorkerLostError:
+            raise
+        except Exception as error:
+            if isinstance(error, (ValueError, TypeError)):
+                raise
+            raise WorkerLostError(
+                f"the boosting fit lost a worker of the Dask cluster ({type(error).__name__}: "
+                f"{error}); the estimator is left as it was: fit it again"
+            ) from error
+        finally:
+            actors = None
+        self._install_fit(summary["classes"], summary["validated"], _qmv_state.load_boosting(blob),
+                          fitted_attributes)
+        self._exchanged_depths = depths
+        return self
+
+    def to_local(self):
+        """The fitted (or unfitted) local estimator: same settings, same model."""
+        local = self._settings()
+        params = set(self.get_params(deep=False))
+        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
+        return local
+
+    def predict(self, X):
+        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
+        if dask.is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+
+_BOOSTING_NOTE = """
+    Fitted on the workers of a Dask cluster, feature-parallel: every worker
+    holds all training rows and runs the whole fit, the columns are divided
+    among the workers, and at each depth of each stage tree every worker
+    scans its own columns and sends its best split; the driver keeps the
+    best by the local rule (the largest summed improvement, the lower column
+    on ties) and sends it back. The model equals the local estimator's bit
+    for bit. A worker lost midway fails the fit with WorkerLostError and
+    leaves the estimator as it was.
+
+    Parameters
+    ----------
+    client : distributed.Client or None, default=None
+        The cluster to fit on; None takes the current client. Every other
+        parameter is the local estimator's.
+"""
+
+
+def _boosting_proba(self, X):
+    """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
+    if dask.is_dask_collection(X):
+        return predict_proba(self, X)
+    return GradientBoostingClassifier.predict_proba(self, X)
+
+
+class DaskGradientBoostingClassifier(_DaskBoosting, GradientBoostingClassifier):
+    __doc__ = "Gradient boosting classifier fitted on a Dask cluster." + _BOOSTING_NOTE
+    _local_class = GradientBoostingClassifier
+    __init__ = _init_like(GradientBoostingClassifier)
+    predict_proba = _boosting_proba
+
+
+class DaskGradientBoostingRegressor(_DaskBoosting, GradientBoostingRegressor):
+    __doc__ = "Gradient boosting regressor fitted on a Dask cluster." + _BOOSTING_NOTE
+    _local_class = GradientBoostingRegressor
+    __init__ = _init_like(GradientBoostingRegressor)

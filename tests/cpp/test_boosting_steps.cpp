@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boosting/gradient_boosting.h"
+#include "boosting/stepwise_fit.h"
+#include "state/model_state.h"
+#include "tree/depth_split.h"
+
+namespace qmv {
+namespace {
+
+struct Data {
+    std::vector<double> x, y, w;
+    std::uint64_t rows = 0, cols = 0;
+    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
+    VectorView Y() const { return VectorView{y.data(), y.size()}; }
+    VectorView W() const { return VectorView{w.data(), w.size()}; }
+};
+
+// Columns 1 and 4 carry the signal; column 3 repeats column 1, so depths
+// where the two tie decide by the lower column; column 5 takes few values.
+Data make_data(std::uint64_t rows, bool classification) {
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d;
+    d.rows = rows;
+    d.cols = 7;
+    d.x.resize(rows * d.cols);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        double* row = &d.x[r * d.cols];
+        for (std::uint64_t c = 0; c < d.cols; ++c) row[c] = u(gen);
+        row[3] = row[1];
+        row[5] = std::floor(row[5] * 4.0);
+        const double s = 2.0 * row[1] - row[4] + 0.3 * row[5] + 0.2 * u(gen);
+        d.y.push_back(classification ? (s < 0.2 ? 0.0 : (s < 1.0 ? 1.0 : 2.0)) : s);
+        d.w.push_back(0.5 + static_cast<double>(r % 3));
+    }
+    return d;
+}
+
+struct Case {
+    const char* name;
+    bool classification;
+    Loss loss;
+    double subsample;
+    MaxFeaturesSpec max_features;
+    std::int32_t n_iter_no_change;
+    bool weighted;
+    std::vector<std::vector<std::uint32_t>> columns;  // each process's columns
+    bool missing_values = false;  // NaN in some columns, sides learned
+};
+
+BoostingParams params_of(const Case& c) {
+    BoostingParams p;
+    p.tree = TreeParams{c.classification ? Task::classification : Task::regression, Criterion::mse, 3, 2, 2, 0.0};
+    p.n_estimators = 6;
+    p.learning_rate = 0.3;
+    p.subsample = c.subsample;
+    p.max_features = c.max_features;
+    p.loss = c.loss;
+    p.validation_fraction = c.n_iter_no_change ? 0.2 : 0.0;
+    p.n_iter_no_change = c.n_iter_no_change;
+    p.random_state = 5;
+    p.n_jobs = 3;
+    p.tree.missing = c.missing_values ? Missing::learned : Missing::right;
+    return p;
+}
+
+// The processes of a spread fit, stepped in turn in this one; returns the
+// model of the first and the number of depths exchanged.
+GradientBoostingModel spread_fit(const Case& c, const Data& d, std::uint64_t& depths) {
+    std::vector<std::unique_ptr<SteppedBoostingFit>> fits;
+    const VectorView w = d.W();
+    for (const auto& cols : c.columns)
+        fits.push_back(std::make_unique<SteppedBoostingFit>(params_of(c), false, d.X(), d.Y(),
+                                                            c.weighted ? &w : nullptr, cols));
+    std::optional<DepthSplit> choice;
+    depths = 0;
+    for (;;) {
+        std::vector<DepthSplit> scans;
+        std::size_t ended = 0;
+        for (auto& f : fits) {
+            std::optional<DepthSplit> scan = f->step(choice ? &*choice : nullptr);
+            if (scan)
+                scans.push_back(std::move(*scan));
+            else
+                ++ended;
+        }
+        if (ended == fits.size()) break;
+        EXPECT_EQ(ended, 0u) << "the processes fell out of step";
+        if (ended) break;
+        choice = choose_depth_split(scans);
+        ++depths;
+    }
+    GradientBoostingModel model = fits.front()->take_model();
+    for (std::size_t i = 1; i < fits.size(); ++i)
+        EXPECT_EQ(save_state(fits[i]->take_model()), save_state(model)) << "process " << i;
+    return model;
+}
+
+TEST(BoostingSteps, ColumnsSpreadOverProcessesGiveTheLocalModel) {
+    const std::vector<Case> cases = {
+        {"regression, two processes", false, Loss::squared_error, 1.0, MaxFeaturesSpec::all(), 0, false, {{0, 1, 2}, {3, 4, 5, 6}}},
+        {"regression, ties across processes", false, Loss::huber, 0.7, MaxFeaturesSpec::all(), 0, true, {{3, 4}, {0, 1, 2, 5, 6}}},
+        {"regression, one process owns nothing", false, Loss::absolute_error, 1.0, MaxFeaturesSpec::from_int(4), 0, false, {{0, 1, 2, 3, 4, 5, 6}, {}}},
+        {"three classes, column subsets, early stopping", true, Loss::log_loss, 0.8, MaxFeaturesSpec::sqrt(), 2, true, {{0, 5}, {1, 6}, {2, 3, 4}}},
+        {"two classes, one process", true, Loss::log_loss, 1.0, MaxFeaturesSpec::all(), 0, false, {{0, 1, 2, 3, 4, 5, 6}}},
+        {"regression, missing values learned", false, Loss::squared_error, 0.9, MaxFeaturesSpec::all(), 0, true, {{0, 1, 2}, {3, 4, 5, 6}}, true},
+        {"three classes, missing values learned", true, Loss::log_loss, 1.0, MaxFeaturesSpec::from_int(5), 0, false, {{4, 5, 6}, {0, 1, 2, 3}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Data d = make_data(240, c.classification);
+        if (std::string(c.name).find("two classes") != std::string::npos)
+            for (double& v : d.y) v = v > 0.0 ? 1.0 : 0.0;
+        if (c.missing_values)  // a tenth of columns 1, 3 and 4 missing, not always together
+            for (std::uint64_t r = 0; r < d.rows; ++r)
+                for (std::uint64_t col : {1, 3, 4})
+                    if ((r * 7 + col * 3) % 10 == 0) d.x[r * d.cols + col] = std::numeric_limits<double>::quiet_NaN();
+        const VectorView w = d.W();
+        GradientBoostingModel local(params_of(c));
+        local.keep_training_rows = false;
+        local.fit(d.X(), d.Y(), c.weighted ? &w : nullptr);
+
+        std::uint64_t depths = 0;
+        const GradientBoostingModel spread = spread_fit(c, d, depths);
+        EXPECT_GT(depths, 0u);
+        EXPECT_EQ(save_state(spread), save_state(local));
+        EXPECT_EQ(spread.predict(d.X()), local.predict(d.X()));
+        EXPECT_EQ(spread.train_score_, local.train_score_);
+    }
+}
+
+TEST(BoostingSteps, ChoiceKeepsTheLargestImprovementAndTheLowerFeatureOnTies) {
+    auto split = [](std::int32_t f, double v) {
+        DepthSplit s;
+        s.feature = f;
+        s.improvement = v;
+        s.thresholds = {0.5};
+        s.found = {1};
+        return s;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Choice {
+        std::vector<DepthSplit> candidates;
+        std::int32_t expected;
+    };
+    const std::vector<Choice> table = {
+        {{split(4, 1.0), split(2, 3.0), split(6, 2.0)}, 2},
+        {{split(5, 3.0), split(1, 3.0)}, 1},        // a tie: the lower feature, whatever the order
+        {{DepthSplit{}, split(3, 0.5)}, 3},          // a process without a split
+        {{split(2, nan), split(7, 0.25)}, 7},        // NaN never wins
+        {{DepthSplit{}, DepthSplit{}}, -1},
+        {{}, -1},
+    };
+    for (const Choice& c : table) EXPECT_EQ(choose_depth_split(c.candidates).feature, c.expected);
+}
+
+TEST(BoostingSteps, RefusesStepsOutOfTurnAndReportsAFailedFit) {
+    const Data d = make_data(60, false);
+    Case c{"", false, Loss::squared_error, 1.0, MaxFeaturesSpec::all(), 0, false, {}};
+    SteppedBoostingFit fit(params_of(c), false, d.X(), d.Y(), nullptr, {0, 1, 2, 3, 4, 5, 6});
+    const DepthSplit none;
+    EXPECT_THROW(fit.step(&none), std::logic_error);     // no split awaited yet
+    EXPECT_THROW(fit.take_model(), std::logic_error);    // not ended
+    std::optional<DepthSplit> scan = fit.step(nullptr);
+    ASSERT_TRUE(scan);
+    EXPECT_THROW(fit.step(nullptr), std::logic_error);   // a split is awaited
+    DepthSplit wrong = *scan;
+    wrong.thresholds.push_back(0.0);                      // not one per node
+    EXPECT_THROW(fit.step(&wrong), std::invalid_argument);
+    EXPECT_THROW(fit.take_model(), std::logic_error);
+
+    // A fit left waiting is stopped by the destructor without a hang.
+    auto waiting = std::make_unique<SteppedBoostingFit>(params_of(c), false, d.X(), d.Y(), nullptr,
+                                                        std::vector<std::uint32_t>{0});
+    ASSERT_TRUE(waiting->step(nullptr));
+    waiting.reset();
+}
+
+}  // namespace
+}  // namespace qmv
