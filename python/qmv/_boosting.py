@@ -50,6 +50,13 @@ def _best_iteration(validation_scores, tol):
     return best_stages
 
 
+
+_VERBOSE = VERBOSE_NOTE.format(
+    units="stages",
+    unit="stage",
+    losses=", the last stage's training loss and, with early stopping, its validation loss",
+)
+
 class _BoostingBase(NativeEstimator):
     _losses = None
 
@@ -282,7 +289,7 @@ _BOOSTING_PARAMETERS = f"""\
         (random_state=None keeps the seed of the first fit). With early
         stopping, the stopping rule goes on from its state after the kept
         stages: a fit that early stopping had ended gets no more stages.
-{VERBOSE_NOTE.format(units="stages", unit="stage", losses=", the last stage's training loss and, with early stopping, its validation loss")}"""
+{_VERBOSE}"""
 
 
 _BOOSTING_ATTRIBUTES = """\

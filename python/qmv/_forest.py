@@ -82,6 +82,7 @@ def oob_attributes(model, task, values=None):
             "Some inputs do not have OOB scores. This probably means too few trees "
             "were used to compute any reliable OOB estimates; their rows hold NaN.",
             UserWarning,
+            stacklevel=2,
         )
     if task == "regression":
         return {"oob_prediction_": values[:, 0]}
@@ -279,6 +280,7 @@ _FOREST_PARAMETERS = """\
 
 
 _VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
+_ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
 
 _FOREST_ATTRIBUTES = """\
     n_features_in_ : int
@@ -304,7 +306,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -363,7 +365,7 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=_ROWS, verbose=_VERBOSE)}
 
     Attributes
     ----------

@@ -31,7 +31,7 @@ from ._validation import seed_from
 
 try:
     import dask
-    import dask.array as da
+    import dask.array  # noqa: F401  (the array collections must be there too)
     import distributed
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(

@@ -4,7 +4,6 @@ import re
 import sys
 
 import numpy as np
-import pandas as pd
 import pytest
 from sklearn.datasets import load_iris
 from sklearn.exceptions import NotFittedError
@@ -80,26 +79,26 @@ def test_dot_has_every_node_its_edges_and_one_rank_per_depth(which, request):
 def test_text_lines_follow_the_tree(regressor):
     text = qmv.export_text(regressor, X=X_REG, decimals=4)
     lines = text.splitlines()
-    header = [l for l in lines if l.startswith("depth ")]
+    header = [ln for ln in lines if ln.startswith("depth ")]
     assert header == [f"depth {d}: every split on x[{f}]"
                       for d, f in sorted(regressor.depth_features_.items())]
     branches = lines[len(header):]
     walk = preorder(regressor.tree_)
     splits = [(n, d) for n, d in walk if not n.is_leaf]
     leaves = [(i, n, d) for i, (n, d) in enumerate(walk) if n.is_leaf]
-    tests = [l for l in branches if "<=" in l]
+    tests = [ln for ln in branches if "<=" in ln]
     assert len(tests) == len(splits) and len(branches) == 2 * len(splits) + len(leaves)
     for line, (node, depth) in zip(tests, splits):
         assert line == "|   " * depth + f"|--- x[{node.split_feature}] <= {node.split_threshold:.4f}"
     counts = np.bincount(regressor.apply(X_REG))
-    leaf_lines = [l for l in branches if "value:" in l]
+    leaf_lines = [ln for ln in branches if "value:" in ln]
     for line, (i, node, depth) in zip(leaf_lines, leaves):
         assert line == "|   " * depth + f"|--- value: {node.value:.4f} (samples: {counts[i]})"
 
 
 def test_text_of_a_classifier_names_classes_and_their_counts(classifier):
     text = qmv.export_text(classifier, class_names=IRIS.target_names)
-    leaf_lines = [l for l in text.splitlines() if "class:" in l]
+    leaf_lines = [ln for ln in text.splitlines() if "class:" in ln]
     leaves = [n for n, _ in preorder(classifier.tree_) if n.is_leaf]
     assert len(leaf_lines) == len(leaves)
     for line, leaf in zip(leaf_lines, leaves):
@@ -116,8 +115,8 @@ def test_kept_rows_give_the_counts_without_x():
 
 def test_truncated_views_stop_at_max_depth(regressor):
     text = qmv.export_text(regressor, max_depth=1)
-    branches = [l for l in text.splitlines() if l.startswith("|")]
-    assert [l for l in branches if "truncated" in l] == ["|   |   |--- truncated branch"] * 4
+    branches = [ln for ln in text.splitlines() if ln.startswith("|")]
+    assert [ln for ln in branches if "truncated" in ln] == ["|   |   |--- truncated branch"] * 4
     assert len(branches) == 2 + 4 + 4  # root's two tests, their children's four, four stubs
     assert text.splitlines()[:2] == [f"depth {d}: every split on x[{regressor.depth_features_[d]}]"
                                      for d in (0, 1)]
