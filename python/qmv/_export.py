@@ -34,7 +34,7 @@ class _TreeView:
     ``samples[i]`` the row count or None.
     """
 
-    def __init__(self, root, columns, classification, class_names, feature_names, counts):
+    def __init__(self, root, columns, classification, class_names, feature_names, counts, nan_left=None):
         self.classification = classification
         self.class_names = class_names
         self.feature, self.threshold, self.children = [], [], []
@@ -75,6 +75,9 @@ class _TreeView:
                     self.counts[i] = self.counts[left] + self.counts[right]
         self.samples = self._samples(nodes, counts)
         self.feature_names = self._names(feature_names)
+        # Per node, whether its split sends NaN left (else right, the rule
+        # when nothing is known: a node handed over alone).
+        self.nan_left = [False] * len(nodes) if nan_left is None else [bool(v) for v in nan_left]
 
     @staticmethod
     def _samples(nodes, counts):
@@ -131,7 +134,7 @@ def _view(tree, index, feature_names, class_names, X):
     from ._forest import _ForestBase
     from ._tree import _QMVTreeBase
 
-    columns = counts = None
+    columns = counts = nan_left = None
     if isinstance(tree, (_QMVTreeBase, _ForestBase)):
         check_is_fitted(tree)
         est = tree
@@ -155,6 +158,7 @@ def _view(tree, index, feature_names, class_names, X):
         classification = est._task == "classification"
         default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
         root = model.root
+        nan_left = _qmv_engine.nan_left_nodes(model)
     elif isinstance(tree, _BoostingBase):
         raise TypeError(
             "the boosting estimators do not give access to their stage trees; "
@@ -175,6 +179,8 @@ def _view(tree, index, feature_names, class_names, X):
             labels = list(range(len(_first_leaf(root).class_counts)))
             classification = bool(labels)
         default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
+        if isinstance(tree, _qmv_native.QMVModel):
+            nan_left = _qmv_engine.nan_left_nodes(tree)
         if X is not None:
             if not isinstance(tree, _qmv_native.QMVModel):
                 raise ValueError("X is routed through a whole tree: pass the tree, not one of its nodes.")
@@ -198,7 +204,7 @@ def _view(tree, index, feature_names, class_names, X):
             )
     else:
         names = None
-    return _TreeView(root, columns, classification, names, feature_names, counts)
+    return _TreeView(root, columns, classification, names, feature_names, counts, nan_left)
 
 
 def _first_leaf(node):
@@ -222,7 +228,8 @@ def _node_facts(view, i, decimals):
     """The lines that describe node i, split test first."""
     lines = []
     if view.children[i] is not None:
-        lines.append(f"{view.feature_names(view.feature[i])} <= {_number(view.threshold[i], decimals)}")
+        test = f"{view.feature_names(view.feature[i])} <= {_number(view.threshold[i], decimals)}"
+        lines.append(test + " or NaN" if view.nan_left[i] else test)
     if view.samples[i] is not None:
         lines.append(f"samples = {view.samples[i]}")
     if view.classification:
@@ -286,8 +293,10 @@ RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
     text : str
         First one line per split depth naming the feature all its splits
         read, then the branches: ``feature <= threshold`` and
-        ``feature >  threshold`` for each split node (left branch first),
-        and for each leaf its class and distribution or its value.
+        ``feature >  threshold`` for each split node (left branch first;
+        ``feature <= threshold or NaN`` where the split learned to send
+        missing values left, which otherwise go right), and for each leaf
+        its class and distribution or its value.
     """
     _check_options(max_depth, decimals)
     view = _view(tree, index, feature_names, class_names, X)
@@ -324,9 +333,10 @@ RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
         left, right = view.children[i]
         # Popped in order: the left test, its subtree, the right test, its subtree.
         stack.append(("node", right, level + 1))
+        nan = " or NaN" if view.nan_left[i] else ""
         stack.append(("line", indent + f"{name} >  {t}"))
         stack.append(("node", left, level + 1))
-        stack.append(("line", indent + f"{name} <= {t}"))
+        stack.append(("line", indent + f"{name} <= {t}{nan}"))
     return "\n".join(lines) + "\n"
 
 

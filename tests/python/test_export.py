@@ -9,6 +9,7 @@ from sklearn.datasets import load_iris
 from sklearn.exceptions import NotFittedError
 
 import qmv
+from qmv import _qmv_engine
 
 IRIS = load_iris(as_frame=True)
 X_IRIS, Y_IRIS = IRIS.data, IRIS.target
@@ -88,8 +89,14 @@ def test_text_lines_follow_the_tree(regressor):
     leaves = [(i, n, d) for i, (n, d) in enumerate(walk) if n.is_leaf]
     tests = [ln for ln in branches if "<=" in ln]
     assert len(tests) == len(splits) and len(branches) == 2 * len(splits) + len(leaves)
-    for line, (node, depth) in zip(tests, splits):
-        assert line == "|   " * depth + f"|--- x[{node.split_feature}] <= {node.split_threshold:.4f}"
+    # NaN goes left where the split says so (the heavier child, here: no
+    # training row is missing).
+    nan_left = _qmv_engine.nan_left_nodes(regressor.native_model_)
+    split_nan = [nan_left[i] for i, (n, _) in enumerate(walk) if not n.is_leaf]
+    assert any(split_nan) and not all(split_nan)
+    for line, (node, depth), nan in zip(tests, splits, split_nan):
+        suffix = " or NaN" if nan else ""
+        assert line == "|   " * depth + f"|--- x[{node.split_feature}] <= {node.split_threshold:.4f}{suffix}"
     counts = np.bincount(regressor.apply(X_REG))
     leaf_lines = [ln for ln in branches if "value:" in ln]
     for line, (i, node, depth) in zip(leaf_lines, leaves):

@@ -135,3 +135,15 @@ def test_nan_left_nodes_follow_the_learned_sides():
     # Root, left leaf, right leaf in preorder: only the root splits.
     assert _qmv_engine.nan_left_nodes(learned.native_model_) == [True, False, False]
     assert _qmv_engine.nan_left_nodes(right.native_model_) == [False, False, False]
+
+
+def test_exports_show_where_nan_goes_left():
+    from qmv import export_graphviz, export_text
+
+    x = np.r_[np.linspace(0, 1, 20), [np.nan] * 6][:, None]
+    low = np.r_[np.zeros(10), np.ones(10), np.zeros(6)]
+    learned = QMVRegressor(max_depth=1).fit(x, low)
+    right = QMVRegressor(max_depth=1, missing="right").fit(x, low)
+    assert "or NaN" in export_text(learned).splitlines()[2]  # the left branch
+    assert "or NaN" in export_graphviz(learned)
+    assert "NaN" not in export_text(right) + export_graphviz(right)
