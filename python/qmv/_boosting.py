@@ -5,6 +5,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
 from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
@@ -91,7 +92,12 @@ class _BoostingBase(NativeEstimator):
             return {
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
-                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+                "feature_importances_": np.asarray(
+                    _qmv_engine.weighted_importances(model), dtype=np.float64
+                ),
+                "improvement_importances_": np.asarray(
+                    model.feature_importances_, dtype=np.float64
+                ),
             }
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
@@ -192,7 +198,7 @@ _BOOSTING_PARAMETERS = f"""\
 {ROWS_NOTE}"""
 
 
-_BOOSTING_ATTRIBUTES = """\
+_BOOSTING_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -200,8 +206,12 @@ _BOOSTING_ATTRIBUTES = """\
         Stages run (fewer than n_estimators after early stopping).
     train_score_ : ndarray of shape (n_estimators_,)
         Mean training loss (unweighted) after each stage.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Summed depth improvements of all trees, normalised to sum 1.
+{IMPORTANCES_NOTE}
+        Each tree's decreases are of its pseudo-residuals' squared error;
+        the trees that split are averaged before normalising.
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The native figure: summed depth improvements of all trees,
+        normalised to sum 1.
     native_model_ : qmv._qmv_native.GradientBoostingModel"""
 
 

@@ -13,6 +13,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
@@ -94,7 +95,12 @@ class _ForestBase(NativeEstimator):
         def fitted_attributes(model):
             fitted = {
                 "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
-                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+                "feature_importances_": np.asarray(
+                    _qmv_engine.weighted_importances(model), dtype=np.float64
+                ),
+                "improvement_importances_": np.asarray(
+                    model.feature_importances_, dtype=np.float64
+                ),
             }
             if oob_score:
                 fitted["oob_score_"] = float(model.oob_score_)
@@ -160,7 +166,7 @@ _FOREST_PARAMETERS = """\
 {rows}""".format
 
 
-_FOREST_ATTRIBUTES = """\
+_FOREST_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -168,8 +174,11 @@ _FOREST_ATTRIBUTES = """\
         The trees. Tree i was grown on the columns ``feature_subsets_[i]``
         (in that order) and predicts from ``X[:, feature_subsets_[i]]``.
     feature_subsets_ : list of ndarray of int
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Mean over the trees of each tree's normalised depth improvements.
+{IMPORTANCES_NOTE}
+        The forest averages its trees' normalised importances.
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The native figure: mean over the trees of each tree's normalised
+        depth improvements, every node counted alike whatever its size.
     oob_score_ : float
         Only with oob_score=True.
     native_model_ : qmv._qmv_native.RandomForestModel"""

@@ -14,6 +14,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._importances import IMPORTANCES_NOTE, improvement_shares
 from ._validation import CLASSIFIER_CRITERIA, REGRESSOR_CRITERIA, check_choice, thread_count
 
 
@@ -46,9 +47,16 @@ class _QMVTreeBase(NativeEstimator):
             _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs)
 
         def fitted_attributes(model):
+            depth_features = dict(model.depth_features_)
+            depth_improvements = dict(model.depth_improvements_)
+            weighted = np.asarray(_qmv_engine.weighted_importances(model), dtype=np.float64)
             return {
-                "depth_features_": dict(model.depth_features_),
-                "depth_improvements_": dict(model.depth_improvements_),
+                "depth_features_": depth_features,
+                "depth_improvements_": depth_improvements,
+                "feature_importances_": weighted,
+                "improvement_importances_": improvement_shares(
+                    depth_features, depth_improvements, len(weighted)
+                ),
             }
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
@@ -107,7 +115,7 @@ _TREE_PARAMETERS = f"""\
         (joblib's conventions). The fitted tree does not depend on it.
 {ROWS_NOTE}"""
 
-_TREE_ATTRIBUTES = """\
+_TREE_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -120,6 +128,10 @@ _TREE_ATTRIBUTES = """\
         The one feature every node at a depth was split on, by depth.
     depth_improvements_ : dict of int to float
         The summed impurity improvement of each split depth.
+{IMPORTANCES_NOTE}
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The depth improvements summed per feature and normalised to sum 1,
+        every node counted alike whatever its size.
     native_model_ : qmv._qmv_native.QMVModel
         The fitted native tree."""
 

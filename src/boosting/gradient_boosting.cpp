@@ -52,6 +52,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       train_score_(std::move(other.train_score_)),
       n_estimators_fitted_(other.n_estimators_fitted_),
       keep_training_rows(other.keep_training_rows),
+      weigh_importances(other.weigh_importances),
       lock(other.lock),
       compiled(std::move(other.compiled)) {
     // Moved-from vectors are only "valid but unspecified"; the source must
@@ -286,6 +287,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                 stage_trees.emplace_back(stage_params);
                 stage_trees.back().owned_by_ensemble = true;
                 stage_trees.back().keep_training_rows = keep_training_rows;
+                stage_trees.back().weigh_importances = weigh_importances;
             }
             stage_columns.assign(K, IndexList{});
 

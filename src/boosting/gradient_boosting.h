@@ -54,6 +54,9 @@ public:
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
+    // On: the trees of the next fit measure their weighted_importances_ (see
+    // QMVModel::weigh_importances).
+    bool weigh_importances = false;
     // Held alone by a fit and shared by readers of the fitted model.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

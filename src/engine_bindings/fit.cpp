@@ -24,6 +24,8 @@ void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
     run_interruptible([&](const StopFlag* stop) {
         std::unique_lock<std::shared_mutex> held(model.lock.mutex());
         model.keep_training_rows = keep_training_rows;
+        // The estimators report the weighted importances of every fit.
+        model.weigh_importances = true;
         fit(stop);
     });
 }

@@ -7,4 +7,5 @@ NB_MODULE(_qmv_engine, m) {
     nanobind::module_::import_("qmv._qmv_native");
     qmv::bindings::register_fit(m);
     qmv::bindings::register_predict(m);
+    qmv::bindings::register_settings(m);
 }

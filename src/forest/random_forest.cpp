@@ -120,6 +120,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
         generation->emplace_back(params.tree);
         generation->back().owned_by_ensemble = true;
         generation->back().keep_training_rows = keep_training_rows;
+        generation->back().weigh_importances = weigh_importances;
     }
     std::vector<IndexList> subsets(count);
     std::vector<IndexList> oob_rows(count);

@@ -13,6 +13,10 @@
 
 namespace qmv {
 
+// How a tree of the forest draws its columns: once for the whole tree, or
+// afresh at every depth (see forest/depth_columns.h).
+enum class MaxFeaturesPer : std::int32_t { tree = 0, depth = 1 };
+
 // A forest's settings: those of every tree, then the forest's own. Nothing
 // is validated or clamped.
 struct ForestParams {
@@ -24,6 +28,7 @@ struct ForestParams {
     bool oob_score = false;           // compute oob_score_ during fit
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
+    MaxFeaturesPer max_features_per = MaxFeaturesPer::tree;  // the native models always draw per tree
 };
 
 class RandomForestModel {
@@ -46,6 +51,9 @@ public:
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
+    // On: the trees of the next fit measure their weighted_importances_ (see
+    // QMVModel::weigh_importances).
+    bool weigh_importances = false;
     // Held alone by a fit and shared by readers of the fitted forest.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

@@ -1,4 +1,4 @@
-// The tree payload of format version 2: the settings, the fitted attributes
+// The tree payload of format versions 2 and 3: the settings, the fitted attributes
 // and the nodes in preorder as a few columns without per-node overhead. The
 // shape is one bit per node; a node's split feature, its two flags and the
 // lengths of its lists follow from the shape, the depth features and the
@@ -24,9 +24,10 @@ constexpr std::uint8_t kHasOddValues = 4;   // so do internal values and leaf th
 constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues;
 
 // Smallest possible tree payloads: settings, n_features and three counts,
-// and in version 2 the flags byte.
+// from version 2 the flags byte, and from version 3 the leaf_values setting.
 constexpr std::size_t kMinTreeBytesV1 = 28 + 8 + 8 + 8 + 8;
 constexpr std::size_t kMinTreeBytesV2 = 28 + 1 + 8 + 8 + 8 + 8;
+constexpr std::size_t kMinTreeBytesV3 = kMinTreeBytesV2 + 4;
 
 bool is_plus_zero(double v) {
     std::uint64_t bits;
@@ -106,9 +107,9 @@ void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::*in
         if (!n->left) o.put(n->*leaf_field);
 }
 
-QMVModel read_tree_v2(Reader& r) {
+QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     // Settings and fitted attributes.
-    const TreeParams params = read_settings<TreeParams>(r);
+    const TreeParams params = read_settings<TreeParams>(r, version);
     const auto flags = r.get<std::uint8_t>("the tree flags");
     if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
     const auto n_features = r.get<std::uint64_t>("n_features");
@@ -256,10 +257,12 @@ template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node
 template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
 
 QMVModel read_tree(Reader& in, std::uint32_t version) {
-    return version == 1 ? read_tree_v1(in) : read_tree_v2(in);
+    return version == 1 ? read_tree_v1(in) : read_tree_v2(in, version);
 }
 
-std::size_t min_tree_bytes(std::uint32_t version) { return version == 1 ? kMinTreeBytesV1 : kMinTreeBytesV2; }
+std::size_t min_tree_bytes(std::uint32_t version) {
+    return version == 1 ? kMinTreeBytesV1 : version == 2 ? kMinTreeBytesV2 : kMinTreeBytesV3;
+}
 
 QMVModel read_member_tree(Reader& in, std::uint32_t version, IndexList& subset, std::uint64_t n_features) {
     subset = in.array<std::uint32_t>("a tree's column list");

@@ -120,6 +120,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
         parallel_for_helped(level.pool, nodes.size(), level.helpers, [&](std::uint64_t i) {
             Node* node = nodes[i];
             make_leaf(model, *node, y, sample_weight);
+            if (options.leaf_value && p.task == Task::regression) node->value = options.leaf_value(*node);
             if (options.on_leaf) options.on_leaf(*node);
             if (!keep_rows) IndexList().swap(node->indices);
         });

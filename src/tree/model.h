@@ -36,6 +36,9 @@ struct TreeFitContext {
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
+    // Gives a regression leaf its value from its rows in place of the tree's
+    // own rule, before on_leaf sees it; null keeps the tree's rule.
+    std::function<double(const Node& leaf)> leaf_value;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
 };
@@ -52,7 +55,14 @@ Task parse_task(const std::string& name);
 // Case-sensitive, untrimmed; throws std::invalid_argument("Unknown criterion: " + name).
 Criterion parse_criterion(const std::string& name);
 
-// The six settings of one tree. Nothing is validated or clamped: zero and
+// What a leaf holds. `mean` is the weighted mean target of its rows (the
+// label of its heaviest class in classification). `loss` is the value the
+// tree's objective is smallest at over the leaf's rows: the weighted median
+// under the mae criterion, the mean under mse; boosting gives its stage trees
+// the step of its loss instead (see boosting/leaf_values.h).
+enum class LeafValues : std::int32_t { mean = 0, loss = 1 };
+
+// The settings of one tree. Nothing is validated or clamped: zero and
 // negative values act only through the comparisons of growth and split search.
 struct TreeParams {
     Task task = Task::classification;
@@ -61,6 +71,7 @@ struct TreeParams {
     std::int32_t min_samples_split = 0;    // nodes with fewer rows are not split
     std::int32_t min_samples_leaf = 0;     // rows (counted, not weighted) each side needs
     double min_impurity_decrease = 0.0;    // a depth splits only if its summed improvement >= this
+    LeafValues leaf_values = LeafValues::mean;  // the native models always keep the mean
 };
 
 struct Node {
@@ -104,6 +115,14 @@ public:
     // so a fitted tree holds only its nodes. Not part of the tree's settings:
     // the models of the extension module always keep the rows.
     bool keep_training_rows = true;
+    // On: a fit also measures weighted_importances_, which costs a pass over
+    // every leaf's rows. Not part of the settings either: the estimators ask
+    // for it, the models of the extension module do not.
+    bool weigh_importances = false;
+    // Per column of the fitted matrix, the weighted impurity decrease of the
+    // nodes split on it over the root's weight (tree/importances.h); set by a
+    // fit with weigh_importances, empty after any other fit and when loaded.
+    std::vector<double> weighted_importances_;
     // Held alone by a fit and shared by readers of the fitted tree.
     ModelLock lock;
     // The flat form predictions use, made by fit and by loading (see

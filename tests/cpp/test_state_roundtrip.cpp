@@ -374,8 +374,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 3, "format version 3 is not supported (this build reads versions 1 to 2)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 2)"},
+        {"version", 8, 4, "format version 4 is not supported (this build reads versions 1 to 3)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 3)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},

@@ -137,7 +137,7 @@ def test_predictions_equal_native_model(cls, params, weighted):
         np.testing.assert_array_equal(est.predict(X_test), np.array(twin.predict(X_test)))
 
     if cls in FORESTS:
-        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        np.testing.assert_array_equal(est.improvement_importances_, twin.feature_importances_)
         assert [list(s) for s in est.feature_subsets_] == twin.feature_subsets_
         assert len(est.estimators_) == len(twin.estimators_)
         if params.get("oob_score"):
@@ -145,7 +145,7 @@ def test_predictions_equal_native_model(cls, params, weighted):
         else:
             assert not hasattr(est, "oob_score_")
     elif cls in BOOSTERS:
-        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        np.testing.assert_array_equal(est.improvement_importances_, twin.feature_importances_)
         np.testing.assert_array_equal(est.train_score_, twin.train_score_)
         assert est.n_estimators_ == twin.n_estimators_fitted_ == len(est.train_score_)
     else:
