@@ -7,6 +7,7 @@ from . import _qmv_engine, _qmv_native
 from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
+    BOOSTING_LEAF_VALUES,
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
     check_choice,
@@ -77,13 +78,16 @@ class _BoostingBase(NativeEstimator):
             quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
             n_jobs=thread_count(self.n_jobs),
         )
+        leaf_values = check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES)
         keep_rows = self._keep_rows()
         seed = seed_from(self.random_state)
 
         def make_model(n_samples):
-            return _qmv_native.GradientBoostingModel(
+            model = _qmv_native.GradientBoostingModel(
                 task=self._task, loss=loss, random_state=seed, **settings, **params
             )
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            return model
 
         def run_fit(model, X, y, weights):
             _qmv_engine.fit(model, X, y, weights, keep_rows)
@@ -188,6 +192,16 @@ _BOOSTING_PARAMETERS = f"""\
         Residual size where the 'huber' loss turns linear, > 0.
     quantile_alpha : float, default=0.9
         Target quantile of the 'quantile' loss, in [0, 1].
+    leaf_values : {{'newton', 'mean'}}, default='newton'
+        What a tree's leaf holds once the tree is grown on the
+        pseudo-residuals. 'newton': the loss's own step from the leaf's rows
+        (a Newton step for 'log_loss' and 'exponential', times (K - 1) / K
+        for K classes; the weighted median of the residuals for
+        'absolute_error', their weighted quantile_alpha-quantile for
+        'quantile', the median plus the mean clipped deviation for 'huber';
+        the mean for 'squared_error'). 'mean': the mean pseudo-residual, the
+        native model's rule. learning_rate, reg_lambda and reg_alpha apply
+        to either.
     random_state : int, RandomState instance or None, default=None
         An int >= 0 is the native seed itself; None and RandomState instances
         draw a seed at each fit.
@@ -292,6 +306,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         reg_lambda=0.0,
         huber_delta=1.0,
         quantile_alpha=0.9,
+        leaf_values="newton",
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -312,6 +327,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.reg_lambda = reg_lambda
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
+        self.leaf_values = leaf_values
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
@@ -352,6 +368,7 @@ default='squared_error'
         reg_lambda=0.0,
         huber_delta=1.0,
         quantile_alpha=0.9,
+        leaf_values="newton",
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -372,6 +389,7 @@ default='squared_error'
         self.reg_lambda = reg_lambda
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
+        self.leaf_values = leaf_values
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boosting/leaf_values.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "tree/level_scan.h"
@@ -255,6 +256,9 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.helpers = helpers;
             context.search_state = searches[k];
             context.stop = stop;
+            if (params.tree.leaf_values == LeafValues::loss)
+                context.leaf_value = boosting_leaf_rule(lp, StageColumns{targets[k], raw[k], residuals[k]},
+                                                        all_rows ? nullptr : rows, sample_weight);
             context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
                 std::vector<double> value{leaf.value};
                 regularize_outputs(value, params.reg_alpha, params.reg_lambda);

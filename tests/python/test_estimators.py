@@ -106,12 +106,19 @@ TWIN_CASES = [
     (RandomForestClassifier, {"bootstrap": False, "max_features": 0.5, "criterion": "entropy"}),
     (RandomForestRegressor, {"oob_score": True, "max_depth": 5, "random_state": 11}),
     (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt"}),
-    (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0}),
-    (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0}),
-    (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1}),
-    (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2}),
+    # Boosting leaves hold the native means only with leaf_values="mean".
+    (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0,
+                                  "leaf_values": "mean"}),
+    (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0,
+                                  "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1,
+                                 "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2,
+                                 "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "absolute_error", "n_iter_no_change": 3,
-                                 "validation_fraction": 0.2, "random_state": 5}),
+                                 "validation_fraction": 0.2, "random_state": 5,
+                                 "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"learning_rate": 0.5}),  # squared error: the mean either way
 ]
 
 
@@ -209,8 +216,8 @@ DEFAULTS = {
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
-                                     quantile_alpha=0.9, random_state=None, n_jobs=-1,
-                                     keep_training_rows=False),
+                                     quantile_alpha=0.9, leaf_values="newton",
+                                     random_state=None, n_jobs=-1, keep_training_rows=False),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
                                    "criterion": "squared_error", "max_features": 1.0}
