@@ -17,6 +17,7 @@ from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
+    TREE_LEAF_VALUES,
     check_bool,
     check_choice,
     check_float,
@@ -74,9 +75,11 @@ class _ForestBase(NativeEstimator):
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
         seed = seed_from(self.random_state)
+        # Classification leaves hold labels, whatever the rule.
+        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
 
         def make_model(n_samples):
-            return _qmv_native.RandomForestModel(
+            model = _qmv_native.RandomForestModel(
                 task=self._task,
                 criterion=criterion,
                 n_estimators=n_estimators,
@@ -88,6 +91,8 @@ class _ForestBase(NativeEstimator):
                 n_jobs=n_jobs,
                 **settings,
             )
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            return model
 
         def run_fit(model, X, y, weights):
             _qmv_engine.fit(model, X, y, weights, keep_rows)
@@ -245,6 +250,10 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
+    leaf_values : {{'criterion', 'mean'}}, default='criterion'
+        What every tree's leaves hold, as in :class:`QMVRegressor`: the
+        weighted median under 'absolute_error' with 'criterion'; 'mean' is
+        the native model's rule.
 {_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE)}
 
     Attributes
@@ -259,6 +268,7 @@ default='squared_error'
         n_estimators=100,
         *,
         criterion="squared_error",
+        leaf_values="criterion",
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -273,6 +283,7 @@ default='squared_error'
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
+        self.leaf_values = leaf_values
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf

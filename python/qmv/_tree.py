@@ -15,7 +15,13 @@ from ._base import (
     tree_settings,
 )
 from ._importances import IMPORTANCES_NOTE, improvement_shares
-from ._validation import CLASSIFIER_CRITERIA, REGRESSOR_CRITERIA, check_choice, thread_count
+from ._validation import (
+    CLASSIFIER_CRITERIA,
+    REGRESSOR_CRITERIA,
+    TREE_LEAF_VALUES,
+    check_choice,
+    thread_count,
+)
 
 
 class _QMVTreeBase(NativeEstimator):
@@ -37,11 +43,15 @@ class _QMVTreeBase(NativeEstimator):
         """
         criterion = check_choice("criterion", self.criterion, self._criteria)
         settings = tree_settings(self)
+        # Classification leaves hold labels, whatever the rule.
+        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
         keep_rows = self._keep_rows()
         n_jobs = thread_count(self.n_jobs)
 
         def make_model(n_samples):
-            return _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
+            model = _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            return model
 
         def run_fit(model, X, y, weights):
             _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs)
@@ -115,6 +125,13 @@ _TREE_PARAMETERS = f"""\
         (joblib's conventions). The fitted tree does not depend on it.
 {ROWS_NOTE}"""
 
+_LEAF_VALUES_NOTE = """\
+    leaf_values : {'criterion', 'mean'}, default='criterion'
+        'criterion': a leaf holds the weighted median of its rows' targets
+        under 'absolute_error' and their weighted mean under
+        'squared_error'. 'mean': the weighted mean under both, the native
+        model's rule."""
+
 _TREE_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
@@ -182,13 +199,15 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
     __doc__ = f"""Level-wise decision tree regressor.
 
-    Grown like :class:`QMVClassifier`; leaves hold the weighted mean target.
+    Grown like :class:`QMVClassifier`; leaves hold the value their
+    criterion is smallest at (see leaf_values).
 
     Parameters
     ----------
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
         'mse' and 'mae' are the native names of the first two.
+{_LEAF_VALUES_NOTE}
 {_TREE_PARAMETERS}
 
     Attributes
@@ -202,6 +221,7 @@ default='squared_error'
         self,
         *,
         criterion="squared_error",
+        leaf_values="criterion",
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -210,6 +230,7 @@ default='squared_error'
         keep_training_rows=False,
     ):
         self.criterion = criterion
+        self.leaf_values = leaf_values
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf

@@ -100,12 +100,13 @@ def native_twin(est, X, y_native, sample_weight=None):
 TWIN_CASES = [
     (QMVClassifier, {"criterion": "entropy", "max_depth": 4, "min_samples_leaf": 3}),
     (QMVClassifier, {"criterion": "log_loss", "min_impurity_decrease": 0.01}),
-    (QMVRegressor, {"criterion": "absolute_error", "max_depth": 3, "min_samples_split": 9}),
+    (QMVRegressor, {"criterion": "absolute_error", "max_depth": 3, "min_samples_split": 9,
+                    "leaf_values": "mean"}),
     (QMVRegressor, {"criterion": "mse"}),
     (RandomForestClassifier, {"max_features": "log2", "oob_score": True, "random_state": 3}),
     (RandomForestClassifier, {"bootstrap": False, "max_features": 0.5, "criterion": "entropy"}),
     (RandomForestRegressor, {"oob_score": True, "max_depth": 5, "random_state": 11}),
-    (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt"}),
+    (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt", "leaf_values": "mean"}),
     # Boosting leaves hold the native means only with leaf_values="mean".
     (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0,
                                   "leaf_values": "mean"}),
@@ -203,9 +204,9 @@ def test_refit_replaces_every_fitted_attribute():
 DEFAULTS = {
     QMVClassifier: dict(criterion="gini", max_depth=10, min_samples_split=2, min_samples_leaf=1,
                         min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False),
-    QMVRegressor: dict(criterion="squared_error", max_depth=10, min_samples_split=2,
-                       min_samples_leaf=1, min_impurity_decrease=0.0, n_jobs=-1,
-                       keep_training_rows=False),
+    QMVRegressor: dict(criterion="squared_error", leaf_values="criterion", max_depth=10,
+                       min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0,
+                       n_jobs=-1, keep_training_rows=False),
     RandomForestClassifier: dict(n_estimators=100, criterion="gini", max_depth=10,
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
@@ -220,7 +221,8 @@ DEFAULTS = {
                                      random_state=None, n_jobs=-1, keep_training_rows=False),
 }
 DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
-                                   "criterion": "squared_error", "max_features": 1.0}
+                                   "criterion": "squared_error", "leaf_values": "criterion",
+                                   "max_features": 1.0}
 DEFAULTS[GradientBoostingRegressor] = {**DEFAULTS[GradientBoostingClassifier],
                                        "loss": "squared_error"}
 

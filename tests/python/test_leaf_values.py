@@ -124,3 +124,58 @@ def test_newton_leaves_with_regularisation_subsample_and_pickling():
     np.testing.assert_array_equal(staged, est.decision_function(X))
     with pytest.raises(ValueError, match="leaf_values"):
         qmv.GradientBoostingClassifier(leaf_values="median").fit(X, y)
+
+
+SKEWED = np.array([0.0, 0.0, 0.0, 1.0, 100.0])
+
+
+@pytest.mark.parametrize(
+    "make, median, mean",
+    [
+        (lambda lv: qmv.QMVRegressor(criterion="absolute_error", max_depth=0, leaf_values=lv), 0.0, 20.2),
+        (lambda lv: qmv.QMVRegressor(criterion="squared_error", max_depth=0, leaf_values=lv), 20.2, 20.2),
+        (
+            lambda lv: qmv.RandomForestRegressor(
+                n_estimators=3, criterion="absolute_error", max_depth=0, bootstrap=False, leaf_values=lv
+            ),
+            0.0,
+            20.2,
+        ),
+    ],
+)
+def test_absolute_error_trees_predict_the_median(make, median, mean):
+    Xs = np.arange(5.0)[:, None]
+    assert make("criterion").fit(Xs, SKEWED).predict(Xs[:1])[0] == median
+    assert make("mean").fit(Xs, SKEWED).predict(Xs[:1])[0] == pytest.approx(mean)
+    # Weights move the median: 4 of the 8 units of weight on 100 land on half.
+    weighted = make("criterion").fit(Xs, SKEWED, sample_weight=[1, 1, 1, 1, 4]).predict(Xs[:1])[0]
+    assert weighted == (50.5 if median == 0.0 else pytest.approx(np.average(SKEWED, weights=[1, 1, 1, 1, 4])))
+
+
+def test_absolute_error_leaves_match_scikit_learn_where_the_trees_agree():
+    from sklearn.tree import DecisionTreeRegressor
+
+    y = X[:, 2] * 2 + RNG.standard_t(1.5, size=300)
+    for rows in (299, 300):  # odd and even leaves
+        ours = qmv.QMVRegressor(criterion="absolute_error", max_depth=1).fit(X[:rows], y[:rows])
+        theirs = DecisionTreeRegressor(criterion="absolute_error", max_depth=1).fit(X[:rows], y[:rows])
+        assert theirs.tree_.feature[0] == ours.depth_features_[0]
+        np.testing.assert_allclose(ours.predict(X), theirs.predict(X))
+
+
+def test_forest_median_leaves_are_robust_to_outliers_and_reload_as_fitted():
+    import pickle
+
+    rng = np.random.default_rng(5)
+    Xo = rng.normal(size=(600, 3))
+    y = Xo[:, 0] + rng.normal(size=600) * 0.1
+    y[rng.random(600) < 0.05] += 1000.0  # a few wild targets
+    clean = Xo[:, 0]
+    est = qmv.RandomForestRegressor(n_estimators=10, criterion="absolute_error", max_depth=4, random_state=0)
+    median = est.fit(Xo, y)
+    err_median = np.median(np.abs(median.predict(Xo) - clean))
+    err_mean = np.median(np.abs(est.set_params(leaf_values="mean").fit(Xo, y).predict(Xo) - clean))
+    assert err_median < 0.5 < err_mean
+    again = pickle.loads(pickle.dumps(median.set_params(leaf_values="criterion").fit(Xo, y)))
+    np.testing.assert_array_equal(again.predict(Xo), median.predict(Xo))
+    assert again.get_params()["leaf_values"] == "criterion"
