@@ -77,6 +77,7 @@ class _ForestBase(NativeEstimator):
         seed = seed_from(self.random_state)
         # Classification leaves hold labels, whatever the rule.
         leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
+        per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
 
         def make_model(n_samples):
             model = _qmv_native.RandomForestModel(
@@ -92,6 +93,7 @@ class _ForestBase(NativeEstimator):
                 **settings,
             )
             _qmv_engine.set_leaf_values(model, leaf_values)
+            _qmv_engine.set_max_features_per(model, per)
             return model
 
         def run_fit(model, X, y, weights):
@@ -150,9 +152,17 @@ _FOREST_PARAMETERS = """\
     min_impurity_decrease : float, default=0.0
         A depth is split only if its summed improvement reaches this.
     max_features : {{'sqrt', 'log2'}}, int, float or None, default={mf}
-        Columns each tree is grown on, drawn once per tree: a rule of the
-        column count, None for all, an int count (capped at the column count)
-        or a float fraction in (0, 1] (floored, at least one column).
+        Columns drawn for each tree (or each depth, see max_features_per): a
+        rule of the column count, None for all, an int count (capped at the
+        column count) or a float fraction in (0, 1] (floored, at least one
+        column).
+    max_features_per : {{'tree', 'depth'}}, default='tree'
+        'tree': every tree is grown on one column subset, drawn once (the
+        native draw). 'depth': every tree holds all columns and each of its
+        depths chooses its feature among max_features columns drawn for that
+        depth from the tree's own random stream, so that no tree lacks the
+        informative columns for all its depths; feature_subsets_ then lists
+        every column for every tree. Reproducible for any n_jobs.
     bootstrap : bool, default=True
         Grow each tree on a bootstrap sample of the rows; otherwise on all.
     max_samples : int, float or None, default=None
@@ -219,6 +229,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
         max_features="sqrt",
+        max_features_per="tree",
         bootstrap=True,
         max_samples=None,
         oob_score=False,
@@ -233,6 +244,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.max_features = max_features
+        self.max_features_per = max_features_per
         self.bootstrap = bootstrap
         self.max_samples = max_samples
         self.oob_score = oob_score
@@ -274,6 +286,7 @@ default='squared_error'
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
         max_features=1.0,
+        max_features_per="tree",
         bootstrap=True,
         max_samples=None,
         oob_score=False,
@@ -289,6 +302,7 @@ default='squared_error'
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.max_features = max_features
+        self.max_features_per = max_features_per
         self.bootstrap = bootstrap
         self.max_samples = max_samples
         self.oob_score = oob_score

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "forest/depth_columns.h"
 #include "forest/forest_scores.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
@@ -28,6 +29,7 @@ struct TreeJobInputs {
     std::uint32_t n_columns;    // resolved feature count
     std::uint32_t n_draw;       // bootstrap draws per tree
     bool bootstrap;
+    bool depth_columns;         // max_features_per = depth: columns drawn per depth
     bool oob_score;
     std::uint64_t random_state;
     const StopFlag* stop;
@@ -52,10 +54,13 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
         rows = bootstrap_rows(engine, in.n, in.n_draw);
         if (in.oob_score) oob_out = complement_rows(in.n, rows);
     }
-    columns_out = in.n_columns >= in.d ? iota_list(in.d)
-                                       : sample_without_replacement(engine, in.d, in.n_columns);
+    const bool all_columns = in.n_columns >= in.d;
+    columns_out = all_columns || in.depth_columns ? iota_list(in.d)
+                                                  : sample_without_replacement(engine, in.d, in.n_columns);
 
     TreeFitContext context;
+    if (in.depth_columns && !all_columns)
+        context.depth_columns = depth_column_draws(in.random_state, i, in.d, in.n_columns);
     context.data = &in.data;
     context.pool = &in.pool;
     context.helpers = in.helpers;
@@ -134,7 +139,8 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     ThreadPool pool(threads - 1, WorkerStart::optional);
     const TrainingSet data(X, &pool);
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
-                               params.bootstrap, params.oob_score, params.random_state, stop};
+                               params.bootstrap, params.max_features_per == MaxFeaturesPer::depth,
+                               params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);

@@ -93,6 +93,7 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
         GrowOptions options;
         options.on_leaf = context.on_leaf;
         options.leaf_value = context.leaf_value ? context.leaf_value : tree_leaf_rule(params, y, sample_weight);
+        options.depth_columns = context.depth_columns;
         std::unique_ptr<LeafImpurities> impurities;
         if (weigh_importances) {
             impurities = std::make_unique<LeafImpurities>(params, y, sample_weight);

@@ -39,6 +39,9 @@ struct TreeFitContext {
     // Gives a regression leaf its value from its rows in place of the tree's
     // own rule, before on_leaf sees it; null keeps the tree's rule.
     std::function<double(const Node& leaf)> leaf_value;
+    // Draws, once per depth, the columns (of the tree's matrix, ascending)
+    // that depth may be split on; null: every column, at every depth.
+    std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
 };
@@ -123,6 +126,9 @@ public:
     // nodes split on it over the root's weight (tree/importances.h); set by a
     // fit with weigh_importances, empty after any other fit and when loaded.
     std::vector<double> weighted_importances_;
+    // While a depth's split is searched, the columns it may choose from
+    // (ascending), when the fit draws them per depth; null otherwise.
+    const IndexList* search_columns = nullptr;
     // Held alone by a fit and shared by readers of the fitted tree.
     ModelLock lock;
     // The flat form predictions use, made by fit and by loading (see
