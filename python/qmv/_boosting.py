@@ -5,6 +5,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
 from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     BOOSTING_LEAF_VALUES,
@@ -212,6 +213,10 @@ _BOOSTING_PARAMETERS = f"""\
 {ROWS_NOTE}"""
 
 
+_BOOSTING_CLASS_WEIGHT = """
+        Like sample weights, they weigh the rows inside each tree, not in
+        the initial score or train_score_."""
+
 _BOOSTING_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
@@ -239,6 +244,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
     ----------
     loss : {{'log_loss', 'exponential'}}, default='log_loss'
         'exponential' needs exactly two classes.
+{CLASS_WEIGHT_NOTE.format(subsample="", subsample_text=_BOOSTING_CLASS_WEIGHT)}
 {_BOOSTING_PARAMETERS}
 
     Attributes
@@ -249,6 +255,9 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
     """
 
     _losses = CLASSIFIER_LOSSES
+
+    def _class_weights(self, codes, classes, weights):
+        return class_weighted(self.class_weight, codes, classes, weights, self)
 
     def decision_function(self, X):
         """Raw scores: the log-odds of ``classes_[1]`` for two classes, one
@@ -291,6 +300,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self,
         *,
         loss="log_loss",
+        class_weight=None,
         learning_rate=0.1,
         n_estimators=100,
         subsample=1.0,
@@ -312,6 +322,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         keep_training_rows=False,
     ):
         self.loss = loss
+        self.class_weight = class_weight
         self.learning_rate = learning_rate
         self.n_estimators = n_estimators
         self.subsample = subsample

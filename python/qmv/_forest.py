@@ -13,6 +13,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
@@ -42,6 +43,10 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
         # of margin keeps rounding from landing on count - 1.
         return (count + 0.5) / n_samples
     return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)
+
+
+def _is_balanced_subsample(class_weight):
+    return isinstance(class_weight, str) and class_weight == "balanced_subsample"
 
 
 class _ForestBase(NativeEstimator):
@@ -78,6 +83,7 @@ class _ForestBase(NativeEstimator):
         # Classification leaves hold labels, whatever the rule.
         leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
         per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
+        subsample = bootstrap and _is_balanced_subsample(getattr(self, "class_weight", None))
 
         def make_model(n_samples):
             model = _qmv_native.RandomForestModel(
@@ -94,6 +100,7 @@ class _ForestBase(NativeEstimator):
             )
             _qmv_engine.set_leaf_values(model, leaf_values)
             _qmv_engine.set_max_features_per(model, per)
+            _qmv_engine.set_balanced_subsample(model, subsample)
             return model
 
         def run_fit(model, X, y, weights):
@@ -181,6 +188,11 @@ _FOREST_PARAMETERS = """\
 {rows}""".format
 
 
+_SUBSAMPLE_NOTE = """
+        'balanced_subsample' does the same per tree over the tree's
+        bootstrap draws (a class left out of the sample weighs 0); without
+        bootstrap it is 'balanced'."""
+
 _FOREST_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
@@ -207,6 +219,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
+{CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
 {_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE)}
 
     Attributes
@@ -219,11 +232,19 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
 
     _criteria = CLASSIFIER_CRITERIA
 
+    def _class_weights(self, codes, classes, weights):
+        if _is_balanced_subsample(self.class_weight):
+            if self.bootstrap:
+                return weights  # weighed per tree by the native fit, from each tree's own sample
+            return class_weighted("balanced", codes, classes, weights, self)
+        return class_weighted(self.class_weight, codes, classes, weights, self)
+
     def __init__(
         self,
         n_estimators=100,
         *,
         criterion="gini",
+        class_weight=None,
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -239,6 +260,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
+        self.class_weight = class_weight
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf

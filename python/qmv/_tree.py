@@ -14,6 +14,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._importances import IMPORTANCES_NOTE, improvement_shares
 from ._validation import (
     CLASSIFIER_CRITERIA,
@@ -164,6 +165,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
     ----------
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
         Impurity measure; 'log_loss' is the same as 'entropy'.
+{CLASS_WEIGHT_NOTE.format(subsample="", subsample_text="")}
 {_TREE_PARAMETERS}
 
     Attributes
@@ -176,10 +178,14 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
 
     _criteria = CLASSIFIER_CRITERIA
 
+    def _class_weights(self, codes, classes, weights):
+        return class_weighted(self.class_weight, codes, classes, weights, self)
+
     def __init__(
         self,
         *,
         criterion="gini",
+        class_weight=None,
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -188,6 +194,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         keep_training_rows=False,
     ):
         self.criterion = criterion
+        self.class_weight = class_weight
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf

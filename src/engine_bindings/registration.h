@@ -11,6 +11,6 @@ namespace nb = nanobind;
 
 void register_fit(nb::module_& m);      // fit
 void register_predict(nb::module_& m);  // predict, predict_proba, decision_function, apply, ...
-void register_settings(nb::module_& m); // set_leaf_values, set_max_features_per, weighted_importances
+void register_settings(nb::module_& m); // set_leaf_values, set_max_features_per, ..., weighted_importances
 
 }  // namespace qmv::bindings

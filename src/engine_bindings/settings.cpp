@@ -63,6 +63,15 @@ void register_settings(nb::module_& m) {
         "Set when the forest's trees draw their columns: 'tree' (the native draw) or 'depth'.");
 
     m.def(
+        "set_balanced_subsample",
+        [](RandomForestModel& model, bool on) {
+            const auto held = hold_alone(model.lock);
+            model.params.balanced_subsample = on;
+        },
+        nb::arg("model"), nb::arg("on"),
+        "Weigh every tree's rows by the class balance of its own bootstrap sample (classification).");
+
+    m.def(
         "weighted_importances",
         [](const QMVModel& model) {
             const auto held = hold_shared(model.lock);

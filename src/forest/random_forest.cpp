@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "forest/class_balance.h"
 #include "forest/depth_columns.h"
 #include "forest/forest_scores.h"
 #include "data/sampling.h"
@@ -30,6 +31,8 @@ struct TreeJobInputs {
     std::uint32_t n_draw;       // bootstrap draws per tree
     bool bootstrap;
     bool depth_columns;         // max_features_per = depth: columns drawn per depth
+    bool balanced_subsample;    // class weights from each tree's own draws
+    const std::vector<double>& classes;  // the forest's classes (classification)
     bool oob_score;
     std::uint64_t random_state;
     const StopFlag* stop;
@@ -74,6 +77,12 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     // The sample's targets and weights, read through its rows.
     const VectorView yv{in.y.data, rows.size(), rows.data()};
     const VectorView wv{in.weights ? in.weights->data : nullptr, rows.size(), rows.data()};
+    if (in.balanced_subsample) {
+        const std::vector<double> balanced = balanced_sample_weights(in.classes, in.y, in.weights, rows);
+        const VectorView bv{balanced.data(), balanced.size()};
+        tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, &bv, context);
+        return;
+    }
     tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, in.weights ? &wv : nullptr, context);
 }
 
@@ -140,7 +149,8 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const TrainingSet data(X, &pool);
     const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, n, d, n_columns, n_draw,
                                params.bootstrap, params.max_features_per == MaxFeaturesPer::depth,
-                               params.oob_score, params.random_state, stop};
+                               params.balanced_subsample && params.tree.task == Task::classification,
+                               classes_, params.oob_score, params.random_state, stop};
     Trees& trees_out = *generation;
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t i) {
         fit_tree(i, inputs, trees_out[i], subsets[i], oob_rows[i]);

@@ -29,6 +29,11 @@ struct ForestParams {
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
     MaxFeaturesPer max_features_per = MaxFeaturesPer::tree;  // the native models always draw per tree
+    // Classification with bootstrap: every tree's rows are weighted by
+    // n / (k n_c) for their class c, from the n draws of its own sample with
+    // k classes present (n_c draws of class c), times their sample weights;
+    // classes absent from the sample weigh 0. Off in the native models.
+    bool balanced_subsample = false;
 };
 
 class RandomForestModel {

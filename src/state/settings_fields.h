@@ -51,7 +51,10 @@ template <SettingsOf<ForestParams> P, class V> void visit_settings(P& p, V& v) {
     v.flag(p.oob_score, "oob_score");
     v.number(p.random_state, "random_state");
     v.number(p.n_jobs, "n_jobs");
-    if (v.since(3)) v.enumeration(p.max_features_per, "max_features_per", MaxFeaturesPer::depth);
+    if (v.since(3)) {
+        v.enumeration(p.max_features_per, "max_features_per", MaxFeaturesPer::depth);
+        v.flag(p.balanced_subsample, "balanced_subsample");
+    }
 }
 
 template <SettingsOf<BoostingParams> P, class V> void visit_settings(P& p, V& v) {

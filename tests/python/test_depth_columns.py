@@ -52,8 +52,9 @@ def test_refused_setting():
 
 
 # Offsets in the blob: 32 header bytes, then the settings; leaf_values ends
-# the tree settings (bytes 28..31), max_features_per the forest's (74..77).
-LEAF_VALUES_AT, PER_AT = 32 + 28, 32 + 74
+# the tree settings (bytes 28..31), max_features_per and the balanced_subsample
+# byte the forest's (74..77, 78).
+LEAF_VALUES_AT, PER_AT, SUBSAMPLE_AT = 32 + 28, 32 + 74, 32 + 78
 
 
 @pytest.mark.parametrize(
@@ -61,6 +62,8 @@ LEAF_VALUES_AT, PER_AT = 32 + 28, 32 + 74
     [
         (lambda: forest(max_features_per="depth"), PER_AT, 1),
         (lambda: forest(), PER_AT, 0),
+        (lambda: qmv.RandomForestClassifier(3, class_weight="balanced_subsample"), SUBSAMPLE_AT, 1),
+        (lambda: qmv.RandomForestClassifier(3, class_weight="balanced"), SUBSAMPLE_AT, 0),
         (lambda: forest(criterion="absolute_error", n_estimators=3), LEAF_VALUES_AT, 1),
         (lambda: forest(criterion="absolute_error", n_estimators=3, leaf_values="mean"), LEAF_VALUES_AT, 0),
         (lambda: qmv.QMVRegressor(criterion="absolute_error", max_depth=4), LEAF_VALUES_AT, 1),
@@ -70,9 +73,11 @@ LEAF_VALUES_AT, PER_AT = 32 + 28, 32 + 74
     ],
 )
 def test_saved_models_keep_the_new_settings(make, offset, value):
-    est = make().fit(XTR, YTR)
+    est = make()
+    est.fit(XTR, (YTR > 0).astype(int) if hasattr(est, "predict_proba") else YTR)
     kind, blob = dump_native(est.native_model_)
-    assert int.from_bytes(blob[offset:offset + 4], "little") == value
+    width = 1 if offset == SUBSAMPLE_AT else 4
+    assert int.from_bytes(blob[offset:offset + width], "little") == value
     loaded = {"tree": state.load_tree, "forest": state.load_forest, "boosting": state.load_boosting}[kind](blob)
     assert state.dump(loaded) == blob
     again = pickle.loads(pickle.dumps(est))

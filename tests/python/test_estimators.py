@@ -202,18 +202,18 @@ def test_refit_replaces_every_fitted_attribute():
 
 
 DEFAULTS = {
-    QMVClassifier: dict(criterion="gini", max_depth=10, min_samples_split=2, min_samples_leaf=1,
+    QMVClassifier: dict(criterion="gini", class_weight=None, max_depth=10, min_samples_split=2, min_samples_leaf=1,
                         min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False),
     QMVRegressor: dict(criterion="squared_error", leaf_values="criterion", max_depth=10,
                        min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0,
                        n_jobs=-1, keep_training_rows=False),
-    RandomForestClassifier: dict(n_estimators=100, criterion="gini", max_depth=10,
+    RandomForestClassifier: dict(n_estimators=100, criterion="gini", class_weight=None, max_depth=10,
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt",
                                  max_features_per="tree", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
                                  keep_training_rows=False),
-    GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
+    GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
@@ -221,10 +221,12 @@ DEFAULTS = {
                                      quantile_alpha=0.9, leaf_values="newton",
                                      random_state=None, n_jobs=-1, keep_training_rows=False),
 }
-DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
+DEFAULTS[RandomForestRegressor] = {**{k: v for k, v in DEFAULTS[RandomForestClassifier].items()
+                                      if k != "class_weight"},
                                    "criterion": "squared_error", "leaf_values": "criterion",
                                    "max_features": 1.0}
-DEFAULTS[GradientBoostingRegressor] = {**DEFAULTS[GradientBoostingClassifier],
+DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoostingClassifier].items()
+                                          if k != "class_weight"},
                                        "loss": "squared_error"}
 
 

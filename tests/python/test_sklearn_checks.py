@@ -25,16 +25,27 @@ _WEIGHTS_ARE_NOT_REPEATS = {
 }
 
 
+# scikit-learn's class weight check asks a classifier fitted with weights
+# 1000 : 0.0001 on very noisy blobs to predict the heavy class almost
+# everywhere; its own trees pass only through min_weight_fraction_leaf, which
+# these estimators do not have: grown to their depth, trees isolate rows of
+# either class whatever their weights.
+_CLASS_WEIGHT_CHECK = {"check_class_weight_classifiers": "no min_weight_fraction_leaf: leaves isolate light rows"}
+
+
 def _expected_failures(estimator):
-    if isinstance(estimator, (QMVClassifier, QMVRegressor)):
+    if isinstance(estimator, QMVClassifier):
+        return dict(_CLASS_WEIGHT_CHECK)
+    if isinstance(estimator, QMVRegressor):
         return {}
     if isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)):
         kind = "forest"
     else:
         kind = "boosting"
-    return {
-        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind],
-    }
+    failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind]}
+    if isinstance(estimator, (RandomForestClassifier, GradientBoostingClassifier)):
+        failures.update(_CLASS_WEIGHT_CHECK)
+    return failures
 
 
 ESTIMATORS = [
