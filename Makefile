@@ -73,6 +73,7 @@ bench: install
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
+	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
 
 clean:
 	rm -rf build

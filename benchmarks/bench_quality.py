@@ -40,12 +40,12 @@ def split(X, y, seed=0):
 
 
 def row(case, setting, ours, ours_s, theirs, theirs_s):
-    print(f"{case:34} {setting:22} {ours:9.4f} {ours_s:8.2f} {theirs:10.4f} {theirs_s:8.2f}", flush=True)
+    print(f"{case:44} {setting:24} {ours:9.4f} {ours_s:8.2f} {theirs:10.4f} {theirs_s:8.2f}", flush=True)
 
 
 def header(title):
     print(f"\n{title}")
-    print(f"{'case':34} {'qmv setting':22} {'qmv score':>9} {'qmv s':>8} {'sk score':>10} {'sk s':>8}")
+    print(f"{'case':44} {'qmv setting':24} {'qmv score':>9} {'qmv s':>8} {'sk score':>10} {'sk s':>8}")
 
 
 def boosting_leaves(quick):
@@ -127,7 +127,7 @@ def importances(quick):
         for attr in ("feature_importances_", "improvement_importances_"):
             imp = getattr(est, attr)
             row(type(est).__name__, attr[:22], imp[0], s, sk.feature_importances_[0], sk_s)
-            print(f"{'':34} {'  largest noise column':22} {imp[1:].max():9.4f}")
+            print(f"{'':44} {'  largest noise column':24} {imp[1:].max():9.4f}")
 
 
 def class_weights(quick):
