@@ -30,7 +30,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _qmv_engine
 from ._persistence import PicklableNative
-from ._validation import check_bool, check_float, check_int, check_weights, thread_count
+from ._validation import check_bool, check_choice, check_float, check_int, check_weights, thread_count
 
 DEPTH_NOTE = """\
         Number of split levels; 0 grows a single leaf. There is no unlimited
@@ -43,6 +43,15 @@ ROWS_NOTE = """\
         model holds only its nodes. Kept rows cost about one row number per
         training row and level, in memory and in a pickle. ``apply`` and
         ``decision_path`` tell where rows go without them."""
+
+MISSING_NOTE = """\
+    missing : {'learn', 'right'}, default='learn'
+        Where a split sends rows whose value is NaN. 'learn': each split
+        tries the node's NaN rows on both sides and keeps the better one; a
+        split whose node had no NaN values sends later ones to the child of
+        more training weight. 'right': NaN always goes right, the native
+        models' rule. On data without NaN both grow the same trees.
+        Infinite values are ordinary numbers either way."""
 
 WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
@@ -82,9 +91,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        # Dense float64 input only; NaN and infinity are refused, since the
-        # native fit gives missing values no meaning of their own.
-        tags.input_tags.allow_nan = False
+        # Dense float64 input; NaN is a missing value (see ``missing``) and
+        # infinities are ordinary numbers.
+        tags.input_tags.allow_nan = True
         tags.input_tags.sparse = False
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
@@ -153,7 +162,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             y,
             dtype=np.float64,
             order="C",
-            ensure_all_finite=True,
+            ensure_all_finite=False,
             y_numeric=not classifier,
             multi_output=False,
         )
@@ -179,6 +188,9 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _keep_rows(self):
         return check_bool("keep_training_rows", self.keep_training_rows)
 
+    def _learn_missing(self):
+        return check_choice("missing", self.missing, ("learn", "right")) == "learn"
+
     # -- predicting ------------------------------------------------------
 
     def _fitted(self, X):
@@ -191,7 +203,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         snapshot = object.__new__(type(self))
         snapshot.__dict__ = dict(self.__dict__)
         X = validate_data(
-            snapshot, X, dtype=np.float64, order="C", ensure_all_finite=True, reset=False
+            snapshot, X, dtype=np.float64, order="C", ensure_all_finite=False, reset=False
         )
         return snapshot, _aligned(X)
 

@@ -4,7 +4,7 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine, _qmv_native
-from ._base import ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
+from ._base import MISSING_NOTE, ROWS_NOTE, NativeEstimator, ProbaMixin, tree_settings
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
@@ -81,6 +81,7 @@ class _BoostingBase(NativeEstimator):
         )
         leaf_values = check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         seed = seed_from(self.random_state)
 
         def make_model(n_samples):
@@ -91,7 +92,7 @@ class _BoostingBase(NativeEstimator):
             return model
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing)
 
         def fitted_attributes(model):
             return {
@@ -210,7 +211,8 @@ _BOOSTING_PARAMETERS = f"""\
         Threads that grow each stage's trees and predict; -1 uses every CPU,
         None one (joblib's conventions). The fitted model does not depend on
         it.
-{ROWS_NOTE}"""
+{ROWS_NOTE}
+{MISSING_NOTE}"""
 
 
 _BOOSTING_CLASS_WEIGHT = """
@@ -320,6 +322,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.loss = loss
         self.class_weight = class_weight
@@ -342,6 +345,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
 
 
 class GradientBoostingRegressor(RegressorMixin, _BoostingBase):
@@ -383,6 +387,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.loss = loss
         self.learning_rate = learning_rate
@@ -404,3 +409,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing

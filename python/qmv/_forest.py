@@ -6,6 +6,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
+    MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
@@ -77,6 +78,7 @@ class _ForestBase(NativeEstimator):
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
         n_jobs = thread_count(self.n_jobs)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
         seed = seed_from(self.random_state)
@@ -104,7 +106,7 @@ class _ForestBase(NativeEstimator):
             return model
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows)
+            _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing)
 
         def fitted_attributes(model):
             fitted = {
@@ -220,7 +222,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
 {CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
 
     Attributes
     ----------
@@ -257,6 +259,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -273,6 +276,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
 
 
 class RandomForestRegressor(RegressorMixin, _ForestBase):
@@ -288,7 +292,7 @@ default='squared_error'
         What every tree's leaves hold, as in :class:`QMVRegressor`: the
         weighted median under 'absolute_error' with 'criterion'; 'mean' is
         the native model's rule.
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=ROWS_NOTE + "\n" + MISSING_NOTE)}
 
     Attributes
     ----------
@@ -315,6 +319,7 @@ default='squared_error'
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
@@ -331,3 +336,4 @@ default='squared_error'
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing

@@ -7,6 +7,7 @@ from sklearn.utils.validation import check_is_fitted
 from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
+    MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
@@ -47,6 +48,7 @@ class _QMVTreeBase(NativeEstimator):
         # Classification leaves hold labels, whatever the rule.
         leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
         keep_rows = self._keep_rows()
+        learn_missing = self._learn_missing()
         n_jobs = thread_count(self.n_jobs)
 
         def make_model(n_samples):
@@ -55,7 +57,7 @@ class _QMVTreeBase(NativeEstimator):
             return model
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs)
+            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs, learn_missing)
 
         def fitted_attributes(model):
             depth_features = dict(model.depth_features_)
@@ -124,7 +126,8 @@ _TREE_PARAMETERS = f"""\
     n_jobs : int or None, default=-1
         Threads that grow the tree and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted tree does not depend on it.
-{ROWS_NOTE}"""
+{ROWS_NOTE}
+{MISSING_NOTE}"""
 
 _LEAF_VALUES_NOTE = """\
     leaf_values : {'criterion', 'mean'}, default='criterion'
@@ -192,6 +195,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         min_impurity_decrease=0.0,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.criterion = criterion
         self.class_weight = class_weight
@@ -201,6 +205,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         self.min_impurity_decrease = min_impurity_decrease
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing
 
 
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
@@ -235,6 +240,7 @@ default='squared_error'
         min_impurity_decrease=0.0,
         n_jobs=-1,
         keep_training_rows=False,
+        missing="learn",
     ):
         self.criterion = criterion
         self.leaf_values = leaf_values
@@ -244,3 +250,4 @@ default='squared_error'
         self.min_impurity_decrease = min_impurity_decrease
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
+        self.missing = missing

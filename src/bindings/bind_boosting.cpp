@@ -30,7 +30,7 @@ void register_boosting(nb::module_& m) {
                  // only a placeholder here.
                  BoostingParams p;
                  p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split,
-                                     min_samples_leaf, min_impurity_decrease, LeafValues::mean};
+                                     min_samples_leaf, min_impurity_decrease};
                  p.n_estimators = n_estimators;
                  p.learning_rate = learning_rate;
                  p.subsample = subsample;

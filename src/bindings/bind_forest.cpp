@@ -80,7 +80,7 @@ void register_forest(nb::module_& m) {
                          bool oob_score, std::uint64_t random_state, std::int32_t n_jobs) {
                  ForestParams p;
                  p.tree = TreeParams{parse_task(task), parse_criterion(criterion), max_depth,
-                                     min_samples_split, min_samples_leaf, min_impurity_decrease, LeafValues::mean};
+                                     min_samples_split, min_samples_leaf, min_impurity_decrease};
                  p.n_estimators = n_estimators;
                  p.max_features = max_features;
                  p.bootstrap = bootstrap;

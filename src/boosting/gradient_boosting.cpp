@@ -23,13 +23,12 @@ constexpr std::uint64_t kValidationStream = 241;
 
 std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
 
-// The leaf that row r of X reaches; NaN goes right.
+// The leaf that row r of X reaches.
 const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) {
     const Node* node = tree.root.get();
     while (!node->is_leaf())
-        node = X(r, static_cast<std::uint64_t>(node->split_feature)) <= node->split_threshold
-                   ? node->left.get()
-                   : node->right.get();
+        node = node->sends_left(X(r, static_cast<std::uint64_t>(node->split_feature))) ? node->left.get()
+                                                                                      : node->right.get();
     return *node;
 }
 

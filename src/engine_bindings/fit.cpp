@@ -17,13 +17,19 @@
 namespace qmv::bindings {
 namespace {
 
+TreeParams& tree_settings(QMVModel& model) { return model.params; }
+TreeParams& tree_settings(RandomForestModel& model) { return model.params.tree; }
+TreeParams& tree_settings(GradientBoostingModel& model) { return model.params.tree; }
+
 // The lock is taken on the fit's own thread, which never holds the
-// interpreter, so waiting for it cannot block another Python thread.
+// interpreter, so waiting for it cannot block another Python thread. The
+// settings the native classes do not have are set under the same lock.
 template <class Model, class Fit>
-void fit_with_lock(Model& model, bool keep_training_rows, Fit&& fit) {
+void fit_with_lock(Model& model, bool keep_training_rows, bool learn_missing, Fit&& fit) {
     run_interruptible([&](const StopFlag* stop) {
         std::unique_lock<std::shared_mutex> held(model.lock.mutex());
         model.keep_training_rows = keep_training_rows;
+        tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
         // The estimators report the weighted importances of every fit.
         model.weigh_importances = true;
         fit(stop);
@@ -36,16 +42,16 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
         [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows) {
+           bool keep_training_rows, bool learn_missing) {
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+            fit_with_lock(model, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), doc);
+        nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, doc);
 }
 
 }  // namespace
@@ -54,19 +60,20 @@ void register_fit(nb::module_& m) {
     m.def(
         "fit",
         [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, std::int32_t n_jobs) {
+           bool keep_training_rows, std::int32_t n_jobs, bool learn_missing) {
             if (model.owned_by_ensemble)
                 throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, [&](const StopFlag* stop) {
+            fit_with_lock(model, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), n_jobs, stop);
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("n_jobs"),
-        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock.");
+        nb::arg("keep_training_rows"), nb::arg("n_jobs"), nb::arg("learn_missing") = false,
+        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock. With\n"
+        "learn_missing, every split sends NaN values to the side that scores better.");
 
     register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");
     register_ensemble_fit<GradientBoostingModel>(

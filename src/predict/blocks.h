@@ -44,12 +44,11 @@ inline double value_at(const MatrixView& X, std::uint64_t r, const TreeRef& t, s
     return X(r, t.columns ? (*t.columns)[c] : c);
 }
 
-// Growth gives every node both children or none; NaN fails <= and goes right.
+// Growth gives every node both children or none.
 inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t r) {
     const Node* node = t.tree->root.get();
     while (!node->is_leaf())
-        node = value_at(X, r, t, node->split_feature) <= node->split_threshold ? node->left.get()
-                                                                               : node->right.get();
+        node = node->sends_left(value_at(X, r, t, node->split_feature)) ? node->left.get() : node->right.get();
     return node;
 }
 
@@ -101,11 +100,12 @@ template <class Visit>
 void compiled_path(const CompiledTrees& c, std::uint64_t t, const MatrixView& X, std::uint64_t r,
                    Visit&& visit) {
     const CompiledNode* nodes = c.nodes(t);
+    const std::uint8_t* nan_left = c.nan_left(t);
     std::int32_t at = 0;
     visit(at);
     while (nodes[at].right != at) {
-        const CompiledNode& node = nodes[at];
-        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+        const double x = X(r, static_cast<std::uint64_t>(nodes[at].column));
+        at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
         visit(at);
     }
 }

@@ -49,7 +49,7 @@ std::int64_t walk_ids(const TreeRef& t, const std::vector<std::uint64_t>& sizes,
     std::uint64_t id = 0;
     visit(id);
     while (!node->is_leaf()) {
-        if (value_at(X, r, t, node->split_feature) <= node->split_threshold) {
+        if (node->sends_left(value_at(X, r, t, node->split_feature))) {
             id += 1;
             node = node->left.get();
         } else {

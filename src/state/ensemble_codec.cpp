@@ -60,6 +60,19 @@ template void encode_forest<Writer>(Writer&, const RandomForestModel&);
 template void encode_boosting<Sizer>(Sizer&, const GradientBoostingModel&);
 template void encode_boosting<Writer>(Writer&, const GradientBoostingModel&);
 
+namespace {
+
+// An ensemble learns where missing values go when its trees do; the trees
+// carry it, since it is not one of the stored settings.
+Missing members_missing(const std::vector<QMVModel>& trees) {
+    const Missing missing = trees.empty() ? Missing::right : trees.front().params.missing;
+    for (const QMVModel& t : trees)
+        if (t.params.missing != missing) refuse("an ensemble's trees differ in where missing values go");
+    return missing;
+}
+
+}  // namespace
+
 RandomForestModel read_forest(Reader& r, std::uint32_t version) {
     const ForestParams p = read_settings<ForestParams>(r, version);
     RandomForestModel f(p);
@@ -92,6 +105,7 @@ RandomForestModel read_forest(Reader& r, std::uint32_t version) {
             if (!same_settings(trees->back().params, expected))
                 refuse("a tree's settings differ from the forest's");
         }
+        f.params.tree.missing = members_missing(*trees);
         f.estimators_ = std::move(trees);
     }
     return f;
@@ -150,6 +164,7 @@ GradientBoostingModel read_boosting(Reader& r, std::uint32_t version) {
         if (!same_settings(g.trees.back().params, expected))
             refuse("a stage tree's settings differ from the model's");
     }
+    g.params.tree.missing = members_missing(g.trees);
     return g;
 }
 

@@ -21,7 +21,10 @@ namespace {
 constexpr std::uint8_t kKeepsRows = 1;      // the tree's keep_training_rows
 constexpr std::uint8_t kHasRows = 2;        // row lists follow the nodes
 constexpr std::uint8_t kHasOddValues = 4;   // so do internal values and leaf thresholds
-constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues;
+// The tree learns where missing values go; one bit per internal node, set
+// where they go left, follows the class counts.
+constexpr std::uint8_t kLearnsMissing = 8;
+constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing;
 
 // Smallest possible tree payloads: settings, n_features and three counts,
 // from version 2 the flags byte, and from version 3 the leaf_values setting.
@@ -82,8 +85,11 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
             if (depth >= features.size() || n->split_feature != features[depth])
                 refuse_save("an internal node's feature is not its depth's feature");
             if (!n->class_counts.empty()) refuse_save("an internal node has class counts");
+            if (n->missing_left && m.params.missing != Missing::learned)
+                refuse_save("a node sends missing values left in a tree that does not learn where they go");
             if (!is_plus_zero(n->value)) summary.has_odd_values = true;
         } else {
+            if (n->missing_left) refuse_save("a leaf sends missing values left");
             if (n->split_feature != -1) refuse_save("a leaf has a split feature");
             if (n->class_counts.size() != n_counts) refuse_save("a leaf's class counts do not match the classes");
             if (!is_plus_zero(n->split_threshold)) summary.has_odd_values = true;
@@ -109,9 +115,10 @@ void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::*in
 
 QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     // Settings and fitted attributes.
-    const TreeParams params = read_settings<TreeParams>(r, version);
+    TreeParams params = read_settings<TreeParams>(r, version);
     const auto flags = r.get<std::uint8_t>("the tree flags");
     if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
+    if (flags & kLearnsMissing) params.missing = Missing::learned;
     const auto n_features = r.get<std::uint64_t>("n_features");
     std::vector<double> classes = r.array<double>("the tree's classes");
     check_classes(classes, params.task, "a tree");
@@ -173,6 +180,12 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     }
     if (n_counts != 0 && n_leaves > r.remaining() / 8 / n_counts) refuse("the class counts exceed the blob");
     const auto counts = r.raw<double>(n_leaves * n_counts, "the class counts");
+    BlobArray<std::uint8_t> nan_left;
+    if (flags & kLearnsMissing) {
+        nan_left = r.raw<std::uint8_t>((n_internal + 7) / 8, "the missing-value sides");
+        if (n_internal % 8 != 0 && (nan_left[nan_left.n - 1] >> (n_internal % 8)) != 0)
+            refuse("a tree's missing-value sides have bits past its last split");
+    }
 
     const bool has_rows = (flags & kHasRows) != 0;
     BlobArray<std::uint32_t> n_rows, rows;
@@ -194,6 +207,7 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
             n.split_feature = depth_feats[static_cast<std::size_t>(shape.depth[i])];
             n.split_threshold = thresholds[k];
             if (odd_values) n.value = internal_values[k];
+            if (flags & kLearnsMissing) n.missing_left = ((nan_left[k / 8] >> (k % 8)) & 1) != 0;
         } else {
             const std::uint64_t k = next_leaf++;
             n.value = values[k];
@@ -228,8 +242,10 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
     const std::vector<std::int32_t> features = depth_features(m);
     const NodeSummary summary = preorder(m, features, order);
     write_settings(o, m.params);
+    const bool learns_missing = m.params.missing == Missing::learned;
     o.put(static_cast<std::uint8_t>((m.keep_training_rows ? kKeepsRows : 0) | (summary.has_rows ? kHasRows : 0) |
-                                    (summary.has_odd_values ? kHasOddValues : 0)));
+                                    (summary.has_odd_values ? kHasOddValues : 0) |
+                                    (learns_missing ? kLearnsMissing : 0)));
     o.put(m.n_features);
     put_array(o, m.classes_);
     o.put(static_cast<std::uint64_t>(features.size()));
@@ -248,6 +264,19 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
     if (summary.has_odd_values) put_by_kind(o, order, &Node::value, &Node::split_threshold);
     for (const Node* n : order)
         if (!n->left) o.put_raw(n->class_counts.data(), n->class_counts.size());
+    if (learns_missing) {
+        std::uint8_t byte = 0;
+        std::size_t k = 0;
+        for (const Node* n : order) {
+            if (!n->left) continue;
+            if (n->missing_left) byte = static_cast<std::uint8_t>(byte | (1u << (k % 8)));
+            if (++k % 8 == 0) {
+                o.put(byte);
+                byte = 0;
+            }
+        }
+        if (k % 8 != 0) o.put(byte);
+    }
     if (!summary.has_rows) return;
     for (const Node* n : order) o.put(static_cast<std::uint32_t>(n->indices.size()));
     for (const Node* n : order) o.put_raw(n->indices.data(), n->indices.size());

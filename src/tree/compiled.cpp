@@ -25,6 +25,7 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
     std::uint32_t height = 0;
     std::vector<std::int32_t> by_depth;  // the column of each depth's splits, -1 until one is seen
     bool level_wise = true;
+    bool nan_left = false;
     while (!stack.empty()) {
         const Pending p = stack.back();
         stack.pop_back();
@@ -37,6 +38,7 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
         const Node& n = *p.node;
         if (n.is_leaf()) {
             nodes_.push_back({std::numeric_limits<double>::quiet_NaN(), id, p.column});
+            nan_left_.push_back(0);
             values_.push_back(value_of(n));
             if (width_) {
                 proba_.resize(proba_.size() + width_, 0.0);
@@ -58,6 +60,8 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
         if (by_depth[p.depth] < 0) by_depth[p.depth] = column;
         level_wise = level_wise && by_depth[p.depth] == column;
         nodes_.push_back({n.split_threshold, -1, column});
+        nan_left_.push_back(n.missing_left ? 1 : 0);
+        nan_left = nan_left || n.missing_left;
         values_.push_back(0.0);
         if (width_) proba_.resize(proba_.size() + width_, 0.0);
         // The left child comes next; the right child after the left subtree.
@@ -66,10 +70,52 @@ void CompiledTrees::add_tree(const Node& root, const IndexList* columns,
     }
     heights_.push_back(height);
     level_wise_.push_back(level_wise ? 1 : 0);
+    tree_nan_left_.push_back(nan_left ? 1 : 0);
     depth_begin_.push_back(depth_columns_.size());
     by_depth.resize(height, 0);  // a depth without splits reads nothing that matters
     for (std::int32_t col : by_depth) depth_columns_.push_back(col < 0 ? 0 : col);
     tree_begin_.push_back(nodes_.size());
+    add_complete_form(base, height, level_wise, nan_left);
+}
+
+// Trees up to this height get a complete form, when it holds at most
+// kCompleteGrowth times as many slots as the tree has nodes: beyond, the
+// form would cost more memory than the tree for little gain.
+constexpr std::uint32_t kCompleteHeight = 12;
+constexpr std::uint64_t kCompleteGrowth = 4;
+
+void CompiledTrees::add_complete_form(std::uint64_t base, std::uint32_t height, bool level_wise,
+                                      bool nan_left) {
+    const std::uint64_t count = nodes_.size() - base;
+    const std::uint64_t slots = std::uint64_t{1} << std::min(height, kCompleteHeight);
+    // Trees whose splits send NaN left keep the node walk, which asks for it.
+    if (!level_wise || nan_left || height == 0 || height > kCompleteHeight || 2 * slots > kCompleteGrowth * count) {
+        complete_thresholds_at_.push_back(kNoComplete);
+        complete_leaves_at_.push_back(kNoComplete);
+        return;
+    }
+    const std::uint64_t t_at = complete_thresholds_.size(), l_at = complete_leaves_.size();
+    complete_thresholds_at_.push_back(t_at);
+    complete_leaves_at_.push_back(l_at);
+    complete_thresholds_.resize(t_at + slots - 1, 0.0);
+    complete_leaves_.resize(l_at + slots, 0);
+    // Every slot from the root down, with the tree-local node it stands
+    // for: a split node fills its slot and hands its children down, a leaf
+    // above the last depth hands itself to both children.
+    const CompiledNode* nodes = nodes_.data() + base;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> stack{{0, 0}};
+    while (!stack.empty()) {
+        const auto [slot, at] = stack.back();
+        stack.pop_back();
+        if (slot >= slots - 1) {
+            complete_leaves_[l_at + slot - (slots - 1)] = at;
+            continue;
+        }
+        const bool leaf = nodes[at].right == at;
+        if (!leaf) complete_thresholds_[t_at + slot] = nodes[at].threshold;
+        stack.push_back({2 * slot + 1, leaf ? at : at + 1});
+        stack.push_back({2 * slot + 2, leaf ? at : nodes[at].right});
+    }
 }
 
 void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row) {
@@ -96,7 +142,9 @@ std::uint64_t CompiledTrees::memory_bytes() const {
     return sizeof(*this) + tree_begin_.capacity() * sizeof(std::uint64_t) +
            heights_.capacity() * sizeof(std::uint32_t) + level_wise_.capacity() +
            depth_begin_.capacity() * sizeof(std::uint64_t) + depth_columns_.capacity() * sizeof(std::int32_t) +
-           nodes_.capacity() * sizeof(CompiledNode) +
+           (complete_thresholds_at_.capacity() + complete_leaves_at_.capacity()) * sizeof(std::uint64_t) +
+           complete_thresholds_.capacity() * sizeof(double) + complete_leaves_.capacity() * sizeof(std::int32_t) +
+           nodes_.capacity() * sizeof(CompiledNode) + nan_left_.capacity() + tree_nan_left_.capacity() +
            (values_.capacity() + proba_.capacity()) * sizeof(double);
 }
 
@@ -104,16 +152,19 @@ namespace {
 
 // One step without a branch: whether a row goes left is data, and a branch
 // on it would be mispredicted half of the time.
-inline std::int32_t next_node(std::int32_t at, const CompiledNode& node, double x) {
-    const auto right = static_cast<std::int32_t>(!(x <= node.threshold));
+// With NanLeft, the nodes flagged in nan_left send NaN left.
+template <bool NanLeft>
+inline std::int32_t next_node(std::int32_t at, const CompiledNode& node, double x, const std::uint8_t* nan_left) {
+    std::int32_t right = !(x <= node.threshold);
+    if constexpr (NanLeft) right &= !(nan_left[at] & (x != x));
     return at + 1 + right * (node.right - at - 1);
 }
 
-}  // namespace
-
-void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
-                std::uint64_t end, std::int32_t* leaf) {
+template <bool NanLeft>
+void route_block(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
+                 std::uint64_t end, std::int32_t* leaf) {
     const CompiledNode* nodes = trees.nodes(t);
+    const std::uint8_t* nan_left = trees.nan_left(t);
     const std::uint64_t n = end - begin;
     std::fill(leaf, leaf + n, 0);
     const std::uint32_t height = trees.height(t);
@@ -127,7 +178,7 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
             const double* column = X.row_major ? X.data + begin * X.cols + c : X.data + begin + c * X.rows;
             for (std::uint64_t i = 0; i < n; ++i) {
                 const std::int32_t at = leaf[i];
-                leaf[i] = next_node(at, nodes[at], column[i * stride]);
+                leaf[i] = next_node<NanLeft>(at, nodes[at], column[i * stride], nan_left);
             }
             // Deep trees whose rows all end early stop early; looking costs
             // a pass, so only every few steps.
@@ -147,7 +198,7 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
                 const std::int32_t at = leaf[i];
                 const CompiledNode& node = nodes[at];
                 const double x = rows[i * X.cols + static_cast<std::uint64_t>(node.column)];
-                const std::int32_t next = next_node(at, node, x);
+                const std::int32_t next = next_node<NanLeft>(at, node, x, nan_left);
                 moved |= next != at;
                 leaf[i] = next;
             }
@@ -156,13 +207,47 @@ void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X
                 const std::int32_t at = leaf[i];
                 const CompiledNode& node = nodes[at];
                 const double x = X.data[(begin + i) + static_cast<std::uint64_t>(node.column) * X.rows];
-                const std::int32_t next = next_node(at, node, x);
+                const std::int32_t next = next_node<NanLeft>(at, node, x, nan_left);
                 moved |= next != at;
                 leaf[i] = next;
             }
         }
         if (!moved) break;  // every row of the block is in its leaf
     }
+}
+
+// Through the complete form: `height` steps of one threshold read each.
+void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
+                    std::uint64_t end, std::int32_t* leaf) {
+    const CompiledTrees::Complete form = trees.complete(t);
+    const std::uint64_t n = end - begin;
+    const std::uint32_t height = trees.height(t);
+    const std::int32_t* depth_columns = trees.depth_columns(t);
+    const std::uint64_t stride = X.row_major ? X.cols : 1;
+    std::fill(leaf, leaf + n, 0);
+    const double* __restrict thresholds = form.thresholds;
+    for (std::uint32_t step = 0; step < height; ++step) {
+        const auto c = static_cast<std::uint64_t>(depth_columns[step]);
+        const double* column = X.row_major ? X.data + begin * X.cols + c : X.data + begin + c * X.rows;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::int32_t at = leaf[i];
+            leaf[i] = 2 * at + 1 + static_cast<std::int32_t>(!(column[i * stride] <= thresholds[at]));
+        }
+    }
+    const std::int32_t first_leaf = (std::int32_t{1} << height) - 1;
+    for (std::uint64_t i = 0; i < n; ++i) leaf[i] = form.leaves[leaf[i] - first_leaf];
+}
+
+}  // namespace
+
+void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
+                std::uint64_t end, std::int32_t* leaf) {
+    if (trees.complete(t).thresholds)
+        route_complete(trees, t, X, begin, end, leaf);
+    else if (trees.nan_left(t))
+        route_block<true>(trees, t, X, begin, end, leaf);
+    else
+        route_block<false>(trees, t, X, begin, end, leaf);
 }
 
 }  // namespace qmv

@@ -12,6 +12,12 @@
 // whose splits at a depth read different columns, which no fit makes,
 // takes each node's own column instead.
 //
+// A level-wise tree of modest height also gets a complete form: its nodes
+// laid out as a full binary tree of its height (node i's children are
+// 2i+1 and 2i+2), a leaf above the last depth standing for every slot of
+// its subtree. A step then reads one threshold and no link, and every row
+// takes exactly `height` steps.
+//
 // Each tree's node columns are columns of the caller's X (an ensemble's
 // column lists are applied when it is compiled), and each node carries the
 // numbers a prediction adds for a row that ends there: its value (for
@@ -57,6 +63,11 @@ public:
     const CompiledNode* nodes(std::uint64_t t) const { return nodes_.data() + tree_begin_[t]; }
     const double* values(std::uint64_t t) const { return values_.data() + tree_begin_[t]; }
     const double* proba(std::uint64_t t) const { return proba_.data() + tree_begin_[t] * width_; }
+    // Per node of tree t, 1 where NaN values go left (see Node::missing_left);
+    // null when no node of the tree sends them left.
+    const std::uint8_t* nan_left(std::uint64_t t) const {
+        return tree_nan_left_[t] ? nan_left_.data() + tree_begin_[t] : nullptr;
+    }
     std::uint64_t node_count(std::uint64_t t) const { return tree_begin_[t + 1] - tree_begin_[t]; }
     // Steps from the root to the deepest leaf.
     std::uint32_t height(std::uint64_t t) const { return heights_[t]; }
@@ -65,11 +76,27 @@ public:
     const std::int32_t* depth_columns(std::uint64_t t) const {
         return level_wise_[t] ? depth_columns_.data() + depth_begin_[t] : nullptr;
     }
+    // The complete form of tree t, or null thresholds when it has none:
+    // 2^height - 1 split thresholds (slot i's children are 2i+1, 2i+2), then
+    // for each of the 2^height slots below the last depth the tree-local
+    // index of its leaf.
+    struct Complete {
+        const double* thresholds = nullptr;
+        const std::int32_t* leaves = nullptr;
+    };
+    Complete complete(std::uint64_t t) const {
+        if (complete_thresholds_at_[t] == kNoComplete) return {};
+        return {complete_thresholds_.data() + complete_thresholds_at_[t],
+                complete_leaves_.data() + complete_leaves_at_[t]};
+    }
 
     // Bytes held, for the memory count of a model.
     std::uint64_t memory_bytes() const;
 
 private:
+    static constexpr std::uint64_t kNoComplete = ~std::uint64_t{0};
+    void add_complete_form(std::uint64_t base, std::uint32_t height, bool level_wise, bool nan_left);
+
     std::uint64_t width_;
     std::uint64_t columns_read_ = 0;
     std::vector<std::uint64_t> tree_begin_;
@@ -77,7 +104,13 @@ private:
     std::vector<std::uint8_t> level_wise_;
     std::vector<std::uint64_t> depth_begin_;
     std::vector<std::int32_t> depth_columns_;
+    // Where tree t's complete form starts in the two arrays below, or
+    // kNoComplete.
+    std::vector<std::uint64_t> complete_thresholds_at_, complete_leaves_at_;
+    std::vector<double> complete_thresholds_;
+    std::vector<std::int32_t> complete_leaves_;
     std::vector<CompiledNode> nodes_;
+    std::vector<std::uint8_t> nan_left_, tree_nan_left_;
     std::vector<double> values_;
     std::vector<double> proba_;
 };
@@ -93,14 +126,21 @@ std::shared_ptr<const CompiledTrees> compile(const QMVModel& model);
 // gives them.
 void leaf_probabilities(const Node& leaf, std::size_t k_classes, double* row);
 
+// Whether a row with value x goes left at node `at` of a tree whose
+// nan_left() is `nan_left`.
+inline bool compiled_sends_left(const CompiledNode* nodes, const std::uint8_t* nan_left, std::int32_t at, double x) {
+    return x <= nodes[at].threshold || (nan_left && nan_left[at] && x != x);
+}
+
 // The leaf (tree-local index) that row r of X reaches in tree t.
 inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
                                 std::uint64_t r) {
     const CompiledNode* nodes = trees.nodes(t);
+    const std::uint8_t* nan_left = trees.nan_left(t);
     std::int32_t at = 0;
     while (nodes[at].right != at) {
-        const CompiledNode& node = nodes[at];
-        at = X(r, static_cast<std::uint64_t>(node.column)) <= node.threshold ? at + 1 : node.right;
+        const double x = X(r, static_cast<std::uint64_t>(nodes[at].column));
+        at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
     }
     return at;
 }

@@ -131,11 +131,11 @@ void QMVModel::check_predict_input(const MatrixView& X) const {
 }
 
 const Node* QMVModel::leaf_for(const MatrixView& X, std::uint64_t r) const {
-    // Growth gives every node both children or none. NaN fails <= and goes right.
+    // Growth gives every node both children or none.
     const Node* node = root.get();
     while (!node->is_leaf()) {
         const double x = X(r, static_cast<std::uint64_t>(node->split_feature));
-        node = x <= node->split_threshold ? node->left.get() : node->right.get();
+        node = node->sends_left(x) ? node->left.get() : node->right.get();
     }
     return node;
 }

@@ -21,6 +21,15 @@ bool settles_as_leaf(const Node& node, const VectorView& y, std::int32_t min_sam
     return true;
 }
 
+// Where a split whose node had no missing values sends later ones: to the
+// child of more training weight (right on a tie).
+bool heavier_left(const RowPartition& part, const VectorView* sample_weight) {
+    double left = 0.0, right = 0.0;
+    for (std::uint32_t r : part.left) left += weight_of(sample_weight, r);
+    for (std::uint32_t r : part.right) right += weight_of(sample_weight, r);
+    return left > right;
+}
+
 }  // namespace
 
 LevelSplitFinder reference_level_split_finder() {
@@ -50,7 +59,8 @@ namespace {
 // chunks that are sorted to the sides in parallel, each chunk's rows keeping
 // their order, so the sides come out as partition_rows gives them.
 std::vector<RowPartition> partition_level(const SampleView& X, const std::vector<Node*>& nodes,
-                                          const std::vector<double>& thresholds, std::int32_t feature,
+                                          const std::vector<double>& thresholds,
+                                          const std::vector<std::uint8_t>& missing_left, std::int32_t feature,
                                           const std::vector<std::uint8_t>& goes_left,
                                           const GrowOptions& options) {
     constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
@@ -67,12 +77,16 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         Chunk& ch = chunks[c];
         const IndexList& rows = nodes[ch.node]->indices;
         const double t = thresholds[ch.node];
+        const bool nan_left = missing_left[ch.node] != 0;
         std::vector<std::uint8_t>& flags = sides[c];
         flags.resize(ch.end - ch.begin);
         if (!goes_left.empty()) {
             for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = goes_left[rows[i]];
         } else {
-            for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = X(rows[i], column) <= t;
+            for (std::size_t i = ch.begin; i < ch.end; ++i) {
+                const double x = X(rows[i], column);
+                flags[i - ch.begin] = x <= t || (nan_left && x != x);
+            }
         }
         for (std::uint8_t f : flags) ch.left += f;
     });
@@ -162,6 +176,8 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
 
         std::vector<Node*> splitting;
         std::vector<double> thresholds;
+        std::vector<std::uint8_t> missing_left;  // NaN goes left; decided by the split search
+        std::vector<std::uint8_t> missing_seen;  // the node's rows have NaN values of the feature
         leaves.clear();
         for (Node* node : expandable) {
             const auto found = split.thresholds.find(node);
@@ -171,8 +187,12 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
             }
             splitting.push_back(node);
             thresholds.push_back(found->second);
+            const auto missing = split.missing_left.find(node);
+            missing_seen.push_back(missing != split.missing_left.end());
+            missing_left.push_back(missing != split.missing_left.end() && missing->second);
         }
-        std::vector<RowPartition> parts = partition_level(X, splitting, thresholds, split.feature, split.goes_left, level);
+        std::vector<RowPartition> parts =
+            partition_level(X, splitting, thresholds, missing_left, split.feature, split.goes_left, level);
         std::vector<Node*> next;
         for (std::size_t s = 0; s < splitting.size(); ++s) {
             Node* node = splitting[s];
@@ -183,6 +203,9 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
             node->has_split = true;
             node->split_feature = split.feature;
             node->split_threshold = thresholds[s];
+            if (p.missing == Missing::learned)
+                node->missing_left = missing_seen[s] ? missing_left[s] != 0
+                                                     : heavier_left(parts[s], sample_weight);
             node->left = std::make_unique<Node>();
             node->left->indices = std::move(parts[s].left);
             node->right = std::make_unique<Node>();

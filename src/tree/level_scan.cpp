@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "data/huge_pages.h"
 #include "data/radix_sort.h"
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
@@ -55,9 +56,9 @@ private:
     struct Worker {
         std::vector<std::uint64_t> cursor;
         // The entries of the feature being scanned, grouped by node: value,
-        // target, weight, class id or target rank, row of the space.
+        // target, weight, class id or target rank.
         std::vector<double> ex, ey, ew;
-        std::vector<std::uint32_t> eaux, erow;
+        std::vector<std::uint32_t> eaux;
         std::vector<std::uint32_t> first_class;  // class of each node's first entry
         std::vector<double> two_class_totals;    // both group weights of each node
         ScanScratch scratch;
@@ -65,20 +66,24 @@ private:
         std::uint32_t epoch = 0;
         std::vector<double> thresholds;  // per node, of the feature being scanned
         std::vector<std::uint8_t> found;
+        std::vector<std::uint8_t> missing;  // per node: a MissingSide
+        // A node's entries with its NaN block moved to the front.
+        std::vector<double> nx, ny, nw;
+        std::vector<std::uint32_t> naux;
     };
 
-    // The best feature of the depth so far, whichever thread scanned it, with
-    // the values and rows it was scanned from (its thread's buffers, taken by
-    // swapping), so that the rows' sides can be read off them.
+    // Where a node's NaN values of the scanned feature go, in trees that
+    // learn it: none at the node, or those values go right or left.
+    enum MissingSide : std::uint8_t { no_missing = 0, missing_right = 1, missing_left = 2 };
+
+    // The best feature of the depth so far, whichever thread scanned it. The
+    // rows' sides are read off its column once the depth's search is over.
     struct Best {
         double improvement = 0.0;
         std::int32_t feature = -1;
         std::vector<double> thresholds;
         std::vector<std::uint8_t> found;
-        std::vector<double> ex;
-        std::vector<std::uint32_t> erow;
-        const double* x = nullptr;             // its values: ex's, or its column's
-        const std::uint32_t* rows = nullptr;   // likewise its rows
+        std::vector<std::uint8_t> missing;
     };
 
     bool same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -101,10 +106,8 @@ private:
     template <bool WriteX>
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
-    // x and rows: the feature's values and rows when they are its column's
-    // own; null when they are in the worker's buffers.
-    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any, const double* x,
-                      const std::uint32_t* rows);
+    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
+    static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
     void sides(std::vector<std::uint8_t>& goes_left);
 
     const TrainingSet* shared_;
@@ -134,7 +137,7 @@ private:
         std::int32_t slot;
         std::uint32_t aux;
     };
-    std::vector<Place> place_;
+    std::vector<Place, HugePageAllocator<Place>> place_;
     // The same with the target alongside, rebuilt at every depth for the
     // criteria that read targets: one random access per entry instead of two.
     struct TargetPlace {
@@ -142,8 +145,9 @@ private:
         std::int32_t slot;
         std::uint32_t aux;
     };
-    std::vector<TargetPlace> target_place_;
-    std::vector<double> y_, w_, ones_;
+    std::vector<TargetPlace, HugePageAllocator<TargetPlace>> target_place_;
+    std::vector<double> y_, ones_;
+    std::vector<double, HugePageAllocator<double>> w_;
     bool screen_ok_ = false;  // every weight passes weight_scale_ok
 
     bool presorted_ = false;
@@ -153,7 +157,8 @@ private:
     std::vector<std::uint8_t> in_play_;
     // Bootstrap rows grouped by source row: copies_[copy_start_[r] ..
     // copy_start_[r + 1]) are the tree rows drawn as row r, ascending.
-    std::vector<std::uint32_t> copy_start_, copies_;
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> copy_start_;
+    std::vector<std::uint32_t> copies_;
 
     // Dense class ids (class criteria) and the rows in target order (mae).
     bool classes_ready_ = false, nan_target_ = false;
@@ -557,7 +562,6 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     double* __restrict ey = wk.ey.data();
     double* __restrict ew = wk.ew.data();
     std::uint32_t* __restrict eaux = wk.eaux.data();
-    std::uint32_t* __restrict erow = wk.erow.data();
     const std::uint64_t* __restrict off = off_.data();
     std::uint32_t* __restrict first_class = wk.first_class.data();
     double* __restrict totals = wk.two_class_totals.data();
@@ -593,10 +597,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
             ++kept;
         }
         const std::uint64_t pos = cursor[pl.slot]++;
-        if constexpr (WriteX) {
-            ex[pos] = x;
-            erow[pos] = r;
-        }
+        if constexpr (WriteX) ex[pos] = x;
         if constexpr (NeedY) ey[pos] = yr;
         if constexpr (NeedW) ew[pos] = w[r];
         if constexpr (TwoClass) {
@@ -626,10 +627,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
     const bool direct = k == 1 && total_ == m_;
-    if (!direct) {
-        wk.ex.resize(total_);
-        wk.erow.resize(total_);
-    }
+    if (!direct) wk.ex.resize(total_);
     if (!class_based) wk.ey.resize(total_);
     if (weighted) wk.ew.resize(total_);
     if (class_based || mae) wk.eaux.resize(total_);
@@ -637,6 +635,8 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     wk.two_class_totals.resize(2 * k);
     wk.thresholds.resize(k);
     wk.found.resize(k);
+    wk.missing.resize(k);
+    const bool learn_missing = p.missing == Missing::learned;
     if (direct)
         gather_for<false>(f, wk, compact, p.criterion);
     else
@@ -647,24 +647,41 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     bool any = false;
     for (std::size_t s = 0; s < k; ++s) {
         wk.found[s] = 0;
+        wk.missing[s] = no_missing;
         if (count_[s] == 0) continue;
         const std::uint64_t o = off_[s];
         const NodeEntries v{xs + o, class_based ? nullptr : wk.ey.data() + o,
                             weighted ? wk.ew.data() + o : ones_.data(),
                             class_based || mae ? wk.eaux.data() + o : nullptr,
                             static_cast<std::int64_t>(count_[s])};
-        SplitCandidate c;
-        const double* totals = two_class_ ? wk.two_class_totals.data() + 2 * s : nullptr;
-        if (class_based) {
-            c = p.criterion == Criterion::entropy
-                    ? scan_class<true>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, wk.scratch)
-                    : scan_class<false>(v, n_local_[s], totals, p.min_samples_leaf, screen_ok_, wk.scratch);
-        } else if (!mae) {
-            c = scan_mse(v, p.min_samples_leaf, screen_ok_, wk.scratch);
-        } else {
+        const auto scan = [&](const NodeEntries& entries, const double* totals) {
+            if (class_based)
+                return p.criterion == Criterion::entropy
+                           ? scan_class<true>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                                              wk.scratch)
+                           : scan_class<false>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                                               wk.scratch);
+            if (!mae) return scan_mse(entries, p.min_samples_leaf, screen_ok_, wk.scratch);
             const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
                                   distinct_[s] != 0, exact_sums_[s] != 0};
-            c = scan_mae(v, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
+            return scan_mae(entries, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
+        };
+        SplitCandidate c = scan(v, two_class_ ? wk.two_class_totals.data() + 2 * s : nullptr);
+        if (learn_missing) {
+            const std::int64_t n = v.n;
+            std::int64_t finite = n;
+            while (finite > 0 && std::isnan(v.x[finite - 1])) --finite;
+            if (finite < n) wk.missing[s] = missing_right;
+            if (finite > 0 && finite < n) {
+                // The same entries with the NaN block first; the gather's group
+                // totals are in the other order, so the scan sums its own.
+                const NodeEntries moved = missing_first_entries(v, finite, wk);
+                const SplitCandidate c_left = scan(moved, nullptr);
+                if (c_left.found && (!c.found || c_left.improvement > c.improvement)) {
+                    c = c_left;
+                    wk.missing[s] = missing_left;
+                }
+            }
         }
         if (!c.found) continue;
         sum += c.improvement;
@@ -672,7 +689,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.found[s] = 1;
         any = true;
     }
-    keep_if_best(wk, f, sum, any, direct ? columns_[f].vals : nullptr, direct ? columns_[f].order : nullptr);
+    keep_if_best(wk, f, sum, any);
 }
 
 template <bool WriteX>
@@ -694,11 +711,25 @@ void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Crit
                  : gather<true, false, true, false, WriteX>(f, wk, compact);
 }
 
+// A node's entries with the NaN block (entries finite .. n-1) moved to the
+// front, in the worker's buffers.
+NodeEntries PresortedSearch::missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk) {
+    const auto n = static_cast<std::size_t>(v.n);
+    const auto cut = static_cast<std::size_t>(finite);
+    const auto rotate_into = [&](const auto* from, auto& to) {
+        to.resize(n);
+        std::copy(from + cut, from + n, to.begin());
+        std::copy(from, from + cut, to.begin() + static_cast<std::ptrdiff_t>(n - cut));
+        return to.data();
+    };
+    return {rotate_into(v.x, wk.nx), v.y ? rotate_into(v.y, wk.ny) : nullptr, rotate_into(v.w, wk.nw),
+            v.aux ? rotate_into(v.aux, wk.naux) : nullptr, v.n};
+}
+
 // The features' order decides ties, whichever thread scanned them: a larger
 // sum wins, an equal one only from a lower feature, so the result is the
 // first feature of largest sum, as a scan in feature order finds it.
-void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any, const double* x,
-                                   const std::uint32_t* rows) {
+void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any) {
     if (!any) return;
     const auto feature = static_cast<std::int32_t>(f);
     std::lock_guard<std::mutex> lock(best_mutex_);
@@ -707,26 +738,26 @@ void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool
     best_.feature = feature;
     best_.thresholds = wk.thresholds;
     best_.found = wk.found;
-    if (x) {
-        best_.x = x;
-        best_.rows = rows;
-    } else {
-        std::swap(wk.ex, best_.ex);
-        std::swap(wk.erow, best_.erow);
-        best_.x = best_.ex.data();
-        best_.rows = best_.erow.data();
-    }
+    best_.missing = wk.missing;
 }
 
 // The side of every row of the nodes that split on the best feature, read
-// off its entries: each entry's value against its node's threshold.
+// off its column: each row's value against its node's threshold. Writing
+// the rows while gathering every feature would cost more than this one pass.
 void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
     side_.resize(space_);
     std::uint8_t* side = side_.data();
-    parallel_for_helped(pool_, off_.size(), active_helpers_, [&](std::uint64_t s) {
-        if (!best_.found[s]) return;
-        const double t = best_.thresholds[s];
-        for (std::uint64_t i = off_[s]; i < off_[s] + count_[s]; ++i) side[best_.rows[i]] = best_.x[i] <= t;
+    const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
+    const std::uint32_t* order = col.order;
+    const double* vals = col.vals;
+    for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t p = b; p < e; ++p) {
+            const std::uint32_t r = order[p];
+            const std::int32_t slot = place_[r].slot;
+            const auto s = static_cast<std::uint64_t>(slot);
+            if (slot >= 0 && best_.found[s])
+                side[r] = vals[p] <= best_.thresholds[s] || (best_.missing[s] == missing_left && vals[p] != vals[p]);
+        }
     });
     goes_left.resize(n_);
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
@@ -806,8 +837,11 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (best_.feature < 0) return best;
     best.improvement = best_.improvement;
     best.feature = best_.feature;
-    for (std::size_t s = 0; s < best_.found.size(); ++s)
-        if (best_.found[s]) best.thresholds[expandable[s]] = best_.thresholds[s];
+    for (std::size_t s = 0; s < best_.found.size(); ++s) {
+        if (!best_.found[s]) continue;
+        best.thresholds[expandable[s]] = best_.thresholds[s];
+        if (best_.missing[s] != no_missing) best.missing_left[expandable[s]] = best_.missing[s] == missing_left;
+    }
     sides(best.goes_left);
     return best;
 }

@@ -26,7 +26,7 @@ QMVModel::QMVModel(const std::string& task, const std::string& criterion,
                    std::int32_t max_depth, std::int32_t min_samples_split,
                    std::int32_t min_samples_leaf, double min_impurity_decrease)
     : params{parse_task(task), parse_criterion(criterion), max_depth, min_samples_split,
-             min_samples_leaf, min_impurity_decrease, LeafValues::mean} {}
+             min_samples_leaf, min_impurity_decrease} {}
 
 namespace {
 

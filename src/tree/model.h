@@ -58,6 +58,10 @@ Task parse_task(const std::string& name);
 // Case-sensitive, untrimmed; throws std::invalid_argument("Unknown criterion: " + name).
 Criterion parse_criterion(const std::string& name);
 
+// Where a split sends the rows whose value is NaN: always right, or to the
+// side each split learns from its training rows (see Node::missing_left).
+enum class Missing : std::int32_t { right = 0, learned = 1 };
+
 // What a leaf holds. `mean` is the weighted mean target of its rows (the
 // label of its heaviest class in classification). `loss` is the value the
 // tree's objective is smallest at over the leaf's rows: the weighted median
@@ -65,8 +69,9 @@ Criterion parse_criterion(const std::string& name);
 // the step of its loss instead (see boosting/leaf_values.h).
 enum class LeafValues : std::int32_t { mean = 0, loss = 1 };
 
-// The settings of one tree. Nothing is validated or clamped: zero and
-// negative values act only through the comparisons of growth and split search.
+// The six settings of one tree, where its splits send missing values and
+// what its leaves hold. Nothing is validated or clamped: zero and negative
+// values act only through the comparisons of growth and split search.
 struct TreeParams {
     Task task = Task::classification;
     Criterion criterion = Criterion::gini;
@@ -74,16 +79,21 @@ struct TreeParams {
     std::int32_t min_samples_split = 0;    // nodes with fewer rows are not split
     std::int32_t min_samples_leaf = 0;     // rows (counted, not weighted) each side needs
     double min_impurity_decrease = 0.0;    // a depth splits only if its summed improvement >= this
-    LeafValues leaf_values = LeafValues::mean;  // the native models always keep the mean
+    Missing missing = Missing::right;      // not one of the six: set by the estimators only
+    LeafValues leaf_values = LeafValues::mean;  // nor this: the native models always keep the mean
 };
 
 struct Node {
     IndexList indices;              // training rows that reached this node, ascending
     std::unique_ptr<Node> left;     // rows with value <= split_threshold; null in a leaf
-    std::unique_ptr<Node> right;    // the other rows (NaN included); null in a leaf
+    std::unique_ptr<Node> right;    // the other rows (NaN too, unless missing_left); null in a leaf
     bool has_split = false;         // set when the node receives its children
     std::int32_t split_feature = -1;  // column of the fitted matrix, -1 if never split
     double split_threshold = 0.0;
+    // NaN values go left at this split. Only trees that learn where missing
+    // values go set it: to the side that scored better when the node's rows
+    // had NaN values of the feature, else to the child of more training weight.
+    bool missing_left = false;
     bool is_terminal = false;       // leaf values computed
     double value = 0.0;             // leaf prediction; 0.0 in internal nodes
     std::vector<double> class_counts;  // classification leaf: weight per entry of classes_
@@ -98,6 +108,8 @@ struct Node {
     ~Node();
 
     bool is_leaf() const { return !left && !right; }
+    // Whether a row with value x of the split feature goes left.
+    bool sends_left(double x) const { return x <= split_threshold || (missing_left && x != x); }
 };
 
 class QMVModel {

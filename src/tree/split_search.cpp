@@ -139,7 +139,7 @@ SplitCandidate scan_boundaries(const Entries& sorted, std::int32_t min_samples_l
 SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const IndexList& rows,
                                std::uint64_t feature, Criterion criterion,
                                std::int32_t min_samples_split, std::int32_t min_samples_leaf,
-                               const VectorView* sample_weight) {
+                               const VectorView* sample_weight, Missing missing) {
     if (rows.empty() || static_cast<std::int64_t>(rows.size()) < min_samples_split) return {};
 
     Entries sorted;
@@ -149,24 +149,37 @@ SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const I
                      [](const Entry& a, const Entry& b) { return nan_last_less(a.x, b.x); });
     if (sorted.front().x == sorted.back().x) return {};  // constant feature in this node
 
-    switch (criterion) {
-        case Criterion::gini: {
-            ClassScan scan(sorted, gini_impurity);
-            return scan_boundaries(sorted, min_samples_leaf, scan);
+    const auto scan_list = [&](const Entries& list) -> SplitCandidate {
+        switch (criterion) {
+            case Criterion::gini: {
+                ClassScan scan(list, gini_impurity);
+                return scan_boundaries(list, min_samples_leaf, scan);
+            }
+            case Criterion::entropy: {
+                ClassScan scan(list, entropy_impurity);
+                return scan_boundaries(list, min_samples_leaf, scan);
+            }
+            case Criterion::mse: {
+                VarianceScan scan(list);
+                return scan_boundaries(list, min_samples_leaf, scan);
+            }
+            default: {  // mae, and any value outside the enumeration
+                MaeScan scan(list);
+                return scan_boundaries(list, min_samples_leaf, scan);
+            }
         }
-        case Criterion::entropy: {
-            ClassScan scan(sorted, entropy_impurity);
-            return scan_boundaries(sorted, min_samples_leaf, scan);
-        }
-        case Criterion::mse: {
-            VarianceScan scan(sorted);
-            return scan_boundaries(sorted, min_samples_leaf, scan);
-        }
-        default: {  // mae, and any value outside the enumeration
-            MaeScan scan(sorted);
-            return scan_boundaries(sorted, min_samples_leaf, scan);
-        }
+    };
+    SplitCandidate best = scan_list(sorted);
+    if (missing != Missing::learned) return best;
+    best.saw_missing = std::isnan(sorted.back().x);
+    Entries nan_first;
+    if (missing_first(sorted, nan_first, [](const Entry& e) { return std::isnan(e.x); }) == 0) return best;
+    SplitCandidate left = scan_list(nan_first);
+    if (left.found && (!best.found || left.improvement > best.improvement)) {
+        left.saw_missing = left.missing_left = true;
+        return left;
     }
+    return best;
 }
 
 LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const VectorView& y,
@@ -180,19 +193,22 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
         double sum = 0.0;
         bool any = false;
         std::unordered_map<const Node*, double> thresholds;
+        std::unordered_map<const Node*, bool> missing_left;
         for (const Node* node : expandable) {
             const SplitCandidate c = find_node_split(X, y, node->indices, f, p.criterion,
                                                      p.min_samples_split, p.min_samples_leaf,
-                                                     sample_weight);
+                                                     sample_weight, p.missing);
             if (!c.found) continue;
             sum += c.improvement;
             thresholds[node] = c.threshold;
+            if (c.saw_missing) missing_left[node] = c.missing_left;
             any = true;
         }
         if (any && sum > best.improvement) {
             best.improvement = sum;
             best.feature = static_cast<std::int32_t>(f);
             best.thresholds = std::move(thresholds);
+            best.missing_left = std::move(missing_left);
         }
     }
     return best;

@@ -12,7 +12,11 @@
 //   - boundaries are visited left to right and a candidate replaces the best
 //     only when strictly greater (so the first candidate is always taken and
 //     ties keep the lower threshold); features are visited in ascending order
-//     with the same rule (ties keep the lower feature).
+//     with the same rule (ties keep the lower feature);
+//   - a tree that learns where missing values go scans a node whose list ends
+//     in NaN values a second time, on the list with that NaN block moved to
+//     the front (so NaN goes left with the left side), with the same scan;
+//     that candidate replaces the first only when strictly greater.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,22 @@ struct SplitCandidate {
     bool found = false;
     double threshold = 0.0;    // rows with value <= threshold go left
     double improvement = 0.0;  // node impurity minus the weighted impurities of the sides
+    bool saw_missing = false;  // the node's rows have NaN values of the feature (learned mode only)
+    bool missing_left = false; // and they go left
 };
+
+// The node's working list with its NaN block, if it ends in one, moved to the
+// front. Returns the number of NaN entries moved (0: no second scan).
+template <class Entry, class IsNan>
+std::size_t missing_first(const std::vector<Entry>& sorted, std::vector<Entry>& out, IsNan&& is_nan) {
+    std::size_t finite = sorted.size();
+    while (finite > 0 && is_nan(sorted[finite - 1])) --finite;
+    if (finite == sorted.size() || finite == 0) return 0;
+    out.clear();
+    out.insert(out.end(), sorted.begin() + static_cast<std::ptrdiff_t>(finite), sorted.end());
+    out.insert(out.end(), sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(finite));
+    return sorted.size() - finite;
+}
 
 struct LevelSplit {
     // Threshold of every node that found a split on the chosen feature.
@@ -42,6 +61,10 @@ struct LevelSplit {
     // A finder that already holds the column in order can say so cheaper
     // than growth reading the matrix again; empty otherwise.
     std::vector<std::uint8_t> goes_left;
+    // Trees that learn where missing values go: for the nodes in thresholds
+    // whose rows have NaN values of `feature`, whether those go left. Growth
+    // sends the missing values of the other nodes to their heavier child.
+    std::unordered_map<const Node*, bool> missing_left;
 };
 
 // Threshold for the boundary between sorted neighbours lo < hi (lo a number):
@@ -61,7 +84,7 @@ inline double boundary_threshold(double lo, double hi) {
 SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const IndexList& rows,
                                std::uint64_t feature, Criterion criterion,
                                std::int32_t min_samples_split, std::int32_t min_samples_leaf,
-                               const VectorView* sample_weight);
+                               const VectorView* sample_weight, Missing missing = Missing::right);
 
 // Runs find_node_split for every column 0 .. model.n_features-1 over the
 // expandable nodes of one depth and keeps the column whose summed improvement

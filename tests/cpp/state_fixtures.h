@@ -69,6 +69,7 @@ inline void expect_same_params(const TreeParams& a, const TreeParams& b) {
     EXPECT_EQ(a.min_samples_split, b.min_samples_split);
     EXPECT_EQ(a.min_samples_leaf, b.min_samples_leaf);
     EXPECT_TRUE(same_bits(a.min_impurity_decrease, b.min_impurity_decrease));
+    EXPECT_EQ(a.missing, b.missing);
 }
 
 // Every field of every node, walked side by side without recursion.
@@ -94,6 +95,7 @@ inline void expect_same_tree(const QMVModel& a, const QMVModel& b) {
         EXPECT_EQ(x->is_terminal, y->is_terminal);
         EXPECT_EQ(x->split_feature, y->split_feature);
         EXPECT_TRUE(same_bits(x->split_threshold, y->split_threshold));
+        EXPECT_EQ(x->missing_left, y->missing_left);
         EXPECT_TRUE(same_bits(x->value, y->value));
         expect_same_doubles(x->class_counts, y->class_counts);
         ASSERT_EQ(x->left == nullptr, y->left == nullptr);

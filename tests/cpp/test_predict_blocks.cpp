@@ -274,27 +274,46 @@ std::vector<double> transposed(const Data& d) {
     return t;
 }
 
+// Whether some tree of the compiled form sends NaN left at a split.
+bool sends_nan_left(const CompiledTrees& c) {
+    for (std::uint64_t t = 0; t < c.tree_count(); ++t)
+        if (c.nan_left(t)) return true;
+    return false;
+}
+
+// With NaN going right everywhere, and with trees that learned per split
+// where it goes (some of them left).
 TEST(CompiledTrees, EqualTheNodeWalkForEveryModel) {
+    for (Missing missing : {Missing::right, Missing::learned})
     for (bool classification : {true, false}) {
+        SCOPED_TRACE(missing == Missing::learned ? "learned" : "right");
+        const bool learned = missing == Missing::learned;
         const Data d = prediction_rows(31, classification);
         const std::vector<double> by_column = transposed(d);
         const MatrixView column_major{by_column.data(), d.n, d.d, false};
         const Task task = classification ? Task::classification : Task::regression;
 
-        QMVModel tree(tree_params(task, classification ? Criterion::gini : Criterion::mse, 9));
+        TreeParams tp = tree_params(task, classification ? Criterion::gini : Criterion::mse, 9);
+        tp.missing = missing;
+        QMVModel tree(tp);
         tree.fit(d.X(), d.Y(), nullptr);
         tree.compiled = compile(tree);
+        EXPECT_EQ(sends_nan_left(*tree.compiled), learned);
         for (const MatrixView& X : {d.X(), column_major})
             expect_compiled_equals_walk(tree, X, classification, tree.n_classes(), 1);
 
-        RandomForestModel f(forest_params(task, classification ? Criterion::entropy : Criterion::mse));
+        ForestParams fp = forest_params(task, classification ? Criterion::entropy : Criterion::mse);
+        fp.tree.missing = missing;
+        RandomForestModel f(fp);
         f.fit(d.X(), d.Y(), nullptr);
         f.compiled = compile(f);
+        EXPECT_EQ(sends_nan_left(*f.compiled), learned);
         for (const MatrixView& X : {d.X(), column_major})
             expect_compiled_equals_walk(f, X, classification, f.n_classes(), tree_count(f));
 
         BoostingParams p;
         p.tree = tree_params(task, Criterion::mse, 4);
+        p.tree.missing = missing;
         p.n_estimators = 5;
         p.learning_rate = 0.2;
         p.reg_alpha = 0.01;
@@ -305,6 +324,11 @@ TEST(CompiledTrees, EqualTheNodeWalkForEveryModel) {
         GradientBoostingModel g(p);
         g.fit(d.X(), d.Y(), nullptr);
         g.compiled = compile(g);
+        EXPECT_EQ(sends_nan_left(*g.compiled), learned);
+        // Shallow level-wise trees take their complete form unless a split
+        // sends NaN left.
+        for (std::uint64_t t = 0; t < g.compiled->tree_count(); ++t)
+            EXPECT_EQ(g.compiled->complete(t).thresholds != nullptr, g.compiled->nan_left(t) == nullptr);
         expect_compiled_equals_walk(g, d.X(), classification, g.classes_.size(), tree_count(g));
         std::vector<double> want(d.n * g.trees_per_stage), got(want.size());
         PredictRun walk(2);

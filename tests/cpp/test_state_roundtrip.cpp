@@ -3,10 +3,12 @@
 // blobs that do not describe a sound model.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "state_fixtures.h"
@@ -304,6 +306,74 @@ template <class Model> void expect_buffer_size_checked(const Model& m) {
     std::vector<std::uint8_t> exact(size);
     write_state(m, exact);
     EXPECT_EQ(exact, save_state(m));
+}
+
+// ------------------------------------------------- learned missing values
+
+// The fixture's data with NaN in column 0 wherever the target is low, so
+// that the splits on it learn to send NaN left.
+Data with_missing_low_targets(int n_classes) {
+    Data d = make_data(400, 4, n_classes, 17);
+    for (std::uint64_t r = 0; r < d.rows; ++r)
+        if (r % 3 == 0 && d.y[r] <= 1.0) d.x[r * d.cols] = std::nan("");
+    return d;
+}
+
+bool any_nan_left(const QMVModel& tree) {
+    std::vector<const Node*> stack{tree.root.get()};
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        stack.pop_back();
+        if (n->missing_left) return true;
+        if (n->left) stack.insert(stack.end(), {n->left.get(), n->right.get()});
+    }
+    return false;
+}
+
+template <class Model> void expect_round_trip(const Model& model, const Data& d) {
+    const StateBytes blob = save_state(model);
+    EXPECT_EQ(blob.size(), state_size(model));
+    Model loaded = [&] {
+        if constexpr (std::is_same_v<Model, QMVModel>) return load_tree_state(blob);
+        else if constexpr (std::is_same_v<Model, RandomForestModel>) return load_forest_state(blob);
+        else return load_boosting_state(blob);
+    }();
+    expect_same_model(model, loaded);
+    expect_same_predictions(model, loaded, d);
+    EXPECT_EQ(save_state(loaded), blob);
+}
+
+TEST(StateMissing, LearnedSidesSurviveSaveAndLoad) {
+    const Data classes = with_missing_low_targets(3), numbers = with_missing_low_targets(0);
+
+    QMVModel tree(TreeParams{Task::classification, Criterion::gini, 4, 2, 1, 0.0, Missing::learned});
+    tree.fit(classes.X(), classes.Y(), nullptr);
+    EXPECT_TRUE(any_nan_left(tree));
+    expect_round_trip(tree, classes);
+
+    ForestParams fp;
+    fp.tree = TreeParams{Task::regression, Criterion::mse, 4, 2, 1, 0.0, Missing::learned};
+    fp.n_estimators = 4;
+    fp.random_state = 3;
+    RandomForestModel forest(fp);
+    forest.fit(numbers.X(), numbers.Y(), nullptr);
+    EXPECT_TRUE(any_nan_left((*forest.estimators_)[0]));
+    expect_round_trip(forest, numbers);
+    EXPECT_EQ(load_forest_state(save_state(forest)).params.tree.missing, Missing::learned);
+
+    GradientBoostingModel boosting = make_boosting(BoostingSettings{});
+    boosting.params.tree.missing = Missing::learned;
+    boosting.fit(numbers.X(), numbers.Y(), nullptr);
+    expect_round_trip(boosting, numbers);
+    EXPECT_EQ(load_boosting_state(save_state(boosting)).params.tree.missing, Missing::learned);
+}
+
+TEST(StateMissing, RefusesANanLeftSplitInATreeThatDoesNotLearnIt) {
+    const Data d = with_missing_low_targets(3);
+    QMVModel tree = fitted_tree(true, "gini", 3, d);
+    ASSERT_TRUE(tree.root->left);
+    tree.root->missing_left = true;
+    EXPECT_THROW(save_state(tree), std::invalid_argument);
 }
 
 TEST(StateBuffer, WriteStateRefusesABufferOfTheWrongSize) {

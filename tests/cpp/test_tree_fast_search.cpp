@@ -28,8 +28,9 @@ using namespace test_data;
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 QMVModel model_for(Criterion criterion, bool classes, std::int32_t max_depth, std::int32_t mss,
-                   std::int32_t msl, const Data& data) {
+                   std::int32_t msl, const Data& data, Missing missing = Missing::right) {
     TreeParams p;
+    p.missing = missing;
     p.task = classes ? Task::classification : Task::regression;
     p.criterion = criterion;
     p.max_depth = max_depth;
@@ -69,6 +70,7 @@ void expect_same_split(const LevelSplit& want, const LevelSplit& got, const std:
         ASSERT_NE(it, got.thresholds.end()) << what;
         EXPECT_TRUE(same_bits(threshold, it->second)) << what << " " << threshold << " vs " << it->second;
     }
+    EXPECT_EQ(want.missing_left, got.missing_left) << what;
 }
 
 // Disjoint ascending row lists covering a random share of the rows.
@@ -97,6 +99,7 @@ void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
     EXPECT_EQ(a.is_terminal, b.is_terminal) << where;
     EXPECT_TRUE(same_bits(a.value, b.value)) << where;
     EXPECT_EQ(a.class_counts, b.class_counts) << where;
+    EXPECT_EQ(a.missing_left, b.missing_left) << where;
     ASSERT_EQ(static_cast<bool>(a.left), static_cast<bool>(b.left)) << where;
     if (a.left) {
         expect_same_tree(*a.left, *b.left, where + "L");
@@ -105,6 +108,8 @@ void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
 }
 
 const Criterion kCriteria[] = {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae};
+// Both rules for NaN values: always right (the native one), or learned per split.
+const Missing kMissing[] = {Missing::right, Missing::learned};
 
 const char* name_of(Criterion c) {
     switch (c) {
@@ -146,16 +151,20 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
             const Data data = make_data(spec, rng);
             for (const Setting& st : kSettings) {
                 for (std::size_t k : {1, 2, 5}) {
+                  for (Missing missing : kMissing) {
                     const auto nodes = random_nodes(data.n, k, rng);
                     const std::vector<Node*> list = pointers(nodes);
-                    const QMVModel m = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
+                    const QMVModel m =
+                        model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
                     const VectorView wv = data.W();
                     const VectorView* w = data.weighted ? &wv : nullptr;
                     const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
                     const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
                     expect_same_split(want, got, std::string(name_of(criterion)) + " trial " +
-                                                     std::to_string(trial) + " nodes " + std::to_string(k));
+                                                     std::to_string(trial) + " nodes " + std::to_string(k) +
+                                                     (missing == Missing::learned ? " learned" : ""));
                     ++trial;
+                  }
                 }
             }
         }
@@ -169,10 +178,12 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
         int trial = 0;
         for (const DataSpec& spec : data_specs(n)) {
             const Data data = make_data(spec, rng);
-            for (const Setting& st : kSettings) {
-                const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++);
-                QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
-                QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data);
+            for (const Setting& st : kSettings)
+              for (Missing missing : kMissing) {
+                const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++) +
+                                         (missing == Missing::learned ? " learned" : "");
+                QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
                 const VectorView wv = data.W();
                 const VectorView* w = data.weighted ? &wv : nullptr;
                 IndexList rows(data.n);
@@ -185,7 +196,7 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
                     EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
                         << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
                 expect_same_tree(*ta, *tb, what + " root");
-            }
+              }
         }
     }
 }
@@ -420,21 +431,24 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
         if (c.labels > 3)
             for (std::size_t r = 0; r < data.n; ++r)
                 data.y[r] = static_cast<double>((r * 7 + static_cast<std::size_t>(data.y[r] * 13)) % c.labels);
-        QMVModel a = model_for(c.criterion, classes, c.depth, 2, 1, data);
-        QMVModel b = model_for(c.criterion, classes, c.depth, 2, 1, data);
-        if (classes) {
-            a.classes_ = sorted_labels(data.Y());
-            b.classes_ = a.classes_;
+        for (Missing missing : kMissing) {
+            QMVModel a = model_for(c.criterion, classes, c.depth, 2, 1, data, missing);
+            QMVModel b = model_for(c.criterion, classes, c.depth, 2, 1, data, missing);
+            if (classes) {
+                a.classes_ = sorted_labels(data.Y());
+                b.classes_ = a.classes_;
+            }
+            const VectorView wv = data.W();
+            IndexList rows(data.n);
+            for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+            const std::string what = std::string(name_of(c.criterion)) + " n " + std::to_string(c.n) +
+                                     " labels " + std::to_string(c.labels) +
+                                     (missing == Missing::learned ? " learned" : "");
+            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
+            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
+            EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+            expect_same_tree(*ta, *tb, what + " root");
         }
-        const VectorView wv = data.W();
-        IndexList rows(data.n);
-        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
-        const std::string what = std::string(name_of(c.criterion)) + " n " + std::to_string(c.n) +
-                                 " labels " + std::to_string(c.labels);
-        const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
-        const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
-        EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
-        expect_same_tree(*ta, *tb, what + " root");
     }
 }
 

@@ -228,6 +228,8 @@ DEFAULTS[RandomForestRegressor] = {**{k: v for k, v in DEFAULTS[RandomForestClas
 DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoostingClassifier].items()
                                           if k != "class_weight"},
                                        "loss": "squared_error"}
+for _defaults in DEFAULTS.values():
+    _defaults["missing"] = "learn"
 
 
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
@@ -512,10 +514,8 @@ def test_bad_inputs(cls):
         with pytest.raises(NotFittedError):
             est.predict_proba(X)
     for bad in (np.nan, np.inf, -np.inf):
-        Xb = X.copy()
-        Xb[3, 1] = bad
-        with pytest.raises(ValueError, match="NaN|infinity"):
-            make(cls).fit(Xb, y)
+        # In X these are a missing value and ordinary numbers (see
+        # test_missing_values.py); in y they are refused.
         yb = y.astype(np.float64)
         yb[2] = bad
         with pytest.raises(ValueError, match="NaN|infinity"):
@@ -540,8 +540,6 @@ def test_bad_inputs(cls):
     est.fit(X, y)
     with pytest.raises(ValueError, match="features"):
         est.predict(X[:, :-1])
-    with pytest.raises(ValueError, match="NaN"):
-        est.predict(np.full_like(X, np.nan))
     with pytest.raises(ValueError, match="Expected 2D array"):
         est.predict(X[0])
     if cls in CLASSIFIERS:
