@@ -122,6 +122,8 @@ def test_newton_leaves_with_regularisation_subsample_and_pickling():
     np.testing.assert_array_equal(again.decision_function(X), est.decision_function(X))
     staged = list(est.staged_decision_function(X))[-1]
     np.testing.assert_array_equal(staged, est.decision_function(X))
+    # The compiled form predicts what walking the nodes does.
+    np.testing.assert_array_equal(est.predict_proba(X), np.array(est.native_model_.predict_proba(X)))
     with pytest.raises(ValueError, match="leaf_values"):
         qmv.GradientBoostingClassifier(leaf_values="median").fit(X, y)
 
@@ -174,6 +176,7 @@ def test_forest_median_leaves_are_robust_to_outliers_and_reload_as_fitted():
     est = qmv.RandomForestRegressor(n_estimators=10, criterion="absolute_error", max_depth=4, random_state=0)
     median = est.fit(Xo, y)
     err_median = np.median(np.abs(median.predict(Xo) - clean))
+    np.testing.assert_array_equal(median.predict(Xo), np.array(median.native_model_.predict(Xo)))
     err_mean = np.median(np.abs(est.set_params(leaf_values="mean").fit(Xo, y).predict(Xo) - clean))
     assert err_median < 0.5 < err_mean
     again = pickle.loads(pickle.dumps(median.set_params(leaf_values="criterion").fit(Xo, y)))
