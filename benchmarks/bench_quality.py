@@ -141,6 +141,8 @@ def class_weights(quick):
         (qmv.QMVClassifier(max_depth=6), __import__("sklearn.tree").tree.DecisionTreeClassifier(max_depth=6)),
         (qmv.RandomForestClassifier(50, max_depth=8, random_state=0),
          ensemble.RandomForestClassifier(50, max_depth=8, n_jobs=-1, random_state=0)),
+        (qmv.RandomForestClassifier(50, max_depth=8, max_features_per="depth", random_state=0),
+         ensemble.RandomForestClassifier(50, max_depth=8, n_jobs=-1, random_state=0)),
         (qmv.GradientBoostingClassifier(random_state=0), ensemble.GradientBoostingClassifier(random_state=0)),
     ]
     for ours, theirs in pairs:
@@ -159,8 +161,9 @@ def class_weights(quick):
                 sk_s = time.perf_counter() - start
                 sk_score = balanced_accuracy_score(yte, theirs.predict(Xte))
             est, s = timed_fit(ours, Xtr, ytr)
-            row(type(ours).__name__, f"class_weight={weight}", balanced_accuracy_score(yte, est.predict(Xte)), s,
-                sk_score, sk_s)
+            per = " (per depth)" if ours.get_params().get("max_features_per") == "depth" else ""
+            row(type(ours).__name__ + per, f"class_weight={weight}", balanced_accuracy_score(yte, est.predict(Xte)),
+                s, sk_score, sk_s)
 
 
 def main(argv=None):
