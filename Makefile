@@ -11,8 +11,11 @@ PY := $(VENV)/bin/python
 JOBS := $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 BUILD_TOOLS := scikit-build-core==1.2.0 nanobind==3.1.0 cmake ninja
+# Pinned: another version of either formats or flags the same code differently.
+LINT_TOOLS := ruff==0.17.5 clang-format==23.1.3
+CPP_SOURCES = $(shell find src tests/cpp -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all venv install gtest cpp-test cpp-asan cpp-tsan pytest test demo bench clean
+.PHONY: all venv install gtest lint format cpp-test cpp-asan cpp-tsan pytest test demo bench clean
 
 all: install
 
@@ -28,6 +31,21 @@ $(VENV)/.tools: $(PY) Makefile
 	touch $@
 
 venv: $(VENV)/.tools
+
+$(VENV)/.lint-tools: $(PY) Makefile
+	$(PY) -m pip install -q $(LINT_TOOLS)
+	touch $@
+
+# Python through ruff (settings in pyproject.toml), C++ through clang-format
+# (.clang-format) in check mode: lint changes nothing, `make format` does.
+lint: $(VENV)/.lint-tools
+	$(VENV)/bin/ruff check .
+	@echo "clang-format --dry-run --Werror on src/ and tests/cpp/"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+
+format: $(VENV)/.lint-tools
+	@echo "clang-format -i on src/ and tests/cpp/"
+	@$(VENV)/bin/clang-format -i $(CPP_SOURCES)
 
 install: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
@@ -60,7 +78,7 @@ cpp-tsan: venv gtest
 pytest: install
 	$(PY) -m pytest -q tests/python
 
-test: cpp-test cpp-asan cpp-tsan pytest
+test: lint cpp-test cpp-asan cpp-tsan pytest
 
 demo: install
 	$(PY) examples/demo.py
@@ -73,6 +91,7 @@ bench: install
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
+	$(PY) benchmarks/bench_missing.py $(MISSING_ARGS)
 	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
 
 clean:

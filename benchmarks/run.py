@@ -248,7 +248,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     print(f"cores: {os.cpu_count()}  python {sys.version.split()[0]}  numpy {np.__version__}")
-    hdr = f"{'case':24} {'qmv s':>8} {'baseline':>15} {'base s':>8} {'ratio':>7} {'qmv score':>9} {'base score':>10} {'qmv peak MB':>11}"
+    hdr = (f"{'case':24} {'qmv s':>8} {'baseline':>15} {'base s':>8} {'ratio':>7} "
+           f"{'qmv score':>9} {'base score':>10} {'qmv peak MB':>11}")
     print(hdr)
     print("-" * len(hdr))
     for name, model, task, p, data_key, bases in cases(args):

@@ -68,7 +68,7 @@ def main():
          qmv.GradientBoostingRegressor(n_estimators=1000, learning_rate=0.05, n_iter_no_change=10,
                                        validation_fraction=0.2, random_state=0)),
     ]
-    for label, (names, Xtr, Xte, ytr, yte), model in runs:
+    for label, (_names, Xtr, Xte, ytr, yte), model in runs:
         t = timed_fit(model, Xtr, ytr)
         metric = "accuracy" if hasattr(model, "classes_") else "R^2"
         print(f"{label:28s} test {metric} {model.score(Xte, yte):.4f}   stages {model.n_estimators_:4d}"

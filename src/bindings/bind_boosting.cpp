@@ -15,6 +15,7 @@
 namespace qmv::bindings {
 
 void register_boosting(nb::module_& m) {
+    // clang-format off: the registrations keep their hand layout, a member a line or a block
     using Model = qmv::GradientBoostingModel;
 
     nb::class_<Model>(m, "GradientBoostingModel")
@@ -88,6 +89,7 @@ void register_boosting(nb::module_& m) {
         .def_prop_ro("train_score_", [](const Model& self) { const auto held = hold_shared(self.lock); return self.train_score_; })
         .def_prop_ro("n_estimators_fitted_",
                      [](const Model& self) { const auto held = hold_shared(self.lock); return self.n_estimators_fitted_; });
+    // clang-format on
 }
 
 }  // namespace qmv::bindings

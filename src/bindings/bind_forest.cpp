@@ -51,7 +51,7 @@ EstimatorList estimators_of(nb::pointer_and_handle<Forest> self) {
     std::shared_ptr<Forest::Trees> generation;
     {
         const auto held = hold_shared(self.p->lock);
-        generation = self.p->estimators_;
+        generation = self.p->tree_generation;
     }
     if (!generation) return result;
     for (QMVModel& tree : *generation) {
@@ -72,6 +72,7 @@ EstimatorList estimators_of(nb::pointer_and_handle<Forest> self) {
 }  // namespace
 
 void register_forest(nb::module_& m) {
+    // clang-format off: the registrations keep their hand layout, a member a line or a block
     nb::class_<Forest>(m, "RandomForestModel")
         .def(nb::new_([](std::string task, std::string criterion, std::int32_t max_depth,
                          std::int32_t min_samples_split, std::int32_t min_samples_leaf,
@@ -125,6 +126,7 @@ void register_forest(nb::module_& m) {
         .def_prop_ro("has_oob_score_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.has_oob_score(); })
         .def_prop_ro("feature_subsets_", [](const Forest& f) { const auto held = hold_shared(f.lock); return f.feature_subsets_; })
         .def_prop_ro("estimators_", &estimators_of);
+    // clang-format on
 }
 
 }  // namespace qmv::bindings

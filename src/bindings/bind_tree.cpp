@@ -34,6 +34,7 @@ nb::dict dict_of(const Map& map) {
 }  // namespace
 
 void register_tree(nb::module_& m) {
+    // clang-format off: the registrations keep their hand layout, a member a line or a block
     nb::class_<Node>(m, "Node")
         .def_prop_ro("is_leaf", [](const Node& n) { return n.is_leaf(); })
         .def_prop_ro("indices", [](const Node& n) { return n.indices; })
@@ -96,6 +97,7 @@ void register_tree(nb::module_& m) {
                      [](const QMVModel& self) { const auto held = hold_shared(self.lock); return dict_of(self.depth_improvements_); })
         .def_prop_ro(
             "root", [](const QMVModel& self) { const auto held = hold_shared(self.lock); return self.root; }, nb::keep_alive<0, 1>());
+    // clang-format on
 }
 
 }  // namespace qmv::bindings

@@ -17,8 +17,11 @@ namespace qmv {
 
 namespace {
 
-// Engine stream of the validation split; the stage jobs use 1000 * s + k + 2,
-// which never reaches it.
+// Engine stream of the validation split; the stage jobs use 1000 * s + k + 2.
+// The two meet with 240 classes or more: class 239's stream at stage 0 is
+// this one. From 1001 classes on, class k >= 1000 of stage s also shares its
+// stream with class k - 1000 of stage s + 1. Both are kept: other numbers
+// would change the draws, and so the models, of every fit.
 constexpr std::uint64_t kValidationStream = 241;
 
 std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
@@ -28,7 +31,7 @@ const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) 
     const Node* node = tree.root.get();
     while (!node->is_leaf())
         node = node->sends_left(X(r, static_cast<std::uint64_t>(node->split_feature))) ? node->left.get()
-                                                                                      : node->right.get();
+                                                                                       : node->right.get();
     return *node;
 }
 

@@ -216,7 +216,6 @@ void pseudo_residuals(const LossParams& lp, const ScoreColumns& targets, const S
 }
 
 
-
 double mean_loss(const LossParams& lp, const ScoreColumns& targets, const ScoreColumns& raw,
                  const IndexList& rows) {
     if (rows.empty()) return 0.0;

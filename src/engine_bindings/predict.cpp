@@ -119,6 +119,17 @@ void register_model(nb::module_& m) {
         nb::arg("model"));
 
     m.def(
+        "nan_left_nodes",
+        [](const Model& model) {
+            std::vector<std::uint8_t> sides;
+            read_model(model, [&] { sides = nan_left_nodes(model); });
+            std::vector<bool> out(sides.begin(), sides.end());
+            return out;
+        },
+        nb::arg("model"),
+        "Per node of every tree (tree after tree, preorder as apply numbers them): whether NaN goes left.");
+
+    m.def(
         "tree_heights",
         [](const Model& model) {
             std::vector<std::uint64_t> heights;

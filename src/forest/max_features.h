@@ -7,7 +7,13 @@
 
 namespace qmv {
 
-enum class MaxFeaturesKind : std::int32_t { Sqrt = 0, Log2 = 1, All = 2, Int = 3, Float = 4 };
+enum class MaxFeaturesKind : std::int32_t {
+    Sqrt = 0,
+    Log2 = 1,
+    All = 2,
+    Int = 3,
+    Float = 4
+};
 
 struct MaxFeaturesSpec {
     std::int32_t kind = 0;       // a MaxFeaturesKind value; any other value resolves to 1

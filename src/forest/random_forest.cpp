@@ -90,7 +90,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
 
 const RandomForestModel::Trees& RandomForestModel::trees() const {
     static const Trees none;
-    return estimators_ ? *estimators_ : none;
+    return tree_generation ? *tree_generation : none;
 }
 
 void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
@@ -114,13 +114,13 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     const std::uint32_t n_columns = params.max_features.resolve(d);
     const std::uint32_t n_draw =
         params.bootstrap ? narrow_count(count_from_fraction(n, params.max_samples), "bootstrap draws per tree")
-                  : n;
+                         : n;
 
     // Release the previous generation and what was computed from it,
     // then build the new one. It is published only once complete: a fit that
     // fails on the way (out of memory, stopped) leaves a forest without trees.
     compiled.reset();
-    estimators_.reset();
+    tree_generation.reset();
     feature_subsets_.clear();
     feature_importances_.clear();
     oob_score_ = 0.0;
@@ -163,7 +163,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
                                                             oob_rows, X, y, n, flat.get(), &pool, threads - 1)
                                         : 0.0;
     // Nothing below can fail.
-    estimators_ = std::move(generation);
+    tree_generation = std::move(generation);
     feature_subsets_ = std::move(subsets);
     feature_importances_ = std::move(importances);
     oob_score_ = oob;
@@ -172,9 +172,9 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
 }
 
 void RandomForestModel::check_predict_input(const MatrixView& X) const {
-    if (!estimators_ || estimators_->empty())
+    if (!tree_generation || tree_generation->empty())
         throw std::invalid_argument("RandomForestModel: the forest has no trees; call fit first");
-    if (feature_subsets_.size() != estimators_->size())
+    if (feature_subsets_.size() != tree_generation->size())
         throw std::invalid_argument("RandomForestModel: the forest is not fitted; call fit again");
     if (X.cols < n_features)
         throw std::invalid_argument(
@@ -183,7 +183,7 @@ void RandomForestModel::check_predict_input(const MatrixView& X) const {
 
 std::vector<std::vector<double>> RandomForestModel::predict_proba(const MatrixView& X) const {
     check_predict_input(X);
-    const Trees& forest = *estimators_;
+    const Trees& forest = *tree_generation;
     const std::size_t K = classes_.size();
     std::vector<std::vector<double>> out(X.rows, std::vector<double>(K, 0.0));
     if (K == 0) return out;  // regression: one empty list per row
@@ -219,7 +219,7 @@ std::vector<double> RandomForestModel::predict(const MatrixView& X) const {
         }
         return out;
     }
-    const Trees& forest = *estimators_;
+    const Trees& forest = *tree_generation;
     for (std::size_t i = 0; i < forest.size(); ++i) {
         const OwnedMatrix M = select_submatrix(X, nullptr, feature_subsets_[i]);
         const auto p = forest[i].predict(M.view);

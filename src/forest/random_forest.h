@@ -46,7 +46,9 @@ public:
     ForestParams params;  // fixed at construction
 
     // Fitted state, rebuilt by every fit.
-    std::shared_ptr<Trees> estimators_;        // null before the first fit; tree i at position i
+    // The trees of the last fit, read through trees() (Python reads them as
+    // estimators_); null before the first fit; tree i at position i.
+    std::shared_ptr<Trees> tree_generation;
     std::vector<IndexList> feature_subsets_;   // per tree, ascending training columns
     std::vector<double> classes_;              // classification: sorted distinct labels
     std::vector<double> feature_importances_;  // one per training column

@@ -76,6 +76,11 @@ std::uint64_t tree_count(const GradientBoostingModel& model);
 std::vector<std::uint64_t> node_counts(const QMVModel& model);
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model);
 std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model);
+// Per node of every tree, tree after tree in preorder: 1 where NaN values
+// go left at the node's split, else 0.
+std::vector<std::uint8_t> nan_left_nodes(const QMVModel& model);
+std::vector<std::uint8_t> nan_left_nodes(const RandomForestModel& model);
+std::vector<std::uint8_t> nan_left_nodes(const GradientBoostingModel& model);
 // Levels of each tree below its root: 0 for a single leaf.
 std::vector<std::uint64_t> tree_heights(const QMVModel& model);
 std::vector<std::uint64_t> tree_heights(const RandomForestModel& model);

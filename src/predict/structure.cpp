@@ -145,6 +145,23 @@ std::vector<std::uint64_t> counts_of(const Model& model) {
 }
 
 template <class Model>
+std::vector<std::uint8_t> nan_left_of(const Model& model) {
+    std::vector<std::uint8_t> out;
+    for (const TreeRef& t : trees_of(model)) {
+        std::vector<const Node*> stack;
+        if (t.tree->root) stack.push_back(t.tree->root.get());
+        while (!stack.empty()) {
+            const Node* node = stack.back();
+            stack.pop_back();
+            out.push_back(node->missing_left ? 1 : 0);
+            if (node->right) stack.push_back(node->right.get());
+            if (node->left) stack.push_back(node->left.get());
+        }
+    }
+    return out;
+}
+
+template <class Model>
 std::vector<std::uint64_t> heights_of(const Model& model) {
     std::vector<std::uint64_t> out;
     for (const TreeRef& t : trees_of(model)) {
@@ -167,6 +184,10 @@ std::vector<std::uint64_t> heights_of(const Model& model) {
 std::vector<std::uint64_t> tree_heights(const QMVModel& model) { return heights_of(model); }
 std::vector<std::uint64_t> tree_heights(const RandomForestModel& model) { return heights_of(model); }
 std::vector<std::uint64_t> tree_heights(const GradientBoostingModel& model) { return heights_of(model); }
+
+std::vector<std::uint8_t> nan_left_nodes(const QMVModel& model) { return nan_left_of(model); }
+std::vector<std::uint8_t> nan_left_nodes(const RandomForestModel& model) { return nan_left_of(model); }
+std::vector<std::uint8_t> nan_left_nodes(const GradientBoostingModel& model) { return nan_left_of(model); }
 
 std::vector<std::uint64_t> node_counts(const QMVModel& model) { return counts_of(model); }
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model) { return counts_of(model); }

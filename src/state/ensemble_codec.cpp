@@ -24,7 +24,7 @@ template <class Out> void encode_forest(Out& o, const RandomForestModel& m) {
     const RandomForestModel::Trees& trees = m.trees();
     if (m.feature_subsets_.size() != trees.size())
         refuse_save("the forest's trees and column lists differ in number; fit it again");
-    put_bool(o, m.estimators_ != nullptr);
+    put_bool(o, m.tree_generation != nullptr);
     o.put(static_cast<std::uint64_t>(trees.size()));
     std::vector<const Node*> order;
     for (std::size_t i = 0; i < trees.size(); ++i) {
@@ -106,7 +106,7 @@ RandomForestModel read_forest(Reader& r, std::uint32_t version) {
                 refuse("a tree's settings differ from the forest's");
         }
         f.params.tree.missing = members_missing(*trees);
-        f.estimators_ = std::move(trees);
+        f.tree_generation = std::move(trees);
     }
     return f;
 }

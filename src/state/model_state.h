@@ -33,7 +33,11 @@
 
 namespace qmv {
 
-enum class ModelKind : std::uint32_t { tree = 1, forest = 2, boosting = 3 };
+enum class ModelKind : std::uint32_t {
+    tree = 1,
+    forest = 2,
+    boosting = 3
+};
 
 // The version saving writes, and the oldest one loading still reads.
 inline constexpr std::uint32_t kStateFormatVersion = 3;

@@ -105,8 +105,8 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
 // The nodes' doubles: internal nodes' `internal_field` then leaves'
 // `leaf_field`, each group in preorder.
 template <class Out>
-void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::*internal_field,
-                 double Node::*leaf_field) {
+void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::* internal_field,
+                 double Node::* leaf_field) {
     for (const Node* n : order)
         if (n->left) o.put(n->*internal_field);
     for (const Node* n : order)

@@ -32,7 +32,7 @@ template <class Model> nb::bytes dump(const Model& model) {
     if (!raw) throw nb::python_error();
     nb::bytes out = nb::steal<nb::bytes>(raw);
     qmv::write_sized_state(model, std::span<std::uint8_t>(
-                                reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
+                                      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
     return out;
 }
 
@@ -60,6 +60,7 @@ NB_MODULE(_qmv_state, m) {
     m.def("dump", &dump<qmv::RandomForestModel>, nb::arg("model"));
     m.def("dump", &dump<qmv::GradientBoostingModel>, nb::arg("model"));
 
+    // clang-format off: the registrations keep their hand layout, a member a line or a block
     m.def("nbytes", [](const qmv::QMVModel& model) { return qmv::model_memory_bytes(model); },
           nb::arg("model"));
     m.def("nbytes", [](const qmv::RandomForestModel& model) { return qmv::model_memory_bytes(model); },
@@ -90,4 +91,5 @@ NB_MODULE(_qmv_state, m) {
     m.def("load_boosting",
           [](const nb::bytes& blob) { return qmv::load_boosting_state(view(blob)); },
           nb::arg("blob"));
+    // clang-format on
 }

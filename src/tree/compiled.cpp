@@ -88,8 +88,7 @@ void CompiledTrees::add_complete_form(std::uint64_t base, std::uint32_t height, 
                                       bool nan_left) {
     const std::uint64_t count = nodes_.size() - base;
     const std::uint64_t slots = std::uint64_t{1} << std::min(height, kCompleteHeight);
-    // Trees whose splits send NaN left keep the node walk, which asks for it.
-    if (!level_wise || nan_left || height == 0 || height > kCompleteHeight || 2 * slots > kCompleteGrowth * count) {
+    if (!level_wise || height == 0 || height > kCompleteHeight || 2 * slots > kCompleteGrowth * count) {
         complete_thresholds_at_.push_back(kNoComplete);
         complete_leaves_at_.push_back(kNoComplete);
         return;
@@ -98,6 +97,7 @@ void CompiledTrees::add_complete_form(std::uint64_t base, std::uint32_t height, 
     complete_thresholds_at_.push_back(t_at);
     complete_leaves_at_.push_back(l_at);
     complete_thresholds_.resize(t_at + slots - 1, 0.0);
+    complete_nan_left_.resize(t_at + slots - 1, 0);
     complete_leaves_.resize(l_at + slots, 0);
     // Every slot from the root down, with the tree-local node it stands
     // for: a split node fills its slot and hands its children down, a leaf
@@ -112,7 +112,10 @@ void CompiledTrees::add_complete_form(std::uint64_t base, std::uint32_t height, 
             continue;
         }
         const bool leaf = nodes[at].right == at;
-        if (!leaf) complete_thresholds_[t_at + slot] = nodes[at].threshold;
+        if (!leaf) {
+            complete_thresholds_[t_at + slot] = nodes[at].threshold;
+            if (nan_left) complete_nan_left_[t_at + slot] = nan_left_[base + static_cast<std::uint64_t>(at)];
+        }
         stack.push_back({2 * slot + 1, leaf ? at : at + 1});
         stack.push_back({2 * slot + 2, leaf ? at : nodes[at].right});
     }
@@ -144,6 +147,7 @@ std::uint64_t CompiledTrees::memory_bytes() const {
            depth_begin_.capacity() * sizeof(std::uint64_t) + depth_columns_.capacity() * sizeof(std::int32_t) +
            (complete_thresholds_at_.capacity() + complete_leaves_at_.capacity()) * sizeof(std::uint64_t) +
            complete_thresholds_.capacity() * sizeof(double) + complete_leaves_.capacity() * sizeof(std::int32_t) +
+           complete_nan_left_.capacity() +
            nodes_.capacity() * sizeof(CompiledNode) + nan_left_.capacity() + tree_nan_left_.capacity() +
            (values_.capacity() + proba_.capacity()) * sizeof(double);
 }
@@ -217,6 +221,7 @@ void route_block(const CompiledTrees& trees, std::uint64_t t, const MatrixView& 
 }
 
 // Through the complete form: `height` steps of one threshold read each.
+template <bool NanLeft>
 void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
                     std::uint64_t end, std::int32_t* leaf) {
     const CompiledTrees::Complete form = trees.complete(t);
@@ -231,7 +236,10 @@ void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixVie
         const double* column = X.row_major ? X.data + begin * X.cols + c : X.data + begin + c * X.rows;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::int32_t at = leaf[i];
-            leaf[i] = 2 * at + 1 + static_cast<std::int32_t>(!(column[i * stride] <= thresholds[at]));
+            const double x = column[i * stride];
+            std::int32_t right = !(x <= thresholds[at]);
+            if constexpr (NanLeft) right &= !(form.nan_left[at] & (x != x));
+            leaf[i] = 2 * at + 1 + right;
         }
     }
     const std::int32_t first_leaf = (std::int32_t{1} << height) - 1;
@@ -242,8 +250,11 @@ void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixVie
 
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
                 std::uint64_t end, std::int32_t* leaf) {
-    if (trees.complete(t).thresholds)
-        route_complete(trees, t, X, begin, end, leaf);
+    const CompiledTrees::Complete form = trees.complete(t);
+    if (form.thresholds && form.nan_left)
+        route_complete<true>(trees, t, X, begin, end, leaf);
+    else if (form.thresholds)
+        route_complete<false>(trees, t, X, begin, end, leaf);
     else if (trees.nan_left(t))
         route_block<true>(trees, t, X, begin, end, leaf);
     else

@@ -80,14 +80,18 @@ public:
     // 2^height - 1 split thresholds (slot i's children are 2i+1, 2i+2), then
     // for each of the 2^height slots below the last depth the tree-local
     // index of its leaf.
+    // nan_left, per split slot, is 1 where NaN goes left; null when no
+    // split of the tree sends it left.
     struct Complete {
         const double* thresholds = nullptr;
         const std::int32_t* leaves = nullptr;
+        const std::uint8_t* nan_left = nullptr;
     };
     Complete complete(std::uint64_t t) const {
         if (complete_thresholds_at_[t] == kNoComplete) return {};
         return {complete_thresholds_.data() + complete_thresholds_at_[t],
-                complete_leaves_.data() + complete_leaves_at_[t]};
+                complete_leaves_.data() + complete_leaves_at_[t],
+                nan_left(t) ? complete_nan_left_.data() + complete_thresholds_at_[t] : nullptr};
     }
 
     // Bytes held, for the memory count of a model.
@@ -108,6 +112,7 @@ private:
     // kNoComplete.
     std::vector<std::uint64_t> complete_thresholds_at_, complete_leaves_at_;
     std::vector<double> complete_thresholds_;
+    std::vector<std::uint8_t> complete_nan_left_;  // beside complete_thresholds_
     std::vector<std::int32_t> complete_leaves_;
     std::vector<CompiledNode> nodes_;
     std::vector<std::uint8_t> nan_left_, tree_nan_left_;

@@ -40,7 +40,11 @@ public:
     void reset() { n_ = 0; }
 
 private:
-    enum class Routing { ok, stale, reference };
+    enum class Routing {
+        ok,
+        stale,
+        reference
+    };
 
     // One column of the tree in presorted order: its first m_ entries hold
     // the rows still in play. Points into the training set until the column
@@ -74,7 +78,11 @@ private:
 
     // Where a node's NaN values of the scanned feature go, in trees that
     // learn it: none at the node, or those values go right or left.
-    enum MissingSide : std::uint8_t { no_missing = 0, missing_right = 1, missing_left = 2 };
+    enum MissingSide : std::uint8_t {
+        no_missing = 0,
+        missing_right = 1,
+        missing_left = 2
+    };
 
     // The best feature of the depth so far, whichever thread scanned it. The
     // rows' sides are read off its column once the depth's search is over.
@@ -444,7 +452,11 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
     // a row outside the matrix, or rows out of order.
     struct Chunk {
         std::size_t node, begin, end;
-        enum Problem : std::uint8_t { none, outside, unordered } problem = none;
+        enum Problem : std::uint8_t {
+            none,
+            outside,
+            unordered
+        } problem = none;
         bool stale = false, shared = false;
     };
     std::vector<Chunk> chunks;

@@ -46,10 +46,18 @@ struct TreeFitContext {
     const StopFlag* stop = nullptr;
 };
 
-enum class Task : std::int32_t { classification = 0, regression = 1 };
+enum class Task : std::int32_t {
+    classification = 0,
+    regression = 1
+};
 
 // 0 and 1 are scored as class weights, 2 as variance, anything else as mae.
-enum class Criterion : std::int32_t { gini = 0, entropy = 1, mse = 2, mae = 3 };
+enum class Criterion : std::int32_t {
+    gini = 0,
+    entropy = 1,
+    mse = 2,
+    mae = 3
+};
 
 // Exactly "classification" selects classification; every other string, the
 // empty one included, selects regression. Never fails.
@@ -60,7 +68,10 @@ Criterion parse_criterion(const std::string& name);
 
 // Where a split sends the rows whose value is NaN: always right, or to the
 // side each split learns from its training rows (see Node::missing_left).
-enum class Missing : std::int32_t { right = 0, learned = 1 };
+enum class Missing : std::int32_t {
+    right = 0,
+    learned = 1
+};
 
 // What a leaf holds. `mean` is the weighted mean target of its rows (the
 // label of its heaviest class in classification). `loss` is the value the

@@ -281,10 +281,10 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Sca
             }
             left.add(yv[j], wt[j]);
             if (j < range.lo) continue;
-                if (!boundary_ok(x[j], x[j + 1])) {
-                    q[j] = -kInf;  // no boundary here
-                    continue;
-                }
+            if (!boundary_ok(x[j], x[j + 1])) {
+                q[j] = -kInf;  // no boundary here
+                continue;
+            }
             const double rw = all.w - left.w;
             double qj = kNaN;
             if (left.w >= light && rw >= light) {
@@ -327,7 +327,7 @@ SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, Sca
 // mae_impurity (or, when the node's targets are distinct, by the same steps
 // on the side listed in rank order, which is what that sort produces).
 static double exact_mae_improvement(const NodeEntries& v, const NodeRanks& ranks, std::int64_t j,
-                             double parent, ScanScratch& s) {
+                                    double parent, ScanScratch& s) {
     const std::int64_t n = v.n;
     double lw = 0.0, rw = 0.0;
     for (std::int64_t i = 0; i <= j; ++i) lw += v.w[i];

@@ -10,6 +10,8 @@
 
 #include "boosting/gradient_boosting.h"
 #include "data/sampling.h"
+#include "model_fixtures.h"
+#include "test_data.h"
 
 namespace qmv {
 namespace {
@@ -17,85 +19,22 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Every setting of a model, with plain defaults that the tests override.
-struct Settings {
-    std::string task = "regression";
-    std::string loss = "squared_error";
-    std::int32_t max_depth = 2;
-    std::int32_t min_samples_split = 2;
-    std::int32_t min_samples_leaf = 1;
-    double min_impurity_decrease = 0.0;
-    std::int32_t n_estimators = 5;
-    double learning_rate = 0.1;
-    double subsample = 1.0;
-    MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
-    double validation_fraction = 0.0;
-    std::int32_t n_iter_no_change = 0;
-    double tol = 0.0;
-    double reg_alpha = 0.0;
-    double reg_lambda = 0.0;
-    double huber_delta = 1.0;
-    double quantile_alpha = 0.5;
-    std::uint64_t random_state = 7;
-    std::int32_t n_jobs = 1;
-
-    GradientBoostingModel build() const {
-        BoostingParams p;
-        p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split,
-                            min_samples_leaf, min_impurity_decrease};
-        p.n_estimators = n_estimators;
-        p.learning_rate = learning_rate;
-        p.subsample = subsample;
-        p.max_features = max_features;
-        p.loss = parse_loss(loss);
-        p.validation_fraction = validation_fraction;
-        p.n_iter_no_change = n_iter_no_change;
-        p.tol = tol;
-        p.reg_alpha = reg_alpha;
-        p.reg_lambda = reg_lambda;
-        p.huber_delta = huber_delta;
-        p.quantile_alpha = quantile_alpha;
-        p.random_state = random_state;
-        p.n_jobs = n_jobs;
-        return GradientBoostingModel(p);
+struct Settings : test_data::BoostingSettings {
+    Settings() {
+        max_depth = 2;
+        n_estimators = 5;
+        learning_rate = 0.1;
+        validation_fraction = 0.0;
+        tol = 0.0;
+        quantile_alpha = 0.5;
+        random_state = 7;
+        n_jobs = 1;
     }
 };
 
-// A row-major matrix with its view.
-struct Data {
-    std::vector<double> x;
-    std::vector<double> y;
-    std::uint64_t rows = 0, cols = 0;
-    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
-    VectorView Y() const { return VectorView{y.data(), y.size()}; }
-};
-
-Data column_data(std::vector<double> y) {
-    Data d;
-    d.rows = y.size();
-    d.cols = 1;
-    for (std::size_t i = 0; i < y.size(); ++i) d.x.push_back(static_cast<double>(i));
-    d.y = std::move(y);
-    return d;
-}
-
-// n rows of `cols` uniform features; the target depends on the first two.
-Data random_data(std::uint64_t n, std::uint64_t cols, int n_classes, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d;
-    d.rows = n;
-    d.cols = cols;
-    d.x.resize(n * cols);
-    for (double& v : d.x) v = u(gen);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double s = d.x[i * cols] + 0.5 * d.x[i * cols + (1 % cols)] + 0.3 * u(gen);
-        if (n_classes == 0)
-            d.y.push_back(3.0 * s);
-        else
-            d.y.push_back(std::floor(std::min(s / 1.8, 0.999) * n_classes) * 10.0);
-    }
-    return d;
-}
+using test_data::column_data;
+using test_data::Data;
+using test_data::tens_label_data;
 
 IndexList iota(std::uint32_t n) {
     IndexList r(n);
@@ -239,7 +178,7 @@ TEST(BoostingRegularize, AppliedAlikeInTheFitAndInPrediction) {
 }
 
 TEST(BoostingFit, TrainingScoreIsTheUnweightedLossOfThePredictions) {
-    const Data d = random_data(40, 3, 0, 11);
+    const Data d = tens_label_data(40, 3, 0, 11);
     std::vector<double> w(40);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.5 + static_cast<double>(i % 3);
     const VectorView wv{w.data(), w.size()};
@@ -264,7 +203,7 @@ TEST(BoostingFit, TrainingScoreIsTheUnweightedLossOfThePredictions) {
 }
 
 TEST(BoostingFit, ThreeClassesGrowOneTreePerClassPerStage) {
-    const Data d = random_data(30, 2, 3, 5);
+    const Data d = tens_label_data(30, 2, 3, 5);
     Settings s;
     s.task = "classification";
     s.loss = "log_loss";
@@ -306,7 +245,7 @@ TEST(BoostingFit, ThreeClassesGrowOneTreePerClassPerStage) {
 }
 
 TEST(BoostingFit, SubsampleAndColumnListsPerTree) {
-    const Data d = random_data(10, 5, 0, 3);
+    const Data d = tens_label_data(10, 5, 0, 3);
     Settings s;
     s.n_estimators = 3;
     s.max_depth = 0;
@@ -364,7 +303,7 @@ TEST(BoostingImportances, MappedThroughColumnListsAndNormalised) {
 }
 
 TEST(BoostingImportances, SumToOneAfterAFitWithSplits) {
-    const Data d = random_data(30, 4, 0, 9);
+    const Data d = tens_label_data(30, 4, 0, 9);
     Settings s;
     s.max_features = MaxFeaturesSpec::from_int(2);
     GradientBoostingModel m = s.build();
@@ -376,7 +315,7 @@ TEST(BoostingImportances, SumToOneAfterAFitWithSplits) {
 }
 
 TEST(BoostingParallel, SameModelForEveryWorkerCount) {
-    const Data d = random_data(40, 4, 3, 21);
+    const Data d = tens_label_data(40, 4, 3, 21);
     Settings s;
     s.task = "classification";
     s.loss = "log_loss";
@@ -405,7 +344,7 @@ TEST(BoostingParallel, SameModelForEveryWorkerCount) {
 }
 
 TEST(BoostingMove, SourceIsLeftUnfitted) {
-    const Data d = random_data(20, 2, 0, 1);
+    const Data d = tens_label_data(20, 2, 0, 1);
     Settings s;
     GradientBoostingModel a = s.build();
     a.fit(d.X(), d.Y(), nullptr);
@@ -445,75 +384,62 @@ TEST(BoostingConstruct, UnknownLossAndTaskSelection) {
 
 // ---- Early stopping ----
 
-TEST(BoostingEarlyStopping, SingleRowStopsAfterOnePlusPatience) {
-    const Data d = column_data({3.0});
-    Settings s;
-    s.n_estimators = 20;
-    s.validation_fraction = 0.5;
-    s.n_iter_no_change = 3;
-    GradientBoostingModel m = s.build();
-    m.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(m.n_estimators_fitted_, 4u);
-    EXPECT_EQ(m.train_score_.size(), 4u);
-    EXPECT_EQ(m.trees.size(), 4u);
-    s.n_estimators = 2;
-    GradientBoostingModel capped = s.build();
-    capped.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(capped.n_estimators_fitted_, 2u);
-}
-
-TEST(BoostingEarlyStopping, UnchangedLossStopsAtTheSecondStageWithPatienceOne) {
-    const Data d = random_data(30, 2, 0, 4);
-    Settings s;
-    s.n_estimators = 20;
-    s.learning_rate = 0.0;  // trees change nothing, so every validation loss is equal
-    s.validation_fraction = 0.3;
-    s.n_iter_no_change = 1;
-    s.tol = 0.0;
-    GradientBoostingModel m = s.build();
-    m.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(m.n_estimators_fitted_, 2u);
-    // A negative tol lets an equal loss count as an improvement.
-    s.tol = -1e-9;
-    GradientBoostingModel lenient = s.build();
-    lenient.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(lenient.n_estimators_fitted_, 20u);
-}
-
-TEST(BoostingEarlyStopping, NaNLossesNeverImprove) {
-    const Data d = random_data(30, 2, 0, 4);
-    Settings s;
-    s.n_estimators = 20;
-    s.learning_rate = kNaN;
-    s.validation_fraction = 0.2;
-    s.n_iter_no_change = 3;
-    GradientBoostingModel m = s.build();
-    m.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(m.n_estimators_fitted_, 3u);
-    EXPECT_TRUE(std::isnan(m.train_score_.back()));
-}
-
-TEST(BoostingEarlyStopping, OffWhenEitherSettingIsNotPositive) {
-    const Data d = random_data(30, 2, 0, 4);
-    Settings s;
-    s.n_estimators = 6;
-    s.learning_rate = 0.0;
-    for (auto [fraction, patience] : {std::pair{0.0, 1}, std::pair{-0.5, 1}, std::pair{0.2, 0},
-                                      std::pair{0.2, -3}}) {
-        s.validation_fraction = fraction;
-        s.n_iter_no_change = patience;
+// How many stages a fit runs under each early-stopping setting.
+TEST(BoostingEarlyStopping, StagesRunUnderEachSetting) {
+    struct Case {
+        const char* name;
+        bool single_row;  // one row, else 30 random rows
+        std::int32_t n_estimators;
+        double learning_rate;
+        double validation_fraction;
+        std::int32_t n_iter_no_change;
+        double tol;
+        std::uint64_t stages;
+    };
+    const Case cases[] = {
+        // One row trains and validates alike; nothing improves after stage 1.
+        {"single_row_stops_after_one_plus_patience", true, 20, 0.1, 0.5, 3, 0.0, 4},
+        {"single_row_capped_by_n_estimators", true, 2, 0.1, 0.5, 3, 0.0, 2},
+        // Trees that change nothing: every validation loss is equal.
+        {"unchanged_loss_stops_at_the_second_stage", false, 20, 0.0, 0.3, 1, 0.0, 2},
+        {"a_negative_tol_counts_an_equal_loss_as_better", false, 20, 0.0, 0.3, 1, -1e-9, 20},
+        {"nan_losses_never_improve", false, 20, kNaN, 0.2, 3, 0.0, 3},
+        // Off when either setting is not positive: every stage runs.
+        {"off_without_a_validation_fraction", false, 6, 0.0, 0.0, 1, 0.0, 6},
+        {"off_with_a_negative_validation_fraction", false, 6, 0.0, -0.5, 1, 0.0, 6},
+        {"off_without_patience", false, 6, 0.0, 0.2, 0, 0.0, 6},
+        {"off_with_negative_patience", false, 6, 0.0, 0.2, -3, 0.0, 6},
+    };
+    const Data one_row = column_data({3.0});
+    const Data rows30 = tens_label_data(30, 2, 0, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Data& d = c.single_row ? one_row : rows30;
+        Settings s;
+        s.n_estimators = c.n_estimators;
+        s.learning_rate = c.learning_rate;
+        s.validation_fraction = c.validation_fraction;
+        s.n_iter_no_change = c.n_iter_no_change;
+        s.tol = c.tol;
         GradientBoostingModel m = s.build();
         m.fit(d.X(), d.Y(), nullptr);
-        EXPECT_EQ(m.n_estimators_fitted_, 6u);
-        // All rows train: the initial score is the mean of every target.
-        double sum = 0.0;
-        for (double y : d.y) sum += y;
-        EXPECT_EQ(m.init_scores[0], sum / 30.0);
+        EXPECT_EQ(m.n_estimators_fitted_, c.stages);
+        EXPECT_EQ(m.train_score_.size(), c.stages);
+        EXPECT_EQ(m.trees.size(), c.stages);
+        if (std::isnan(c.learning_rate)) {
+            EXPECT_TRUE(std::isnan(m.train_score_.back()));
+        }
+        if (c.validation_fraction <= 0.0 || c.n_iter_no_change <= 0) {
+            // All rows train: the initial score is the mean of every target.
+            double sum = 0.0;
+            for (double y : d.y) sum += y;
+            EXPECT_EQ(m.init_scores[0], sum / static_cast<double>(d.rows));
+        }
     }
 }
 
 TEST(BoostingEarlyStopping, ValidationRowsComeFromStream241) {
-    const Data d = random_data(100, 1, 0, 8);
+    const Data d = tens_label_data(100, 1, 0, 8);
     const std::pair<double, std::size_t> cases[] = {{0.1, 10}, {0.001, 1}, {1.0, 99}, {3.0, 99}};
     for (auto [fraction, held_out] : cases) {
         SCOPED_TRACE(fraction);
@@ -539,8 +465,68 @@ TEST(BoostingEarlyStopping, ValidationRowsComeFromStream241) {
     }
 }
 
+// Stage s draws class column k's rows and columns from stream 1000 s + k + 2
+// and the validation split from stream 241. The numbering stays as it is
+// (another would change the draws of every fit), and with it two known
+// coincidences that these tests fix: with 240 classes or more, class 239's
+// stream at stage 0 is the validation split's; with 1001 classes or more,
+// class k >= 1000 of stage s shares its stream with class k - 1000 of stage
+// s + 1. Each column list below is the stream's first draw.
+IndexList columns_of_stream(std::uint64_t random_state, std::uint64_t stream, std::uint32_t d, std::uint32_t m) {
+    Engine e = make_engine(random_state, stream);
+    return sample_without_replacement(e, d, m);
+}
+
+GradientBoostingModel fit_many_classes(std::uint64_t n_classes, std::int32_t stages, bool early_stopping) {
+    Data d = tens_label_data(n_classes, 16, 0, 3);
+    for (std::uint64_t r = 0; r < d.rows; ++r) d.y[r] = static_cast<double>(r % n_classes);
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.max_depth = 1;
+    s.n_estimators = stages;
+    s.learning_rate = 0.0;  // no stage improves, so early stopping needs three stages to end
+    s.max_features = MaxFeaturesSpec::sqrt();  // 4 of the 16 columns per tree
+    s.validation_fraction = early_stopping ? 0.25 : 0.0;
+    s.n_iter_no_change = early_stopping ? 3 : 0;
+    s.random_state = 11;
+    GradientBoostingModel m = s.build();
+    m.fit(d.X(), d.Y(), nullptr);
+    return m;
+}
+
+TEST(BoostingStreams, Class239AtStageZeroDrawsFromTheValidationSplitsStream) {
+    const GradientBoostingModel m = fit_many_classes(240, 1, true);
+    ASSERT_EQ(m.trees_per_stage, 240u);
+    ASSERT_EQ(m.feature_subsets_.size(), 240u);
+    for (std::uint64_t k = 0; k < 240; ++k)
+        EXPECT_EQ(m.feature_subsets_[k], columns_of_stream(11, k + 2, 16, 4)) << "class " << k;
+    // The same engine, from its start, that drew the validation rows.
+    const std::uint64_t validation_stream = 241;
+    EXPECT_EQ(m.feature_subsets_[239], columns_of_stream(11, validation_stream, 16, 4));
+    Engine split_engine = make_engine(11, validation_stream);
+    Engine class_engine = make_engine(11, 239 + 2);
+    EXPECT_EQ(split_engine(), class_engine());
+}
+
+TEST(BoostingStreams, ClassesFromOneThousandOnShareTheNextStagesStreams) {
+    const std::uint64_t K = 1001;
+    const GradientBoostingModel m = fit_many_classes(K, 2, false);
+    ASSERT_EQ(m.trees_per_stage, K);
+    ASSERT_EQ(m.feature_subsets_.size(), 2 * K);
+    for (std::uint64_t stage = 0; stage < 2; ++stage)
+        for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{998}, std::uint64_t{999}, std::uint64_t{1000}})
+            EXPECT_EQ(m.feature_subsets_[stage * K + k], columns_of_stream(11, 1000 * stage + k + 2, 16, 4))
+                << "stage " << stage << " class " << k;
+    // Class 1000 of stage 0 and class 0 of stage 1: stream 1002 both.
+    EXPECT_EQ(m.feature_subsets_[1000], m.feature_subsets_[K + 0]);
+    // Class 998 of stage 0 (stream 1000) and 999 (1001) take streams that no
+    // class of stage 1 uses: stage 1 starts at 1002.
+    EXPECT_NE(m.feature_subsets_[998], m.feature_subsets_[K + 0]);
+}
+
 TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
-    const Data d = random_data(40, 2, 0, 17);
+    const Data d = tens_label_data(40, 2, 0, 17);
     Settings s;
     s.n_estimators = 300;
     s.learning_rate = 0.8;
@@ -580,8 +566,8 @@ TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
 // ---- Refused inputs ----
 
 TEST(BoostingRefusals, FitPreconditions) {
-    const Data d = random_data(10, 2, 0, 2);
-    const Data c = random_data(10, 2, 3, 2);
+    const Data d = tens_label_data(10, 2, 0, 2);
+    const Data c = tens_label_data(10, 2, 3, 2);
     Settings s;
     GradientBoostingModel fitted = s.build();
     fitted.fit(d.X(), d.Y(), nullptr);
@@ -647,7 +633,7 @@ TEST(BoostingRefusals, FitPreconditions) {
 }
 
 TEST(BoostingRefusals, PredictionPreconditions) {
-    const Data d = random_data(10, 3, 0, 2);
+    const Data d = tens_label_data(10, 3, 0, 2);
     Settings s;
     GradientBoostingModel m = s.build();
     EXPECT_THROW(m.predict(d.X()), std::invalid_argument);
@@ -687,7 +673,7 @@ TEST(BoostingFit, StoppedFitLeavesAnUnfittedModel) {
             s.loss = "log_loss";
         }
         s.n_jobs = 3;
-        const Data d = random_data(60, 3, n_classes, 5);
+        const Data d = tens_label_data(60, 3, n_classes, 5);
         GradientBoostingModel m = s.build();
         m.fit(d.X(), d.Y(), nullptr);
         ASSERT_EQ(m.n_estimators_fitted_, 5u);

@@ -12,7 +12,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "data/sampling.h"
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 #include "test_data.h"
 #include "threaded_paths.h"
 
@@ -20,7 +20,6 @@ namespace qmv {
 namespace {
 
 using namespace test_data;
-using state_test::expect_same_tree;
 
 struct Oracle {
     std::vector<QMVModel> trees;
@@ -31,7 +30,7 @@ struct Oracle {
 // One row at a time, each stage tree fitted on its rows copied out and
 // applied to a fresh copy of every row.
 Oracle copied_stage_loop(const GradientBoostingModel& m, const Data& data) {
-    const auto n = static_cast<std::uint32_t>(data.n), d = static_cast<std::uint32_t>(data.d);
+    const auto n = static_cast<std::uint32_t>(data.rows), d = static_cast<std::uint32_t>(data.cols);
     const VectorView y = data.Y();
     const bool classification = m.params.tree.task == Task::classification;
     const std::vector<double> classes = classification ? sorted_labels(y) : std::vector<double>{};

@@ -1,9 +1,13 @@
-// Random training data with what stresses the tree learner: repeated values,
-// NaN, signed zeros, infinities, weights of zero.
+// The training data of the C++ tests: one matrix-with-targets type, random
+// data with what stresses the tree learner (repeated values, NaN, signed
+// zeros, infinities, weights of zero), and uniform features with a few fixed
+// targets that the saved blobs and expected results were made from.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -15,18 +19,23 @@ namespace qmv::test_data {
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
 
-enum class Weights { none, dyadic, continuous };
+enum class Weights {
+    none,
+    dyadic,
+    continuous
+};
 
+// A matrix with its own storage, its targets and, when weighted, its weights.
 struct Data {
     std::vector<double> x;  // row-major unless column_major
     std::vector<double> y, w;
-    std::size_t n = 0, d = 0;
+    std::uint64_t rows = 0, cols = 0;
     bool column_major = false;
     bool weighted = false;
 
-    MatrixView X() const { return {x.data(), n, d, !column_major}; }
-    VectorView Y() const { return {y.data(), n}; }
-    VectorView W() const { return {w.data(), n}; }
+    MatrixView X() const { return {x.data(), rows, cols, !column_major}; }
+    VectorView Y() const { return {y.data(), y.size()}; }
+    VectorView W() const { return {w.data(), w.size()}; }
 };
 
 struct DataSpec {
@@ -43,8 +52,8 @@ struct DataSpec {
 
 inline Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
     Data data;
-    data.n = spec.n;
-    data.d = spec.d;
+    data.rows = spec.n;
+    data.cols = spec.d;
     data.column_major = spec.column_major;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> normal;
@@ -89,6 +98,62 @@ inline Data make_data(const DataSpec& spec, std::mt19937_64& rng) {
         }
     }
     return data;
+}
+
+// `rows` x `cols` features uniform in [0, 1), row-major; then one target a
+// row, target(row, noise), where row points at the row's features and
+// noise() draws the next uniform value from the same generator.
+template <class Target>
+Data uniform_data(std::uint64_t rows, std::uint64_t cols, std::uint64_t seed, Target target) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Data d;
+    d.rows = rows;
+    d.cols = cols;
+    d.x.resize(rows * cols);
+    for (double& v : d.x) v = u(gen);
+    const auto noise = [&] { return u(gen); };
+    for (std::uint64_t r = 0; r < rows; ++r) d.y.push_back(target(d.x.data() + r * cols, noise));
+    return d;
+}
+
+// Targets from columns 0 and 2 (0.5 in place of a missing column 2), so that
+// trees have something to split on: labels 0, 1, 2, or a noisy linear value.
+inline Data three_label_data(std::uint64_t rows, std::uint64_t cols, bool classification, std::uint64_t seed = 7) {
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double a = x[0];
+        const double b = cols > 2 ? x[2] : 0.5;
+        if (classification) return a + 0.3 * b < 0.5 ? 0.0 : (a < 0.8 ? 1.0 : 2.0);
+        return 3.0 * a - 2.0 * b + 0.1 * noise();
+    });
+}
+
+// Targets from a noisy sum s of columns 0 and 2 (column 2 % cols): with
+// n_classes 0 the value 3 s, else the band of s taken modulo n_classes.
+inline Data banded_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed = 5) {
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double s = x[0] + 0.5 * x[2 % cols] + 0.2 * noise();
+        return n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
+    });
+}
+
+// Targets from a noisy sum s of columns 0 and 1 (1 % cols): with n_classes 0
+// the value 3 s, else labels 0, 10, 20, ... for n_classes ascending bands.
+inline Data tens_label_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed) {
+    return uniform_data(rows, cols, seed, [&](const double* x, auto& noise) {
+        const double s = x[0] + 0.5 * x[1 % cols] + 0.3 * noise();
+        return n_classes == 0 ? 3.0 * s : std::floor(std::min(s / 1.8, 0.999) * n_classes) * 10.0;
+    });
+}
+
+// One column 0, 1, 2, ... under the given targets.
+inline Data column_data(std::vector<double> y) {
+    Data d;
+    d.rows = y.size();
+    d.cols = 1;
+    for (std::size_t i = 0; i < y.size(); ++i) d.x.push_back(static_cast<double>(i));
+    d.y = std::move(y);
+    return d;
 }
 
 }  // namespace qmv::test_data

@@ -272,6 +272,7 @@ TEST(ComplementRows, Cases) {
         IndexList rows;
         IndexList expected;
     };
+    // clang-format off: a table laid out by hand
     const std::vector<Case> cases = {
         {10, {3, 3, 8, 0}, {1, 2, 4, 5, 6, 7, 9}},
         {5, {}, {0, 1, 2, 3, 4}},
@@ -285,6 +286,7 @@ TEST(ComplementRows, Cases) {
         {3, {1, 3, 100, 0xFFFFFFFFu}, {0, 2}},
         {0, {0, 7}, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(complement_rows(c.n, c.rows), c.expected) << "n = " << c.n;
     }
@@ -300,12 +302,14 @@ TEST(CountFromFraction, Table) {
         double f;
         std::uint64_t expected;
     };
+    // clang-format off: a table laid out by hand
     const std::vector<Case> cases = {
         {10, 0.25, 2},  {10, 0.0, 1},    {10, nan, 1},  {10, 2.0, 20}, {10, 0.3, 3},
         {10, -2.0, 1},  {10, -inf, 1},   {0, 0.5, 1},   {0, inf, 1} /* 0 * inf is NaN */,
         {3, 0.5, 1},    {10, 0.19, 1},   {1ULL << 40, 1024.0, 1ULL << 50},
         {1ULL << 63, 1.0, 1ULL << 63},   {1ULL << 63, 1.9999999999999998, 0xFFFFFFFFFFFFF800ULL},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(count_from_fraction(c.n, c.f), c.expected) << c.n << " * " << c.f;
     }
@@ -359,6 +363,7 @@ TEST(HoldoutSplit, HeldOutCounts) {
         double f;
         std::size_t held_out;
     };
+    // clang-format off: a table laid out by hand
     const std::vector<Case> cases = {
         {10, 0.3, 3},   {10, 0.95, 9}, {10, 1.0, 9},  {10, 0.0, 1}, {10, nan, 1},
         {10, -1.0, 1},  {10, 1e300, 9}, {10, inf, 9}, {2, 0.5, 1},  {2, 1e300, 1},
@@ -366,6 +371,7 @@ TEST(HoldoutSplit, HeldOutCounts) {
         // The count n * f exceeds 2^32 here; it is capped, not wrapped.
         {100, 5e7, 99},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Engine e = make_engine(42, 241);
         const HoldoutSplit s = holdout_split(e, c.n, c.f);

@@ -12,17 +12,17 @@
 
 #include "forest/forest_scores.h"
 #include "forest/random_forest.h"
-#include "forest_fixtures.h"
+#include "model_fixtures.h"
 #include "data/sampling.h"
 
 namespace qmv {
 namespace {
 
-using forest_test::Data;
-using forest_test::expect_same_tree;
-using forest_test::ForestSettings;
-using forest_test::make_data;
-using forest_test::make_forest;
+using test_data::Data;
+using test_data::expect_same_tree;
+using test_data::ForestSettings;
+using test_data::make_forest;
+using test_data::three_label_data;
 
 void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b,
                         const Data& data) {
@@ -42,7 +42,7 @@ void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b,
 TEST(ForestFit, SameModelForEveryThreadCount) {
     for (bool classification : {true, false}) {
         SCOPED_TRACE(classification ? "classification" : "regression");
-        const Data data = make_data(60, 7, classification);
+        const Data data = three_label_data(60, 7, classification);
         ForestSettings s;
         s.classification = classification;
         s.n_estimators = 10;
@@ -62,7 +62,7 @@ TEST(ForestFit, SameModelForEveryThreadCount) {
 }
 
 TEST(ForestFit, EarlierTreesDoNotDependOnTheTreeCount) {
-    const Data data = make_data(50, 6, true);
+    const Data data = three_label_data(50, 6, true);
     ForestSettings s;
     s.n_estimators = 5;
     RandomForestModel five = make_forest(s);
@@ -83,7 +83,7 @@ TEST(ForestFit, EarlierTreesDoNotDependOnTheTreeCount) {
 // the leaf's classes are the distinct drawn rows and its counts their
 // multiplicities (times the weight of the row).
 TEST(ForestFit, FirstTreeOfSeed42DrawsTheDocumentedRowsThenColumns) {
-    Data data = make_data(10, 8, true);
+    Data data = three_label_data(10, 8, true);
     std::iota(data.y.begin(), data.y.end(), 0.0);
     ForestSettings s;
     s.max_depth = 0;
@@ -107,7 +107,7 @@ TEST(ForestFit, FirstTreeOfSeed42DrawsTheDocumentedRowsThenColumns) {
 }
 
 TEST(ForestFit, DrawCountFollowsMaxSamplesWithoutUpperCap) {
-    const Data data = make_data(9, 4, false);
+    const Data data = three_label_data(9, 4, false);
     for (const auto& [fraction, draws] : std::map<double, std::size_t>{
              {0.5, 4}, {2.0, 18}, {0.0, 1}, {-3.0, 1}, {1.0, 9}}) {
         SCOPED_TRACE("max_samples " + std::to_string(fraction));
@@ -122,7 +122,7 @@ TEST(ForestFit, DrawCountFollowsMaxSamplesWithoutUpperCap) {
 }
 
 TEST(ForestFit, WithoutBootstrapEveryTreeSeesAllRowsAndItsOwnColumns) {
-    const Data data = make_data(30, 9, true);
+    const Data data = three_label_data(30, 9, true);
     ForestSettings s;
     s.bootstrap = false;
     s.oob_score = true;
@@ -148,7 +148,7 @@ TEST(ForestFit, WithoutBootstrapEveryTreeSeesAllRowsAndItsOwnColumns) {
 }
 
 TEST(ForestFit, FullFeatureCountUsesAllColumnsInOrder) {
-    const Data data = make_data(20, 5, true);
+    const Data data = three_label_data(20, 5, true);
     for (MaxFeaturesSpec spec : {MaxFeaturesSpec::all(), MaxFeaturesSpec::from_int(50),
                                  MaxFeaturesSpec::from_float(1.5)}) {
         ForestSettings s;
@@ -164,7 +164,7 @@ TEST(ForestFit, RegressionHasNoClassesAndRefitShrinksPerColumnState) {
     s.classification = false;
     s.max_features = MaxFeaturesSpec::all();
     RandomForestModel f = make_forest(s);
-    const Data wide = make_data(40, 8, false);
+    const Data wide = three_label_data(40, 8, false);
     f.fit(wide.X(), wide.Y(), nullptr);
     EXPECT_TRUE(f.classes_.empty());
     EXPECT_EQ(f.n_classes(), 0u);
@@ -172,7 +172,7 @@ TEST(ForestFit, RegressionHasNoClassesAndRefitShrinksPerColumnState) {
     EXPECT_NEAR(std::accumulate(f.feature_importances_.begin(), f.feature_importances_.end(), 0.0),
                 1.0, 1e-12);
 
-    const Data narrow = make_data(40, 3, false, 11);
+    const Data narrow = three_label_data(40, 3, false, 11);
     f.fit(narrow.X(), narrow.Y(), nullptr);
     EXPECT_EQ(f.feature_importances_.size(), 3u);
     EXPECT_EQ(f.n_features, 3u);
@@ -180,7 +180,7 @@ TEST(ForestFit, RegressionHasNoClassesAndRefitShrinksPerColumnState) {
 }
 
 TEST(ForestFit, ImportancesMapTreeColumnsBackToTrainingColumns) {
-    const Data data = make_data(200, 10, false);
+    const Data data = three_label_data(200, 10, false);
     ForestSettings s;
     s.classification = false;
     s.max_depth = 3;
@@ -210,7 +210,7 @@ TEST(ForestFit, ImportancesMapTreeColumnsBackToTrainingColumns) {
 }
 
 TEST(ForestFit, OobScoreOffLeavesItUntouched) {
-    const Data data = make_data(30, 4, true);
+    const Data data = three_label_data(30, 4, true);
     ForestSettings s;
     s.oob_score = false;
     RandomForestModel f = make_forest(s);
@@ -226,7 +226,7 @@ TEST(ForestFit, OobScoreOffLeavesItUntouched) {
 TEST(ForestOob, MatchesReplayedSamplesOfOneLeafTrees) {
     for (bool classification : {false, true}) {
         SCOPED_TRACE(classification ? "classification" : "regression");
-        const Data data = make_data(25, 3, classification);
+        const Data data = three_label_data(25, 3, classification);
         ForestSettings s;
         s.classification = classification;
         s.max_depth = 0;
@@ -296,7 +296,7 @@ TEST(ForestOob, DegenerateTargets) {
     for (const Case& c : {Case{"single class", true, 3.0, 1.0},
                           Case{"constant regression target", false, 2.5, 0.0}}) {
         SCOPED_TRACE(c.name);
-        Data data = make_data(20, 3, c.classification);
+        Data data = three_label_data(20, 3, c.classification);
         std::fill(data.y.begin(), data.y.end(), c.target);
         ForestSettings s;
         s.classification = c.classification;
@@ -308,7 +308,7 @@ TEST(ForestOob, DegenerateTargets) {
 
 // Finds a seed whose tree 0 misses label 1.0 (held by a single row).
 TEST(ForestFit, TreeLackingAClassSpreadsItsColumnsByLabel) {
-    Data data = make_data(12, 2, true);
+    Data data = three_label_data(12, 2, true);
     for (std::size_t r = 0; r < 12; ++r) data.y[r] = r % 2 == 0 ? 0.0 : 2.0;
     data.y[5] = 1.0;
     ForestSettings s;
@@ -338,7 +338,7 @@ TEST(ForestFit, TreeLackingAClassSpreadsItsColumnsByLabel) {
 }
 
 TEST(ForestFit, UniformUnitWeightsEqualNoWeights) {
-    const Data data = make_data(40, 5, true);
+    const Data data = three_label_data(40, 5, true);
     ForestSettings s;
     RandomForestModel plain = make_forest(s);
     plain.fit(data.X(), data.Y(), nullptr);
@@ -350,7 +350,7 @@ TEST(ForestFit, UniformUnitWeightsEqualNoWeights) {
 }
 
 TEST(ForestFit, RefusesInputsItCannotUse) {
-    const Data data = make_data(10, 3, true);
+    const Data data = three_label_data(10, 3, true);
     ForestSettings s;
     RandomForestModel f = make_forest(s);
     const std::vector<double> short_y(9, 0.0);
@@ -385,13 +385,13 @@ TEST(ForestFit, RefusesInputsItCannotUse) {
 }
 
 TEST(ForestFit, NegativeTreeCountFailsAfterReleasingTheOldTrees) {
-    const Data data = make_data(10, 3, true);
+    const Data data = three_label_data(10, 3, true);
     ForestSettings s;
     RandomForestModel f = make_forest(s);
     f.fit(data.X(), data.Y(), nullptr);
-    std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
+    std::weak_ptr<RandomForestModel::Trees> old = f.tree_generation;
     f.params.n_estimators = -1;
-    const Data wider = make_data(10, 5, true);
+    const Data wider = three_label_data(10, 5, true);
     try {
         f.fit(wider.X(), wider.Y(), nullptr);
         FAIL() << "negative tree count accepted";
@@ -410,7 +410,7 @@ TEST(ForestFit, NegativeTreeCountFailsAfterReleasingTheOldTrees) {
 }
 
 TEST(ForestFit, NoTreesFitsWithZeroImportancesButCannotPredict) {
-    const Data data = make_data(10, 3, false);
+    const Data data = three_label_data(10, 3, false);
     ForestSettings s;
     s.classification = false;
     s.n_estimators = 0;
@@ -426,20 +426,20 @@ TEST(ForestFit, NoTreesFitsWithZeroImportancesButCannotPredict) {
 // Readers of an older generation keep its trees alive and intact after the
 // forest is refitted (run under AddressSanitizer by the sanitizer builds).
 TEST(ForestFit, OldGenerationSurvivesRefit) {
-    const Data data = make_data(30, 4, true);
+    const Data data = three_label_data(30, 4, true);
     ForestSettings s;
     RandomForestModel f = make_forest(s);
     f.fit(data.X(), data.Y(), nullptr);
-    const std::shared_ptr<RandomForestModel::Trees> old = f.estimators_;
+    const std::shared_ptr<RandomForestModel::Trees> old = f.tree_generation;
     const IndexList cols0 = f.feature_subsets_[0];
     const OwnedMatrix M = select_submatrix(data.X(), nullptr, cols0);
     const auto before = (*old)[0].predict_proba(M.view);
     const std::shared_ptr<Node> old_root = (*old)[0].root;
 
-    const Data other = make_data(50, 6, true, 99);
+    const Data other = three_label_data(50, 6, true, 99);
     f.fit(other.X(), other.Y(), nullptr);
     f.fit(other.X(), other.Y(), nullptr);
-    ASSERT_NE(f.estimators_, old);
+    ASSERT_NE(f.tree_generation, old);
     EXPECT_EQ((*old)[0].root, old_root);
     EXPECT_EQ((*old)[0].predict_proba(M.view), before);
     EXPECT_EQ(old_root->indices.size(), 30u);
@@ -450,18 +450,18 @@ TEST(ForestFit, StoppedFitLeavesAForestWithoutTrees) {
     // anything computed from the old ones may remain; a later fit rebuilds
     // the same forest.
     for (const std::int32_t n_jobs : {1, 4}) {
-        const Data data = make_data(40, 5, true);
+        const Data data = three_label_data(40, 5, true);
         ForestSettings s;
         s.n_jobs = n_jobs;
         RandomForestModel f = make_forest(s);
         f.fit(data.X(), data.Y(), nullptr);
         const std::vector<double> expected = f.predict(data.X());
-        const std::weak_ptr<RandomForestModel::Trees> old = f.estimators_;
+        const std::weak_ptr<RandomForestModel::Trees> old = f.tree_generation;
 
         StopFlag stop{true};
         EXPECT_THROW(f.fit(data.X(), data.Y(), nullptr, &stop), FitStopped) << n_jobs;
         EXPECT_TRUE(old.expired()) << n_jobs;
-        EXPECT_EQ(f.estimators_, nullptr) << n_jobs;
+        EXPECT_EQ(f.tree_generation, nullptr) << n_jobs;
         EXPECT_TRUE(f.feature_subsets_.empty()) << n_jobs;
         EXPECT_TRUE(f.feature_importances_.empty()) << n_jobs;
         EXPECT_EQ(f.oob_score_, 0.0) << n_jobs;

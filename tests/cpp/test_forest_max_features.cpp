@@ -97,11 +97,13 @@ TEST(MaxFeaturesSpec, ResolveTable) {
 }
 
 TEST(MaxFeaturesSpec, OneAndZeroColumnsAlwaysGiveOne) {
+    // clang-format off: a table laid out by hand
     const std::vector<MaxFeaturesSpec> specs = {
         MaxFeaturesSpec::sqrt(),          MaxFeaturesSpec::log2(),           MaxFeaturesSpec::all(),
         MaxFeaturesSpec::from_int(5),     MaxFeaturesSpec::from_int(-1),     MaxFeaturesSpec::from_float(3.0),
         MaxFeaturesSpec::from_float(0.0), MaxFeaturesSpec::from_float(std::nan("")), with_kind(9),
     };
+    // clang-format on
     for (const MaxFeaturesSpec& s : specs) {
         EXPECT_EQ(s.resolve(1), 1u) << s.kind;
         EXPECT_EQ(s.resolve(0), 1u) << s.kind;

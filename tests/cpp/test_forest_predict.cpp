@@ -4,22 +4,22 @@
 #include <vector>
 
 #include "forest/random_forest.h"
-#include "forest_fixtures.h"
+#include "model_fixtures.h"
 
 namespace qmv {
 namespace {
 
-using forest_test::Data;
-using forest_test::ForestSettings;
-using forest_test::make_data;
-using forest_test::make_forest;
+using test_data::Data;
+using test_data::ForestSettings;
+using test_data::make_forest;
+using test_data::three_label_data;
 
 // Without bootstrap and with every column, all trees are the tree that a
 // single QMVModel grows on the full data, so the forest equals that tree.
 TEST(ForestPredict, IdenticalTreesAverageToTheSingleTree) {
     for (bool classification : {true, false}) {
         SCOPED_TRACE(classification ? "classification" : "regression");
-        const Data data = make_data(40, 4, classification);
+        const Data data = three_label_data(40, 4, classification);
         ForestSettings s;
         s.classification = classification;
         s.bootstrap = false;
@@ -30,7 +30,7 @@ TEST(ForestPredict, IdenticalTreesAverageToTheSingleTree) {
         QMVModel tree(f.tree_params());
         tree.fit(data.X(), data.Y(), nullptr);
 
-        const Data fresh = make_data(15, 4, classification, 3);
+        const Data fresh = three_label_data(15, 4, classification, 3);
         const auto tp = tree.predict(fresh.X());
         const auto fp = f.predict(fresh.X());
         ASSERT_EQ(fp.size(), 15u);
@@ -61,7 +61,7 @@ TEST(ForestPredict, TiesGoToTheSmallerLabel) {
 }
 
 TEST(ForestPredict, ShapesOfResults) {
-    const Data data = make_data(30, 4, false);
+    const Data data = three_label_data(30, 4, false);
     ForestSettings s;
     s.classification = false;
     RandomForestModel f = make_forest(s);
@@ -75,7 +75,7 @@ TEST(ForestPredict, ShapesOfResults) {
     EXPECT_TRUE(f.predict(empty).empty());
     EXPECT_TRUE(f.predict_proba(empty).empty());
     // Columns beyond the training ones are ignored.
-    const Data wider = make_data(30, 6, false);
+    const Data wider = three_label_data(30, 6, false);
     std::vector<double> x(30 * 6);
     for (std::size_t r = 0; r < 30; ++r)
         for (std::size_t c = 0; c < 6; ++c) x[r * 6 + c] = c < 4 ? data.x[r * 4 + c] : -7.0;
@@ -83,7 +83,7 @@ TEST(ForestPredict, ShapesOfResults) {
 }
 
 TEST(ForestPredict, ClassificationPredictsAForestLabel) {
-    Data data = make_data(50, 5, true);
+    Data data = three_label_data(50, 5, true);
     for (double& v : data.y) v = v * 10.0 - 4.0;  // labels -4, 6, 16
     ForestSettings s;
     RandomForestModel f = make_forest(s);
@@ -102,7 +102,7 @@ TEST(ForestPredict, ClassificationPredictsAForestLabel) {
 TEST(ForestPredict, RefusesUnfittedForestAndNarrowInput) {
     ForestSettings s;
     RandomForestModel f = make_forest(s);
-    const Data data = make_data(20, 4, true);
+    const Data data = three_label_data(20, 4, true);
     EXPECT_THROW(f.predict(data.X()), std::invalid_argument);
     EXPECT_THROW(f.predict_proba(data.X()), std::invalid_argument);
     f.fit(data.X(), data.Y(), nullptr);

@@ -7,7 +7,7 @@
 #include "data/sampling.h"
 #include "forest/forest_scores.h"
 #include "forest/random_forest.h"
-#include "forest_fixtures.h"
+#include "model_fixtures.h"
 #include "parallel/thread_pool.h"
 #include "tree/compiled.h"
 #include "tree/model.h"
@@ -147,13 +147,13 @@ namespace {
 // node walk over copied submatrices.
 TEST(ForestOob, CompiledPassEqualsTheNodeWalk) {
     for (bool classification : {true, false}) {
-        const forest_test::Data data = forest_test::make_data(20000, 5, classification);
-        forest_test::ForestSettings s;
+        const test_data::Data data = test_data::three_label_data(20000, 5, classification);
+        test_data::ForestSettings s;
         s.classification = classification;
         s.n_estimators = 5;
         s.max_depth = 7;
         s.n_jobs = 3;
-        RandomForestModel f = forest_test::make_forest(s);
+        RandomForestModel f = test_data::make_forest(s);
         f.fit(data.X(), data.Y(), nullptr);
         // The out-of-bag rows as the fit drew them: each tree's stream, rows first.
         std::vector<IndexList> oob;

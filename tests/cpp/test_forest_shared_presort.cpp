@@ -9,7 +9,7 @@
 
 #include "data/sampling.h"
 #include "forest/random_forest.h"
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 #include "test_data.h"
 #include "threaded_paths.h"
 
@@ -17,13 +17,12 @@ namespace qmv {
 namespace {
 
 using namespace test_data;
-using state_test::expect_same_tree;
 
 // Tree i of a forest from its stream: bootstrap rows, then columns, then a
 // fit on the sample copied out.
 QMVModel copied_tree(const RandomForestModel& forest, const Data& data, std::uint64_t i,
                      IndexList& columns) {
-    const auto n = static_cast<std::uint32_t>(data.n), d = static_cast<std::uint32_t>(data.d);
+    const auto n = static_cast<std::uint32_t>(data.rows), d = static_cast<std::uint32_t>(data.cols);
     Engine engine = make_engine(forest.params.random_state, i + 1);
     IndexList rows;
     if (forest.params.bootstrap)

@@ -20,10 +20,7 @@
 namespace qmv {
 namespace {
 
-using test_data::Data;
-using test_data::DataSpec;
-using test_data::make_data;
-using test_data::Weights;
+using namespace test_data;
 
 Data rows(std::size_t n) {
     std::mt19937_64 rng(21);

@@ -19,10 +19,7 @@
 namespace qmv {
 namespace {
 
-using test_data::Data;
-using test_data::DataSpec;
-using test_data::make_data;
-using test_data::Weights;
+using namespace test_data;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -66,11 +63,11 @@ TEST(BlockPredict, TreeMatchesItsOwnPrediction) {
                                classification ? Criterion::entropy : Criterion::mse, 7));
         m.fit(d.X(), d.Y(), nullptr);
         for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> out(d.n);
+            std::vector<double> out(d.rows);
             predict_into(m, d.X(), jobs, out.data());
             expect_same(m.predict(d.X()), out);
             if (classification) {
-                std::vector<double> proba(d.n * m.n_classes());
+                std::vector<double> proba(d.rows * m.n_classes());
                 predict_proba_into(m, d.X(), jobs, proba.data());
                 expect_same(flat(m.predict_proba(d.X())), proba);
             }
@@ -97,11 +94,11 @@ TEST(BlockPredict, ForestMatchesItsOwnPrediction) {
                                           classification ? Criterion::gini : Criterion::mse));
         f.fit(d.X(), d.Y(), nullptr);
         for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> out(d.n);
+            std::vector<double> out(d.rows);
             predict_into(f, d.X(), jobs, out.data());
             expect_same(f.predict(d.X()), out);
             if (classification) {
-                std::vector<double> proba(d.n * f.n_classes());
+                std::vector<double> proba(d.rows * f.n_classes());
                 predict_proba_into(f, d.X(), jobs, proba.data());
                 expect_same(flat(f.predict_proba(d.X())), proba);
             }
@@ -139,13 +136,13 @@ TEST(BlockPredict, BoostingMatchesItsOwnPrediction) {
         GradientBoostingModel g(p);
         g.fit(d.X(), d.Y(), nullptr);
         for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> scores(d.n * g.trees_per_stage), out(d.n);
+            std::vector<double> scores(d.rows * g.trees_per_stage), out(d.rows);
             raw_scores_into(g, d.X(), jobs, scores.data());
             expect_same(by_rows(g.raw_scores(d.X())), scores);
             predict_into(g, d.X(), jobs, out.data());
             expect_same(g.predict(d.X()), out);
             if (c.task == Task::classification) {
-                std::vector<double> proba(d.n * g.classes_.size());
+                std::vector<double> proba(d.rows * g.classes_.size());
                 predict_proba_into(g, d.X(), jobs, proba.data());
                 expect_same(flat(g.predict_proba(d.X())), proba);
             }
@@ -177,16 +174,16 @@ TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
     const std::vector<std::uint64_t> counts = node_counts(f);
     for (std::uint64_t t = 0; t < T; ++t) EXPECT_EQ(counts[t], nodes[t].size());
 
-    std::vector<std::int64_t> leaves(d.n * T), leaves_threaded(d.n * T);
+    std::vector<std::int64_t> leaves(d.rows * T), leaves_threaded(d.rows * T);
     apply_into(f, d.X(), 1, leaves.data());
     apply_into(f, d.X(), -1, leaves_threaded.data());
     EXPECT_EQ(leaves, leaves_threaded);
     const DecisionPaths paths = decision_paths(f, d.X(), 3);
-    ASSERT_EQ(paths.indptr.size(), d.n + 1);
+    ASSERT_EQ(paths.indptr.size(), d.rows + 1);
     ASSERT_EQ(paths.offsets.size(), T + 1);
 
-    for (std::uint64_t r = 0; r < d.n; ++r) {
-        const double* row = d.x.data() + r * d.d;
+    for (std::uint64_t r = 0; r < d.rows; ++r) {
+        const double* row = d.x.data() + r * d.cols;
         std::int64_t at = paths.indptr[r];
         for (std::uint64_t t = 0; t < T; ++t) {
             // Walk the nodes themselves and compare with both answers.
@@ -195,7 +192,7 @@ TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
             std::vector<const Node*> path{node};
             while (!node->is_leaf()) {
                 node = row[cols[node->split_feature]] <= node->split_threshold ? node->left.get()
-                                                                                : node->right.get();
+                                                                               : node->right.get();
                 path.push_back(node);
             }
             const std::int64_t leaf = leaves[r * T + t];
@@ -214,14 +211,14 @@ TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
 TEST(BlockPredict, RefusesWhatTheModelsRefuse) {
     const Data d = prediction_rows(15, false);
     QMVModel unfitted(tree_params(Task::regression, Criterion::mse, 3));
-    std::vector<double> out(d.n * 3);
+    std::vector<double> out(d.rows * 3);
     EXPECT_THROW(predict_into(unfitted, d.X(), 1, out.data()), std::invalid_argument);
     QMVModel m(tree_params(Task::regression, Criterion::mse, 3));
     m.fit(d.X(), d.Y(), nullptr);
-    const MatrixView narrow{d.x.data(), d.n / d.d, d.d - 1, true};
+    const MatrixView narrow{d.x.data(), d.rows / d.cols, d.cols - 1, true};
     EXPECT_THROW(predict_into(m, narrow, 1, out.data()), std::invalid_argument);
     EXPECT_THROW(predict_proba_into(m, d.X(), 1, out.data()), std::invalid_argument);
-    std::vector<std::int64_t> ids(d.n);
+    std::vector<std::int64_t> ids(d.rows);
     EXPECT_THROW(apply_into(unfitted, d.X(), 1, ids.data()), std::invalid_argument);
 }
 
@@ -268,9 +265,9 @@ void expect_compiled_equals_walk(const Model& m, const MatrixView& X, bool class
 
 // The same rows stored column by column.
 std::vector<double> transposed(const Data& d) {
-    std::vector<double> t(d.n * d.d);
-    for (std::size_t r = 0; r < d.n; ++r)
-        for (std::size_t c = 0; c < d.d; ++c) t[r + c * d.n] = d.x[r * d.d + c];
+    std::vector<double> t(d.rows * d.cols);
+    for (std::size_t r = 0; r < d.rows; ++r)
+        for (std::size_t c = 0; c < d.cols; ++c) t[r + c * d.rows] = d.x[r * d.cols + c];
     return t;
 }
 
@@ -285,58 +282,60 @@ bool sends_nan_left(const CompiledTrees& c) {
 // where it goes (some of them left).
 TEST(CompiledTrees, EqualTheNodeWalkForEveryModel) {
     for (Missing missing : {Missing::right, Missing::learned})
-    for (bool classification : {true, false}) {
-        SCOPED_TRACE(missing == Missing::learned ? "learned" : "right");
-        const bool learned = missing == Missing::learned;
-        const Data d = prediction_rows(31, classification);
-        const std::vector<double> by_column = transposed(d);
-        const MatrixView column_major{by_column.data(), d.n, d.d, false};
-        const Task task = classification ? Task::classification : Task::regression;
+        for (bool classification : {true, false}) {
+            SCOPED_TRACE(missing == Missing::learned ? "learned" : "right");
+            const bool learned = missing == Missing::learned;
+            const Data d = prediction_rows(31, classification);
+            const std::vector<double> by_column = transposed(d);
+            const MatrixView column_major{by_column.data(), d.rows, d.cols, false};
+            const Task task = classification ? Task::classification : Task::regression;
 
-        TreeParams tp = tree_params(task, classification ? Criterion::gini : Criterion::mse, 9);
-        tp.missing = missing;
-        QMVModel tree(tp);
-        tree.fit(d.X(), d.Y(), nullptr);
-        tree.compiled = compile(tree);
-        EXPECT_EQ(sends_nan_left(*tree.compiled), learned);
-        for (const MatrixView& X : {d.X(), column_major})
-            expect_compiled_equals_walk(tree, X, classification, tree.n_classes(), 1);
+            TreeParams tp = tree_params(task, classification ? Criterion::gini : Criterion::mse, 9);
+            tp.missing = missing;
+            QMVModel tree(tp);
+            tree.fit(d.X(), d.Y(), nullptr);
+            tree.compiled = compile(tree);
+            EXPECT_EQ(sends_nan_left(*tree.compiled), learned);
+            for (const MatrixView& X : {d.X(), column_major})
+                expect_compiled_equals_walk(tree, X, classification, tree.n_classes(), 1);
 
-        ForestParams fp = forest_params(task, classification ? Criterion::entropy : Criterion::mse);
-        fp.tree.missing = missing;
-        RandomForestModel f(fp);
-        f.fit(d.X(), d.Y(), nullptr);
-        f.compiled = compile(f);
-        EXPECT_EQ(sends_nan_left(*f.compiled), learned);
-        for (const MatrixView& X : {d.X(), column_major})
-            expect_compiled_equals_walk(f, X, classification, f.n_classes(), tree_count(f));
+            ForestParams fp = forest_params(task, classification ? Criterion::entropy : Criterion::mse);
+            fp.tree.missing = missing;
+            RandomForestModel f(fp);
+            f.fit(d.X(), d.Y(), nullptr);
+            f.compiled = compile(f);
+            EXPECT_EQ(sends_nan_left(*f.compiled), learned);
+            for (const MatrixView& X : {d.X(), column_major})
+                expect_compiled_equals_walk(f, X, classification, f.n_classes(), tree_count(f));
 
-        BoostingParams p;
-        p.tree = tree_params(task, Criterion::mse, 4);
-        p.tree.missing = missing;
-        p.n_estimators = 5;
-        p.learning_rate = 0.2;
-        p.reg_alpha = 0.01;
-        p.reg_lambda = 0.3;
-        p.max_features = MaxFeaturesSpec::from_float(0.7);
-        p.loss = classification ? Loss::log_loss : Loss::absolute_error;
-        p.random_state = 8;
-        GradientBoostingModel g(p);
-        g.fit(d.X(), d.Y(), nullptr);
-        g.compiled = compile(g);
-        EXPECT_EQ(sends_nan_left(*g.compiled), learned);
-        // Shallow level-wise trees take their complete form unless a split
-        // sends NaN left.
-        for (std::uint64_t t = 0; t < g.compiled->tree_count(); ++t)
-            EXPECT_EQ(g.compiled->complete(t).thresholds != nullptr, g.compiled->nan_left(t) == nullptr);
-        expect_compiled_equals_walk(g, d.X(), classification, g.classes_.size(), tree_count(g));
-        std::vector<double> want(d.n * g.trees_per_stage), got(want.size());
-        PredictRun walk(2);
-        walk.walk_nodes = true;
-        raw_scores_into(g, d.X(), walk, want.data());
-        raw_scores_into(g, column_major, PredictRun(3), got.data());
-        expect_same(want, got);
-    }
+            BoostingParams p;
+            p.tree = tree_params(task, Criterion::mse, 4);
+            p.tree.missing = missing;
+            p.n_estimators = 5;
+            p.learning_rate = 0.2;
+            p.reg_alpha = 0.01;
+            p.reg_lambda = 0.3;
+            p.max_features = MaxFeaturesSpec::from_float(0.7);
+            p.loss = classification ? Loss::log_loss : Loss::absolute_error;
+            p.random_state = 8;
+            GradientBoostingModel g(p);
+            g.fit(d.X(), d.Y(), nullptr);
+            g.compiled = compile(g);
+            EXPECT_EQ(sends_nan_left(*g.compiled), learned);
+            // Shallow level-wise trees take their complete form, with the
+            // sides of NaN where a split sends it left.
+            for (std::uint64_t t = 0; t < g.compiled->tree_count(); ++t) {
+                EXPECT_NE(g.compiled->complete(t).thresholds, nullptr);
+                EXPECT_EQ(g.compiled->complete(t).nan_left != nullptr, g.compiled->nan_left(t) != nullptr);
+            }
+            expect_compiled_equals_walk(g, d.X(), classification, g.classes_.size(), tree_count(g));
+            std::vector<double> want(d.rows * g.trees_per_stage), got(want.size());
+            PredictRun walk(2);
+            walk.walk_nodes = true;
+            raw_scores_into(g, d.X(), walk, want.data());
+            raw_scores_into(g, column_major, PredictRun(3), got.data());
+            expect_same(want, got);
+        }
 }
 
 TEST(CompiledTrees, RootOnlyAndVeryDeepTrees) {
@@ -375,7 +374,7 @@ TEST(CompiledTrees, AStaleFormIsNotUsed) {
     f.fit(d.X(), d.Y(), nullptr);
     // A form of other trees (here: one tree for a forest of nine) is ignored.
     f.compiled = compile(small);
-    std::vector<double> got(d.n);
+    std::vector<double> got(d.rows);
     predict_into(f, d.X(), 2, got.data());
     expect_same(f.predict(d.X()), got);
 }
@@ -414,7 +413,7 @@ TEST(CompiledTrees, SplitsOfOneDepthOnDifferentColumns) {
     m.compiled = compile(m);
     EXPECT_EQ(m.compiled->depth_columns(0), nullptr);
     const Data d = prediction_rows(41, false);
-    const MatrixView X{d.x.data(), d.n, d.d, true};
+    const MatrixView X{d.x.data(), d.rows, d.cols, true};
     expect_compiled_equals_walk(m, X, false, 0, 1);
     // A fitted tree reads one column per depth.
     QMVModel fitted(tree_params(Task::regression, Criterion::mse, 5));

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "forest_fixtures.h"
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 
-namespace qmv::state_test {
+namespace qmv::test_data {
 namespace {
 
 // Counts what happened to the mutations of one blob.
@@ -25,18 +24,32 @@ struct Outcome {
     std::size_t loaded = 0;
 };
 
+// Reads every node and row number of a tree that loaded: a node has both
+// children or none, and the leaves' rows are the root's rows once each (the
+// row numbers of the leaves add up to those of the root).
 void walk(const QMVModel& m) {
     std::vector<const Node*> stack;
     if (m.root) stack.push_back(m.root.get());
-    std::uint64_t rows = 0;
+    std::uint64_t root_sum = 0, leaf_sum = 0;
+    std::size_t leaf_rows = 0;
+    if (m.root)
+        for (std::uint32_t r : m.root->indices) root_sum += r;
     while (!stack.empty()) {
         const Node* n = stack.back();
         stack.pop_back();
-        for (std::uint32_t r : n->indices) rows += r;
-        if (n->left) stack.push_back(n->left.get());
-        if (n->right) stack.push_back(n->right.get());
+        ASSERT_EQ(n->left == nullptr, n->right == nullptr);
+        if (n->left) {
+            stack.push_back(n->left.get());
+            stack.push_back(n->right.get());
+            continue;
+        }
+        for (std::uint32_t r : n->indices) leaf_sum += r;
+        leaf_rows += n->indices.size();
     }
-    EXPECT_GE(rows, 0u);
+    if (m.root && !m.root->indices.empty()) {
+        EXPECT_EQ(leaf_rows, m.root->indices.size());
+        EXPECT_EQ(leaf_sum, root_sum);
+    }
 }
 
 // A matrix with the model's column count, when that is small enough to make.
@@ -188,23 +201,22 @@ template <class Load> void fuzz(const StateBytes& good, Load&& load, std::uint64
 }
 
 TEST(StateFuzz, Tree) {
-    const Data d = make_data(40, 3, 3);
+    const Data d = banded_data(40, 3, 3);
     fuzz(save_state(fitted_tree(true, "gini", 3, d)), [](const StateBytes& b) { return load_tree_state(b); }, 1);
 }
 
 TEST(StateFuzz, RegressionTree) {
-    const Data d = make_data(30, 2, 0);
+    const Data d = banded_data(30, 2, 0);
     fuzz(save_state(fitted_tree(false, "mae", 2, d)), [](const StateBytes& b) { return load_tree_state(b); }, 2);
 }
 
 TEST(StateFuzz, Forest) {
-    const Data d = make_data(30, 4, 2);
-    fuzz(save_state(fitted_forest(true, true, d, 3, 2)),
-         [](const StateBytes& b) { return load_forest_state(b); }, 3);
+    const Data d = banded_data(30, 4, 2);
+    fuzz(save_state(fitted_forest(true, true, d, 3, 2)), [](const StateBytes& b) { return load_forest_state(b); }, 3);
 }
 
 TEST(StateFuzz, Boosting) {
-    const Data d = make_data(30, 3, 3);
+    const Data d = banded_data(30, 3, 3);
     BoostingSettings s;
     s.task = "classification";
     s.loss = "log_loss";
@@ -216,7 +228,7 @@ TEST(StateFuzz, Boosting) {
 // Trees without row lists: the shape bits, the per-kind number columns and
 // the class counts of the leaves are all that is left to damage.
 TEST(StateFuzz, RowlessTreeAndForest) {
-    const Data d = make_data(40, 3, 3);
+    const Data d = banded_data(40, 3, 3);
     QMVModel tree("classification", "entropy", 3, 2, 1, 0.0);
     tree.keep_training_rows = false;
     tree.fit(d.X(), d.Y(), nullptr);
@@ -229,7 +241,7 @@ TEST(StateFuzz, RowlessTreeAndForest) {
     p.random_state = 4;
     RandomForestModel f(p);
     f.keep_training_rows = false;
-    const Data r = make_data(40, 4, 0);
+    const Data r = banded_data(40, 4, 0);
     f.fit(r.X(), r.Y(), nullptr);
     fuzz(save_state(f), [](const StateBytes& b) { return load_forest_state(b); }, 9);
 }
@@ -237,7 +249,7 @@ TEST(StateFuzz, RowlessTreeAndForest) {
 // Values other than +0.0 where a fit leaves +0.0 are stored in columns of
 // their own, behind a flag.
 TEST(StateFuzz, TreeWithOddValues) {
-    const Data d = make_data(30, 2, 0);
+    const Data d = banded_data(30, 2, 0);
     QMVModel tree = fitted_tree(false, "mse", 2, d);
     tree.root->value = 1.5;
     fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 10);
@@ -251,16 +263,13 @@ TEST(StateFuzz, Version1Blobs) {
 }
 
 TEST(StateFuzz, UnfittedModels) {
-    fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)),
-         [](const StateBytes& b) { return load_tree_state(b); }, 5);
-    forest_test::ForestSettings unfitted;
+    fuzz(save_state(QMVModel("regression", "mse", 3, 2, 1, 0.0)), [](const StateBytes& b) { return load_tree_state(b); }, 5);
+    ForestSettings unfitted;
     unfitted.max_depth = 3;
     unfitted.n_estimators = 4;
     unfitted.oob_score = false;
-    fuzz(save_state(forest_test::make_forest(unfitted)),
-         [](const StateBytes& b) { return load_forest_state(b); }, 6);
-    fuzz(save_state(make_boosting(BoostingSettings{})),
-         [](const StateBytes& b) { return load_boosting_state(b); }, 7);
+    fuzz(save_state(make_forest(unfitted)), [](const StateBytes& b) { return load_forest_state(b); }, 6);
+    fuzz(save_state(make_boosting(BoostingSettings{})), [](const StateBytes& b) { return load_boosting_state(b); }, 7);
 }
 
 // Payloads written by hand behind a header of the given version.
@@ -362,4 +371,4 @@ TEST(StateFuzz, MoreDepthsThanMaxDepthAreRefused) {
 }
 
 }  // namespace
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data

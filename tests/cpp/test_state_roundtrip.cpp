@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 
-namespace qmv::state_test {
+namespace qmv::test_data {
 namespace {
 
 template <class Model> void expect_same_predictions(const Model& a, const Model& b, const Data& d) {
@@ -40,7 +40,7 @@ class TreeRoundTrip : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeRoundTrip, KeepsEveryNodeAndPredictsTheSame) {
     const TreeCase& c = GetParam();
-    const Data d = make_data(120, 4, c.n_classes);
+    const Data d = banded_data(120, 4, c.n_classes);
     const QMVModel tree = fitted_tree(c.classification, c.criterion, c.depth, d);
     const StateBytes blob = save_state(tree);
     EXPECT_EQ(blob.size(), state_size(tree));
@@ -71,9 +71,9 @@ TEST(StateTree, UnfittedTreeLoadsUnfitted) {
 }
 
 TEST(StateTree, LoadedTreeCanBeRefitted) {
-    const Data d = make_data(80, 3, 2);
+    const Data d = banded_data(80, 3, 2);
     QMVModel loaded = load_tree_state(save_state(fitted_tree(true, "gini", 3, d)));
-    const Data other = make_data(60, 5, 3, 99);
+    const Data other = banded_data(60, 5, 3, 99);
     loaded.fit(other.X(), other.Y(), nullptr);
     expect_same_tree(fitted_tree(true, "gini", 3, other), loaded);
 }
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DeepFit, ::testing::Bool(),
 // ----------------------------------------------------------------- forests
 
 TEST(StateForest, ClassifierWithOutOfBagScore) {
-    const Data d = make_data(150, 5, 3);
+    const Data d = banded_data(150, 5, 3);
     const RandomForestModel f = fitted_forest(true, true, d, 7);
     const StateBytes blob = save_state(f);
     const RandomForestModel loaded = load_forest_state(blob);
@@ -152,7 +152,7 @@ TEST(StateForest, ClassifierWithOutOfBagScore) {
 }
 
 TEST(StateForest, RegressorWithoutBootstrap) {
-    const Data d = make_data(100, 6, 0);
+    const Data d = banded_data(100, 6, 0);
     const RandomForestModel f = fitted_forest(false, false, d, 4, 6);
     const RandomForestModel loaded = load_forest_state(save_state(f));
     expect_same_model(f, loaded);
@@ -170,20 +170,20 @@ TEST(StateForest, UnfittedForestHasNoTrees) {
     RandomForestModel f(p);
     const RandomForestModel loaded = load_forest_state(save_state(f));
     expect_same_model(f, loaded);
-    EXPECT_EQ(loaded.estimators_, nullptr);
+    EXPECT_EQ(loaded.tree_generation, nullptr);
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
 TEST(StateForest, LoadedForestRefitsLikeAFreshOne) {
-    const Data d = make_data(90, 4, 2);
+    const Data d = banded_data(90, 4, 2);
     RandomForestModel loaded = load_forest_state(save_state(fitted_forest(true, true, d)));
-    const Data other = make_data(70, 4, 3, 3);
+    const Data other = banded_data(70, 4, 3, 3);
     loaded.fit(other.X(), other.Y(), nullptr);
     expect_same_model(fitted_forest(true, true, other), loaded);
 }
 
 TEST(StateForest, BlobIsNoLargerThanTheModelInMemory) {
-    const Data d = make_data(400, 6, 3);
+    const Data d = banded_data(400, 6, 3);
     const RandomForestModel f = fitted_forest(true, true, d, 8, 6);
     // The blob stores the same arrays as the model, without the node and
     // container overheads; the model's row lists dominate both.
@@ -203,7 +203,7 @@ TEST(StateForest, BlobIsNoLargerThanTheModelInMemory) {
 }
 
 TEST(StateForest, SavingRefusesTreesWithoutTheirColumnLists) {
-    const Data d = make_data(60, 4, 2);
+    const Data d = banded_data(60, 4, 2);
     RandomForestModel f = fitted_forest(true, true, d);
     f.feature_subsets_.pop_back();
     EXPECT_THROW(save_state(f), std::invalid_argument);
@@ -221,7 +221,7 @@ class BoostingRoundTrip : public ::testing::TestWithParam<BoostingCase> {};
 
 TEST_P(BoostingRoundTrip, KeepsStagesAndPredictsTheSame) {
     const BoostingCase& c = GetParam();
-    const Data d = make_data(140, 5, c.n_classes);
+    const Data d = banded_data(140, 5, c.n_classes);
     const GradientBoostingModel g = fitted_boosting(c.settings, d);
     const StateBytes blob = save_state(g);
     EXPECT_EQ(state_kind(blob), ModelKind::boosting);
@@ -313,7 +313,7 @@ template <class Model> void expect_buffer_size_checked(const Model& m) {
 // The fixture's data with NaN in column 0 wherever the target is low, so
 // that the splits on it learn to send NaN left.
 Data with_missing_low_targets(int n_classes) {
-    Data d = make_data(400, 4, n_classes, 17);
+    Data d = banded_data(400, 4, n_classes, 17);
     for (std::uint64_t r = 0; r < d.rows; ++r)
         if (r % 3 == 0 && d.y[r] <= 1.0) d.x[r * d.cols] = std::nan("");
     return d;
@@ -334,9 +334,12 @@ template <class Model> void expect_round_trip(const Model& model, const Data& d)
     const StateBytes blob = save_state(model);
     EXPECT_EQ(blob.size(), state_size(model));
     Model loaded = [&] {
-        if constexpr (std::is_same_v<Model, QMVModel>) return load_tree_state(blob);
-        else if constexpr (std::is_same_v<Model, RandomForestModel>) return load_forest_state(blob);
-        else return load_boosting_state(blob);
+        if constexpr (std::is_same_v<Model, QMVModel>)
+            return load_tree_state(blob);
+        else if constexpr (std::is_same_v<Model, RandomForestModel>)
+            return load_forest_state(blob);
+        else
+            return load_boosting_state(blob);
     }();
     expect_same_model(model, loaded);
     expect_same_predictions(model, loaded, d);
@@ -357,7 +360,7 @@ TEST(StateMissing, LearnedSidesSurviveSaveAndLoad) {
     fp.random_state = 3;
     RandomForestModel forest(fp);
     forest.fit(numbers.X(), numbers.Y(), nullptr);
-    EXPECT_TRUE(any_nan_left((*forest.estimators_)[0]));
+    EXPECT_TRUE(any_nan_left(forest.trees()[0]));
     expect_round_trip(forest, numbers);
     EXPECT_EQ(load_forest_state(save_state(forest)).params.tree.missing, Missing::learned);
 
@@ -377,13 +380,13 @@ TEST(StateMissing, RefusesANanLeftSplitInATreeThatDoesNotLearnIt) {
 }
 
 TEST(StateBuffer, WriteStateRefusesABufferOfTheWrongSize) {
-    const Data d = make_data(60, 3, 2);
+    const Data d = banded_data(60, 3, 2);
     expect_buffer_size_checked(fitted_tree(true, "gini", 3, d));
     expect_buffer_size_checked(QMVModel("regression", "mse", 2, 2, 1, 0.0));
     expect_buffer_size_checked(fitted_forest(true, true, d, 3));
     BoostingSettings s;
     s.n_estimators = 3;
-    expect_buffer_size_checked(fitted_boosting(s, make_data(60, 3, 0)));
+    expect_buffer_size_checked(fitted_boosting(s, banded_data(60, 3, 0)));
 }
 
 // ------------------------------------------------------------------ header
@@ -411,7 +414,7 @@ TEST(StateHeader, ChecksumIsXxh64WithSeedZero) {
 }
 
 TEST(StateHeader, EachLoaderRefusesTheOtherKinds) {
-    const Data d = make_data(50, 3, 2);
+    const Data d = banded_data(50, 3, 2);
     const StateBytes tree = save_state(fitted_tree(true, "gini", 2, d));
     const StateBytes forest = save_state(fitted_forest(true, true, d, 2));
     BoostingSettings s;
@@ -434,7 +437,7 @@ TEST(StateHeader, EachLoaderRefusesTheOtherKinds) {
 }
 
 TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
-    const Data d = make_data(40, 3, 0);
+    const Data d = banded_data(40, 3, 0);
     const StateBytes good = save_state(fitted_tree(false, "mse", 2, d));
     struct Edit {
         const char* what;
@@ -496,7 +499,10 @@ Node& first_leaf(QMVModel& m) {
 // instead of storing (a node's split feature, its flags, the lengths of its
 // class counts, the depth keys) cannot be saved wrong, so saving refuses
 // them; whatever is stored is checked by the loader.
-enum class RefusedBy { loading, saving };
+enum class RefusedBy {
+    loading,
+    saving
+};
 
 struct TreeEdit {
     const char* name;
@@ -507,7 +513,7 @@ struct TreeEdit {
 class TreeInvariant : public ::testing::TestWithParam<TreeEdit> {};
 
 TEST_P(TreeInvariant, IsChecked) {
-    const Data d = make_data(100, 4, 3);
+    const Data d = banded_data(100, 4, 3);
     QMVModel tree = fitted_tree(true, "gini", 4, d);
     ASSERT_NO_THROW(load_tree_state(save_state(tree)));
     GetParam().edit(tree);
@@ -519,6 +525,7 @@ TEST_P(TreeInvariant, IsChecked) {
     EXPECT_THROW(load_tree_state(blob), std::invalid_argument);
 }
 
+// clang-format off: a table laid out by hand
 INSTANTIATE_TEST_SUITE_P(
     Edits, TreeInvariant,
     ::testing::Values(
@@ -565,22 +572,23 @@ INSTANTIATE_TEST_SUITE_P(
         TreeEdit{"unfitted_with_classes", [](QMVModel& m) { m.root.reset(); }},
         TreeEdit{"criterion_out_of_range", [](QMVModel& m) { m.params.criterion = static_cast<Criterion>(4); }}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
-    const Data d = make_data(80, 5, 2);
+    const Data d = banded_data(80, 5, 2);
     const std::vector<std::pair<const char*, std::function<void(RandomForestModel&)>>> edits = {
         {"column_beyond_training", [](RandomForestModel& f) { f.feature_subsets_[0].back() = 5; }},
         {"columns_unsorted", [](RandomForestModel& f) {
              std::swap(f.feature_subsets_[1].front(), f.feature_subsets_[1].back());
          }},
         {"column_list_length", [](RandomForestModel& f) { f.feature_subsets_[2].pop_back(); }},
-        {"tree_settings", [](RandomForestModel& f) { (*f.estimators_)[0].params.max_depth = 9; }},
+        {"tree_settings", [](RandomForestModel& f) { (*f.tree_generation)[0].params.max_depth = 9; }},
         {"tree_count", [](RandomForestModel& f) { f.params.n_estimators = 4; }},
         {"importances_length", [](RandomForestModel& f) { f.feature_importances_.push_back(0.0); }},
         {"max_features_kind", [](RandomForestModel& f) { f.params.max_features.kind = 5; }},
         {"classes_of_regression", [](RandomForestModel& f) {
              f.params.tree.task = Task::regression;
-             for (QMVModel& t : *f.estimators_) t.params.task = Task::regression;
+             for (QMVModel& t : *f.tree_generation) t.params.task = Task::regression;
          }},
         {"rows_beyond_32_bits", [](RandomForestModel& f) { f.n_samples = 1ULL << 33; }},
     };
@@ -592,7 +600,7 @@ TEST(StateForest, InvariantsOfTheEnsembleAreChecked) {
 }
 
 TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
-    const Data d = make_data(90, 4, 3);
+    const Data d = banded_data(90, 4, 3);
     BoostingSettings s;
     s.task = "classification";
     s.loss = "log_loss";
@@ -624,4 +632,4 @@ TEST(StateBoosting, InvariantsOfTheStagesAreChecked) {
 }
 
 }  // namespace
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 
-namespace qmv::state_test {
+namespace qmv::test_data {
 namespace {
 
 // The models behind the blobs, small and with fixed seeds.
-QMVModel v1_tree() { return fitted_tree(true, "gini", 3, make_data(40, 3, 3, 21)); }
+QMVModel v1_tree() { return fitted_tree(true, "gini", 3, banded_data(40, 3, 3, 21)); }
 
-RandomForestModel v1_forest() { return fitted_forest(true, true, make_data(40, 4, 2, 22), 3, 3); }
+RandomForestModel v1_forest() { return fitted_forest(true, true, banded_data(40, 4, 2, 22), 3, 3); }
 
 BoostingSettings v1_regression_settings() {
     BoostingSettings s;
@@ -39,12 +39,12 @@ BoostingSettings v1_multiclass_settings() {
 }
 
 const Data& regression_data() {
-    static const Data d = make_data(40, 3, 0, 23);
+    static const Data d = banded_data(40, 3, 0, 23);
     return d;
 }
 
 const Data& multiclass_data() {
-    static const Data d = make_data(45, 3, 3, 24);
+    static const Data d = banded_data(45, 3, 3, 24);
     return d;
 }
 
@@ -82,7 +82,7 @@ TEST(StateV1, TreeLoadsLikeAFreshFit) {
     const QMVModel loaded = load_tree_state(blob);
     EXPECT_TRUE(loaded.root && loaded.root->left) << "the blob holds a tree with splits";
     EXPECT_TRUE(loaded.keep_training_rows);
-    expect_loads_like(v1_tree(), loaded, make_data(40, 3, 3, 21), true);
+    expect_loads_like(v1_tree(), loaded, banded_data(40, 3, 3, 21), true);
 }
 
 TEST(StateV1, ForestLoadsLikeAFreshFit) {
@@ -91,7 +91,7 @@ TEST(StateV1, ForestLoadsLikeAFreshFit) {
     const RandomForestModel loaded = load_forest_state(blob);
     ASSERT_EQ(loaded.trees().size(), 3u);
     EXPECT_TRUE(loaded.keep_training_rows);
-    expect_loads_like(v1_forest(), loaded, make_data(40, 4, 2, 22), true);
+    expect_loads_like(v1_forest(), loaded, banded_data(40, 4, 2, 22), true);
 }
 
 TEST(StateV1, RegressionBoostingLoadsLikeAFreshFit) {
@@ -112,4 +112,4 @@ TEST(StateV1, MulticlassBoostingLoadsLikeAFreshFit) {
 }
 
 }  // namespace
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data

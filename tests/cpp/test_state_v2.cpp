@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 
-namespace qmv::state_test {
+namespace qmv::test_data {
 namespace {
 
 struct Counts {
@@ -48,7 +48,7 @@ class RowlessTree : public ::testing::TestWithParam<RowlessCase> {};
 // of shape and one double per node and the leaves' class counts.
 TEST_P(RowlessTree, SavesNoRowsAndNothingPerNodeBeyondItsNumbers) {
     const RowlessCase& c = GetParam();
-    const Data d = make_data(300, 4, c.n_classes);
+    const Data d = banded_data(300, 4, c.n_classes);
     QMVModel tree(c.classification ? "classification" : "regression", c.criterion, 6, 2, 1, 0.0);
     tree.keep_training_rows = false;
     tree.fit(d.X(), d.Y(), nullptr);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, RowlessTree,
 // The setting and the rows are saved as they are, also when they disagree
 // (rows kept by a fit, then the setting turned off, and the other way).
 TEST(StateRows, SettingAndRowListsAreSavedApart) {
-    const Data d = make_data(120, 3, 2);
+    const Data d = banded_data(120, 3, 2);
     for (const bool fit_with_rows : {true, false}) {
         QMVModel tree("classification", "gini", 4, 2, 1, 0.0);
         tree.keep_training_rows = fit_with_rows;
@@ -105,7 +105,7 @@ TEST(StateRows, SettingAndRowListsAreSavedApart) {
 }
 
 TEST(StateRows, EnsemblesKeepTheirSettingAndTheirTreesRows) {
-    const Data d = make_data(150, 5, 3);
+    const Data d = banded_data(150, 5, 3);
     for (const bool keep : {true, false}) {
         ForestParams p;
         p.tree = TreeParams{Task::classification, Criterion::gini, 5, 2, 1, 0.0};
@@ -155,7 +155,7 @@ TEST(StateRows, EnsemblesKeepTheirSettingAndTheirTreesRows) {
 // threshold, which the format then leaves out; any other value (from an
 // older blob, or set by hand) is saved as well and comes back bit for bit.
 TEST(StateRows, ValuesAFitNeverLeavesStillRoundTrip) {
-    const Data d = make_data(100, 3, 0);
+    const Data d = banded_data(100, 3, 0);
     QMVModel tree = fitted_tree(false, "mse", 3, d);
     const std::size_t plain = state_size(tree);
     Node* leaf = tree.root.get();
@@ -171,4 +171,4 @@ TEST(StateRows, ValuesAFitNeverLeavesStillRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data

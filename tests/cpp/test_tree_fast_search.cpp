@@ -38,7 +38,7 @@ QMVModel model_for(Criterion criterion, bool classes, std::int32_t max_depth, st
     p.min_samples_leaf = msl;
     p.min_impurity_decrease = -kInf;  // split every depth that can be split
     QMVModel m(p);
-    m.n_features = data.d;
+    m.n_features = data.cols;
     if (classes) {
         m.classes_ = data.y;
         std::sort(m.classes_.begin(), m.classes_.end());
@@ -151,20 +151,18 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
             const Data data = make_data(spec, rng);
             for (const Setting& st : kSettings) {
                 for (std::size_t k : {1, 2, 5}) {
-                  for (Missing missing : kMissing) {
-                    const auto nodes = random_nodes(data.n, k, rng);
-                    const std::vector<Node*> list = pointers(nodes);
-                    const QMVModel m =
-                        model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                    const VectorView wv = data.W();
-                    const VectorView* w = data.weighted ? &wv : nullptr;
-                    const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
-                    const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
-                    expect_same_split(want, got, std::string(name_of(criterion)) + " trial " +
-                                                     std::to_string(trial) + " nodes " + std::to_string(k) +
-                                                     (missing == Missing::learned ? " learned" : ""));
-                    ++trial;
-                  }
+                    for (Missing missing : kMissing) {
+                        const auto nodes = random_nodes(data.rows, k, rng);
+                        const std::vector<Node*> list = pointers(nodes);
+                        const QMVModel m =
+                            model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                        const VectorView wv = data.W();
+                        const VectorView* w = data.weighted ? &wv : nullptr;
+                        const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
+                        const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
+                        expect_same_split(want, got, std::string(name_of(criterion)) + " trial " + std::to_string(trial) + " nodes " + std::to_string(k) + (missing == Missing::learned ? " learned" : ""));
+                        ++trial;
+                    }
                 }
             }
         }
@@ -179,24 +177,24 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
         for (const DataSpec& spec : data_specs(n)) {
             const Data data = make_data(spec, rng);
             for (const Setting& st : kSettings)
-              for (Missing missing : kMissing) {
-                const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++) +
-                                         (missing == Missing::learned ? " learned" : "");
-                QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                const VectorView wv = data.W();
-                const VectorView* w = data.weighted ? &wv : nullptr;
-                IndexList rows(data.n);
-                for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
-                const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
-                const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
-                EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
-                ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
-                for (const auto& [depth, imp] : a.depth_improvements_)
-                    EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
-                        << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
-                expect_same_tree(*ta, *tb, what + " root");
-              }
+                for (Missing missing : kMissing) {
+                    const std::string what = std::string(name_of(criterion)) + " trial " + std::to_string(trial++) +
+                                             (missing == Missing::learned ? " learned" : "");
+                    QMVModel a = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                    QMVModel b = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                    const VectorView wv = data.W();
+                    const VectorView* w = data.weighted ? &wv : nullptr;
+                    IndexList rows(data.rows);
+                    for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
+                    const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
+                    const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+                    EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
+                    ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
+                    for (const auto& [depth, imp] : a.depth_improvements_)
+                        EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
+                            << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
+                    expect_same_tree(*ta, *tb, what + " root");
+                }
         }
     }
 }
@@ -225,9 +223,9 @@ TEST(PresortedLevelSearch, MaeWithTiedTargetsMatchesReference) {
         Data data = make_data({800, 3, false, Weights::none, 0, 0.0}, rng);
         std::uniform_int_distribution<int> label(0, c.labels - 1);
         const double dyadic[] = {0.5, 1.0, 2.0};
-        data.w.assign(data.n, 1.0);
+        data.w.assign(data.rows, 1.0);
         data.weighted = c.weighted;
-        for (std::size_t r = 0; r < data.n; ++r) {
+        for (std::size_t r = 0; r < data.rows; ++r) {
             data.y[r] = c.alternate ? (r % 2 ? 1.0 : -1.0) : c.step * label(rng);
             if (c.weighted) data.w[r] = dyadic[label(rng) % 3];
         }
@@ -235,8 +233,8 @@ TEST(PresortedLevelSearch, MaeWithTiedTargetsMatchesReference) {
         QMVModel b = model_for(Criterion::mae, false, 3, 2, 1, data);
         const VectorView wv = data.W();
         const VectorView* w = data.weighted ? &wv : nullptr;
-        IndexList rows(data.n);
-        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+        IndexList rows(data.rows);
+        for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
         const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
         const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
         EXPECT_EQ(a.depth_features_, b.depth_features_) << c.name;
@@ -262,12 +260,12 @@ TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
             DataSpec spec{criterion == Criterion::mae ? 80u : 200u, 3, criterion <= Criterion::entropy,
                           Weights::continuous, 6, 0.05, c.y_scale};
             Data data = make_data(spec, rng);
-            for (std::size_t r = 0; r < data.n; r += 7) data.w[r] *= c.weight_sign;
+            for (std::size_t r = 0; r < data.rows; r += 7) data.w[r] *= c.weight_sign;
             const VectorView wv = data.W();
             QMVModel a = model_for(criterion, spec.classes, 4, 2, 1, data);
             QMVModel b = model_for(criterion, spec.classes, 4, 2, 1, data);
-            IndexList rows(data.n);
-            for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+            IndexList rows(data.rows);
+            for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
             const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
             const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
             const std::string what = std::string(c.what) + " " + name_of(criterion);
@@ -311,9 +309,9 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
     const VectorView wv = data.W();
 
     Node root;
-    for (std::uint32_t r = 0; r < data.n; ++r) root.indices.push_back(r);
+    for (std::uint32_t r = 0; r < data.rows; ++r) root.indices.push_back(r);
     Node low, high, reversed;
-    for (std::uint32_t r = 0; r < data.n; ++r) (r < 60 ? low : high).indices.push_back(r);
+    for (std::uint32_t r = 0; r < data.rows; ++r) (r < 60 ? low : high).indices.push_back(r);
     reversed.indices.assign(low.indices.rbegin(), low.indices.rend());
 
     const std::vector<std::vector<Node*>> lists = {
@@ -334,7 +332,7 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
         }
         // The same finder on other data (no weights) starts over.
         Node other_root;
-        for (std::uint32_t r = 0; r < other.n; ++r) other_root.indices.push_back(r);
+        for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
         const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
         expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
                           finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
@@ -346,9 +344,9 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
 TEST(PresortedLevelSearch, NanTargetsGiveTheReferenceResult) {
     std::mt19937_64 rng(9);
     Data data = make_data({120, 3, false, Weights::none, 5, 0.0}, rng);
-    for (std::size_t r = 0; r < data.n; r += 5) data.y[r] = kNaN;
+    for (std::size_t r = 0; r < data.rows; r += 5) data.y[r] = kNaN;
     Node a, b;
-    for (std::uint32_t r = 0; r < data.n; ++r) (r % 3 ? a : b).indices.push_back(r);
+    for (std::uint32_t r = 0; r < data.rows; ++r) (r % 3 ? a : b).indices.push_back(r);
     for (Criterion criterion : kCriteria) {
         const QMVModel m = model_for(criterion, false, 3, 2, 1, data);
         expect_same_split(find_level_split(m, data.X(), data.Y(), nullptr, {&a, &b}),
@@ -395,8 +393,8 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
         fitted.fit(data.X(), data.Y(), &wv);
         QMVModel ref = model_for(criterion, classes, 5, 2, 1, data);
         ref.params.min_impurity_decrease = 0.0;
-        IndexList rows(data.n);
-        for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+        IndexList rows(data.rows);
+        for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
         const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
         EXPECT_EQ(ref.depth_features_, fitted.depth_features_) << name_of(criterion);
         EXPECT_EQ(ref.depth_improvements_, fitted.depth_improvements_) << name_of(criterion);
@@ -421,15 +419,17 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
         std::int32_t depth;
     };
     // The reference mae scan is quadratic: it gets fewer rows.
+    // clang-format off: a table laid out by hand
     const Case cases[] = {{Criterion::gini, 30000, 3, 5},   {Criterion::entropy, 12000, 80, 4},
                           {Criterion::gini, 12000, 80, 3},  {Criterion::mse, 30000, 0, 5},
                           {Criterion::mae, 2500, 0, 3}};
+    // clang-format on
     std::mt19937_64 rng(97);
     for (const Case& c : cases) {
         const bool classes = c.labels > 0;
         Data data = make_data(DataSpec{c.n, 4, classes, Weights::dyadic, c.n > 20000 ? 0 : 400, 0.02}, rng);
         if (c.labels > 3)
-            for (std::size_t r = 0; r < data.n; ++r)
+            for (std::size_t r = 0; r < data.rows; ++r)
                 data.y[r] = static_cast<double>((r * 7 + static_cast<std::size_t>(data.y[r] * 13)) % c.labels);
         for (Missing missing : kMissing) {
             QMVModel a = model_for(c.criterion, classes, c.depth, 2, 1, data, missing);
@@ -439,8 +439,8 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
                 b.classes_ = a.classes_;
             }
             const VectorView wv = data.W();
-            IndexList rows(data.n);
-            for (std::uint32_t r = 0; r < data.n; ++r) rows[r] = r;
+            IndexList rows(data.rows);
+            for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
             const std::string what = std::string(name_of(c.criterion)) + " n " + std::to_string(c.n) +
                                      " labels " + std::to_string(c.labels) +
                                      (missing == Missing::learned ? " learned" : "");

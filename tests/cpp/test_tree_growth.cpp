@@ -123,7 +123,8 @@ TEST(GrowTree, EightRowsOneFeaturePerDepthOwnThresholds) {
     EXPECT_NEAR(f0.improvement, 1.0 / 14.0, 1e-15);
     for (const Node* child : {root->left.get(), root->right.get()})
         EXPECT_EQ(find_node_split(kEight.X(), kEight.Y(), child->indices, 1, Criterion::gini, 2, 1,
-                                  nullptr).improvement,
+                                  nullptr)
+                      .improvement,
                   0.125);
 }
 

@@ -12,7 +12,7 @@
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
-#include "state_fixtures.h"
+#include "model_fixtures.h"
 #include "test_data.h"
 #include "threaded_paths.h"
 #include "tree/model.h"
@@ -21,9 +21,12 @@ namespace qmv {
 namespace {
 
 using namespace test_data;
-using state_test::expect_same_tree;
 
-enum class Rows { all, ascending, bootstrap };
+enum class Rows {
+    all,
+    ascending,
+    bootstrap
+};
 
 struct Case {
     Criterion criterion;
@@ -84,10 +87,10 @@ TEST(SharedPresort, SampleFitsEqualCopiedFitsOnEveryThreadCount) {
         DataSpec spec{700, 9, k.classes, k.weights, k.value_pool, k.nan_rate};
         spec.column_major = k.column_major;
         const Data data = make_data(spec, rng);
-        const IndexList rows = pick_rows(k.rows, data.n, rng);
+        const IndexList rows = pick_rows(k.rows, data.rows, rng);
         const IndexList* row_list = k.rows == Rows::all ? nullptr : &rows;
         IndexList cols;
-        for (std::uint32_t f = 0; f < data.d; ++f)
+        for (std::uint32_t f = 0; f < data.cols; ++f)
             if (!k.column_subset || f % 3 != 1) cols.push_back(f);
         if (k.column_subset) std::reverse(cols.begin(), cols.end());  // any order, not only ascending
 
@@ -101,7 +104,7 @@ TEST(SharedPresort, SampleFitsEqualCopiedFitsOnEveryThreadCount) {
         ASSERT_GT(expected.depth_features_.size(), 1u) << c;  // the case grows a real tree
 
         std::vector<double> ys, ws;
-        for (std::size_t i = 0; i < (row_list ? rows.size() : data.n); ++i) {
+        for (std::size_t i = 0; i < (row_list ? rows.size() : data.rows); ++i) {
             const std::size_t r = row_list ? rows[i] : i;
             ys.push_back(data.y[r]);
             if (data.weighted) ws.push_back(data.w[r]);
@@ -130,8 +133,8 @@ TEST(SharedPresort, ThreadedSingleTreeFitEqualsTheSerialOne) {
         Data data = make_data({900, 12, classes, Weights::continuous, 5, 0.05}, rng);
         // Copies of columns tie with them at every depth: the lower one must win
         // whichever thread scanned it.
-        for (std::size_t r = 0; r < data.n; ++r)
-            for (std::size_t f = 6; f < data.d; ++f) data.x[r * data.d + f] = data.x[r * data.d + f - 6];
+        for (std::size_t r = 0; r < data.rows; ++r)
+            for (std::size_t f = 6; f < data.cols; ++f) data.x[r * data.cols + f] = data.x[r * data.cols + f - 6];
         TreeParams p;
         p.task = classes ? Task::classification : Task::regression;
         p.criterion = criterion;
@@ -163,8 +166,8 @@ TEST(SharedPresort, RowListsEndWithTheFitWhenNotKept) {
     QMVModel kept(p), dropped(p);
     kept.fit(data.X(), data.Y(), nullptr);
     dropped.keep_training_rows = false;
-    std::vector<int> seen(data.n, 0);
-    std::vector<double> leaf_value_of_row(data.n, -1.0);
+    std::vector<int> seen(data.rows, 0);
+    std::vector<double> leaf_value_of_row(data.rows, -1.0);
     TreeFitContext context;
     context.on_leaf = [&](const Node& leaf) {
         for (std::uint32_t r : leaf.indices) {
@@ -173,7 +176,7 @@ TEST(SharedPresort, RowListsEndWithTheFitWhenNotKept) {
         }
     };
     dropped.fit_sample(SampleView(data.X()), data.Y(), nullptr, context);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(data.n));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(data.rows));
     EXPECT_EQ(leaf_value_of_row, kept.predict(data.X()));
 
     std::vector<std::pair<const Node*, const Node*>> stack{{kept.root.get(), dropped.root.get()}};

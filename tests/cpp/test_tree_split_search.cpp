@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "test_data.h"
 #include "tree/split_search.h"
 
 namespace qmv {
@@ -164,22 +165,28 @@ TEST(FindNodeSplit, NanSortsLastAndOnlyTheBoundaryBeforeItCounts) {
     EXPECT_EQ(s.improvement, 0.25);
 }
 
-TEST(FindNodeSplit, NanTargetsDoNotCrashAnyCriterion) {
-    for (Criterion c : {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae})
-        split_one({1, 2, 3, 4}, {kNaN, 1, kNaN, 2}, c);
+TEST(FindNodeSplit, NanTargetsGiveNoRegressionSplitAndAWellFormedClassSplit) {
+    // A NaN target makes the variance and the median NaN, and a NaN
+    // improvement never beats anything: no split. The class criteria count
+    // labels, so they may split, but only between two of the columns' values.
+    for (Criterion c : {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const SplitCandidate s = split_one({1, 2, 3, 4}, {kNaN, 1, kNaN, 2}, c);
+        if (c == Criterion::mse || c == Criterion::mae) {
+            EXPECT_FALSE(s.found);
+            continue;
+        }
+        if (!s.found) continue;
+        EXPECT_TRUE(s.threshold == 1.5 || s.threshold == 2.5 || s.threshold == 3.5) << s.threshold;
+        EXPECT_TRUE(std::isfinite(s.improvement));
+        EXPECT_GT(s.improvement, 0.0);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Differential test against an independent brute-force enumeration.
 
-struct Data {
-    std::size_t rows = 0, cols = 0;
-    std::vector<double> x;  // row-major
-    std::vector<double> y, w;
-    bool weighted = false;
-    MatrixView X() const { return {x.data(), rows, cols, true}; }
-    VectorView Y() const { return {y.data(), y.size()}; }
-};
+using test_data::Data;
 
 // Impurity of a set computed directly: classes through an ordered map,
 // variance around the mean, mae around a median found by its own walk.
@@ -210,7 +217,10 @@ double brute_impurity(const std::vector<std::pair<double, double>>& yw, Criterio
     double median = sorted.back().first, run = 0.0;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         run += sorted[i].second;
-        if (run > W / 2) { median = sorted[i].first; break; }
+        if (run > W / 2) {
+            median = sorted[i].first;
+            break;
+        }
         if (run == W / 2) {
             median = i + 1 < sorted.size() ? (sorted[i].first + sorted[i + 1].first) / 2 : sorted[i].first;
             break;
@@ -350,7 +360,10 @@ TEST(FindLevelSplitDifferential, MatchesBruteForceOverSeveralNodes) {
                     const auto cands = brute_candidates(d, n->indices, f, c, mss, msl);
                     double best = -kInf;
                     for (const auto& cand : cands) best = std::max(best, cand.improvement);
-                    if (!cands.empty()) { sum += best; any = true; }
+                    if (!cands.empty()) {
+                        sum += best;
+                        any = true;
+                    }
                 }
                 if (any) sums[f] = sum;
             }
@@ -372,89 +385,86 @@ TEST(FindLevelSplitDifferential, MatchesBruteForceOverSeveralNodes) {
                 if (it == s.thresholds.end()) continue;
                 const SplitCandidate one{true, it->second,
                                          find_node_split(d.X(), d.Y(), n->indices, f, c, mss, msl,
-                                                         d.weighted ? &wv : nullptr).improvement};
+                                                         d.weighted ? &wv : nullptr)
+                                             .improvement};
                 expect_matches(one, cands, d, n->indices, f);
             }
         }
     }
 }
 
-TEST(FindLevelSplit, SumsOverNodesAndKeepsEachThreshold) {
-    // Two nodes; feature 0 separates each perfectly (0.5 each), feature 1
-    // only one node (0.5): feature 0 wins with 1.0 and its own thresholds.
-    //   rows:      0    1    2    3
-    const std::vector<double> x = {1, 7,  2, 7,  10, 1,  20, 2};
-    const std::vector<double> y = {0, 1, 0, 1};
-    QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
-    m.n_features = 2;
-    Node a, b;
-    a.indices = {0, 1};
-    b.indices = {2, 3};
-    const LevelSplit s = find_level_split(m, MatrixView{x.data(), 4, 2, true},
-                                          VectorView{y.data(), 4}, nullptr, {&a, &b});
-    EXPECT_EQ(s.feature, 0);
-    EXPECT_EQ(s.improvement, 1.0);
-    ASSERT_EQ(s.thresholds.size(), 2u);
-    EXPECT_EQ(s.thresholds.at(&a), 1.5);
-    EXPECT_EQ(s.thresholds.at(&b), 15.0);
-}
-
-TEST(FindLevelSplit, EqualSumsKeepTheLowerFeatureAndNodesWithoutSplitAreAbsent) {
-    // Both columns are the same; node b is constant on both.
-    const std::vector<double> x = {1, 1,  2, 2,  5, 5,  5, 5};
-    const std::vector<double> y = {0, 1, 0, 1};
-    QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
-    m.n_features = 2;
-    Node a, b;
-    a.indices = {0, 1};
-    b.indices = {2, 3};
-    const LevelSplit s = find_level_split(m, MatrixView{x.data(), 4, 2, true},
-                                          VectorView{y.data(), 4}, nullptr, {&a, &b});
-    EXPECT_EQ(s.feature, 0);
-    EXPECT_EQ(s.improvement, 0.5);
-    EXPECT_EQ(s.thresholds.size(), 1u);
-    EXPECT_EQ(s.thresholds.count(&b), 0u);
-}
-
-TEST(FindLevelSplit, NoFeatureSplitsAnything) {
-    const std::vector<double> x = {3, 3, 3};
-    const std::vector<double> y = {0, 1, 0};
-    QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
-    m.n_features = 1;
-    Node a;
-    a.indices = {0, 1, 2};
-    LevelSplit s = find_level_split(m, MatrixView{x.data(), 3, 1, true}, VectorView{y.data(), 3},
-                                    nullptr, {&a});
-    EXPECT_EQ(s.feature, -1);
-    EXPECT_EQ(s.improvement, -kInf);
-    EXPECT_TRUE(s.thresholds.empty());
-
-    m.n_features = 0;  // no columns at all
-    s = find_level_split(m, MatrixView{x.data(), 3, 0, true}, VectorView{y.data(), 3}, nullptr, {&a});
-    EXPECT_EQ(s.feature, -1);
-}
-
-TEST(FindLevelSplit, ASingleStrongNodeBeatsTwoWeakOnes) {
-    // Feature 0 splits both nodes but only by a little (1/9 each); feature 1
-    // splits only node a, perfectly (4/9). The sum over the nodes that split decides.
-    //   rows:   0     1     2     3     4     5
-    const std::vector<double> x = {1, 1,  2, 9,  3, 2,  1, 4,  2, 4,  3, 4};
-    const std::vector<double> y = {0, 1, 0, 1, 0, 1};
-    QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
-    m.n_features = 2;
-    Node a, b;
-    a.indices = {0, 1, 2};
-    b.indices = {3, 4, 5};
-    const MatrixView X{x.data(), 6, 2, true};
-    const VectorView yv{y.data(), 6};
-    const LevelSplit s = find_level_split(m, X, yv, nullptr, {&a, &b});
-    const double f0 = find_node_split(X, yv, a.indices, 0, Criterion::gini, 2, 1, nullptr).improvement +
-                      find_node_split(X, yv, b.indices, 0, Criterion::gini, 2, 1, nullptr).improvement;
-    const double f1 = find_node_split(X, yv, a.indices, 1, Criterion::gini, 2, 1, nullptr).improvement;
-    ASSERT_GT(f1, f0);
-    EXPECT_EQ(s.feature, 1);
-    EXPECT_EQ(s.improvement, f1);
-    EXPECT_EQ(s.thresholds.count(&b), 0u);
+// Hand-made levels: the chosen feature, its summed improvement, each node's
+// threshold (NaN: the node is not split), and that no other feature's sum
+// over the level's nodes beats it (a lower feature wins a tie).
+TEST(FindLevelSplit, ChoosesTheFeatureWithTheBestSumOverTheLevel) {
+    struct Case {
+        const char* name;
+        std::uint64_t cols;
+        std::vector<double> x;  // row-major
+        std::vector<double> y;
+        std::vector<IndexList> nodes;
+        std::int32_t feature;
+        double improvement;
+        std::vector<double> thresholds;  // per node
+    };
+    // clang-format off: one case a line or two
+    const Case cases[] = {
+        // Feature 0 separates each node perfectly (0.5 each), feature 1 only
+        // one node (0.5): feature 0 wins with 1.0 and its own thresholds.
+        {"sums_over_nodes_and_keeps_each_threshold", 2, {1, 7, 2, 7, 10, 1, 20, 2}, {0, 1, 0, 1},
+         {{0, 1}, {2, 3}}, 0, 1.0, {1.5, 15.0}},
+        // Both columns are the same; node b is constant on both.
+        {"equal_sums_keep_the_lower_feature", 2, {1, 1, 2, 2, 5, 5, 5, 5}, {0, 1, 0, 1},
+         {{0, 1}, {2, 3}}, 0, 0.5, {1.5, kNaN}},
+        {"no_feature_splits_anything", 1, {3, 3, 3}, {0, 1, 0}, {{0, 1, 2}}, -1, -kInf, {kNaN}},
+        {"no_columns_at_all", 0, {}, {0, 1, 0}, {{0, 1, 2}}, -1, -kInf, {kNaN}},
+        // Feature 0 splits both nodes but only by a little (1/9 each);
+        // feature 1 splits only node a, perfectly (4/9).
+        {"a_single_strong_node_beats_two_weak_ones", 2, {1, 1, 2, 9, 3, 2, 1, 4, 2, 4, 3, 4}, {0, 1, 0, 1, 0, 1},
+         {{0, 1, 2}, {3, 4, 5}}, 1, 4.0 / 9.0, {5.5, kNaN}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMVModel m(TreeParams{Task::classification, Criterion::gini, 3, 2, 1, 0.0});
+        m.n_features = c.cols;
+        std::vector<Node> owned(c.nodes.size());
+        std::vector<Node*> nodes;
+        for (std::size_t i = 0; i < owned.size(); ++i) {
+            owned[i].indices = c.nodes[i];
+            nodes.push_back(&owned[i]);
+        }
+        const MatrixView X{c.x.data(), c.y.size(), c.cols, true};
+        const VectorView yv{c.y.data(), c.y.size()};
+        const LevelSplit s = find_level_split(m, X, yv, nullptr, nodes);
+        EXPECT_EQ(s.feature, c.feature);
+        EXPECT_DOUBLE_EQ(s.improvement, c.improvement);
+        for (std::size_t i = 0; i < owned.size(); ++i) {
+            const auto it = s.thresholds.find(&owned[i]);
+            if (std::isnan(c.thresholds[i])) {
+                EXPECT_EQ(it, s.thresholds.end()) << "node " << i;
+            } else {
+                ASSERT_NE(it, s.thresholds.end()) << "node " << i;
+                EXPECT_EQ(it->second, c.thresholds[i]) << "node " << i;
+            }
+        }
+        for (std::uint64_t f = 0; f < c.cols; ++f) {
+            double sum = 0.0;
+            bool any = false;
+            for (const Node& n : owned) {
+                const SplitCandidate one = find_node_split(X, yv, n.indices, f, Criterion::gini, 2, 1, nullptr);
+                if (!one.found) continue;
+                sum += one.improvement;
+                any = true;
+            }
+            if (static_cast<std::int32_t>(f) == s.feature) {
+                EXPECT_EQ(sum, s.improvement) << "feature " << f;
+            } else if (any) {
+                EXPECT_TRUE(sum < s.improvement || (sum == s.improvement && static_cast<std::int32_t>(f) > s.feature))
+                    << "feature " << f << " sums " << sum;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@ import os
 
 import numpy as np
 import pytest
-from sklearn.datasets import make_classification, make_regression
 from sklearn.model_selection import GridSearchCV
 
 from qmv import (
@@ -16,13 +15,12 @@ from qmv import (
     RandomForestClassifier,
     RandomForestRegressor,
 )
+from conftest import ALL, estimator_data, names
 
 import dask.array as da  # noqa: E402  (dask is part of the test extra)
 import distributed  # noqa: E402
 import joblib  # noqa: E402
 
-CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
-ALL = CLASSIFIERS + [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
 # n_jobs=1: the workers are the parallelism here.
 SETTINGS = {
     QMVClassifier: {"max_depth": 4},
@@ -34,15 +32,8 @@ SETTINGS = {
 }
 
 
-def names(classes):
-    return [c.__name__ for c in classes]
-
-
 def data_for(cls):
-    if cls in CLASSIFIERS:
-        return make_classification(n_samples=240, n_features=6, n_informative=4, n_redundant=0,
-                                   n_classes=3, random_state=2)
-    return make_regression(n_samples=240, n_features=6, noise=0.2, random_state=2)
+    return estimator_data(cls, 240, seed=2, noise=0.2)
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,6 @@ arrays the native code cannot read in place."""
 import numpy as np
 import pytest
 from scipy import sparse
-from sklearn.datasets import make_classification, make_regression
 
 from qmv import (
     GradientBoostingClassifier,
@@ -15,10 +14,8 @@ from qmv import (
     RandomForestClassifier,
     RandomForestRegressor,
 )
+from conftest import ALL, CLASSIFIERS, estimator_data, make_estimator, names
 
-CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
-REGRESSORS = [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
-ALL = CLASSIFIERS + REGRESSORS
 SMALL = {RandomForestClassifier: {"n_estimators": 6, "random_state": 0},
          RandomForestRegressor: {"n_estimators": 6, "random_state": 0},
          GradientBoostingClassifier: {"n_estimators": 8, "random_state": 0},
@@ -26,18 +23,14 @@ SMALL = {RandomForestClassifier: {"n_estimators": 6, "random_state": 0},
 
 
 def make(cls, **params):
-    return cls(**{**SMALL.get(cls, {}), **params})
+    return make_estimator(cls, SMALL, **params)
 
 
 def data_for(cls, n_samples=3000, n_classes=3, seed=0):
-    if cls in CLASSIFIERS:
-        return make_classification(n_samples=n_samples, n_features=6, n_informative=4,
-                                   n_redundant=0, n_classes=n_classes, random_state=seed)
-    return make_regression(n_samples=n_samples, n_features=6, noise=0.5, random_state=seed)
+    return estimator_data(cls, n_samples, n_classes=n_classes, seed=seed)
 
 
-def ids(classes):
-    return [c.__name__ for c in classes]
+ids = names
 
 
 @pytest.mark.parametrize("cls", ALL, ids=ids(ALL))

@@ -5,14 +5,12 @@ hand the native models exactly the settings and data they should and pass
 their answers back unchanged.
 """
 
-import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 from joblib import parallel_config
 from sklearn.base import clone, is_classifier
-from sklearn.datasets import make_classification, make_regression
 from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import Pipeline
@@ -27,15 +25,19 @@ from qmv import (
     RandomForestClassifier,
     RandomForestRegressor,
 )
+from conftest import (
+    ALL,
+    BOOSTERS,
+    CLASSIFIERS,
+    ENSEMBLES,
+    FORESTS,
+    REGRESSORS,
+    estimator_data,
+    make_estimator,
+    names,
+)
 from qmv import _qmv_native as native
 
-CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
-REGRESSORS = [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
-ALL = CLASSIFIERS + REGRESSORS
-ENSEMBLES = [RandomForestClassifier, RandomForestRegressor,
-             GradientBoostingClassifier, GradientBoostingRegressor]
-FORESTS = [RandomForestClassifier, RandomForestRegressor]
-BOOSTERS = [GradientBoostingClassifier, GradientBoostingRegressor]
 
 # Small ensembles keep the suite quick; the behaviour is the same.
 SMALL = {RandomForestClassifier: {"n_estimators": 7}, RandomForestRegressor: {"n_estimators": 7},
@@ -44,21 +46,13 @@ SMALL = {RandomForestClassifier: {"n_estimators": 7}, RandomForestRegressor: {"n
 
 
 def make(cls, **params):
-    params = {**SMALL.get(cls, {}), **params}
     if "random_state" in cls().get_params():
         params.setdefault("random_state", 0)
-    return cls(**params)
+    return make_estimator(cls, SMALL, **params)
 
 
 def data_for(cls, n_samples=80, n_features=6, n_classes=3, seed=0):
-    if cls in CLASSIFIERS:
-        return make_classification(n_samples=n_samples, n_features=n_features, n_informative=4,
-                                   n_redundant=0, n_classes=n_classes, random_state=seed)
-    return make_regression(n_samples=n_samples, n_features=n_features, noise=0.5, random_state=seed)
-
-
-def names(classes):
-    return [c.__name__ for c in classes]
+    return estimator_data(cls, n_samples, n_features, n_classes, seed)
 
 
 # ---------------------------------------------------------------------------
@@ -567,35 +561,22 @@ def test_failed_refit_keeps_the_previous_model():
 
 
 # ---------------------------------------------------------------------------
-# scikit-learn tooling: clone, params, pickling, Pipeline and GridSearchCV.
+# scikit-learn tooling: clone, params, Pipeline and GridSearchCV.
 
 
+# Pickling, fitted and unfitted, is checked with the other round trips in
+# test_persistence.py.
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
-def test_clone_params_and_unfitted_pickle(cls):
+def test_clone_and_params(cls):
     est = make(cls, max_depth=4)
     assert est.get_params()["max_depth"] == 4
     assert est.set_params(max_depth=2) is est and est.max_depth == 2
-    for copy in (clone(est), pickle.loads(pickle.dumps(est))):
-        assert copy.get_params() == est.get_params()
+    assert clone(est).get_params() == est.get_params()
     X, y = data_for(cls)
     est.fit(X, y)
     refit = clone(est)
     assert not hasattr(refit, "native_model_")
     np.testing.assert_array_equal(refit.fit(X, y).predict(X), est.predict(X))
-
-
-@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
-def test_fitted_pickle_round_trip(cls):
-    X, y = data_for(cls)
-    est = make(cls).fit(X, y)
-    back = pickle.loads(pickle.dumps(est))
-    np.testing.assert_array_equal(back.predict(X), est.predict(X))
-    if cls in CLASSIFIERS:
-        np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))
-    if cls in (QMVClassifier, QMVRegressor):
-        assert back.tree_.split_feature == est.tree_.split_feature
-    if cls in FORESTS:
-        assert len(back.estimators_) == len(est.estimators_)
 
 
 GRIDS = {

@@ -126,3 +126,15 @@ def test_unknown_rule_is_refused(bad):
     X, y = low_values_missing(n=100)
     with pytest.raises(ValueError, match="missing"):
         QMVClassifier(missing=bad).fit(X, y)
+
+
+def test_nan_left_nodes_follow_the_learned_sides():
+    from qmv import _qmv_engine
+
+    x = np.r_[np.linspace(0, 1, 20), [np.nan] * 6][:, None]
+    low = np.r_[np.zeros(10), np.ones(10), np.zeros(6)]
+    learned = QMVRegressor(max_depth=1).fit(x, low)
+    right = QMVRegressor(max_depth=1, missing="right").fit(x, low)
+    # Root, left leaf, right leaf in preorder: only the root splits.
+    assert _qmv_engine.nan_left_nodes(learned.native_model_) == [True, False, False]
+    assert _qmv_engine.nan_left_nodes(right.native_model_) == [False, False, False]

@@ -11,7 +11,6 @@ import textwrap
 import joblib
 import numpy as np
 import pytest
-from sklearn.datasets import make_classification, make_regression
 
 from qmv import (
     GradientBoostingClassifier,
@@ -21,13 +20,11 @@ from qmv import (
     RandomForestClassifier,
     RandomForestRegressor,
 )
+from conftest import ALL, estimator_data, names
 from qmv import _qmv_native as native
 from qmv import _qmv_state as state
 from qmv._persistence import NATIVE_STATE_KEY, dump_native, load_native
 
-CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
-REGRESSORS = [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
-ALL = CLASSIFIERS + REGRESSORS
 SETTINGS = {
     QMVClassifier: {"max_depth": 4},
     QMVRegressor: {"max_depth": 5, "criterion": "absolute_error"},
@@ -40,17 +37,9 @@ SETTINGS = {
 }
 
 
-def names(classes):
-    return [c.__name__ for c in classes]
-
-
 def data_for(cls, n_samples=160, n_features=7):
-    if cls in CLASSIFIERS:
-        X, y = make_classification(n_samples=n_samples, n_features=n_features, n_informative=4,
-                                   n_redundant=0, n_classes=3, random_state=1)
-        # String labels exercise the estimators' label coding after loading.
-        return X, np.array(["ant", "bee", "cat"])[y]
-    return make_regression(n_samples=n_samples, n_features=n_features, noise=0.3, random_state=1)
+    # String labels exercise the estimators' label coding after loading.
+    return estimator_data(cls, n_samples, n_features, seed=1, noise=0.3, labels=["ant", "bee", "cat"])
 
 
 @pytest.fixture(scope="module", params=ALL, ids=names(ALL))
@@ -184,7 +173,7 @@ def test_native_refusals_are_value_errors():
         "trailing": tree_blob + b"\0",
         "flipped": tree_blob[:60] + bytes([tree_blob[60] ^ 1]) + tree_blob[61:],
     }
-    for name, blob in cases.items():
+    for blob in cases.values():
         with pytest.raises(ValueError, match="invalid model state"):
             state.load_tree(blob)
     with pytest.raises(ValueError, match="holds a tree, not a random forest"):
@@ -249,11 +238,12 @@ def _joblib(tmp_path, compress):
     return round_trip
 
 
-@pytest.mark.parametrize("how", ["pickle5", "pickle5_oob", "pickle2", "joblib", "joblib_z",
+@pytest.mark.parametrize("how", ["pickle", "pickle5", "pickle5_oob", "pickle2", "joblib", "joblib_z",
                                  "deepcopy"])
 def test_round_trip_gives_the_same_estimator(fitted, how, tmp_path, monkeypatch):
     est, X, y = fitted
     round_trip = {
+        "pickle": lambda e: pickle.loads(pickle.dumps(e)),  # the default protocol
         "pickle5": lambda e: pickle.loads(pickle.dumps(e, protocol=5)),
         "pickle5_oob": _pickle5_out_of_band,
         "pickle2": lambda e: pickle.loads(pickle.dumps(e, protocol=2)),

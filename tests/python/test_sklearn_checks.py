@@ -2,14 +2,9 @@
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from qmv import (
-    GradientBoostingClassifier,
-    GradientBoostingRegressor,
-    QMVClassifier,
-    QMVRegressor,
-    RandomForestClassifier,
-    RandomForestRegressor,
-)
+from sklearn.base import is_classifier
+
+from conftest import ALL, FORESTS, TREES
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
 # on the rows repeated that many times, and asks for equal predictions. The
@@ -34,28 +29,20 @@ _CLASS_WEIGHT_CHECK = {"check_class_weight_classifiers": "no min_weight_fraction
 
 
 def _expected_failures(estimator):
-    if isinstance(estimator, QMVClassifier):
-        return dict(_CLASS_WEIGHT_CHECK)
-    if isinstance(estimator, QMVRegressor):
-        return {}
-    if isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)):
+    classifier = is_classifier(estimator)
+    if isinstance(estimator, tuple(TREES)):
+        return dict(_CLASS_WEIGHT_CHECK) if classifier else {}
+    if isinstance(estimator, tuple(FORESTS)):
         kind = "forest"
     else:
         kind = "boosting"
     failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind]}
-    if isinstance(estimator, (RandomForestClassifier, GradientBoostingClassifier)):
+    if classifier:
         failures.update(_CLASS_WEIGHT_CHECK)
     return failures
 
 
-ESTIMATORS = [
-    QMVClassifier(),
-    QMVRegressor(),
-    RandomForestClassifier(),
-    RandomForestRegressor(),
-    GradientBoostingClassifier(),
-    GradientBoostingRegressor(),
-]
+ESTIMATORS = [cls() for cls in ALL]
 
 
 @parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected_failures)

@@ -1,11 +1,9 @@
 """Fits and predictions leave the interpreter to other threads, share a model
 safely between threads, and stop on Ctrl-C with the estimator unharmed."""
 
-import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -14,7 +12,7 @@ import numpy as np
 import pytest
 from sklearn.datasets import make_classification, make_regression
 
-from qmv import GradientBoostingClassifier, QMVRegressor, RandomForestClassifier, RandomForestRegressor
+from qmv import RandomForestClassifier, RandomForestRegressor
 
 
 def _count_until(stop):

@@ -1,5 +1,5 @@
-// Fitted models of every kind and a field-by-field comparison, shared by
-// the model state tests.
+// Models of every kind, made or fitted with the tests' usual settings, and a
+// field-by-field comparison of two models, bit for bit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,37 +15,14 @@
 
 #include "boosting/gradient_boosting.h"
 #include "boosting/model_memory.h"
+#include "forest/max_features.h"
 #include "forest/model_memory.h"
 #include "forest/random_forest.h"
 #include "state/model_state.h"
 #include "tree/model.h"
+#include "test_data.h"
 
-namespace qmv::state_test {
-
-struct Data {
-    std::vector<double> x, y;
-    std::uint64_t rows = 0, cols = 0;
-    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
-    VectorView Y() const { return VectorView{y.data(), y.size()}; }
-};
-
-// Features uniform in [0, 1); targets depend on columns 0 and 2.
-// n_classes 0 gives a regression target.
-inline Data make_data(std::uint64_t rows, std::uint64_t cols, int n_classes, std::uint64_t seed = 5) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Data d;
-    d.rows = rows;
-    d.cols = cols;
-    d.x.resize(rows * cols);
-    for (double& v : d.x) v = u(gen);
-    d.y.resize(rows);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const double s = d.x[r * cols] + 0.5 * d.x[r * cols + 2 % cols] + 0.2 * u(gen);
-        d.y[r] = n_classes == 0 ? 3.0 * s : static_cast<double>(static_cast<int>(s * n_classes / 1.7) % n_classes);
-    }
-    return d;
-}
+namespace qmv::test_data {
 
 // A blob kept in tests/data/state_v1 (see test_state_v1.cpp).
 inline StateBytes read_v1_blob(const std::string& name) {
@@ -124,7 +101,7 @@ inline void expect_same_model(const RandomForestModel& a, const RandomForestMode
     EXPECT_TRUE(same_bits(a.oob_score_, b.oob_score_));
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.n_samples, b.n_samples);
-    ASSERT_EQ(a.estimators_ == nullptr, b.estimators_ == nullptr);
+    ASSERT_EQ(a.tree_generation == nullptr, b.tree_generation == nullptr);
     ASSERT_EQ(a.trees().size(), b.trees().size());
     for (std::size_t i = 0; i < a.trees().size(); ++i) {
         expect_same_tree(a.trees()[i], b.trees()[i]);
@@ -170,52 +147,97 @@ inline QMVModel fitted_tree(bool classification, const std::string& criterion, s
     return m;
 }
 
+struct ForestSettings {
+    bool classification = true;
+    std::int32_t max_depth = 4;
+    std::int32_t n_estimators = 6;
+    MaxFeaturesSpec max_features = MaxFeaturesSpec::sqrt();
+    bool bootstrap = true;
+    double max_samples = 1.0;
+    bool oob_score = true;
+    std::uint64_t random_state = 42;
+    std::int32_t n_jobs = 1;
+    Criterion class_criterion = Criterion::gini;  // classification; regression uses mse
+};
+
+inline RandomForestModel make_forest(const ForestSettings& s) {
+    ForestParams p;
+    p.tree = s.classification ? TreeParams{Task::classification, s.class_criterion, s.max_depth, 2, 1, 0.0}
+                              : TreeParams{Task::regression, Criterion::mse, s.max_depth, 2, 1, 0.0};
+    p.n_estimators = s.n_estimators;
+    p.max_features = s.max_features;
+    p.bootstrap = s.bootstrap;
+    p.max_samples = s.max_samples;
+    p.oob_score = s.oob_score;
+    p.random_state = s.random_state;
+    p.n_jobs = s.n_jobs;
+    return RandomForestModel(p);
+}
+
 inline RandomForestModel fitted_forest(bool classification, bool bootstrap, const Data& d,
                                        std::int32_t n_trees = 5, std::int32_t depth = 4) {
-    ForestParams p;
-    p.tree = classification ? TreeParams{Task::classification, Criterion::entropy, depth, 2, 1, 0.0}
-                            : TreeParams{Task::regression, Criterion::mse, depth, 2, 1, 0.0};
-    p.n_estimators = n_trees;
-    p.max_features = MaxFeaturesSpec::sqrt();
-    p.bootstrap = bootstrap;
-    p.max_samples = 0.8;
-    p.oob_score = bootstrap;
-    p.random_state = 11;
-    p.n_jobs = 2;
-    RandomForestModel f(p);
+    ForestSettings s;
+    s.classification = classification;
+    s.class_criterion = Criterion::entropy;
+    s.max_depth = depth;
+    s.n_estimators = n_trees;
+    s.bootstrap = bootstrap;
+    s.max_samples = 0.8;
+    s.oob_score = bootstrap;
+    s.random_state = 11;
+    s.n_jobs = 2;
+    RandomForestModel f = make_forest(s);
     f.fit(d.X(), d.Y(), nullptr);
     return f;
 }
 
+// Every setting of a boosting model, with the defaults the state tests
+// fitted their models (and the saved blobs) with.
 struct BoostingSettings {
     std::string task = "regression";
     std::string loss = "squared_error";
+    std::int32_t max_depth = 3;
+    std::int32_t min_samples_split = 2;
+    std::int32_t min_samples_leaf = 1;
+    double min_impurity_decrease = 0.0;
     std::int32_t n_estimators = 6;
+    double learning_rate = 0.3;
     double subsample = 1.0;
     MaxFeaturesSpec max_features = MaxFeaturesSpec::all();
+    double validation_fraction = 0.2;
     std::int32_t n_iter_no_change = 0;
-    double reg_alpha = 0.0, reg_lambda = 0.0;
+    double tol = 1e-4;
+    double reg_alpha = 0.0;
+    double reg_lambda = 0.0;
+    double huber_delta = 1.0;
+    double quantile_alpha = 0.7;
+    std::uint64_t random_state = 9;
+    std::int32_t n_jobs = 2;
+
+    // Throws std::invalid_argument for a loss name the model does not know.
+    GradientBoostingModel build() const {
+        BoostingParams p;
+        p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split, min_samples_leaf,
+                            min_impurity_decrease};
+        p.n_estimators = n_estimators;
+        p.learning_rate = learning_rate;
+        p.subsample = subsample;
+        p.max_features = max_features;
+        p.loss = parse_loss(loss);
+        p.validation_fraction = validation_fraction;
+        p.n_iter_no_change = n_iter_no_change;
+        p.tol = tol;
+        p.reg_alpha = reg_alpha;
+        p.reg_lambda = reg_lambda;
+        p.huber_delta = huber_delta;
+        p.quantile_alpha = quantile_alpha;
+        p.random_state = random_state;
+        p.n_jobs = n_jobs;
+        return GradientBoostingModel(p);
+    }
 };
 
-inline GradientBoostingModel make_boosting(const BoostingSettings& s) {
-    BoostingParams p;
-    p.tree = TreeParams{parse_task(s.task), Criterion::gini, 3, 2, 1, 0.0};
-    p.n_estimators = s.n_estimators;
-    p.learning_rate = 0.3;
-    p.subsample = s.subsample;
-    p.max_features = s.max_features;
-    p.loss = parse_loss(s.loss);
-    p.validation_fraction = 0.2;
-    p.n_iter_no_change = s.n_iter_no_change;
-    p.tol = 1e-4;
-    p.reg_alpha = s.reg_alpha;
-    p.reg_lambda = s.reg_lambda;
-    p.huber_delta = 1.0;
-    p.quantile_alpha = 0.7;
-    p.random_state = 9;
-    p.n_jobs = 2;
-    return GradientBoostingModel(p);
-}
+inline GradientBoostingModel make_boosting(const BoostingSettings& s) { return s.build(); }
 
 inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Data& d) {
     GradientBoostingModel g = make_boosting(s);
@@ -223,4 +245,4 @@ inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Da
     return g;
 }
 
-}  // namespace qmv::state_test
+}  // namespace qmv::test_data
