@@ -15,7 +15,10 @@ namespace qmv {
 
 // How a tree of the forest draws its columns: once for the whole tree, or
 // afresh at every depth (see forest/depth_columns.h).
-enum class MaxFeaturesPer : std::int32_t { tree = 0, depth = 1 };
+enum class MaxFeaturesPer : std::int32_t {
+    tree = 0,
+    depth = 1
+};
 
 // A forest's settings: those of every tree, then the forest's own. Nothing
 // is validated or clamped.

@@ -78,7 +78,10 @@ enum class Missing : std::int32_t {
 // tree's objective is smallest at over the leaf's rows: the weighted median
 // under the mae criterion, the mean under mse; boosting gives its stage trees
 // the step of its loss instead (see boosting/leaf_values.h).
-enum class LeafValues : std::int32_t { mean = 0, loss = 1 };
+enum class LeafValues : std::int32_t {
+    mean = 0,
+    loss = 1
+};
 
 // The six settings of one tree, where its splits send missing values and
 // what its leaves hold. Nothing is validated or clamped: zero and negative
