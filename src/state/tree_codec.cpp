@@ -290,8 +290,8 @@ QMVModel read_tree(Reader& in, std::uint32_t version) {
 }
 
 std::size_t min_tree_bytes(std::uint32_t version) {
-    return version == 1 ? kMinTreeBytesV1 : version == 2 ? kMinTreeBytesV2
-                                                         : kMinTreeBytesV3;
+    if (version == 1) return kMinTreeBytesV1;
+    return version == 2 ? kMinTreeBytesV2 : kMinTreeBytesV3;
 }
 
 QMVModel read_member_tree(Reader& in, std::uint32_t version, IndexList& subset, std::uint64_t n_features) {

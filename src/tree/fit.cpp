@@ -105,11 +105,10 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
         options.pool = context.pool;
         options.helpers = context.helpers;
         options.stop = context.stop;
-        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                                                context.search_state
-                                                    ? presorted_level_split_finder(context.search_state)
-                                                    : presorted_level_split_finder(context.data, context.pool, context.helpers),
-                                                options);
+        const LevelSplitFinder finder =
+            context.search_state ? presorted_level_split_finder(context.search_state)
+                                 : presorted_level_split_finder(context.data, context.pool, context.helpers);
+        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows), finder, options);
         if (impurities) weighted_importances_ = impurities->decreases(*grown, n_features);
         root = std::move(grown);
     } catch (...) {
