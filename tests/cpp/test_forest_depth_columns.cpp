@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "forest/depth_columns.h"
-#include "forest_fixtures.h"
+#include "model_fixtures.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 
 namespace qmv {
 namespace {
 
-using forest_test::Data;
-using forest_test::expect_same_tree;
-using forest_test::ForestSettings;
-using forest_test::make_data;
-using forest_test::make_forest;
+using test_data::Data;
+using test_data::expect_same_tree;
+using test_data::ForestSettings;
+using test_data::make_forest;
+using test_data::three_label_data;
 
 TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns) {
     for (bool classification : {true, false}) {
-        const Data data = make_data(400, 9, classification);
+        const Data data = three_label_data(400, 9, classification);
         for (Criterion c : classification ? std::vector<Criterion>{Criterion::gini, Criterion::entropy}
                                           : std::vector<Criterion>{Criterion::mse, Criterion::mae}) {
             SCOPED_TRACE(static_cast<int>(c));
@@ -59,7 +59,7 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
 }
 
 TEST(DepthColumns, ForestIsTheSameForEveryThreadCountAndKeepsItsRows) {
-    const Data data = make_data(120, 8, false);
+    const Data data = three_label_data(120, 8, false);
     ForestSettings s;
     s.classification = false;
     s.n_estimators = 8;
