@@ -93,6 +93,7 @@ bench: install
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
 	$(PY) benchmarks/bench_missing.py $(MISSING_ARGS)
 	$(PY) benchmarks/bench_dask.py $(DASK_ARGS)
+	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
 
 clean:
 	rm -rf build

@@ -206,6 +206,8 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         aside = object.__new__(type(self))
         aside.__dict__.update(self.get_params(deep=False))
         X, y, weights, classes = aside._training_data(X, y, sample_weight)
+        if classes is not None:
+            weights = self._class_weights(y, classes, weights)
         X, y, weights, present = _present_rows(X, y, weights)
         validated = {k: v for k, v in vars(aside).items() if k.endswith("_")}
         return TrainingData(X, y, weights, classes, validated, present)
@@ -277,6 +279,10 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
     def _check_fit_classes(self, classes):
         """Hook: refuse the classes of the rows to be fitted."""
+
+    def _class_weights(self, codes, classes, weights):
+        """Hook: the classifiers' sample weights times their class weights."""
+        return weights
 
     def _keep_rows(self):
         return check_bool("keep_training_rows", self.keep_training_rows)

@@ -14,7 +14,10 @@ from ._base import (
     tree_settings,
 )
 from ._persistence import dump_native, load_native
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._importances import IMPORTANCES_NOTE
 from ._validation import (
+    BOOSTING_LEAF_VALUES,
     CLASSIFIER_LOSSES,
     REGRESSOR_LOSSES,
     check_bool,
@@ -116,6 +119,7 @@ class _BoostingBase(NativeEstimator):
             quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
             n_jobs=thread_count(self.n_jobs),
         )
+        leaf_values = check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES)
         keep_rows = self._keep_rows()
         learn_missing = self._learn_missing()
         fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
@@ -133,9 +137,11 @@ class _BoostingBase(NativeEstimator):
             seed = seed_from(self.random_state)
 
         def make_model(n_samples):
-            return _qmv_native.GradientBoostingModel(
+            model = _qmv_native.GradientBoostingModel(
                 task=self._task, loss=loss, random_state=seed, **settings, **params
             )
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            return model
 
         def run_fit(model, X, y, weights):
             continuing = None
@@ -155,7 +161,12 @@ class _BoostingBase(NativeEstimator):
                 "_stage_settings": _stage_settings(self),
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
-                "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+                "feature_importances_": np.asarray(
+                    _qmv_engine.weighted_importances(model), dtype=np.float64
+                ),
+                "improvement_importances_": np.asarray(
+                    model.feature_importances_, dtype=np.float64
+                ),
             }
             if n_iter_no_change > 0:
                 scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)
@@ -272,6 +283,16 @@ _BOOSTING_PARAMETERS = f"""\
         Residual size where the 'huber' loss turns linear, > 0.
     quantile_alpha : float, default=0.9
         Target quantile of the 'quantile' loss, in [0, 1].
+    leaf_values : {{'newton', 'mean'}}, default='newton'
+        What a tree's leaf holds once the tree is grown on the
+        pseudo-residuals. 'newton': the loss's own step from the leaf's rows
+        (a Newton step for 'log_loss' and 'exponential', times (K - 1) / K
+        for K classes; the weighted median of the residuals for
+        'absolute_error', their weighted quantile_alpha-quantile for
+        'quantile', the median plus the mean clipped deviation for 'huber';
+        the mean for 'squared_error'). 'mean': the mean pseudo-residual, the
+        native model's rule. learning_rate, reg_lambda and reg_alpha apply
+        to either.
     random_state : int, RandomState instance or None, default=None
         An int >= 0 is the native seed itself; None and RandomState instances
         draw a seed at each fit.
@@ -292,7 +313,11 @@ _BOOSTING_PARAMETERS = f"""\
 {_VERBOSE}"""
 
 
-_BOOSTING_ATTRIBUTES = """\
+_BOOSTING_CLASS_WEIGHT = """
+        Like sample weights, they weigh the rows inside each tree, not in
+        the initial score or train_score_."""
+
+_BOOSTING_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -310,8 +335,12 @@ _BOOSTING_ATTRIBUTES = """\
         stops n_iter_no_change stages later and keeps them all; the best
         model's predictions are the stage best_iteration_ - 1 of
         ``staged_predict`` (and its siblings).
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Summed depth improvements of all trees, normalised to sum 1.
+{IMPORTANCES_NOTE}
+        Each tree's decreases are of its pseudo-residuals' squared error;
+        the trees that split are averaged before normalising.
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The native figure: summed depth improvements of all trees,
+        normalised to sum 1.
     native_model_ : qmv._qmv_native.GradientBoostingModel"""
 
 
@@ -325,6 +354,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
     ----------
     loss : {{'log_loss', 'exponential'}}, default='log_loss'
         'exponential' needs exactly two classes.
+{CLASS_WEIGHT_NOTE.format(subsample="", subsample_text=_BOOSTING_CLASS_WEIGHT)}
 {_BOOSTING_PARAMETERS}
 
     Attributes
@@ -335,6 +365,9 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
     """
 
     _losses = CLASSIFIER_LOSSES
+
+    def _class_weights(self, codes, classes, weights):
+        return class_weighted(self.class_weight, codes, classes, weights, self)
 
     def decision_function(self, X):
         """Raw scores: the log-odds of ``classes_[1]`` for two classes, one
@@ -377,6 +410,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self,
         *,
         loss="log_loss",
+        class_weight=None,
         learning_rate=0.1,
         n_estimators=100,
         subsample=1.0,
@@ -392,6 +426,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         reg_lambda=0.0,
         huber_delta=1.0,
         quantile_alpha=0.9,
+        leaf_values="newton",
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -400,6 +435,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         warm_start=False,
     ):
         self.loss = loss
+        self.class_weight = class_weight
         self.learning_rate = learning_rate
         self.n_estimators = n_estimators
         self.subsample = subsample
@@ -415,6 +451,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.reg_lambda = reg_lambda
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
+        self.leaf_values = leaf_values
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
@@ -458,6 +495,7 @@ default='squared_error'
         reg_lambda=0.0,
         huber_delta=1.0,
         quantile_alpha=0.9,
+        leaf_values="newton",
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -481,6 +519,7 @@ default='squared_error'
         self.reg_lambda = reg_lambda
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
+        self.leaf_values = leaf_values
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows

@@ -19,9 +19,12 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
+    TREE_LEAF_VALUES,
     check_bool,
     check_choice,
     check_float,
@@ -63,7 +66,8 @@ def forest_attributes(model, seed, oob_score, task, oob_values=None):
     """
     fitted = {
         "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
-        "feature_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
+        "feature_importances_": np.asarray(_qmv_engine.weighted_importances(model), dtype=np.float64),
+        "improvement_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
         "_forest_seed": seed,
     }
     if oob_score:
@@ -87,6 +91,10 @@ def oob_attributes(model, task, values=None):
     if task == "regression":
         return {"oob_prediction_": values[:, 0]}
     return {"oob_decision_function_": values}
+
+
+def _is_balanced_subsample(class_weight):
+    return isinstance(class_weight, str) and class_weight == "balanced_subsample"
 
 
 class _ForestBase(NativeEstimator):
@@ -166,9 +174,13 @@ class _ForestBase(NativeEstimator):
         learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
+        # Classification leaves hold labels, whatever the rule.
+        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
+        per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
+        subsample = bootstrap and _is_balanced_subsample(getattr(self, "class_weight", None))
 
         def native_model(n_samples, seed, n_jobs):
-            return _qmv_native.RandomForestModel(
+            model = _qmv_native.RandomForestModel(
                 task=self._task,
                 criterion=criterion,
                 n_estimators=n_estimators,
@@ -180,6 +192,10 @@ class _ForestBase(NativeEstimator):
                 n_jobs=n_jobs,
                 **settings,
             )
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            _qmv_engine.set_max_features_per(model, per)
+            _qmv_engine.set_balanced_subsample(model, subsample)
+            return model
 
         return ForestSettings(n_estimators, oob_score, keep_rows, learn_missing, n_jobs, native_model)
 
@@ -248,9 +264,17 @@ _FOREST_PARAMETERS = """\
     min_impurity_decrease : float, default=0.0
         A depth is split only if its summed improvement reaches this.
     max_features : {{'sqrt', 'log2'}}, int, float or None, default={mf}
-        Columns each tree is grown on, drawn once per tree: a rule of the
-        column count, None for all, an int count (capped at the column count)
-        or a float fraction in (0, 1] (floored, at least one column).
+        Columns drawn for each tree (or each depth, see max_features_per): a
+        rule of the column count, None for all, an int count (capped at the
+        column count) or a float fraction in (0, 1] (floored, at least one
+        column).
+    max_features_per : {{'tree', 'depth'}}, default='tree'
+        'tree': every tree is grown on one column subset, drawn once (the
+        native draw). 'depth': every tree holds all columns and each of its
+        depths chooses its feature among max_features columns drawn for that
+        depth from the tree's own random stream, so that no tree lacks the
+        informative columns for all its depths; feature_subsets_ then lists
+        every column for every tree. Reproducible for any n_jobs.
     bootstrap : bool, default=True
         Grow each tree on a bootstrap sample of the rows; otherwise on all.
     max_samples : int, float or None, default=None
@@ -282,7 +306,12 @@ _FOREST_PARAMETERS = """\
 _VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
 _ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
 
-_FOREST_ATTRIBUTES = """\
+_SUBSAMPLE_NOTE = """
+        'balanced_subsample' does the same per tree over the tree's
+        bootstrap draws (a class left out of the sample weighs 0); without
+        bootstrap it is 'balanced'."""
+
+_FOREST_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -290,8 +319,11 @@ _FOREST_ATTRIBUTES = """\
         The trees. Tree i was grown on the columns ``feature_subsets_[i]``
         (in that order) and predicts from ``X[:, feature_subsets_[i]]``.
     feature_subsets_ : list of ndarray of int
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Mean over the trees of each tree's normalised depth improvements.
+{IMPORTANCES_NOTE}
+        The forest averages its trees' normalised importances.
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The native figure: mean over the trees of each tree's normalised
+        depth improvements, every node counted alike whatever its size.
     oob_score_ : float
         Only with oob_score=True, as are the out-of-bag predictions below.
         Rows no tree left out (and rows of weight 0) do not count.
@@ -306,6 +338,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     n_estimators : int, default=100
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
+{CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
 {_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, verbose=_VERBOSE)}
 
     Attributes
@@ -318,16 +351,25 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
 
     _criteria = CLASSIFIER_CRITERIA
 
+    def _class_weights(self, codes, classes, weights):
+        if _is_balanced_subsample(self.class_weight):
+            if self.bootstrap:
+                return weights  # weighed per tree by the native fit, from each tree's own sample
+            return class_weighted("balanced", codes, classes, weights, self)
+        return class_weighted(self.class_weight, codes, classes, weights, self)
+
     def __init__(
         self,
         n_estimators=100,
         *,
         criterion="gini",
+        class_weight=None,
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
         max_features="sqrt",
+        max_features_per="tree",
         bootstrap=True,
         max_samples=None,
         oob_score=False,
@@ -340,11 +382,13 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
+        self.class_weight = class_weight
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.max_features = max_features
+        self.max_features_per = max_features_per
         self.bootstrap = bootstrap
         self.max_samples = max_samples
         self.oob_score = oob_score
@@ -365,6 +409,10 @@ class RandomForestRegressor(RegressorMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
+    leaf_values : {{'criterion', 'mean'}}, default='criterion'
+        What every tree's leaves hold, as in :class:`QMVRegressor`: the
+        weighted median under 'absolute_error' with 'criterion'; 'mean' is
+        the native model's rule.
 {_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=_ROWS, verbose=_VERBOSE)}
 
     Attributes
@@ -379,11 +427,13 @@ default='squared_error'
         n_estimators=100,
         *,
         criterion="squared_error",
+        leaf_values="criterion",
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
         max_features=1.0,
+        max_features_per="tree",
         bootstrap=True,
         max_samples=None,
         oob_score=False,
@@ -396,11 +446,13 @@ default='squared_error'
     ):
         self.n_estimators = n_estimators
         self.criterion = criterion
+        self.leaf_values = leaf_values
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
         self.min_impurity_decrease = min_impurity_decrease
         self.max_features = max_features
+        self.max_features_per = max_features_per
         self.bootstrap = bootstrap
         self.max_samples = max_samples
         self.oob_score = oob_score

@@ -1,5 +1,6 @@
 """The single-tree estimators, QMVClassifier and QMVRegressor."""
 
+import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
@@ -14,7 +15,15 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
-from ._validation import CLASSIFIER_CRITERIA, REGRESSOR_CRITERIA, check_choice, thread_count
+from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._importances import IMPORTANCES_NOTE, improvement_shares
+from ._validation import (
+    CLASSIFIER_CRITERIA,
+    REGRESSOR_CRITERIA,
+    TREE_LEAF_VALUES,
+    check_choice,
+    thread_count,
+)
 
 
 class _QMVTreeBase(NativeEstimator):
@@ -36,20 +45,31 @@ class _QMVTreeBase(NativeEstimator):
         """
         criterion = check_choice("criterion", self.criterion, self._criteria)
         settings = tree_settings(self)
+        # Classification leaves hold labels, whatever the rule.
+        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
         keep_rows = self._keep_rows()
         learn_missing = self._learn_missing()
         n_jobs = thread_count(self.n_jobs)
 
         def make_model(n_samples):
-            return _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
+            model = _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
+            _qmv_engine.set_leaf_values(model, leaf_values)
+            return model
 
         def run_fit(model, X, y, weights):
             _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs, learn_missing)
 
         def fitted_attributes(model):
+            depth_features = dict(model.depth_features_)
+            depth_improvements = dict(model.depth_improvements_)
+            weighted = np.asarray(_qmv_engine.weighted_importances(model), dtype=np.float64)
             return {
-                "depth_features_": dict(model.depth_features_),
-                "depth_improvements_": dict(model.depth_improvements_),
+                "depth_features_": depth_features,
+                "depth_improvements_": depth_improvements,
+                "feature_importances_": weighted,
+                "improvement_importances_": improvement_shares(
+                    depth_features, depth_improvements, len(weighted)
+                ),
             }
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
@@ -109,7 +129,14 @@ _TREE_PARAMETERS = f"""\
 {ROWS_NOTE}
 {MISSING_NOTE}"""
 
-_TREE_ATTRIBUTES = """\
+_LEAF_VALUES_NOTE = """\
+    leaf_values : {'criterion', 'mean'}, default='criterion'
+        'criterion': a leaf holds the weighted median of its rows' targets
+        under 'absolute_error' and their weighted mean under
+        'squared_error'. 'mean': the weighted mean under both, the native
+        model's rule."""
+
+_TREE_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
@@ -122,6 +149,10 @@ _TREE_ATTRIBUTES = """\
         The one feature every node at a depth was split on, by depth.
     depth_improvements_ : dict of int to float
         The summed impurity improvement of each split depth.
+{IMPORTANCES_NOTE}
+    improvement_importances_ : ndarray of shape (n_features_in_,)
+        The depth improvements summed per feature and normalised to sum 1,
+        every node counted alike whatever its size.
     native_model_ : qmv._qmv_native.QMVModel
         The fitted native tree."""
 
@@ -137,6 +168,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
     ----------
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
         Impurity measure; 'log_loss' is the same as 'entropy'.
+{CLASS_WEIGHT_NOTE.format(subsample="", subsample_text="")}
 {_TREE_PARAMETERS}
 
     Attributes
@@ -149,10 +181,14 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
 
     _criteria = CLASSIFIER_CRITERIA
 
+    def _class_weights(self, codes, classes, weights):
+        return class_weighted(self.class_weight, codes, classes, weights, self)
+
     def __init__(
         self,
         *,
         criterion="gini",
+        class_weight=None,
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -162,6 +198,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         missing="learn",
     ):
         self.criterion = criterion
+        self.class_weight = class_weight
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
@@ -174,13 +211,15 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
     __doc__ = f"""Level-wise decision tree regressor.
 
-    Grown like :class:`QMVClassifier`; leaves hold the weighted mean target.
+    Grown like :class:`QMVClassifier`; leaves hold the value their
+    criterion is smallest at (see leaf_values).
 
     Parameters
     ----------
     criterion : {{'squared_error', 'absolute_error', 'mse', 'mae'}}, \
 default='squared_error'
         'mse' and 'mae' are the native names of the first two.
+{_LEAF_VALUES_NOTE}
 {_TREE_PARAMETERS}
 
     Attributes
@@ -194,6 +233,7 @@ default='squared_error'
         self,
         *,
         criterion="squared_error",
+        leaf_values="criterion",
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
@@ -203,6 +243,7 @@ default='squared_error'
         missing="learn",
     ):
         self.criterion = criterion
+        self.leaf_values = leaf_values
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf

@@ -30,6 +30,10 @@ REGRESSOR_CRITERIA = {
     "absolute_error": "mae",
     "mae": "mae",
 }
+# Leaf rules by the estimators' names: the native "mean", or the value the
+# loss (boosting) or the criterion (the trees) is smallest at.
+BOOSTING_LEAF_VALUES = {"newton": "loss", "mean": "mean"}
+TREE_LEAF_VALUES = {"criterion": "loss", "mean": "mean"}
 # The native loss names are scikit-learn's.
 CLASSIFIER_LOSSES = ("log_loss", "exponential")
 REGRESSOR_LOSSES = ("squared_error", "absolute_error", "huber", "quantile")

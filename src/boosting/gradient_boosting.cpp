@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boosting/leaf_values.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "tree/level_scan.h"
@@ -55,6 +56,7 @@ GradientBoostingModel::GradientBoostingModel(GradientBoostingModel&& other) noex
       validation_score_(std::move(other.validation_score_)),
       n_estimators_fitted_(other.n_estimators_fitted_),
       keep_training_rows(other.keep_training_rows),
+      weigh_importances(other.weigh_importances),
       lock(other.lock),
       compiled(std::move(other.compiled)) {
     // Moved-from vectors are only "valid but unspecified"; the source must
@@ -275,6 +277,9 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.search_state = searches[k];
             context.stop = stop;
             if (split_finders) context.split_finder = (*split_finders)();
+            if (params.tree.leaf_values == LeafValues::loss)
+                context.leaf_value = boosting_leaf_rule(lp, StageColumns{targets[k], raw[k], residuals[k]},
+                                                        all_rows ? nullptr : rows, sample_weight);
             context.on_leaf = [&](const Node& leaf) {  // leaves hold disjoint rows
                 std::vector<double> value{leaf.value};
                 regularize_outputs(value, params.reg_alpha, params.reg_lambda);
@@ -309,6 +314,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                 stage_trees.emplace_back(stage_params);
                 stage_trees.back().owned_by_ensemble = true;
                 stage_trees.back().keep_training_rows = keep_training_rows;
+                stage_trees.back().weigh_importances = weigh_importances;
             }
             stage_columns.assign(K, IndexList{});
 

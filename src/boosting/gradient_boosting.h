@@ -81,6 +81,9 @@ public:
     // Stages the next fit takes over instead of starting from the initial
     // scores; null for a fit from scratch. Set by the caller, not owned.
     BoostingResume* resume = nullptr;
+    // On: the trees of the next fit measure their weighted_importances_ (see
+    // QMVModel::weigh_importances).
+    bool weigh_importances = false;
     // Held alone by a fit and shared by readers of the fitted model.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

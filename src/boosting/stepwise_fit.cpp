@@ -26,6 +26,8 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
     : model_(params), n_jobs_(params.n_jobs), X_(X), y_(y), owned_(std::move(owned_columns)) {
     model_.params.n_jobs = 1;
     model_.keep_training_rows = keep_training_rows;
+    // Run for the estimators, whose fits measure the weighted importances.
+    model_.weigh_importances = true;
     if (sample_weight) weights_ = *sample_weight;
     std::sort(owned_.begin(), owned_.end());
     owned_.erase(std::unique(owned_.begin(), owned_.end()), owned_.end());

@@ -28,15 +28,22 @@ TreeParams& tree_settings(QMVModel& model) { return model.params; }
 TreeParams& tree_settings(RandomForestModel& model) { return model.params.tree; }
 TreeParams& tree_settings(GradientBoostingModel& model) { return model.params.tree; }
 
+// The settings the native classes do not have, set under the fit's lock.
+template <class Model>
+void set_fit_settings(Model& model, bool keep_training_rows, bool learn_missing) {
+    model.keep_training_rows = keep_training_rows;
+    tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
+    // The estimators report the weighted importances of every fit.
+    model.weigh_importances = true;
+}
+
 // The lock is taken on the fit's own thread, which never holds the
-// interpreter, so waiting for it cannot block another Python thread. The
-// settings the native classes do not have are set under the same lock.
+// interpreter, so waiting for it cannot block another Python thread.
 template <class Model, class Fit>
 void fit_with_lock(Model& model, bool keep_training_rows, bool learn_missing, Fit&& fit) {
     run_interruptible([&](const StopFlag* stop) {
         std::unique_lock<std::shared_mutex> held(model.lock.mutex());
-        model.keep_training_rows = keep_training_rows;
-        tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
+        set_fit_settings(model, keep_training_rows, learn_missing);
         fit(stop);
     });
 }
@@ -48,8 +55,7 @@ void fit_with_report(Model& model, bool keep_training_rows, bool learn_missing, 
     run_interruptible(
         [&](const StopFlag* stop) {
             std::unique_lock<std::shared_mutex> held(model.lock.mutex());
-            model.keep_training_rows = keep_training_rows;
-            tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
+            set_fit_settings(model, keep_training_rows, learn_missing);
             model.progress = report.progress();
             try {
                 fit(stop);

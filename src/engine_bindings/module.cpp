@@ -10,4 +10,5 @@ NB_MODULE(_qmv_engine, m) {
     qmv::bindings::register_fit_record(m);
     qmv::bindings::register_pieces(m);
     qmv::bindings::register_boosting_steps(m);
+    qmv::bindings::register_settings(m);
 }

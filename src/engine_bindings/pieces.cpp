@@ -37,8 +37,9 @@ void register_pieces(nb::module_& m) {
                     settings = model.params;
                 }
                 settings.tree.missing = learn_missing ? Missing::learned : Missing::right;
+                // The estimators report the weighted importances of every fit.
                 piece.emplace(fit_forest_piece(settings, keep_training_rows, x.view, target.view, w.get(), first,
-                                               last, stop));
+                                               last, stop, true));
             });
             return std::move(*piece);
         },

@@ -23,14 +23,16 @@ bool same_growth(const ForestParams& a, const ForestParams& b) {
            s.min_impurity_decrease == t.min_impurity_decrease && a.max_features.kind == b.max_features.kind &&
            a.max_features.int_value == b.max_features.int_value &&
            a.max_features.fraction == b.max_features.fraction && a.bootstrap == b.bootstrap &&
-           a.max_samples == b.max_samples && a.oob_score == b.oob_score && a.random_state == b.random_state;
+           a.max_samples == b.max_samples && a.oob_score == b.oob_score && a.random_state == b.random_state &&
+           s.leaf_values == t.leaf_values && a.max_features_per == b.max_features_per &&
+           a.balanced_subsample == b.balanced_subsample;
 }
 
 }  // namespace
 
 RandomForestModel fit_forest_piece(const ForestParams& settings, bool keep_training_rows, const MatrixView& X,
                                    const VectorView& y, const VectorView* sample_weight, std::uint64_t first,
-                                   std::uint64_t last, const StopFlag* stop) {
+                                   std::uint64_t last, const StopFlag* stop, bool weigh_importances) {
     prepare_thread_for_failures();
     if (X.rows == 0) throw std::invalid_argument("fit_forest_piece: X has no rows");
     if (settings.n_estimators < 0 || last < first || last > static_cast<std::uint64_t>(settings.n_estimators))
@@ -42,10 +44,11 @@ RandomForestModel fit_forest_piece(const ForestParams& settings, bool keep_train
     own.n_estimators = static_cast<std::int32_t>(last - first);
     RandomForestModel piece(own);
     piece.keep_training_rows = keep_training_rows;
+    piece.weigh_importances = weigh_importances;
     piece.n_features = X.cols;
     piece.n_samples = X.rows;
     if (settings.tree.task == Task::classification) piece.classes_ = sorted_labels(y);
-    GrownTrees grown = grow_trees(settings, keep_training_rows, X, y, sample_weight, sample, first, last, stop);
+    GrownTrees grown = grow_trees(piece, X, y, sample_weight, sample, first, last, stop);
     piece.tree_generation = std::move(grown.trees);
     piece.feature_subsets_ = std::move(grown.subsets);
     return piece;

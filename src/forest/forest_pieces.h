@@ -22,10 +22,12 @@ namespace qmv {
 // and classes but no importances, out-of-bag score or compiled form. It can
 // be saved and loaded as any forest. Refuses (std::invalid_argument) the
 // inputs fit refuses and a range outside [0, n_estimators) or with
-// last < first.
+// last < first. With weigh_importances its trees measure their weighted
+// importances, as the estimators' fits do.
 RandomForestModel fit_forest_piece(const ForestParams& settings, bool keep_training_rows, const MatrixView& X,
                                    const VectorView& y, const VectorView* sample_weight, std::uint64_t first,
-                                   std::uint64_t last, const StopFlag* stop = nullptr);
+                                   std::uint64_t last, const StopFlag* stop = nullptr,
+                                   bool weigh_importances = false);
 
 // A piece and the index of its first tree in the assembled forest.
 using ForestPiece = std::pair<std::uint64_t, RandomForestModel*>;

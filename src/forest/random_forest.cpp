@@ -48,7 +48,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     oob_predictions_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
     const auto count = static_cast<std::uint64_t>(params.n_estimators);
-    GrownTrees grown = grow_trees(params, keep_training_rows, X, y, sample_weight, sample, 0, count, stop, progress);
+    GrownTrees grown = grow_trees(*this, X, y, sample_weight, sample, 0, count, stop, progress);
     install_trees(*this, std::move(grown), X, y, sample);
 }
 

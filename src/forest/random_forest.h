@@ -14,6 +14,13 @@
 
 namespace qmv {
 
+// How a tree of the forest draws its columns: once for the whole tree, or
+// afresh at every depth (see forest/depth_columns.h).
+enum class MaxFeaturesPer : std::int32_t {
+    tree = 0,
+    depth = 1
+};
+
 // A forest's settings: those of every tree, then the forest's own. Nothing
 // is validated or clamped.
 struct ForestParams {
@@ -25,6 +32,12 @@ struct ForestParams {
     bool oob_score = false;           // compute oob_score_ during fit
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
+    MaxFeaturesPer max_features_per = MaxFeaturesPer::tree;  // the native models always draw per tree
+    // Classification with bootstrap: every tree's rows are weighted by
+    // n / (k n_c) for their class c, from the n draws of its own sample with
+    // k classes present (n_c draws of class c), times their sample weights;
+    // classes absent from the sample weigh 0. Off in the native models.
+    bool balanced_subsample = false;
 };
 
 class RandomForestModel {
@@ -56,6 +69,9 @@ public:
     // Where the next fits report each tree they finish; null reports
     // nothing. Set by the caller, not owned, never part of the model.
     FitProgress* progress = nullptr;
+    // On: the trees of the next fit measure their weighted_importances_ (see
+    // QMVModel::weigh_importances).
+    bool weigh_importances = false;
     // Held alone by a fit and shared by readers of the fitted forest.
     ModelLock lock;
     // The flat form of all trees that predictions use, made by fit and by

@@ -6,6 +6,8 @@
 
 #include "data/sampling.h"
 #include "data/training_set.h"
+#include "forest/class_balance.h"
+#include "forest/depth_columns.h"
 #include "forest/forest_scores.h"
 #include "parallel/thread_pool.h"
 
@@ -23,6 +25,9 @@ struct TreeJobInputs {
     std::uint64_t helpers;      // pool workers that may help inside a tree
     const ForestSample& sample;
     bool bootstrap;
+    bool depth_columns;         // max_features_per = depth: columns drawn per depth
+    bool balanced_subsample;    // class weights from each tree's own draws
+    const std::vector<double>& classes;  // the forest's classes (classification)
     bool oob_score;
     std::uint64_t random_state;
     const StopFlag* stop;
@@ -48,9 +53,13 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
         rows = bootstrap_rows(engine, s.n, s.n_draw);
         if (in.oob_score) oob_out = complement_rows(s.n, rows);
     }
-    columns_out = s.n_columns >= s.d ? iota_list(s.d) : sample_without_replacement(engine, s.d, s.n_columns);
+    const bool all_columns = s.n_columns >= s.d;
+    columns_out = all_columns || in.depth_columns ? iota_list(s.d)
+                                                  : sample_without_replacement(engine, s.d, s.n_columns);
 
     TreeFitContext context;
+    if (in.depth_columns && !all_columns)
+        context.depth_columns = depth_column_draws(in.random_state, i, s.d, s.n_columns);
     context.data = &in.data;
     context.pool = &in.pool;
     context.helpers = in.helpers;
@@ -64,6 +73,12 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     // The sample's targets and weights, read through its rows.
     const VectorView yv{in.y.data, rows.size(), rows.data()};
     const VectorView wv{in.weights ? in.weights->data : nullptr, rows.size(), rows.data()};
+    if (in.balanced_subsample) {
+        const std::vector<double> balanced = balanced_sample_weights(in.classes, in.y, in.weights, rows);
+        const VectorView bv{balanced.data(), balanced.size()};
+        tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, &bv, context);
+        return;
+    }
     tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, in.weights ? &wv : nullptr, context);
 }
 
@@ -81,9 +96,10 @@ ForestSample resolve_sample(const ForestParams& params, const MatrixView& X) {
     return s;
 }
 
-GrownTrees grow_trees(const ForestParams& params, bool keep_training_rows, const MatrixView& X,
-                      const VectorView& y, const VectorView* sample_weight, const ForestSample& sample,
-                      std::uint64_t first, std::uint64_t last, const StopFlag* stop, FitProgress* progress) {
+GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, const VectorView& y,
+                      const VectorView* sample_weight, const ForestSample& sample, std::uint64_t first,
+                      std::uint64_t last, const StopFlag* stop, FitProgress* progress) {
+    const ForestParams& params = forest.params;
     const std::size_t count = static_cast<std::size_t>(last - first);
     GrownTrees grown;
     grown.trees = std::make_shared<RandomForestModel::Trees>();
@@ -94,7 +110,8 @@ GrownTrees grow_trees(const ForestParams& params, bool keep_training_rows, const
         if (i % 4096 == 0) stop_if_requested(stop);
         trees.emplace_back(params.tree);
         trees.back().owned_by_ensemble = true;
-        trees.back().keep_training_rows = keep_training_rows;
+        trees.back().keep_training_rows = forest.keep_training_rows;
+        trees.back().weigh_importances = forest.weigh_importances;
     }
     grown.subsets.resize(count);
     grown.oob_rows.resize(count);
@@ -107,8 +124,20 @@ GrownTrees grow_trees(const ForestParams& params, bool keep_training_rows, const
         params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(sample.n_columns, 1));
     ThreadPool pool(threads - 1, WorkerStart::optional);
     const TrainingSet data(X, &pool);
-    const TreeJobInputs inputs{X, y, sample_weight, data, pool, threads - 1, sample, params.bootstrap,
-                               params.oob_score, params.random_state, stop};
+    const TreeJobInputs inputs{X,
+                               y,
+                               sample_weight,
+                               data,
+                               pool,
+                               threads - 1,
+                               sample,
+                               params.bootstrap,
+                               params.max_features_per == MaxFeaturesPer::depth,
+                               params.balanced_subsample && params.tree.task == Task::classification,
+                               forest.classes_,
+                               params.oob_score,
+                               params.random_state,
+                               stop};
     if (progress) progress->set_total(count);
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t j) {
         fit_tree(first + j, inputs, trees[j], grown.subsets[j], grown.oob_rows[j]);

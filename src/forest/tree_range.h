@@ -32,15 +32,16 @@ struct GrownTrees {
     std::vector<IndexList> oob_rows;                  // its left-out rows; empty without oob_score
 };
 
-// Grows trees [first, last) of a forest with `params` on up to params.n_jobs
-// threads, each tree from its own stream, on X, y and the weights (already
-// checked by the caller). first <= last is the caller's to ensure. A set
-// stop flag ends it with FitStopped before its next tree or depth.
-// With `progress`, each finished tree is counted there.
-GrownTrees grow_trees(const ForestParams& params, bool keep_training_rows, const MatrixView& X,
-                      const VectorView& y, const VectorView* sample_weight, const ForestSample& sample,
-                      std::uint64_t first, std::uint64_t last, const StopFlag* stop,
-                      FitProgress* progress = nullptr);
+// Grows trees [first, last) of a forest like `forest` (its settings but
+// n_estimators, its keep_training_rows and weigh_importances, and its
+// classes_, which must be those of y) on up to its n_jobs threads, each tree
+// from its own stream, on X, y and the weights (already checked by the
+// caller). first <= last is the caller's to ensure. A set stop flag ends it
+// with FitStopped before its next tree or depth. With `progress`, each
+// finished tree is counted there.
+GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, const VectorView& y,
+                      const VectorView* sample_weight, const ForestSample& sample, std::uint64_t first,
+                      std::uint64_t last, const StopFlag* stop, FitProgress* progress = nullptr);
 
 // The rows tree i left out of its bootstrap sample, ascending, drawn again
 // from its stream exactly as its fit drew them. Empty without bootstrap.

@@ -74,7 +74,7 @@ Missing members_missing(const std::vector<QMVModel>& trees) {
 }  // namespace
 
 RandomForestModel read_forest(Reader& r, std::uint32_t version) {
-    const ForestParams p = read_settings<ForestParams>(r);
+    const ForestParams p = read_settings<ForestParams>(r, version);
     RandomForestModel f(p);
     // Version 1 stored every row list and had no such setting.
     if (version >= 2) f.keep_training_rows = r.get_bool("keep_training_rows");
@@ -112,7 +112,7 @@ RandomForestModel read_forest(Reader& r, std::uint32_t version) {
 }
 
 GradientBoostingModel read_boosting(Reader& r, std::uint32_t version) {
-    const BoostingParams p = read_settings<BoostingParams>(r);
+    const BoostingParams p = read_settings<BoostingParams>(r, version);
     const TreeParams& params = p.tree;
     GradientBoostingModel g(p);
     if (version >= 2) g.keep_training_rows = r.get_bool("keep_training_rows");

@@ -40,7 +40,7 @@ enum class ModelKind : std::uint32_t {
 };
 
 // The version saving writes, and the oldest one loading still reads.
-inline constexpr std::uint32_t kStateFormatVersion = 2;
+inline constexpr std::uint32_t kStateFormatVersion = 3;
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::size_t kStateHeaderSize = 32;
 

@@ -6,7 +6,8 @@
 // A visitor has `number(field, name)` for integers and doubles (stored with
 // their own width), `flag(field, name)` for booleans (one byte, 0 or 1) and
 // `enumeration(field, name, largest)` for values stored as i32 in
-// [0, largest].
+// [0, largest]; `since(version)` tells whether the blob being handled holds
+// the fields a format version added (a writer always writes the newest).
 #pragma once
 
 #include <concepts>
@@ -32,6 +33,7 @@ template <SettingsOf<TreeParams> P, class V> void visit_settings(P& p, V& v) {
     v.number(p.min_samples_split, "min_samples_split");
     v.number(p.min_samples_leaf, "min_samples_leaf");
     v.number(p.min_impurity_decrease, "min_impurity_decrease");
+    if (v.since(3)) v.enumeration(p.leaf_values, "leaf_values", LeafValues::loss);
 }
 
 template <SettingsOf<MaxFeaturesSpec> P, class V> void visit_settings(P& s, V& v) {
@@ -49,6 +51,10 @@ template <SettingsOf<ForestParams> P, class V> void visit_settings(P& p, V& v) {
     v.flag(p.oob_score, "oob_score");
     v.number(p.random_state, "random_state");
     v.number(p.n_jobs, "n_jobs");
+    if (v.since(3)) {
+        v.enumeration(p.max_features_per, "max_features_per", MaxFeaturesPer::depth);
+        v.flag(p.balanced_subsample, "balanced_subsample");
+    }
 }
 
 template <SettingsOf<BoostingParams> P, class V> void visit_settings(P& p, V& v) {
@@ -71,6 +77,7 @@ template <SettingsOf<BoostingParams> P, class V> void visit_settings(P& p, V& v)
 
 template <class Out> struct SettingsWriter {
     Out& out;
+    bool since(std::uint32_t) const { return true; }
     template <class T> void number(const T& field, const char*) {
         static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
         out.put(field);
@@ -84,6 +91,8 @@ template <class Out> struct SettingsWriter {
 
 struct SettingsReader {
     Reader& in;
+    std::uint32_t version;
+    bool since(std::uint32_t added) const { return version >= added; }
     template <class T> void number(T& field, const char* name) { field = in.get<T>(name); }
     void flag(bool& field, const char* name) { field = in.get_bool(name); }
     template <class E> void enumeration(E& field, const char* name, E largest) {
@@ -96,9 +105,10 @@ template <class Out, class P> void write_settings(Out& out, const P& p) {
     visit_settings(p, v);
 }
 
-template <class P> P read_settings(Reader& in) {
+// Fields added after `version` keep their defaults, the native behaviour.
+template <class P> P read_settings(Reader& in, std::uint32_t version) {
     P p;
-    SettingsReader v{in};
+    SettingsReader v{in, version};
     visit_settings(p, v);
     return p;
 }

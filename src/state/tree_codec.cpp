@@ -1,4 +1,4 @@
-// The tree payload of format version 2: the settings, the fitted attributes
+// The tree payload of format versions 2 and 3: the settings, the fitted attributes
 // and the nodes in preorder as a few columns without per-node overhead. The
 // shape is one bit per node; a node's split feature, its two flags and the
 // lengths of its lists follow from the shape, the depth features and the
@@ -24,12 +24,16 @@ constexpr std::uint8_t kHasOddValues = 4;   // so do internal values and leaf th
 // The tree learns where missing values go; one bit per internal node, set
 // where they go left, follows the class counts.
 constexpr std::uint8_t kLearnsMissing = 8;
-constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing;
+// The fit measured the tree's weighted importances; n_features doubles
+// follow (after the missing-value sides).
+constexpr std::uint8_t kHasImportances = 16;
+constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing | kHasImportances;
 
 // Smallest possible tree payloads: settings, n_features and three counts,
-// and in version 2 the flags byte.
+// from version 2 the flags byte, and from version 3 the leaf_values setting.
 constexpr std::size_t kMinTreeBytesV1 = 28 + 8 + 8 + 8 + 8;
 constexpr std::size_t kMinTreeBytesV2 = 28 + 1 + 8 + 8 + 8 + 8;
+constexpr std::size_t kMinTreeBytesV3 = kMinTreeBytesV2 + 4;
 
 bool is_plus_zero(double v) {
     std::uint64_t bits;
@@ -112,9 +116,9 @@ void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::* i
         if (!n->left) o.put(n->*leaf_field);
 }
 
-QMVModel read_tree_v2(Reader& r) {
+QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     // Settings and fitted attributes.
-    TreeParams params = read_settings<TreeParams>(r);
+    TreeParams params = read_settings<TreeParams>(r, version);
     const auto flags = r.get<std::uint8_t>("the tree flags");
     if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
     if (flags & kLearnsMissing) params.missing = Missing::learned;
@@ -144,7 +148,8 @@ QMVModel read_tree_v2(Reader& r) {
     model.n_features = n_features;
     model.keep_training_rows = (flags & kKeepsRows) != 0;
     if (n_nodes == 0) {
-        if (!classes.empty() || n_depths != 0 || n_features != 0 || (flags & (kHasRows | kHasOddValues)))
+        if (!classes.empty() || n_depths != 0 || n_features != 0 ||
+            (flags & (kHasRows | kHasOddValues | kHasImportances)))
             refuse("an unfitted tree carries fitted attributes");
         return model;
     }
@@ -184,6 +189,12 @@ QMVModel read_tree_v2(Reader& r) {
         nan_left = r.raw<std::uint8_t>((n_internal + 7) / 8, "the missing-value sides");
         if (n_internal % 8 != 0 && (nan_left[nan_left.n - 1] >> (n_internal % 8)) != 0)
             refuse("a tree's missing-value sides have bits past its last split");
+    }
+    if (flags & kHasImportances) {
+        if (n_features > r.remaining() / 8) refuse("the tree's importances exceed the blob");
+        const auto importances = r.raw<double>(n_features, "the tree's weighted importances");
+        model.weighted_importances_.resize(n_features);
+        importances.copy_to(model.weighted_importances_.data(), 0, n_features);
     }
 
     const bool has_rows = (flags & kHasRows) != 0;
@@ -242,9 +253,13 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
     const NodeSummary summary = preorder(m, features, order);
     write_settings(o, m.params);
     const bool learns_missing = m.params.missing == Missing::learned;
+    const bool has_importances = !order.empty() && !m.weighted_importances_.empty();
+    if (has_importances && m.weighted_importances_.size() != m.n_features)
+        refuse_save("the tree's weighted importances are not one per column");
     o.put(static_cast<std::uint8_t>((m.keep_training_rows ? kKeepsRows : 0) | (summary.has_rows ? kHasRows : 0) |
                                     (summary.has_odd_values ? kHasOddValues : 0) |
-                                    (learns_missing ? kLearnsMissing : 0)));
+                                    (learns_missing ? kLearnsMissing : 0) |
+                                    (has_importances ? kHasImportances : 0)));
     o.put(m.n_features);
     put_array(o, m.classes_);
     o.put(static_cast<std::uint64_t>(features.size()));
@@ -276,6 +291,7 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
         }
         if (k % 8 != 0) o.put(byte);
     }
+    if (has_importances) o.put_raw(m.weighted_importances_.data(), m.weighted_importances_.size());
     if (!summary.has_rows) return;
     for (const Node* n : order) o.put(static_cast<std::uint32_t>(n->indices.size()));
     for (const Node* n : order) o.put_raw(n->indices.data(), n->indices.size());
@@ -285,10 +301,13 @@ template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node
 template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
 
 QMVModel read_tree(Reader& in, std::uint32_t version) {
-    return version == 1 ? read_tree_v1(in) : read_tree_v2(in);
+    return version == 1 ? read_tree_v1(in) : read_tree_v2(in, version);
 }
 
-std::size_t min_tree_bytes(std::uint32_t version) { return version == 1 ? kMinTreeBytesV1 : kMinTreeBytesV2; }
+std::size_t min_tree_bytes(std::uint32_t version) {
+    if (version == 1) return kMinTreeBytesV1;
+    return version == 2 ? kMinTreeBytesV2 : kMinTreeBytesV3;
+}
 
 QMVModel read_member_tree(Reader& in, std::uint32_t version, IndexList& subset, std::uint64_t n_features) {
     subset = in.array<std::uint32_t>("a tree's column list");

@@ -20,7 +20,7 @@ template <class Out> void encode_tree(Out& out, const QMVModel& tree, std::vecto
 extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
 extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
 
-// Reads and checks a tree of the given format version (1 or 2). A tree of
+// Reads and checks a tree of the given format version (1 to 3). A tree of
 // version 1 always holds its row lists and keeps them in its next fit.
 QMVModel read_tree(Reader& in, std::uint32_t version);
 QMVModel read_tree_v1(Reader& in);

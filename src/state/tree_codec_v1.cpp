@@ -23,7 +23,7 @@ constexpr std::size_t kNodeRecordBytes = 1 + 4 + 8 + 8 + 4 + 4;
 
 QMVModel read_tree_v1(Reader& r) {
     // Settings and fitted attributes.
-    const TreeParams params = read_settings<TreeParams>(r);
+    const TreeParams params = read_settings<TreeParams>(r, 1);
     const auto n_features = r.get<std::uint64_t>("n_features");
     std::vector<double> classes = r.array<double>("the tree's classes");
     check_classes(classes, params.task, "a tree");

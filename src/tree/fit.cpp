@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "tree/compiled.h"
 #include "tree/finder_hook.h"
 #include "tree/growth.h"
+#include "tree/importances.h"
+#include "tree/leaf_rules.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
 
@@ -77,8 +80,10 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
     std::map<std::int32_t, std::int32_t> old_depth_features = std::move(depth_features_);
     std::map<std::int32_t, double> old_depth_improvements = std::move(depth_improvements_);
     const std::uint64_t old_n_features = n_features;
+    std::vector<double> old_importances = std::move(weighted_importances_);
     try {
         n_features = X.n_cols;
+        weighted_importances_.clear();
         depth_features_.clear();
         depth_improvements_.clear();
         classes_.clear();
@@ -89,16 +94,28 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
         // Readers still holding the previous tree keep it alive; the model lets go.
         GrowOptions options;
         options.on_leaf = context.on_leaf;
+        options.leaf_value = context.leaf_value ? context.leaf_value : tree_leaf_rule(params, y, sample_weight);
+        options.depth_columns = context.depth_columns;
+        std::unique_ptr<LeafImpurities> impurities;
+        if (weigh_importances) {
+            impurities = std::make_unique<LeafImpurities>(params, y, sample_weight);
+            options.on_leaf = [&impurities, &context](const Node& leaf) {
+                impurities->add(leaf);
+                if (context.on_leaf) context.on_leaf(leaf);
+            };
+        }
         options.pool = context.pool;
         options.helpers = context.helpers;
         options.stop = context.stop;
-        root = grow_tree(*this, X, y, sample_weight, std::move(rows),
-                         context.split_finder ? context.split_finder->find
-                         : context.search_state
-                             ? presorted_level_split_finder(context.search_state)
-                             : presorted_level_split_finder(context.data, context.pool, context.helpers),
-                         options);
+        const LevelSplitFinder finder =
+            context.split_finder   ? context.split_finder->find
+            : context.search_state ? presorted_level_split_finder(context.search_state)
+                                   : presorted_level_split_finder(context.data, context.pool, context.helpers);
+        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows), finder, options);
+        if (impurities) weighted_importances_ = impurities->decreases(*grown, n_features);
+        root = std::move(grown);
     } catch (...) {
+        weighted_importances_ = std::move(old_importances);
         classes_ = std::move(old_classes);
         depth_features_ = std::move(old_depth_features);
         depth_improvements_ = std::move(old_depth_improvements);

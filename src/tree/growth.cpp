@@ -134,6 +134,7 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
         parallel_for_helped(level.pool, nodes.size(), level.helpers, [&](std::uint64_t i) {
             Node* node = nodes[i];
             make_leaf(model, *node, y, sample_weight);
+            if (options.leaf_value && p.task == Task::regression) node->value = options.leaf_value(*node);
             if (options.on_leaf) options.on_leaf(*node);
             if (!keep_rows) IndexList().swap(node->indices);
         });
@@ -154,7 +155,15 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
         make_leaves(leaves);
         if (expandable.empty()) break;
 
+        IndexList columns;
+        if (options.depth_columns) columns = options.depth_columns();
+        struct SearchColumns {  // set for this search only, also when it throws
+            QMVModel& m;
+            ~SearchColumns() { m.search_columns = nullptr; }
+        } scope{model};
+        model.search_columns = options.depth_columns ? &columns : nullptr;
         const LevelSplit split = find_split(model, X, y, sample_weight, expandable);
+        model.search_columns = nullptr;
         if (split.feature < 0 || p.min_impurity_decrease > split.improvement) {
             // No depth below is examined either: growth of the whole tree ends.
             make_leaves(expandable);

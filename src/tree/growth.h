@@ -30,6 +30,13 @@ struct GrowOptions {
     // Called with every leaf once its values are final, its rows still in
     // place; with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
+    // Replaces a regression leaf's value once make_leaf has made it, before
+    // on_leaf sees the leaf; null keeps make_leaf's.
+    std::function<double(const Node& leaf)> leaf_value;
+    // Called once per depth before its split search: the columns that depth
+    // may split on, which the search finds in the model's search_columns.
+    // Null: every column.
+    std::function<IndexList()> depth_columns;
     // Workers that may help with the per-node work of a depth (partitions,
     // leaf values), and at most how many of them.
     ThreadPool* pool = nullptr;

@@ -847,11 +847,15 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // Rows that left play are dropped from the columns: always from the
     // tree's own columns, and from the shared ones (which then become the
     // tree's own) once that saves a quarter of every later pass.
-    const bool compact = total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
+    // A depth that scans only some columns compacts none, so that every
+    // column keeps the rows the next depth may ask for.
+    const IndexList* only = model.search_columns;
+    const bool compact = !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
-    parallel_for_helped(pool_, model.n_features, active_helpers_,
-                        [&](std::uint64_t f) { scan_feature(model, f, scratch(), compact); });
+    parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
+        scan_feature(model, only ? (*only)[i] : i, scratch(), compact);
+    });
     if (compact) {
         m_ = total_;
         own_columns_ = true;

@@ -62,6 +62,8 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
       n_features(other.n_features),
       owned_by_ensemble(other.owned_by_ensemble),
       keep_training_rows(other.keep_training_rows),
+      weigh_importances(other.weigh_importances),
+      weighted_importances_(std::move(other.weighted_importances_)),
       lock(other.lock),
       compiled(std::move(other.compiled)) {
     // Moved-from standard containers are only "valid but unspecified";
@@ -69,6 +71,7 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
     other.classes_.clear();
     other.depth_features_.clear();
     other.depth_improvements_.clear();
+    other.weighted_importances_.clear();
     other.n_features = 0;
 }
 

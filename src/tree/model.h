@@ -37,6 +37,12 @@ struct TreeFitContext {
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
+    // Gives a regression leaf its value from its rows in place of the tree's
+    // own rule, before on_leaf sees it; null keeps the tree's rule.
+    std::function<double(const Node& leaf)> leaf_value;
+    // Draws, once per depth, the columns (of the tree's matrix, ascending)
+    // that depth may be split on; null: every column, at every depth.
+    std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
     // When set, the split search of every depth (tree/finder_hook.h), in
@@ -71,9 +77,19 @@ enum class Missing : std::int32_t {
     learned = 1
 };
 
-// The six settings of one tree, and where its splits send missing values.
-// Nothing is validated or clamped: zero and negative values act only through
-// the comparisons of growth and split search.
+// What a leaf holds. `mean` is the weighted mean target of its rows (the
+// label of its heaviest class in classification). `loss` is the value the
+// tree's objective is smallest at over the leaf's rows: the weighted median
+// under the mae criterion, the mean under mse; boosting gives its stage trees
+// the step of its loss instead (see boosting/leaf_values.h).
+enum class LeafValues : std::int32_t {
+    mean = 0,
+    loss = 1
+};
+
+// The six settings of one tree, where its splits send missing values and
+// what its leaves hold. Nothing is validated or clamped: zero and negative
+// values act only through the comparisons of growth and split search.
 struct TreeParams {
     Task task = Task::classification;
     Criterion criterion = Criterion::gini;
@@ -82,6 +98,7 @@ struct TreeParams {
     std::int32_t min_samples_leaf = 0;     // rows (counted, not weighted) each side needs
     double min_impurity_decrease = 0.0;    // a depth splits only if its summed improvement >= this
     Missing missing = Missing::right;      // not one of the six: set by the estimators only
+    LeafValues leaf_values = LeafValues::mean;  // nor this: the native models always keep the mean
 };
 
 struct Node {
@@ -131,6 +148,17 @@ public:
     // so a fitted tree holds only its nodes. Not part of the tree's settings:
     // the models of the extension module always keep the rows.
     bool keep_training_rows = true;
+    // On: a fit also measures weighted_importances_, which costs a pass over
+    // every leaf's rows. Not part of the settings either: the estimators ask
+    // for it, the models of the extension module do not.
+    bool weigh_importances = false;
+    // Per column of the fitted matrix, the weighted impurity decrease of the
+    // nodes split on it over the root's weight (tree/importances.h); set by a
+    // fit with weigh_importances, empty after any other fit and when loaded.
+    std::vector<double> weighted_importances_;
+    // While a depth's split is searched, the columns it may choose from
+    // (ascending), when the fit draws them per depth; null otherwise.
+    const IndexList* search_columns = nullptr;
     // Held alone by a fit and shared by readers of the fitted tree.
     ModelLock lock;
     // The flat form predictions use, made by fit and by loading (see

@@ -186,7 +186,10 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
                             const VectorView* sample_weight, const std::vector<Node*>& expandable) {
     const TreeParams& p = model.params;
     LevelSplit best;
-    for (std::uint64_t f = 0; f < model.n_features; ++f) {
+    const IndexList* only = model.search_columns;
+    const std::uint64_t n_scan = only ? only->size() : model.n_features;
+    for (std::uint64_t i = 0; i < n_scan; ++i) {
+        const std::uint64_t f = only ? (*only)[i] : i;
         double sum = 0.0;
         bool any = false;
         std::unordered_map<const Node*, double> thresholds;

@@ -55,6 +55,7 @@ inline void expect_same_tree(const QMVModel& a, const QMVModel& b) {
     EXPECT_EQ(a.n_features, b.n_features);
     expect_same_doubles(a.classes_, b.classes_);
     EXPECT_EQ(a.depth_features_, b.depth_features_);
+    expect_same_doubles(a.weighted_importances_, b.weighted_importances_);
     ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size());
     for (auto i = a.depth_improvements_.begin(), j = b.depth_improvements_.begin();
          i != a.depth_improvements_.end(); ++i, ++j) {

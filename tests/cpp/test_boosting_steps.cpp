@@ -129,6 +129,7 @@ TEST(BoostingSteps, ColumnsSpreadOverProcessesGiveTheLocalModel) {
         const VectorView w = d.W();
         GradientBoostingModel local(params_of(c));
         local.keep_training_rows = false;
+        local.weigh_importances = true;  // as the spread fit, which runs for the estimators
         local.fit(d.X(), d.Y(), c.weighted ? &w : nullptr);
 
         std::uint64_t depths = 0;

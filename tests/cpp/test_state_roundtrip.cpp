@@ -346,12 +346,15 @@ template <class Model> void expect_round_trip(const Model& model, const Data& d)
     EXPECT_EQ(save_state(loaded), blob);
 }
 
-TEST(StateMissing, LearnedSidesSurviveSaveAndLoad) {
+// Also the weighted importances the estimators' fits measure.
+TEST(StateMissing, LearnedSidesAndImportancesSurviveSaveAndLoad) {
     const Data classes = with_missing_low_targets(3), numbers = with_missing_low_targets(0);
 
     QMVModel tree(TreeParams{Task::classification, Criterion::gini, 4, 2, 1, 0.0, Missing::learned});
+    tree.weigh_importances = true;
     tree.fit(classes.X(), classes.Y(), nullptr);
     EXPECT_TRUE(any_nan_left(tree));
+    ASSERT_EQ(tree.weighted_importances_.size(), classes.cols);
     expect_round_trip(tree, classes);
 
     ForestParams fp;
@@ -359,14 +362,18 @@ TEST(StateMissing, LearnedSidesSurviveSaveAndLoad) {
     fp.n_estimators = 4;
     fp.random_state = 3;
     RandomForestModel forest(fp);
+    forest.weigh_importances = true;
     forest.fit(numbers.X(), numbers.Y(), nullptr);
+    ASSERT_EQ(forest.trees()[0].weighted_importances_.size(), forest.trees()[0].n_features);
     EXPECT_TRUE(any_nan_left(forest.trees()[0]));
     expect_round_trip(forest, numbers);
     EXPECT_EQ(load_forest_state(save_state(forest)).params.tree.missing, Missing::learned);
 
     GradientBoostingModel boosting = make_boosting(BoostingSettings{});
     boosting.params.tree.missing = Missing::learned;
+    boosting.weigh_importances = true;
     boosting.fit(numbers.X(), numbers.Y(), nullptr);
+    ASSERT_EQ(boosting.trees[0].weighted_importances_.size(), numbers.cols);
     expect_round_trip(boosting, numbers);
     EXPECT_EQ(load_boosting_state(save_state(boosting)).params.tree.missing, Missing::learned);
 }
@@ -447,8 +454,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 3, "format version 3 is not supported (this build reads versions 1 to 2)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 2)"},
+        {"version", 8, 4, "format version 4 is not supported (this build reads versions 1 to 3)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 3)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},

@@ -64,7 +64,7 @@ TEST_P(RowlessTree, SavesNoRowsAndNothingPerNodeBeyondItsNumbers) {
     EXPECT_EQ(save_state(loaded), blob);
 
     const std::size_t leaves = n.nodes - n.internal;
-    const std::size_t fixed = kStateHeaderSize + 28 + 1 + 8 + (8 + 8 * tree.classes_.size()) +
+    const std::size_t fixed = kStateHeaderSize + 32 + 1 + 8 + (8 + 8 * tree.classes_.size()) +
                               (8 + 12 * tree.depth_features_.size()) + 8;
     EXPECT_EQ(blob.size(), fixed + (n.nodes + 7) / 8 + 8 * n.nodes + 8 * leaves * tree.classes_.size());
 

@@ -94,18 +94,26 @@ def native_twin(est, X, y_native, sample_weight=None):
 TWIN_CASES = [
     (QMVClassifier, {"criterion": "entropy", "max_depth": 4, "min_samples_leaf": 3}),
     (QMVClassifier, {"criterion": "log_loss", "min_impurity_decrease": 0.01}),
-    (QMVRegressor, {"criterion": "absolute_error", "max_depth": 3, "min_samples_split": 9}),
+    (QMVRegressor, {"criterion": "absolute_error", "max_depth": 3, "min_samples_split": 9,
+                    "leaf_values": "mean"}),
     (QMVRegressor, {"criterion": "mse"}),
     (RandomForestClassifier, {"max_features": "log2", "oob_score": True, "random_state": 3}),
     (RandomForestClassifier, {"bootstrap": False, "max_features": 0.5, "criterion": "entropy"}),
     (RandomForestRegressor, {"oob_score": True, "max_depth": 5, "random_state": 11}),
-    (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt"}),
-    (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0}),
-    (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0}),
-    (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1}),
-    (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2}),
+    (RandomForestRegressor, {"criterion": "mae", "max_features": "sqrt", "leaf_values": "mean"}),
+    # Boosting leaves hold the native means only with leaf_values="mean".
+    (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0,
+                                  "leaf_values": "mean"}),
+    (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0,
+                                  "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1,
+                                 "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2,
+                                 "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "absolute_error", "n_iter_no_change": 3,
-                                 "validation_fraction": 0.2, "random_state": 5}),
+                                 "validation_fraction": 0.2, "random_state": 5,
+                                 "leaf_values": "mean"}),
+    (GradientBoostingRegressor, {"learning_rate": 0.5}),  # squared error: the mean either way
 ]
 
 
@@ -131,7 +139,7 @@ def test_predictions_equal_native_model(cls, params, weighted):
         np.testing.assert_array_equal(est.predict(X_test), np.array(twin.predict(X_test)))
 
     if cls in FORESTS:
-        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        np.testing.assert_array_equal(est.improvement_importances_, twin.feature_importances_)
         assert [list(s) for s in est.feature_subsets_] == twin.feature_subsets_
         assert len(est.estimators_) == len(twin.estimators_)
         if params.get("oob_score"):
@@ -139,7 +147,7 @@ def test_predictions_equal_native_model(cls, params, weighted):
         else:
             assert not hasattr(est, "oob_score_")
     elif cls in BOOSTERS:
-        np.testing.assert_array_equal(est.feature_importances_, twin.feature_importances_)
+        np.testing.assert_array_equal(est.improvement_importances_, twin.feature_importances_)
         np.testing.assert_array_equal(est.train_score_, twin.train_score_)
         assert est.n_estimators_ == twin.n_estimators_fitted_ == len(est.train_score_)
     else:
@@ -188,27 +196,32 @@ def test_refit_replaces_every_fitted_attribute():
 
 
 DEFAULTS = {
-    QMVClassifier: dict(criterion="gini", max_depth=10, min_samples_split=2, min_samples_leaf=1,
+    QMVClassifier: dict(criterion="gini", class_weight=None, max_depth=10, min_samples_split=2, min_samples_leaf=1,
                         min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False),
-    QMVRegressor: dict(criterion="squared_error", max_depth=10, min_samples_split=2,
-                       min_samples_leaf=1, min_impurity_decrease=0.0, n_jobs=-1,
-                       keep_training_rows=False),
-    RandomForestClassifier: dict(n_estimators=100, criterion="gini", max_depth=10,
+    QMVRegressor: dict(criterion="squared_error", leaf_values="criterion", max_depth=10,
+                       min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0,
+                       n_jobs=-1, keep_training_rows=False),
+    RandomForestClassifier: dict(n_estimators=100, criterion="gini", class_weight=None, max_depth=10,
                                  min_samples_split=2, min_samples_leaf=1,
-                                 min_impurity_decrease=0.0, max_features="sqrt", bootstrap=True,
+                                 min_impurity_decrease=0.0, max_features="sqrt",
+                                 max_features_per="tree", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
                                  keep_training_rows=False, verbose=0, warm_start=False),
-    GradientBoostingClassifier: dict(loss="log_loss", learning_rate=0.1, n_estimators=100,
+    GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
                                      validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
-                                     quantile_alpha=0.9, random_state=None, n_jobs=-1,
-                                     keep_training_rows=False, verbose=0, warm_start=False),
+                                     quantile_alpha=0.9, leaf_values="newton",
+                                     random_state=None, n_jobs=-1, keep_training_rows=False, verbose=0,
+                                     warm_start=False),
 }
-DEFAULTS[RandomForestRegressor] = {**DEFAULTS[RandomForestClassifier],
-                                   "criterion": "squared_error", "max_features": 1.0}
-DEFAULTS[GradientBoostingRegressor] = {**DEFAULTS[GradientBoostingClassifier],
+DEFAULTS[RandomForestRegressor] = {**{k: v for k, v in DEFAULTS[RandomForestClassifier].items()
+                                      if k != "class_weight"},
+                                   "criterion": "squared_error", "leaf_values": "criterion",
+                                   "max_features": 1.0}
+DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoostingClassifier].items()
+                                          if k != "class_weight"},
                                        "loss": "squared_error"}
 for _defaults in DEFAULTS.values():
     _defaults["missing"] = "learn"

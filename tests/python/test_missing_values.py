@@ -50,8 +50,11 @@ def low_values_missing(n=4000, seed=0):
 def test_learned_side_beats_nan_goes_right(cls):
     X, y = low_values_missing()
     Xtr, Xte, ytr, yte = train_test_split(X, y, random_state=0)
-    learned = make(cls, max_depth=1).fit(Xtr, ytr).score(Xte, yte)
-    right = make(cls, max_depth=1, missing="right").fit(Xtr, ytr).score(Xte, yte)
+    # One boosting stage: with Newton leaves the next stages split x0 again
+    # and make up for most of the wrong side.
+    kw = {"n_estimators": 1} if cls is GradientBoostingClassifier else {}
+    learned = make(cls, max_depth=1, **kw).fit(Xtr, ytr).score(Xte, yte)
+    right = make(cls, max_depth=1, missing="right", **kw).fit(Xtr, ytr).score(Xte, yte)
     assert learned > right + 0.05, (learned, right)
 
 
@@ -144,6 +147,7 @@ def test_exports_show_where_nan_goes_left():
     low = np.r_[np.zeros(10), np.ones(10), np.zeros(6)]
     learned = QMVRegressor(max_depth=1).fit(x, low)
     right = QMVRegressor(max_depth=1, missing="right").fit(x, low)
-    assert "or NaN" in export_text(learned).splitlines()[2]  # the left branch
+    (left,) = [ln for ln in export_text(learned).splitlines() if ln.startswith("|--- x[0] <=")]
+    assert left.endswith("or NaN")
     assert "or NaN" in export_graphviz(learned)
     assert "NaN" not in export_text(right) + export_graphviz(right)

@@ -189,32 +189,34 @@ def test_native_refusals_are_value_errors():
     assert state.dump(load_native(*dump_native(models["tree"]))) == tree_blob
 
 
-V1_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data", "state_v1")
+OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 
-def test_format_version_and_version_1_blobs():
-    assert state.FORMAT_VERSION == 2
+@pytest.mark.parametrize("version", [1, 2])
+def test_format_version_and_older_blobs(version):
+    assert state.FORMAT_VERSION == 3
     _, models = native_models()
-    assert all(int.from_bytes(state.dump(m)[8:12], "little") == 2 for m in models.values())
-    # Blobs written by the version 1 writer (see tests/cpp/test_state_v1.cpp)
-    # load, and save again in the current version as the same model.
-    for name, kind, cols in [("tree.bin", "tree", 3), ("forest.bin", "forest", 4),
+    assert all(int.from_bytes(state.dump(m)[8:12], "little") == 3 for m in models.values())
+    # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
+    # version 2: dumped by the estimators of that build) load, and save again
+    # in the current version as the same model.
+    for name, kind, cols in [("tree.bin", "tree", 3), ("forest.bin", "forest", 4 if version == 1 else 3),
                              ("boosting_regression.bin", "boosting", 3),
                              ("boosting_multiclass.bin", "boosting", 3)]:
-        with open(os.path.join(V1_BLOBS, name), "rb") as f:
+        with open(os.path.join(OLD_BLOBS, f"state_v{version}", name), "rb") as f:
             old = f.read()
-        assert int.from_bytes(old[8:12], "little") == 1
+        assert int.from_bytes(old[8:12], "little") == version
         assert state.kind(old) == kind
         model = LOADERS[kind](old)
         new = state.dump(model)
-        assert int.from_bytes(new[8:12], "little") == 2
+        assert int.from_bytes(new[8:12], "little") == 3
         again = LOADERS[kind](new)
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 3 is not supported"):
+    with pytest.raises(ValueError, match="format version 4 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 3
+        blob[8] = 4
         state.load_tree(bytes(blob))
 
 

@@ -2,6 +2,8 @@
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from sklearn.base import is_classifier
+
 from conftest import ALL, FORESTS, TREES
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
@@ -18,16 +20,26 @@ _WEIGHTS_ARE_NOT_REPEATS = {
 }
 
 
+# scikit-learn's class weight check asks a classifier fitted with weights
+# 1000 : 0.0001 on very noisy blobs to predict the heavy class almost
+# everywhere; its own trees pass only through min_weight_fraction_leaf, which
+# these estimators do not have: grown to their depth, trees isolate rows of
+# either class whatever their weights.
+_CLASS_WEIGHT_CHECK = {"check_class_weight_classifiers": "no min_weight_fraction_leaf: leaves isolate light rows"}
+
+
 def _expected_failures(estimator):
+    classifier = is_classifier(estimator)
     if isinstance(estimator, tuple(TREES)):
-        return {}
+        return dict(_CLASS_WEIGHT_CHECK) if classifier else {}
     if isinstance(estimator, tuple(FORESTS)):
         kind = "forest"
     else:
         kind = "boosting"
-    return {
-        "check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind],
-    }
+    failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind]}
+    if classifier:
+        failures.update(_CLASS_WEIGHT_CHECK)
+    return failures
 
 
 ESTIMATORS = [cls() for cls in ALL]

@@ -1,0 +1,32 @@
+"""Class weights of the classifiers, as scikit-learn defines them: they
+multiply the sample weights before the fit."""
+
+import numpy as np
+from sklearn.utils.class_weight import compute_sample_weight
+
+CLASS_WEIGHT_NOTE = """\
+    class_weight : dict, 'balanced'{subsample} or None, default=None
+        Weights of the classes, multiplying the sample weights: a dict maps
+        labels to weights (others weigh 1), 'balanced' weighs class c by
+        n_samples / (n_classes * n_c) over the training rows.{subsample_text}"""
+
+
+def class_weighted(class_weight, codes, classes, weights, estimator):
+    """``weights`` times the class weight of every row (a new array), or
+    ``weights`` itself when there are none.
+
+    ``codes`` are the rows' positions in ``classes``. 'balanced_subsample'
+    is applied by the forest to each tree's own sample and is refused here.
+    """
+    if class_weight is None:
+        return weights
+    if isinstance(class_weight, str) and class_weight == "balanced_subsample":
+        raise ValueError(f"class_weight='balanced_subsample' is not available for {type(estimator).__name__}.")
+    if not (isinstance(class_weight, dict) or (isinstance(class_weight, str) and class_weight == "balanced")):
+        raise ValueError(
+            "The 'class_weight' parameter must be a dict, 'balanced' or None, "
+            f"got {class_weight!r}."
+        )
+    expanded = compute_sample_weight(class_weight, classes[codes.astype(np.intp)])
+    expanded = np.ascontiguousarray(expanded, dtype=np.float64)
+    return expanded if weights is None else np.ascontiguousarray(weights * expanded)
