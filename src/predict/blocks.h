@@ -85,12 +85,21 @@ const CompiledTrees* usable_compiled(const Model& model, const MatrixView& X, co
 }
 
 // Leaves of a block's rows, one tree at a time, in a buffer of the block.
+// Whether the block holds NaN is looked up once, on its first tree: a block
+// without, which is most of them, skips the splits' NaN sides.
 struct BlockLeaves {
     std::vector<std::int32_t> leaf;
+    std::uint64_t checked_begin = 0, checked_end = 0;
+    bool nan_free = false;
     const std::int32_t* route(const CompiledTrees& c, std::uint64_t t, const MatrixView& X,
                               std::uint64_t begin, std::uint64_t end) {
         leaf.resize(end - begin);
-        route_rows(c, t, X, begin, end, leaf.data());
+        if (begin != checked_begin || end != checked_end || end == begin) {
+            nan_free = rows_free_of_nan(c, X, begin, end);
+            checked_begin = begin;
+            checked_end = end;
+        }
+        route_rows(c, t, X, begin, end, leaf.data(), nan_free);
         return leaf.data();
     }
 };

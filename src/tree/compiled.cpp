@@ -248,14 +248,31 @@ void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixVie
 
 }  // namespace
 
+bool rows_free_of_nan(const CompiledTrees& trees, const MatrixView& X, std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t cols = std::min<std::uint64_t>(trees.columns_read(), X.cols);
+    bool nan = false;
+    if (X.row_major && cols == X.cols) {
+        const double* p = X.data + begin * X.cols;
+        for (std::uint64_t i = 0, n = (end - begin) * X.cols; i < n; ++i) nan |= p[i] != p[i];
+    } else if (X.row_major) {
+        for (std::uint64_t r = begin; r < end; ++r)
+            for (std::uint64_t c = 0; c < cols; ++c) nan |= X.data[r * X.cols + c] != X.data[r * X.cols + c];
+    } else {
+        for (std::uint64_t c = 0; c < cols; ++c)
+            for (std::uint64_t r = begin; r < end; ++r) nan |= X.data[r + c * X.rows] != X.data[r + c * X.rows];
+    }
+    return !nan;
+}
+
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
-                std::uint64_t end, std::int32_t* leaf) {
+                std::uint64_t end, std::int32_t* leaf, bool nan_free) {
     const CompiledTrees::Complete form = trees.complete(t);
-    if (form.thresholds && form.nan_left)
+    const bool ask_nan = !nan_free && trees.nan_left(t);
+    if (form.thresholds && ask_nan)
         route_complete<true>(trees, t, X, begin, end, leaf);
     else if (form.thresholds)
         route_complete<false>(trees, t, X, begin, end, leaf);
-    else if (trees.nan_left(t))
+    else if (ask_nan)
         route_block<true>(trees, t, X, begin, end, leaf);
     else
         route_block<false>(trees, t, X, begin, end, leaf);

@@ -152,7 +152,12 @@ inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, con
 
 // Routes rows [begin, end) of X through tree t, writing each row's leaf
 // (tree-local index) into leaf[r - begin]. Equal to walking the nodes.
+// `nan_free`: the caller knows that no column the trees read holds NaN in
+// these rows, so the splits that send NaN left need not be asked.
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
-                std::uint64_t end, std::int32_t* leaf);
+                std::uint64_t end, std::int32_t* leaf, bool nan_free = false);
+
+// Whether rows [begin, end) of X hold no NaN in the columns the trees read.
+bool rows_free_of_nan(const CompiledTrees& trees, const MatrixView& X, std::uint64_t begin, std::uint64_t end);
 
 }  // namespace qmv
