@@ -264,10 +264,40 @@ def _init_like(local_class):
     return namespace["__init__"]
 
 
-class _DaskForest:
-    """What both Dask forests add to their local estimator."""
+class _OnCluster:
+    """What every Dask estimator adds to its local estimator: the local
+    estimator it stands for, lazy predictions on Dask collections, and
+    pickling without its client."""
 
     _local_class = None
+
+    def to_local(self):
+        """The fitted (or unfitted) local estimator: same settings, same model.
+
+        It shares this estimator's native model, which fits never change in
+        place, and pickles without any reference to the cluster.
+        """
+        local = self._settings(on_workers=False)
+        params = set(self.get_params(deep=False))
+        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
+        return local
+
+    def predict(self, X):
+        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
+        if dask.is_dask_collection(X):
+            return predict(self, X)
+        return super().predict(X)
+
+    def __getstate__(self):
+        # A client does not travel: the estimator pickles as its settings
+        # and fitted state.
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+
+class _DaskForest(_OnCluster):
+    """What both Dask forests add to their local estimator."""
 
     def _settings(self, on_workers=True):
         """The local estimator of the same settings, unfitted: what the tasks read.
@@ -341,31 +371,6 @@ class _DaskForest:
         )
         return self
 
-    def to_local(self):
-        """The fitted (or unfitted) local estimator: same settings, same model.
-
-        It shares this estimator's native model, which fits never change in
-        place, and pickles without any reference to the cluster.
-        """
-        local = self._settings(on_workers=False)
-        params = set(self.get_params(deep=False))
-        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
-        return local
-
-    def predict(self, X):
-        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
-        if dask.is_dask_collection(X):
-            return predict(self, X)
-        return super().predict(X)
-
-    def __getstate__(self):
-        # A client does not travel: the estimator pickles as its settings
-        # and fitted state.
-        state = super().__getstate__()
-        state["client"] = None
-        return state
-
-
 def _proba(self, X):
     """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
     if dask.is_dask_collection(X):
@@ -407,15 +412,13 @@ class WorkerLostError(RuntimeError):
     """A boosting fit on a Dask cluster lost a worker (or its actor) midway."""
 
 
-class _DaskBoosting:
+class _DaskBoosting(_OnCluster):
     """What both Dask boosting estimators add to their local estimator.
 
     The local ``fit`` checks the settings and builds the native model's
     recipe; this class's ``_fit_aside`` runs that fit on the cluster,
     feature-parallel, instead of in this process.
     """
-
-    _local_class = None
 
     def _settings(self, on_workers=True):
         params = self.get_params(deep=False)
@@ -470,24 +473,6 @@ class _DaskBoosting:
                           fitted_attributes)
         self._exchanged_depths = depths
         return self
-
-    def to_local(self):
-        """The fitted (or unfitted) local estimator: same settings, same model."""
-        local = self._settings()
-        params = set(self.get_params(deep=False))
-        local.__dict__.update({k: v for k, v in self.__dict__.items() if k not in params})
-        return local
-
-    def predict(self, X):
-        """Predictions; lazy on Dask collections (see :func:`qmv.dask.predict`)."""
-        if dask.is_dask_collection(X):
-            return predict(self, X)
-        return super().predict(X)
-
-    def __getstate__(self):
-        state = super().__getstate__()
-        state["client"] = None
-        return state
 
 
 _BOOSTING_NOTE = """

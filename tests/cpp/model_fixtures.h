@@ -85,6 +85,25 @@ inline void expect_same_tree(const QMVModel& a, const QMVModel& b) {
 
 inline void expect_same_model(const QMVModel& a, const QMVModel& b) { expect_same_tree(a, b); }
 
+// Two fitted forests alike: every tree, the fitted attributes and the
+// compiled form's predictions (their settings, n_jobs say, may differ).
+inline void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b, const Data& data) {
+    ASSERT_EQ(a.trees().size(), b.trees().size());
+    for (std::size_t i = 0; i < a.trees().size(); ++i) {
+        SCOPED_TRACE("tree " + std::to_string(i));
+        expect_same_tree(a.trees()[i], b.trees()[i]);
+    }
+    EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
+    EXPECT_EQ(a.classes_, b.classes_);
+    EXPECT_EQ(a.n_features, b.n_features);
+    EXPECT_EQ(a.n_samples, b.n_samples);
+    EXPECT_EQ(a.feature_importances_, b.feature_importances_);
+    EXPECT_EQ(a.oob_score_, b.oob_score_);
+    ASSERT_TRUE(b.compiled);
+    EXPECT_EQ(a.predict(data.X()), b.predict(data.X()));
+    EXPECT_EQ(a.predict_proba(data.X()), b.predict_proba(data.X()));
+}
+
 inline void expect_same_model(const RandomForestModel& a, const RandomForestModel& b) {
     expect_same_params(a.tree_params(), b.tree_params());
     EXPECT_EQ(a.params.n_estimators, b.params.n_estimators);

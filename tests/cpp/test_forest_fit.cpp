@@ -19,25 +19,11 @@ namespace qmv {
 namespace {
 
 using test_data::Data;
+using test_data::expect_same_forest;
 using test_data::expect_same_tree;
 using test_data::ForestSettings;
 using test_data::make_forest;
 using test_data::three_label_data;
-
-void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b,
-                        const Data& data) {
-    ASSERT_EQ(a.trees().size(), b.trees().size());
-    for (std::size_t i = 0; i < a.trees().size(); ++i) {
-        SCOPED_TRACE("tree " + std::to_string(i));
-        expect_same_tree(a.trees()[i], b.trees()[i]);
-    }
-    EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
-    EXPECT_EQ(a.classes_, b.classes_);
-    EXPECT_EQ(a.feature_importances_, b.feature_importances_);
-    EXPECT_EQ(a.oob_score_, b.oob_score_);
-    EXPECT_EQ(a.predict(data.X()), b.predict(data.X()));
-    EXPECT_EQ(a.predict_proba(data.X()), b.predict_proba(data.X()));
-}
 
 TEST(ForestFit, SameModelForEveryThreadCount) {
     for (bool classification : {true, false}) {

@@ -16,28 +16,11 @@ namespace qmv {
 namespace {
 
 using test_data::Data;
+using test_data::expect_same_forest;
 using test_data::expect_same_tree;
 using test_data::ForestSettings;
 using test_data::make_forest;
 using test_data::three_label_data;
-
-void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b, const Data& data) {
-    ASSERT_EQ(a.trees().size(), b.trees().size());
-    for (std::size_t i = 0; i < a.trees().size(); ++i) {
-        SCOPED_TRACE("tree " + std::to_string(i));
-        expect_same_tree(a.trees()[i], b.trees()[i]);
-    }
-    EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
-    EXPECT_EQ(a.classes_, b.classes_);
-    EXPECT_EQ(a.n_features, b.n_features);
-    EXPECT_EQ(a.n_samples, b.n_samples);
-    EXPECT_EQ(a.feature_importances_, b.feature_importances_);
-    EXPECT_EQ(a.oob_score_, b.oob_score_);
-    ASSERT_TRUE(b.compiled);
-    EXPECT_EQ(a.predict(data.X()), b.predict(data.X()));
-    EXPECT_EQ(a.predict_proba(data.X()), b.predict_proba(data.X()));
-    EXPECT_EQ(save_state(a), save_state(b));
-}
 
 // A piece as a worker hands it back: saved, then loaded on the other side.
 RandomForestModel shipped(const RandomForestModel& piece) { return load_forest_state(save_state(piece)); }
@@ -115,6 +98,7 @@ TEST(ForestPieces, AssembledForestEqualsTheOnePieceFit) {
         RandomForestModel assembled = make_forest(c.settings);
         assemble_forest(assembled, list, data.X(), data.Y());
         expect_same_forest(whole, assembled, data);
+        EXPECT_EQ(save_state(whole), save_state(assembled));
         for (const RandomForestModel& p : pieces) EXPECT_TRUE(p.trees().empty());
     }
 }
@@ -133,6 +117,7 @@ TEST(ForestPieces, GrowingOntoAFittedForestEqualsTheLargerFit) {
     RandomForestModel more = fit_forest_piece(grown.params, true, data.X(), data.Y(), nullptr, 4, 9);
     assemble_forest(grown, {{0, &small}, {4, &more}}, data.X(), data.Y());
     expect_same_forest(larger, grown, data);
+    EXPECT_EQ(save_state(larger), save_state(grown));
 }
 
 TEST(ForestPieces, RefusesPiecesThatDoNotMakeTheForest) {

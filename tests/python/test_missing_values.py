@@ -11,26 +11,17 @@ import numpy as np
 import pytest
 from sklearn.model_selection import train_test_split
 
-from qmv import (
-    GradientBoostingClassifier,
-    GradientBoostingRegressor,
-    QMVClassifier,
-    QMVRegressor,
-    RandomForestClassifier,
-    RandomForestRegressor,
-)
+from conftest import ALL, BOOSTERS, CLASSIFIERS, REGRESSORS, TREES, make_estimator, names
+
+from qmv import QMVClassifier, QMVRegressor
 from qmv import _qmv_native as native
 
-CLASSIFIERS = [QMVClassifier, RandomForestClassifier, GradientBoostingClassifier]
-REGRESSORS = [QMVRegressor, RandomForestRegressor, GradientBoostingRegressor]
-ALL = CLASSIFIERS + REGRESSORS
+# Small ensembles with a fixed seed; the single trees as they are.
+SMALL = {cls: {"n_estimators": 8, "random_state": 0} for cls in ALL if cls not in TREES}
 
 
-def make(cls, **kw):
-    if cls not in (QMVClassifier, QMVRegressor):
-        kw.setdefault("n_estimators", 8)
-        kw.setdefault("random_state", 0)
-    return cls(**kw)
+def make(cls, **params):
+    return make_estimator(cls, SMALL, **params)
 
 
 def low_values_missing(n=4000, seed=0):
@@ -46,19 +37,19 @@ def low_values_missing(n=4000, seed=0):
     return X, y
 
 
-@pytest.mark.parametrize("cls", CLASSIFIERS)
+@pytest.mark.parametrize("cls", CLASSIFIERS, ids=names(CLASSIFIERS))
 def test_learned_side_beats_nan_goes_right(cls):
     X, y = low_values_missing()
     Xtr, Xte, ytr, yte = train_test_split(X, y, random_state=0)
     # One boosting stage: with Newton leaves the next stages split x0 again
     # and make up for most of the wrong side.
-    kw = {"n_estimators": 1} if cls is GradientBoostingClassifier else {}
+    kw = {"n_estimators": 1} if cls in BOOSTERS else {}
     learned = make(cls, max_depth=1, **kw).fit(Xtr, ytr).score(Xte, yte)
     right = make(cls, max_depth=1, missing="right", **kw).fit(Xtr, ytr).score(Xte, yte)
     assert learned > right + 0.05, (learned, right)
 
 
-@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
 def test_without_nan_both_rules_grow_the_native_model(cls):
     X, y = low_values_missing()
     X = np.nan_to_num(X, nan=-1.0)
@@ -73,7 +64,7 @@ def test_without_nan_both_rules_grow_the_native_model(cls):
         np.testing.assert_array_equal(learned.predict_proba(X), right.predict_proba(X))
 
 
-@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
 def test_same_model_for_every_thread_count_and_after_pickling(cls):
     X, y = low_values_missing(n=3000, seed=1)
     if cls in REGRESSORS:
