@@ -234,6 +234,9 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         ScoreColumns stage_outputs(K, std::vector<double>(n));
         std::vector<std::shared_ptr<SearchState>> searches(K);
         for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
+        // One tree at a time: its entries kept by node cost one copy of the
+        // columns; K trees side by side would hold K.
+        if (K == 1) searches[0]->keep_node_partitions();
         std::vector<QMVModel> stage_trees;
         std::vector<IndexList> stage_columns;
         std::uint64_t stage = resume ? resume->stages : 0;

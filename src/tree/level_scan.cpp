@@ -14,6 +14,7 @@
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "tree/criteria.h"
+#include "tree/node_partitions.h"
 #include "tree/node_scan.h"
 #include "tree/split_search.h"
 
@@ -37,7 +38,13 @@ public:
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
                     const VectorView* sample_weight, const std::vector<Node*>& expandable);
     // Forgets the data of the last fit, keeping the buffers.
-    void reset() { n_ = 0; }
+    void reset() {
+        n_ = 0;
+        parts_.clear();
+    }
+    // Keeps every feature's entries divided by node from depth to depth (see
+    // NodePartitions) for the criteria that read targets and weights only.
+    void keep_partitions() { keep_partitions_ = true; }
 
 private:
     enum class Routing {
@@ -120,10 +127,13 @@ private:
     void gather(std::uint64_t feature, Worker& wk, bool compact);
     template <bool WriteX>
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
-    void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
+    void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
+                      bool gather_parts);
+    void gather_into_parts(std::uint64_t feature, Worker& wk);
+    bool follow_last_split();
     void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
     static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
-    void sides(std::vector<std::uint8_t>& goes_left);
+    void sides(std::vector<std::uint8_t>& goes_left, bool parts);
 
     const TrainingSet* shared_;
     ThreadPool* pool_;
@@ -211,6 +221,17 @@ private:
     Best best_;
     std::mutex best_mutex_;
     std::vector<std::uint8_t> side_;  // per row of the space: 1 if it goes left at this split
+
+    // Entries divided by node, when kept: per row of the space the node side
+    // it took at the last split (2 * slot + 1 for right; -1: none), and per
+    // such side the slot it holds at this depth and its rows.
+    bool keep_partitions_ = false;
+    NodePartitions parts_;
+    std::vector<std::int32_t> side_of_;
+    std::uint64_t split_slots_ = 0;
+    bool split_noted_ = false;  // side_of_ holds the split find() returned last
+    std::vector<std::int32_t> child_slot_;
+    std::vector<std::uint64_t> child_count_;
     RadixSorter sorter_;
 };
 
@@ -295,6 +316,7 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
         for (std::uint64_t i = 0; i < n_; ++i) copies_[next[X.rows[i]]++] = static_cast<std::uint32_t>(i);
     }
     presorted_ = classes_ready_ = target_order_ready_ = false;
+    parts_.clear();
 }
 
 // A bootstrap column from the shared one: every source row in value order
@@ -650,7 +672,10 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
 // Gathers and scans one feature over every node of the depth and keeps it in
 // the worker's best when its summed improvement beats the worker's earlier
 // features (the worker takes its features in ascending order).
-void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact) {
+// With `parts` the entries are read from the kept partitions, which
+// `gather_parts` fills first.
+void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
+                                   bool gather_parts) {
     const TreeParams& p = model.params;
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
@@ -658,23 +683,40 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     const std::size_t k = off_.size();
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
-    const bool direct = k == 1 && total_ == m_;
-    if (!direct) wk.ex.resize(total_);
+    const bool direct = !parts && k == 1 && total_ == m_;
     if (wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
-    if (!class_based) wk.ey.resize(total_);
-    if (weighted) wk.ew.resize(total_);
-    if (class_based || mae) wk.eaux.resize(total_);
+    if (!parts) {
+        if (!direct) wk.ex.resize(total_);
+        if (!class_based) wk.ey.resize(total_);
+        if (weighted) wk.ew.resize(total_);
+        if (class_based || mae) wk.eaux.resize(total_);
+    }
     wk.first_class.resize(k);
     wk.two_class_totals.resize(2 * k);
     wk.thresholds.resize(k);
     wk.found.resize(k);
     wk.missing.resize(k);
     const bool learn_missing = p.missing == Missing::learned;
-    if (direct)
-        gather_for<false>(f, wk, compact, p.criterion);
-    else
-        gather_for<true>(f, wk, compact, p.criterion);
-    const double* xs = direct ? columns_[f].vals : wk.ex.data();
+    const double* xs;
+    const double* ys = nullptr;
+    const double* ws = nullptr;
+    const std::uint32_t* auxs = nullptr;
+    if (parts) {
+        if (gather_parts) gather_into_parts(f, wk);
+        const NodePartitions::Feature& pf = parts_.feature(f);
+        xs = pf.x.data();
+        ys = pf.y.data();
+        if (weighted) ws = pf.w.data();
+    } else {
+        if (direct)
+            gather_for<false>(f, wk, compact, p.criterion);
+        else
+            gather_for<true>(f, wk, compact, p.criterion);
+        xs = direct ? columns_[f].vals : wk.ex.data();
+        if (!class_based) ys = wk.ey.data();
+        if (weighted) ws = wk.ew.data();
+        if (class_based || mae) auxs = wk.eaux.data();
+    }
 
     double sum = 0.0;
     bool any = false;
@@ -682,10 +724,8 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.found[s] = 0;
         wk.missing[s] = no_missing;
         if (count_[s] == 0) continue;
-        const std::uint64_t o = off_[s];
-        const NodeEntries v{xs + o, class_based ? nullptr : wk.ey.data() + o,
-                            weighted ? wk.ew.data() + o : ones_.data(),
-                            class_based || mae ? wk.eaux.data() + o : nullptr,
+        const std::uint64_t o = parts ? parts_.offset(s) : off_[s];
+        const NodeEntries v{xs + o, ys ? ys + o : nullptr, ws ? ws + o : ones_.data(), auxs ? auxs + o : nullptr,
                             static_cast<std::int64_t>(count_[s])};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
             if (class_based)
@@ -744,6 +784,81 @@ void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Crit
                  : gather<true, false, true, false, WriteX>(f, wk, compact);
 }
 
+// The entries of every node of the depth into the kept partitions, as
+// gather<true, ...> hands them over, with their rows.
+void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
+    const Column& col = columns_[feature];
+    const std::uint32_t* __restrict order = col.order;
+    const double* __restrict vals = col.vals;
+    const TargetPlace* __restrict target_place = target_place_.data();
+    const double* __restrict w = w_.empty() ? nullptr : w_.data();
+    NodePartitions::Feature& pf = parts_.feature(feature);
+    double* __restrict px = pf.x.data();
+    double* __restrict py = pf.y.data();
+    double* __restrict pw = w ? pf.w.data() : nullptr;
+    std::uint32_t* __restrict prow = pf.row.data();
+    wk.cursor = off_;
+    std::uint64_t* __restrict cursor = wk.cursor.data();
+    const std::uint64_t m = m_;
+    constexpr std::uint64_t kAhead = 16;
+    for (std::uint64_t p = 0; p < m; ++p) {
+        if (p + kAhead < m) {
+            const std::uint32_t ahead = order[p + kAhead];
+            __builtin_prefetch(&target_place[ahead]);
+            if (w) __builtin_prefetch(&w[ahead]);
+        }
+        const std::uint32_t r = order[p];
+        const TargetPlace tp = target_place[r];
+        if (tp.slot < 0) continue;
+        const std::uint64_t pos = cursor[tp.slot]++;
+        px[pos] = vals[p];
+        py[pos] = tp.y;
+        if (w) pw[pos] = w[r];
+        prow[pos] = r;
+    }
+}
+
+// Whether the nodes of this depth are the children of the last split, each
+// holding the rows of one side of its parent; if so, the kept partitions are
+// divided between them. Anything else (another tree, nodes of the caller's
+// own making) keeps the partitions as they are, to be gathered afresh.
+bool PresortedSearch::follow_last_split() {
+    const std::uint64_t k = count_.size();
+    if (split_slots_ != parts_.slots() || side_of_.size() != space_) return false;
+    constexpr std::int32_t unseen = -2;
+    child_slot_.assign(2 * split_slots_, unseen);
+    child_count_.assign(2 * split_slots_, 0);
+    const std::int32_t* __restrict side_of = side_of_.data();
+    for (std::uint64_t r = 0; r < space_; ++r) {
+        const std::int32_t side = side_of[r];
+        const std::int32_t slot = place_[r].slot;
+        if (side < 0) {
+            if (slot >= 0) return false;
+            continue;
+        }
+        std::int32_t& child = child_slot_[static_cast<std::uint64_t>(side)];
+        if (child == unseen) {
+            child = slot;
+        } else if (child != slot) {
+            return false;
+        }
+        ++child_count_[static_cast<std::uint64_t>(side)];
+    }
+    std::vector<std::uint8_t> taken(k, 0);
+    for (std::size_t c = 0; c < child_slot_.size(); ++c) {
+        std::int32_t& child = child_slot_[c];
+        if (child == unseen) child = -1;
+        if (child < 0) continue;
+        const auto s = static_cast<std::uint64_t>(child);
+        if (taken[s] || child_count_[c] != count_[s]) return false;
+        taken[s] = 1;
+    }
+    for (std::uint64_t s = 0; s < k; ++s)
+        if (count_[s] > 0 && !taken[s]) return false;
+    parts_.split(side_.data(), child_slot_, child_count_, k, pool_, active_helpers_);
+    return true;
+}
+
 // A node's entries with the NaN block (entries finite .. n-1) moved to the
 // front, in the worker's buffers.
 NodeEntries PresortedSearch::missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk) {
@@ -777,21 +892,54 @@ void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool
 // The side of every row of the nodes that split on the best feature, read
 // off its column: each row's value against its node's threshold. Writing
 // the rows while gathering every feature would cost more than this one pass.
-void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
+// With `parts`, read off the kept partitions instead, which also note every
+// row's node side for the next depth.
+void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
     side_.resize(space_);
     std::uint8_t* side = side_.data();
-    const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
-    const std::uint32_t* order = col.order;
-    const double* vals = col.vals;
-    for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t p = b; p < e; ++p) {
-            const std::uint32_t r = order[p];
-            const std::int32_t slot = place_[r].slot;
-            const auto s = static_cast<std::uint64_t>(slot);
-            if (slot >= 0 && best_.found[s])
-                side[r] = vals[p] <= best_.thresholds[s] || (best_.missing[s] == missing_left && vals[p] != vals[p]);
+    const auto goes_left_at = [&](std::uint64_t s, double x) {
+        return x <= best_.thresholds[s] || (best_.missing[s] == missing_left && x != x);
+    };
+    if (parts) {
+        side_of_.resize(space_);
+        std::int32_t* side_of = side_of_.data();
+        for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) { std::fill(side_of + b, side_of + e, -1); });
+        struct Piece {
+            std::uint64_t slot, begin, end;
+        };
+        std::vector<Piece> pieces;
+        for (std::uint64_t s = 0; s < count_.size(); ++s) {
+            if (!best_.found[s]) continue;
+            const std::uint64_t o = parts_.offset(s);
+            for (std::uint64_t b = 0; b < count_[s]; b += kChunk)
+                pieces.push_back({s, o + b, o + std::min(count_[s], b + kChunk)});
         }
-    });
+        const NodePartitions::Feature& pf = parts_.feature(static_cast<std::uint64_t>(best_.feature));
+        parallel_for_helped(pool_, pieces.size(), active_helpers_, [&](std::uint64_t i) {
+            const Piece& pc = pieces[i];
+            const auto right_of = static_cast<std::int32_t>(2 * pc.slot + 1);
+            for (std::uint64_t p = pc.begin; p < pc.end; ++p) {
+                const std::uint32_t r = pf.row[p];
+                const bool left = goes_left_at(pc.slot, pf.x[p]);
+                side[r] = left;
+                side_of[r] = right_of - left;
+            }
+        });
+        split_slots_ = count_.size();
+        split_noted_ = true;
+    } else {
+        const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
+        const std::uint32_t* order = col.order;
+        const double* vals = col.vals;
+        for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t p = b; p < e; ++p) {
+                const std::uint32_t r = order[p];
+                const std::int32_t slot = place_[r].slot;
+                const auto s = static_cast<std::uint64_t>(slot);
+                if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, vals[p]);
+            }
+        });
+    }
     goes_left.resize(n_);
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side[space_row(i)];
@@ -801,6 +949,9 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left) {
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
                                  const VectorView* sample_weight, const std::vector<Node*>& expandable) {
     const TreeParams& p = model.params;
+    // The kept partitions can follow only the split this search returned last.
+    const bool split_noted = split_noted_;
+    split_noted_ = false;
     if (expandable.empty() || model.n_features == 0) return {};
     if (model.n_features > X.n_cols)
         throw std::invalid_argument("the model has more features than the training matrix has columns");
@@ -825,6 +976,12 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     const Routing routing = route(expandable, p.min_samples_split);
     if (routing == Routing::reference) return reference(model, X, y, sample_weight, expandable);
     if (routing == Routing::stale) presort();  // rows dropped at an earlier depth are asked for again
+    const IndexList* only = model.search_columns;
+    // Partitions serve every column of every depth: a depth that scans only
+    // some columns gathers.
+    const bool parts = keep_partitions_ && !class_based && !mae && !only;
+    const bool parts_follow = parts && routing == Routing::ok && split_noted && parts_.ready() && follow_last_split();
+    if (!parts) parts_.clear();
 
     two_class_ = false;
     if (class_based) {
@@ -834,7 +991,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
             if (count_[s] > 0 && n_local_[s] != 2) two_class_ = false;
     }
     if (mae) target_ranks();
-    if (!class_based) {
+    if (!class_based && !parts_follow) {
         target_place_.resize(space_);
         for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t r = b; r < e; ++r) target_place_[r] = {y_[r], place_[r].slot, place_[r].aux};
@@ -849,13 +1006,15 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // tree's own) once that saves a quarter of every later pass.
     // A depth that scans only some columns compacts none, so that every
     // column keeps the rows the next depth may ask for.
-    const IndexList* only = model.search_columns;
-    const bool compact = !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
+    // Kept partitions need no compaction: they hold the rows in play only.
+    const bool compact = !parts && !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
+    if (parts && !parts_follow) parts_.lay_out(model.n_features, count_, !w_.empty());
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
     parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
-        scan_feature(model, only ? (*only)[i] : i, scratch(), compact);
+        scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, parts && !parts_follow);
     });
+    if (parts) parts_.set_ready();
     if (compact) {
         m_ = total_;
         own_columns_ = true;
@@ -873,7 +1032,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         best.thresholds[expandable[s]] = best_.thresholds[s];
         if (best_.missing[s] != no_missing) best.missing_left[expandable[s]] = best_.missing[s] == missing_left;
     }
-    sides(best.goes_left);
+    sides(best.goes_left, parts);
     return best;
 }
 
@@ -883,6 +1042,8 @@ SearchState::SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_
     : search_(std::make_unique<PresortedSearch>(data, pool, helpers)) {}
 
 SearchState::~SearchState() = default;
+
+void SearchState::keep_node_partitions() { search_->keep_partitions(); }
 
 LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state) {
     auto first = std::make_shared<bool>(true);

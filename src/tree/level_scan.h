@@ -51,6 +51,11 @@ public:
     SearchState& operator=(const SearchState&) = delete;
 
     PresortedSearch& search() { return *search_; }
+    // Keeps every feature's entries divided by node between the depths of a
+    // tree (mse only), rather than gathering them from the whole column at
+    // every depth: faster for a tree fitted alone on many rows, at the memory
+    // of one more copy of its columns. The trees are the same either way.
+    void keep_node_partitions();
 
 private:
     std::unique_ptr<PresortedSearch> search_;

@@ -732,7 +732,9 @@ TEST(BoostingProgress, ReportsEveryStageWithItsLossesAndChangesNothing) {
                 EXPECT_TRUE(std::isnan(stages[i].validation));
             }
         }
-        if (patience) EXPECT_LT(watched.n_estimators_fitted_, 60u);
+        if (patience) {
+            EXPECT_LT(watched.n_estimators_fitted_, 60u);
+        }
         EXPECT_EQ(watched.train_score_, quiet.train_score_);
         EXPECT_EQ(watched.validation_score_, quiet.validation_score_);
     }

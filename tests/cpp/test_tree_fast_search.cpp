@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/thread_pool.h"
 #include "tree/growth.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
@@ -107,6 +108,14 @@ void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
     }
 }
 
+// A finder that keeps every feature's entries divided by node between the
+// depths (the boosting stages' search), optionally helped by a pool.
+LevelSplitFinder partitioned_finder(ThreadPool* pool = nullptr, std::uint64_t helpers = 0) {
+    auto state = std::make_shared<SearchState>(nullptr, pool, helpers);
+    state->keep_node_partitions();
+    return presorted_level_split_finder(state);
+}
+
 const Criterion kCriteria[] = {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae};
 // Both rules for NaN values: always right (the native one), or learned per split.
 const Missing kMissing[] = {Missing::right, Missing::learned};
@@ -194,6 +203,11 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
                         EXPECT_TRUE(same_bits(imp, b.depth_improvements_.at(depth)))
                             << what << " depth " << depth << ": " << imp << " vs " << b.depth_improvements_.at(depth);
                     expect_same_tree(*ta, *tb, what + " root");
+                    // Entries kept by node from depth to depth.
+                    QMVModel c = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
+                    const auto tc = grow_tree(c, data.X(), data.Y(), w, rows, partitioned_finder());
+                    EXPECT_EQ(a.depth_features_, c.depth_features_) << what << " partitioned";
+                    expect_same_tree(*ta, *tc, what + " partitioned root");
                 }
         }
     }
@@ -323,7 +337,8 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
         {&high},
     };
     for (Criterion criterion : kCriteria) {
-        const LevelSplitFinder finder = presorted_level_split_finder();
+      for (bool partitioned : {false, true}) {
+        const LevelSplitFinder finder = partitioned ? partitioned_finder() : presorted_level_split_finder();
         for (std::size_t i = 0; i < lists.size(); ++i) {
             const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
             const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
@@ -336,6 +351,7 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
         const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
         expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
                           finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
+      }
     }
 }
 
@@ -448,6 +464,13 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
             const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
             EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
             expect_same_tree(*ta, *tb, what + " root");
+            // Entries kept by node, divided on four threads.
+            ThreadPool pool(3);
+            QMVModel e = model_for(c.criterion, classes, c.depth, 2, 1, data, missing);
+            if (classes) e.classes_ = a.classes_;
+            const auto te = grow_tree(e, data.X(), data.Y(), &wv, rows, partitioned_finder(&pool, 3));
+            EXPECT_EQ(a.depth_features_, e.depth_features_) << what << " partitioned";
+            expect_same_tree(*ta, *te, what + " partitioned root");
         }
     }
 }

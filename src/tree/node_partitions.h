@@ -1,0 +1,60 @@
+// Every feature's entries of one depth's nodes, kept from depth to depth.
+//
+// For each feature the entries (value, target, weight and row) of the nodes
+// being searched lie node by node, each node's in the column's sorted order:
+// exactly what one gather over the presorted column hands the nodes. Once a
+// depth has split, every node's entries are divided between its two children
+// by a stable pass that keeps that order, so the next depth reads its nodes'
+// entries in place instead of gathering them again from the whole column by
+// row: one sequential pass per feature and depth in place of one random
+// access per entry. A tree fitted one at a time on many rows (a boosting
+// stage) is where this pays; its memory is that of one copy of the columns.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qmv {
+
+class ThreadPool;
+
+class NodePartitions {
+public:
+    struct Feature {
+        std::vector<double> x, y, w;  // w only for weighted fits
+        std::vector<std::uint32_t> row;
+    };
+
+    // Lays out `counts[s]` entries for every slot s, node after node, for
+    // `n_features` features. The caller fills them (see feature()).
+    void lay_out(std::uint64_t n_features, const std::vector<std::uint64_t>& counts, bool weighted);
+    // Forgets the entries; the buffers are kept for the next tree.
+    void clear() { ready_ = false; }
+    bool ready() const { return ready_; }
+    void set_ready() { ready_ = true; }
+
+    Feature& feature(std::uint64_t f) { return features_[f]; }
+    const Feature& feature(std::uint64_t f) const { return features_[f]; }
+    std::uint64_t offset(std::uint64_t slot) const { return off_[slot]; }
+    std::uint64_t count(std::uint64_t slot) const { return count_[slot]; }
+    std::uint64_t slots() const { return off_.size(); }
+    std::uint64_t largest() const;
+
+    // Divides every slot's entries between its children: an entry of row r
+    // goes left when left[r] is 1. child_slot[2 * s] and child_slot[2 * s + 1]
+    // are the slots that slot s's left and right entries take at the next
+    // depth (-1: dropped), each of child_count entries; the next depth has
+    // `next_slots` slots. Features run on the pool's idle workers.
+    void split(const std::uint8_t* left, const std::vector<std::int32_t>& child_slot,
+               const std::vector<std::uint64_t>& child_count, std::uint64_t next_slots, ThreadPool* pool,
+               std::uint64_t helpers);
+
+private:
+    std::vector<Feature> features_;
+    std::vector<std::uint64_t> off_, count_;
+    std::vector<Feature> waiting_;  // per thread of split(): right entries of a node
+    bool weighted_ = false;
+    bool ready_ = false;
+};
+
+}  // namespace qmv
