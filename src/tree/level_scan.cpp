@@ -131,6 +131,8 @@ private:
                       bool gather_parts);
     void gather_into_parts(std::uint64_t feature, Worker& wk);
     bool follow_last_split();
+    // The depth's only node holds every row left in the columns.
+    bool whole_column() const { return count_.size() == 1 && total_ == m_; }
     void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
     static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
     void sides(std::vector<std::uint8_t>& goes_left, bool parts);
@@ -683,7 +685,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     const std::size_t k = off_.size();
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
-    const bool direct = !parts && k == 1 && total_ == m_;
+    const bool direct = !parts && whole_column();
     if (wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
     if (!parts) {
         if (!direct) wk.ex.resize(total_);
@@ -790,13 +792,24 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
     const Column& col = columns_[feature];
     const std::uint32_t* __restrict order = col.order;
     const double* __restrict vals = col.vals;
-    const TargetPlace* __restrict target_place = target_place_.data();
     const double* __restrict w = w_.empty() ? nullptr : w_.data();
     NodePartitions::Feature& pf = parts_.feature(feature);
     double* __restrict px = pf.x.data();
     double* __restrict py = pf.y.data();
     double* __restrict pw = w ? pf.w.data() : nullptr;
     std::uint32_t* __restrict prow = pf.row.data();
+    if (whole_column()) {
+        // One node holding every row in play: the column as it is, with the
+        // targets and weights of its rows.
+        std::copy(vals, vals + m_, px);
+        std::copy(order, order + m_, prow);
+        const double* __restrict y = y_.data();
+        for (std::uint64_t p = 0; p < m_; ++p) py[p] = y[order[p]];
+        if (w)
+            for (std::uint64_t p = 0; p < m_; ++p) pw[p] = w[order[p]];
+        return;
+    }
+    const TargetPlace* __restrict target_place = target_place_.data();
     wk.cursor = off_;
     std::uint64_t* __restrict cursor = wk.cursor.data();
     const std::uint64_t m = m_;
@@ -991,7 +1004,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
             if (count_[s] > 0 && n_local_[s] != 2) two_class_ = false;
     }
     if (mae) target_ranks();
-    if (!class_based && !parts_follow) {
+    if (!class_based && !parts_follow && !(parts && whole_column())) {
         target_place_.resize(space_);
         for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t r = b; r < e; ++r) target_place_[r] = {y_[r], place_[r].slot, place_[r].aux};

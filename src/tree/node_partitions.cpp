@@ -36,13 +36,49 @@ std::uint64_t NodePartitions::largest() const {
     return most;
 }
 
+namespace {
+
+// Moves the entries of one node whose `go` byte is 1 to `left_at` and the
+// others to `right_at`, both in their order; `keep_*` false drops that side.
+// Writes never pass the entry being read (left_at <= from and the right side
+// waits in `wait`, which holds one entry more than the right side, until the
+// node is read), so `a` is divided in place.
+template <class T>
+void divide(T* __restrict a, std::uint64_t from, std::uint64_t n, const std::uint8_t* __restrict go,
+            bool keep_left, bool keep_right, std::uint64_t left_at, std::uint64_t right_at, T* __restrict wait) {
+    std::uint64_t l = left_at, r = 0;
+    if (keep_left && keep_right) {
+        // Both sides kept: every entry is written to both places and only
+        // its own side's count moves on, with no branch on the side.
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const T v = a[from + i];
+            const std::uint64_t g = go[i];
+            a[l] = v;
+            wait[r] = v;
+            l += g;
+            r += 1 - g;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const T v = a[from + i];
+            if (go[i]) {
+                if (keep_left) a[l++] = v;
+            } else if (keep_right) {
+                wait[r++] = v;
+            }
+        }
+    }
+    if (keep_right) std::memcpy(a + right_at, wait, r * sizeof(T));
+}
+
+}  // namespace
+
 void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int32_t>& child_slot,
                            const std::vector<std::uint64_t>& child_count, std::uint64_t next_slots,
                            ThreadPool* pool, std::uint64_t helpers) {
     // The children are laid out in the order of their parents, left before
-    // right, so that every feature is divided in place: a kept entry never
-    // moves past an entry not yet read. Right entries wait in a buffer of the
-    // thread until their node's left entries are written.
+    // right, so that every feature is divided in place, one array after the
+    // other by the sides read off the rows once.
     const std::uint64_t k = off_.size();
     std::vector<std::uint64_t> next_off(next_slots, 0), next_count(next_slots, 0);
     std::vector<std::uint64_t> dest(2 * k, 0);
@@ -57,58 +93,35 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
             at += child_count[2 * s + side];
         }
     }
-    std::uint64_t largest_right = 0;
-    for (std::uint64_t s = 0; s < k; ++s)
+    std::uint64_t largest_node = 0, largest_right = 0;
+    for (std::uint64_t s = 0; s < k; ++s) {
+        if (child_slot[2 * s] < 0 && child_slot[2 * s + 1] < 0) continue;
+        largest_node = std::max(largest_node, count_[s]);
         if (child_slot[2 * s + 1] >= 0) largest_right = std::max(largest_right, child_count[2 * s + 1]);
+    }
 
     const std::uint64_t threads = (pool ? std::min<std::uint64_t>(helpers, features_.size()) : 0) + 1;
     if (waiting_.size() < threads) waiting_.resize(threads);
     parallel_for_helped(pool, features_.size(), threads - 1, [&](std::uint64_t f, std::uint64_t thread) {
         Feature& feat = features_[f];
-        Feature& wait = waiting_[thread];
-        if (wait.row.size() < largest_right) {
-            wait.x.resize(largest_right);
-            wait.y.resize(largest_right);
-            wait.row.resize(largest_right);
-            if (weighted_) wait.w.resize(largest_right);
-        }
-        double* __restrict x = feat.x.data();
-        double* __restrict y = feat.y.data();
-        double* __restrict w = weighted_ ? feat.w.data() : nullptr;
-        std::uint32_t* __restrict row = feat.row.data();
-        double* __restrict wx = wait.x.data();
-        double* __restrict wy = wait.y.data();
-        double* __restrict ww = weighted_ ? wait.w.data() : nullptr;
-        std::uint32_t* __restrict wrow = wait.row.data();
+        Waiting& wait = waiting_[thread];
+        if (wait.go.size() < largest_node) wait.go.resize(largest_node);
+        if (wait.values.size() <= largest_right) wait.values.resize(largest_right + 1);
+        if (wait.rows.size() <= largest_right) wait.rows.resize(largest_right + 1);
+        std::uint8_t* __restrict go = wait.go.data();
+        const std::uint32_t* __restrict row = feat.row.data();
         for (std::uint64_t s = 0; s < k; ++s) {
             const bool keep_left = child_slot[2 * s] >= 0;
             const bool keep_right = child_slot[2 * s + 1] >= 0;
             if (!keep_left && !keep_right) continue;
-            const std::uint64_t begin = off_[s], end = begin + count_[s];
-            std::uint64_t l = dest[2 * s], r = 0;
-            for (std::uint64_t p = begin; p < end; ++p) {
-                const std::uint32_t rw = row[p];
-                if (left[rw]) {
-                    if (!keep_left) continue;
-                    x[l] = x[p];
-                    y[l] = y[p];
-                    if (w) w[l] = w[p];
-                    row[l] = rw;
-                    ++l;
-                } else if (keep_right) {
-                    wx[r] = x[p];
-                    wy[r] = y[p];
-                    if (ww) ww[r] = w[p];
-                    wrow[r] = rw;
-                    ++r;
-                }
-            }
-            if (!keep_right) continue;
-            const std::uint64_t to = dest[2 * s + 1];
-            std::memcpy(x + to, wx, r * sizeof(double));
-            std::memcpy(y + to, wy, r * sizeof(double));
-            if (w) std::memcpy(w + to, ww, r * sizeof(double));
-            std::memcpy(row + to, wrow, r * sizeof(std::uint32_t));
+            const std::uint64_t from = off_[s], n = count_[s];
+            for (std::uint64_t i = 0; i < n; ++i) go[i] = left[row[from + i]];
+            const std::uint64_t l = dest[2 * s], r = dest[2 * s + 1];
+            double* spare = wait.values.data();
+            divide(feat.x.data(), from, n, go, keep_left, keep_right, l, r, spare);
+            divide(feat.y.data(), from, n, go, keep_left, keep_right, l, r, spare);
+            if (weighted_) divide(feat.w.data(), from, n, go, keep_left, keep_right, l, r, spare);
+            divide(feat.row.data(), from, n, go, keep_left, keep_right, l, r, wait.rows.data());
         }
     });
     off_ = std::move(next_off);

@@ -52,7 +52,14 @@ public:
 private:
     std::vector<Feature> features_;
     std::vector<std::uint64_t> off_, count_;
-    std::vector<Feature> waiting_;  // per thread of split(): right entries of a node
+    // Per thread of split(): each entry's side in the node being divided, and
+    // the right entries of one array while its left ones are written.
+    struct Waiting {
+        std::vector<std::uint8_t> go;
+        std::vector<double> values;
+        std::vector<std::uint32_t> rows;
+    };
+    std::vector<Waiting> waiting_;
     bool weighted_ = false;
     bool ready_ = false;
 };

@@ -337,21 +337,21 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
         {&high},
     };
     for (Criterion criterion : kCriteria) {
-      for (bool partitioned : {false, true}) {
-        const LevelSplitFinder finder = partitioned ? partitioned_finder() : presorted_level_split_finder();
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
-            const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
-            const LevelSplit got = finder(m, data.X(), data.Y(), &wv, lists[i]);
-            expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
+        for (bool partitioned : {false, true}) {
+            const LevelSplitFinder finder = partitioned ? partitioned_finder() : presorted_level_split_finder();
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
+                const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
+                const LevelSplit got = finder(m, data.X(), data.Y(), &wv, lists[i]);
+                expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
+            }
+            // The same finder on other data (no weights) starts over.
+            Node other_root;
+            for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
+            const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
+            expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
+                              finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
         }
-        // The same finder on other data (no weights) starts over.
-        Node other_root;
-        for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
-        const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
-        expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
-                          finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
-      }
     }
 }
 
