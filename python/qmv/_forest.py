@@ -222,7 +222,8 @@ class _ForestBase(NativeEstimator):
             if not np.array_equal(np.asarray(self.classes_), np.asarray(classes)):
                 raise ValueError(
                     "warm_start keeps the fitted trees, which were grown on the classes "
-                    f"{list(self.classes_)}, not {list(classes)}; set warm_start=False to refit"
+                    f"{np.asarray(self.classes_).tolist()}, not {np.asarray(classes).tolist()}; "
+                    "set warm_start=False to refit"
                 )
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
