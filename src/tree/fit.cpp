@@ -49,9 +49,13 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;
     context.stop = stop;
+    // A tree fitted alone keeps its entries divided by node from depth to
+    // depth (see SearchState::keep_node_partitions).
     // The compiled form is replaced only once the new tree is made: a failed
     // fit leaves the model, its compiled form included, as it was.
     if (threads <= 1) {
+        context.search_state = std::make_shared<SearchState>(nullptr, nullptr, 0);
+        context.search_state->keep_node_partitions();
         fit_sample(SampleView(X), y, sample_weight, context);
         compiled = compile(*this);
         return;
@@ -61,6 +65,8 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     context.data = &data;
     context.pool = &pool;
     context.helpers = threads - 1;
+    context.search_state = std::make_shared<SearchState>(&data, &pool, threads - 1);
+    context.search_state->keep_node_partitions();
     fit_sample(SampleView(X), y, sample_weight, context);
     compiled = compile(*this);
 }

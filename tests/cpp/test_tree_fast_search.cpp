@@ -415,6 +415,12 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
         EXPECT_EQ(ref.depth_features_, fitted.depth_features_) << name_of(criterion);
         EXPECT_EQ(ref.depth_improvements_, fitted.depth_improvements_) << name_of(criterion);
         expect_same_tree(*tree, *fitted.root, name_of(criterion));
+        // On three threads, from the shared presorted columns.
+        QMVModel threaded = model_for(criterion, classes, 5, 2, 1, data);
+        threaded.params.min_impurity_decrease = 0.0;
+        threaded.fit(data.X(), data.Y(), &wv, 3);
+        EXPECT_EQ(ref.depth_features_, threaded.depth_features_) << name_of(criterion) << " threaded";
+        expect_same_tree(*tree, *threaded.root, std::string(name_of(criterion)) + " threaded");
     }
 }
 
