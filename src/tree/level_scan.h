@@ -54,7 +54,7 @@ public:
     // Keeps every feature's entries divided by node between the depths of a
     // tree (mse only), rather than gathering them from the whole column at
     // every depth: faster for a tree fitted alone on many rows, at the memory
-    // of one more copy of its columns. The trees are the same either way.
+    // of 20 bytes per entry of every column. The trees are the same either way.
     void keep_node_partitions();
 
 private:

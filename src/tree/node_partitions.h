@@ -8,7 +8,8 @@
 // entries in place instead of gathering them again from the whole column by
 // row: one sequential pass per feature and depth in place of one random
 // access per entry. A tree fitted one at a time on many rows (a boosting
-// stage) is where this pays; its memory is that of one copy of the columns.
+// stage) is where this pays; it holds 20 bytes per entry of every column
+// (28 with weights), beside the shared presorted columns' 12.
 #pragma once
 
 #include <cstdint>
