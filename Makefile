@@ -56,11 +56,12 @@ gtest:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -q && $$SUDO apt-get install -y -q libgtest-dev; fi
 
-# $(call cpp_suite,dir,extra cmake args,ctest args)
+# $(call cpp_suite,dir,extra cmake args,ctest args); the test executables run
+# side by side, one per core.
 define cpp_suite
 	$(VENV)/bin/cmake -S . -B build/$(1) $(CMAKE_GEN) -DQMV_BUILD_PYTHON=OFF -DQMV_BUILD_TESTS=ON $(2) >/dev/null
 	$(VENV)/bin/cmake --build build/$(1) -j $(JOBS)
-	cd build/$(1) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure $(3)
+	cd build/$(1) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure --parallel $(JOBS) $(3)
 endef
 
 cpp-test: venv gtest
