@@ -259,12 +259,26 @@ TEST(Fit, NanLabelIsRefusedForClassification) {
     EXPECT_EQ(m.classes_, (std::vector<double>{0.0, 1.0}));
 }
 
-TEST(Fit, NanTargetsInRegressionDoNotCrash) {
+// A NaN target makes every variance and median NaN, so mse and mae trees
+// stay one leaf of value NaN; the class criteria take NaN for a class of
+// its own, so their trees set the NaN rows apart from the labelled ones.
+TEST(Fit, NanTargetsInRegressionGiveNanLeavesOrSetThemApart) {
     const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {kNaN, 1, kNaN, 2, 3, kNaN};
     for (Criterion c : {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae}) {
+        SCOPED_TRACE(static_cast<int>(c));
         QMVModel m = regressor(4, c);
         m.fit(column(x), vec(y), nullptr);
-        EXPECT_EQ(m.predict(column(x)).size(), 6u);
+        const std::vector<double> p = m.predict(column(x));
+        ASSERT_EQ(p.size(), 6u);
+        const bool class_criterion = c == Criterion::gini || c == Criterion::entropy;
+        EXPECT_EQ(m.root->has_split, class_criterion);
+        for (std::size_t r : {0u, 2u, 5u}) EXPECT_TRUE(std::isnan(p[r])) << r;
+        if (class_criterion) {
+            EXPECT_EQ(p[1], 1.0);
+            EXPECT_EQ(p[3], 2.0);
+        } else {
+            for (double v : p) EXPECT_TRUE(std::isnan(v));
+        }
     }
 }
 
