@@ -30,12 +30,6 @@ void NodePartitions::lay_out(std::uint64_t n_features, const std::vector<std::ui
     ready_ = false;
 }
 
-std::uint64_t NodePartitions::largest() const {
-    std::uint64_t most = 0;
-    for (std::uint64_t c : count_) most = std::max(most, c);
-    return most;
-}
-
 namespace {
 
 // Moves the entries of one node whose `go` byte is 1 to `left_at` and the

@@ -39,7 +39,6 @@ public:
     std::uint64_t offset(std::uint64_t slot) const { return off_[slot]; }
     std::uint64_t count(std::uint64_t slot) const { return count_[slot]; }
     std::uint64_t slots() const { return off_.size(); }
-    std::uint64_t largest() const;
 
     // Divides every slot's entries between its children: an entry of row r
     // goes left when left[r] is 1. child_slot[2 * s] and child_slot[2 * s + 1]
