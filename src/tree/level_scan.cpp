@@ -121,6 +121,7 @@ private:
     Routing route(const std::vector<Node*>& expandable, std::int32_t min_samples_split);
     void local_classes(const std::vector<Node*>& expandable);
     void target_ranks();
+    void sum_nodes(const std::vector<Node*>& expandable);
     template <class Fn>
     void for_row_chunks(std::uint64_t n, Fn&& fn);
     template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false, bool WriteX = true>
@@ -200,6 +201,9 @@ private:
     bool two_class_ = false;  // every searched node holds two classes
     std::vector<std::uint8_t> distinct_, exact_sums_;  // mae: see NodeRanks
     std::uint64_t total_ = 0;
+
+    // mse: every node's sums, for the scans' screens.
+    std::vector<NodeSums> node_sums_;
 
     // mae: every node's targets in rank order and its Fenwick tree.
     std::vector<double> rank_y_, rank_w_;
@@ -337,6 +341,11 @@ void PresortedSearch::derive_column(std::uint64_t f) {
     double* out_vals = col.own_vals.data();
     std::vector<std::pair<std::uint32_t, double>> run;
     std::uint64_t out = 0;
+    const std::uint32_t* __restrict copy_start = copy_start_.data();
+    const std::uint32_t* __restrict copies = copies_.data();
+    // The source rows come in value order, i.e. at random: fetch each row's
+    // copy range ahead, and its copies once that range has arrived.
+    constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t p = 0; p < N;) {
         const std::uint64_t key = order_key(vals[p]);
         std::uint64_t q = p + 1;
@@ -344,12 +353,14 @@ void PresortedSearch::derive_column(std::uint64_t f) {
         const std::uint64_t start = out;
         std::uint64_t drawn = 0;  // source rows of the run that the tree holds
         for (std::uint64_t t = p; t < q; ++t) {
+            if (t + 2 * kAhead < N) __builtin_prefetch(&copy_start[order[t + 2 * kAhead]]);
+            if (t + kAhead < N) __builtin_prefetch(&copies[copy_start[order[t + kAhead]]]);
             const std::uint32_t r = order[t];
-            const std::uint32_t b = copy_start_[r], e = copy_start_[r + 1];
+            const std::uint32_t b = copy_start[r], e = copy_start[r + 1];
             if (b == e) continue;
             ++drawn;
             for (std::uint32_t k = b; k < e; ++k) {
-                out_order[out] = copies_[k];
+                out_order[out] = copies[k];
                 out_vals[out] = vals[t];
                 ++out;
             }
@@ -552,6 +563,45 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
     return stale ? Routing::stale : Routing::ok;
 }
 
+// Every searched node's weight, weighted target and largest |target|, in
+// chunks of its rows on the workers. Only the scans' screens read them, so
+// the order of the additions does not matter.
+void PresortedSearch::sum_nodes(const std::vector<Node*>& expandable) {
+    const std::size_t k = expandable.size();
+    struct Chunk {
+        std::size_t node, begin, end;
+        NodeSums sums;
+    };
+    std::vector<Chunk> chunks;
+    for (std::size_t s = 0; s < k; ++s) {
+        if (count_[s] == 0) continue;
+        const std::size_t n = expandable[s]->indices.size();
+        for (std::size_t b = 0; b < n; b += kChunk) chunks.push_back({s, b, std::min(n, b + kChunk), {}});
+    }
+    const double* y = y_.data();
+    const double* w = w_.empty() ? nullptr : w_.data();
+    parallel_for_helped(pool_, chunks.size(), active_helpers_, [&](std::uint64_t c) {
+        Chunk& ch = chunks[c];
+        const IndexList& rows = expandable[ch.node]->indices;
+        NodeSums t;
+        for (std::size_t i = ch.begin; i < ch.end; ++i) {
+            const std::uint64_t r = space_row(rows[i]);
+            const double wr = w ? w[r] : 1.0;
+            t.w += wr;
+            t.wy += wr * y[r];
+            t.ymax = std::max(t.ymax, std::abs(y[r]));
+        }
+        ch.sums = t;
+    });
+    node_sums_.assign(k, NodeSums{});
+    for (const Chunk& ch : chunks) {
+        NodeSums& t = node_sums_[ch.node];
+        t.w += ch.sums.w;
+        t.wy += ch.sums.wy;
+        t.ymax = std::max(t.ymax, ch.sums.ymax);
+    }
+}
+
 // Node-local class ids: a node's classes numbered in the order its rows
 // first show them. Nodes are numbered independently, on the workers.
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
@@ -686,7 +736,8 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
     const bool direct = !parts && whole_column();
-    if (wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
+    // The mse scans screen without a value per entry.
+    if ((class_based || mae) && wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
     if (!parts) {
         if (!direct) wk.ex.resize(total_);
         if (!class_based) wk.ey.resize(total_);
@@ -736,7 +787,9 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
                                               wk.scratch)
                            : scan_class<false>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
                                                wk.scratch);
-            if (!mae) return scan_mse(entries, p.min_samples_leaf, screen_ok_, wk.scratch);
+            if (!mae)
+                return scan_mse(entries, node_sums_.empty() ? nullptr : &node_sums_[s], p.min_samples_leaf,
+                                screen_ok_, wk.scratch);
             const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
                                   distinct_[s] != 0, exact_sums_[s] != 0};
             return scan_mae(entries, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
@@ -944,10 +997,17 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
         const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
         const std::uint32_t* order = col.order;
         const double* vals = col.vals;
+        const Place* __restrict place = place_.data();
         for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
+            // The rows come in value order, i.e. at random: fetch ahead.
+            constexpr std::uint64_t kAhead = 16;
             for (std::uint64_t p = b; p < e; ++p) {
+                if (p + kAhead < e) {
+                    __builtin_prefetch(&place[order[p + kAhead]]);
+                    __builtin_prefetch(&side[order[p + kAhead]], 1);
+                }
                 const std::uint32_t r = order[p];
-                const std::int32_t slot = place_[r].slot;
+                const std::int32_t slot = place[r].slot;
                 const auto s = static_cast<std::uint64_t>(slot);
                 if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, vals[p]);
             }
@@ -1004,6 +1064,8 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
             if (count_[s] > 0 && n_local_[s] != 2) two_class_ = false;
     }
     if (mae) target_ranks();
+    node_sums_.clear();
+    if (!class_based && !mae && screen_ok_) sum_nodes(expandable);
     if (!class_based && !parts_follow && !(parts && whole_column())) {
         target_place_.resize(space_);
         for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {

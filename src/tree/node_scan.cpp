@@ -247,68 +247,118 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
     return result;
 }
 
-SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, ScanScratch& s) {
+namespace {
+
+// Drops the kept boundaries that fall below `cutoff`, keeping their order.
+void drop_below(std::vector<ScreenedBoundary>& kept, double cutoff) {
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const ScreenedBoundary& b) { return b.q < cutoff; }),
+               kept.end());
+}
+
+// The mse scan in one pass: the running sums, the checkpoints and the screen
+// of each boundary against the node's sums, keeping every boundary within the
+// tolerance of the best screen value so far (a superset of those within it of
+// the final best); then the kept ones that survive the final cutoff are scored
+// exactly. The node's sums come from another order of addition than this
+// scan's: each differs from this scan's totals by at most about n * eps of
+// W * max|y| (the weights are non-negative, as screening requires), which
+// moves a screen value by a few n * eps * max|y|^2 * W. Doubling the light
+// side and the tolerance covers that on top of the screen's own rounding.
+SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, BoundaryRange range,
+                                 ScanScratch& s) {
+    const std::int64_t n = v.n;
+    const double* __restrict x = v.x;
+    const double* __restrict yv = v.y;
+    const double* __restrict wt = v.w;
+    const double light = 2.0 * light_side(n, sums.w);
+    const double tolerance = 2.0 * screen_tolerance(n, sums.ymax * sums.ymax, sums.w);
+    s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
+    double* __restrict ck = s.checkpoint.data();
+    std::vector<ScreenedBoundary>& kept = s.kept;
+    kept.clear();
+    constexpr std::size_t kFirstPrune = 256;
+    std::size_t prune_at = kFirstPrune;
+    RegressionSums left;
+    double qmax = -kInf;
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (j % kCheckpointStep == 0 && j <= range.hi) {
+            double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
+            c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
+        }
+        left.add(yv[j], wt[j]);
+        if (j < range.lo || j > range.hi || !boundary_ok(x[j], x[j + 1])) continue;
+        const double rw = sums.w - left.w;
+        double qj = kNaN;
+        if (left.w >= light && rw >= light) {
+            const double ra = sums.wy - left.wy;
+            qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
+            qmax = qj > qmax ? qj : qmax;
+            if (qj < qmax - tolerance) continue;
+        }
+        kept.push_back({j, qj});
+        if (kept.size() >= prune_at) {
+            drop_below(kept, qmax - tolerance);
+            prune_at = std::max(kFirstPrune, 2 * kept.size());
+        }
+    }
+    // The pass added every entry in order: its sums are the node's totals
+    // as the exhaustive scan forms them.
+    const RegressionSums all = left;
+    const double parent = weighted_variance(all.w, all.wy, all.wy2);
+    const double cutoff = qmax - tolerance;
+
+    RegressionSums side;
+    std::int64_t done = 0;  // entries 0 .. done-1 are on the left
+    double best = -kInf;
+    SplitCandidate result;
+    for (const ScreenedBoundary& b : kept) {
+        if (b.q < cutoff) continue;
+        const std::int64_t j = b.j;
+        if ((j / kCheckpointStep) * kCheckpointStep > done) {
+            const std::int64_t c = j / kCheckpointStep;
+            const double* cp = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
+            side.w = cp[0], side.wy = cp[1], side.wy2 = cp[2];
+            done = c * kCheckpointStep;
+        }
+        for (; done <= j; ++done) side.add(yv[done], wt[done]);
+        const double l = weighted_variance(side.w, side.wy, side.wy2);
+        const double rw = all.w - side.w;
+        const double r = weighted_variance(rw, all.wy - side.wy, all.wy2 - side.wy2);
+        const double improvement = parent - (side.w / all.w * l + rw / all.w * r);
+        if (improvement > best) {
+            best = improvement;
+            result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
+                        ScanScratch& s) {
     const std::int64_t n = v.n;
     if (v.x[0] == v.x[n - 1]) return {};
     const BoundaryRange range = boundary_range(n, msl);
     if (range.lo > range.hi) return {};
+    // Screens need the node's sums, targets and weights of moderate size;
+    // the weights are then non-negative, so the sums' weight is positive
+    // exactly when the scan's own is.
+    if (screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax)) return scan_mse_one_pass(v, *sums, range, s);
+
+    // Every boundary scored exactly.
     const double* __restrict x = v.x;
     const double* __restrict yv = v.y;
     const double* __restrict wt = v.w;
-
     RegressionSums all;
-    double ymax = 0.0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        all.add(yv[j], wt[j]);
-        ymax = std::max(ymax, std::abs(yv[j]));
-    }
+    for (std::int64_t j = 0; j < n; ++j) all.add(yv[j], wt[j]);
     const double parent = weighted_variance(all.w, all.wy, all.wy2);
-
-    // Screen: W * (improvement - constant) = la^2/lw + ra^2/rw.
-    const bool screening = screen && all.w > 0.0 && target_scale_ok(ymax);
-    double cutoff = -kInf;
-    if (screening) {
-        const double light = light_side(n, all.w);
-        s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
-        double* __restrict ck = s.checkpoint.data();
-        double* __restrict q = s.q.data();
-        RegressionSums left;
-        double qmax = -kInf;
-        for (std::int64_t j = 0; j <= range.hi; ++j) {
-            if (j % kCheckpointStep == 0) {
-                double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
-                c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
-            }
-            left.add(yv[j], wt[j]);
-            if (j < range.lo) continue;
-            if (!boundary_ok(x[j], x[j + 1])) {
-                q[j] = -kInf;  // no boundary here
-                continue;
-            }
-            const double rw = all.w - left.w;
-            double qj = kNaN;
-            if (left.w >= light && rw >= light) {
-                const double ra = all.wy - left.wy;
-                qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
-                qmax = qj > qmax ? qj : qmax;
-            }
-            q[j] = qj;
-        }
-        cutoff = qmax - screen_tolerance(n, ymax * ymax, all.w);
-    }
-
     RegressionSums left;
     std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
     for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
-        if (screening && (j / kCheckpointStep) * kCheckpointStep > done) {
-            const std::int64_t c = j / kCheckpointStep;
-            const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
-            left.w = ck[0], left.wy = ck[1], left.wy2 = ck[2];
-            done = c * kCheckpointStep;
-        }
+        if (!boundary_ok(x[j], x[j + 1])) continue;
         for (; done <= j; ++done) left.add(yv[done], wt[done]);
         const double l = weighted_variance(left.w, left.wy, left.wy2);
         const double rw = all.w - left.w;

@@ -21,9 +21,25 @@ struct NodeEntries {
     std::int64_t n;
 };
 
+// A node's weight and weighted target summed in any order, and its largest
+// |target|: what the mse scan needs to screen each boundary as it passes it.
+struct NodeSums {
+    double w = 0.0;
+    double wy = 0.0;
+    double ymax = 0.0;
+};
+
+// A boundary the one-pass screen keeps for exact scoring: the boundary after
+// entry j, and its screen value (NaN: scored whatever the best turns out).
+struct ScreenedBoundary {
+    std::int64_t j;
+    double q;
+};
+
 // Buffers a scan reuses from node to node; one per thread.
 struct ScanScratch {
     std::vector<double> q;           // screen value of each boundary
+    std::vector<ScreenedBoundary> kept;
     std::vector<double> checkpoint;  // running state every kCheckpointStep entries
     // class criteria
     std::vector<std::uint32_t> gmap, grp;
@@ -71,7 +87,11 @@ extern template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32
 extern template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*,
                                                 std::int32_t, bool, ScanScratch&);
 
-SplitCandidate scan_mse(const NodeEntries& v, std::int32_t msl, bool screen, ScanScratch& s);
+// With `sums` of the node (null: none), the screen runs in the same pass as
+// the running sums and needs neither a first pass for the totals nor a
+// screen value per entry.
+SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
+                        ScanScratch& s);
 
 // mae: entries' aux is the entry's target rank within the node.
 SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
