@@ -757,7 +757,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     if (parts) {
         if (gather_parts) gather_into_parts(f, wk);
         const NodePartitions::Feature& pf = parts_.feature(f);
-        xs = pf.x.data();
+        xs = pf.values();
         ys = pf.y.data();
         if (weighted) ws = pf.w.data();
     } else {
@@ -852,10 +852,9 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
     double* __restrict pw = w ? pf.w.data() : nullptr;
     std::uint32_t* __restrict prow = pf.row.data();
     if (whole_column()) {
-        // One node holding every row in play: the column as it is, with the
-        // targets and weights of its rows.
-        std::copy(vals, vals + m_, px);
-        std::copy(order, order + m_, prow);
+        // One node holding every row in play: the column as it is, read in
+        // place until the split, with the targets and weights of its rows.
+        parts_.refer(feature, vals, order);
         const double* __restrict y = y_.data();
         for (std::uint64_t p = 0; p < m_; ++p) py[p] = y[order[p]];
         if (w)
@@ -981,12 +980,14 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
                 pieces.push_back({s, o + b, o + std::min(count_[s], b + kChunk)});
         }
         const NodePartitions::Feature& pf = parts_.feature(static_cast<std::uint64_t>(best_.feature));
+        const double* values = pf.values();
+        const std::uint32_t* rows = pf.rows();
         parallel_for_helped(pool_, pieces.size(), active_helpers_, [&](std::uint64_t i) {
             const Piece& pc = pieces[i];
             const auto right_of = static_cast<std::int32_t>(2 * pc.slot + 1);
             for (std::uint64_t p = pc.begin; p < pc.end; ++p) {
-                const std::uint32_t r = pf.row[p];
-                const bool left = goes_left_at(pc.slot, pf.x[p]);
+                const std::uint32_t r = rows[p];
+                const bool left = goes_left_at(pc.slot, values[p]);
                 side[r] = left;
                 side_of[r] = right_of - left;
             }

@@ -18,6 +18,8 @@ void NodePartitions::lay_out(std::uint64_t n_features, const std::vector<std::ui
     }
     features_.resize(n_features);
     for (Feature& f : features_) {
+        f.source_x = nullptr;
+        f.source_row = nullptr;
         f.x.resize(total);
         f.y.resize(total);
         f.row.resize(total);
@@ -65,6 +67,30 @@ void divide(T* __restrict a, std::uint64_t from, std::uint64_t n, const std::uin
     if (keep_right) std::memcpy(a + right_at, wait, r * sizeof(T));
 }
 
+// The same from a source array into `to`, which the source does not overlap.
+template <class T>
+void divide_from(const T* __restrict a, T* __restrict to, std::uint64_t from, std::uint64_t n,
+                 const std::uint8_t* __restrict go, bool keep_left, bool keep_right, std::uint64_t left_at,
+                 std::uint64_t right_at) {
+    std::uint64_t l = left_at, r = right_at;
+    if (keep_left && keep_right) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t g = go[i];
+            to[g ? l : r] = a[from + i];
+            l += g;
+            r += 1 - g;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (go[i]) {
+                if (keep_left) to[l++] = a[from + i];
+            } else if (keep_right) {
+                to[r++] = a[from + i];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int32_t>& child_slot,
@@ -103,7 +129,7 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
         if (wait.values.size() <= largest_right) wait.values.resize(largest_right + 1);
         if (wait.rows.size() <= largest_right) wait.rows.resize(largest_right + 1);
         std::uint8_t* __restrict go = wait.go.data();
-        const std::uint32_t* __restrict row = feat.row.data();
+        const std::uint32_t* __restrict row = feat.rows();
         for (std::uint64_t s = 0; s < k; ++s) {
             const bool keep_left = child_slot[2 * s] >= 0;
             const bool keep_right = child_slot[2 * s + 1] >= 0;
@@ -112,11 +138,18 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
             for (std::uint64_t i = 0; i < n; ++i) go[i] = left[row[from + i]];
             const std::uint64_t l = dest[2 * s], r = dest[2 * s + 1];
             double* spare = wait.values.data();
-            divide(feat.x.data(), from, n, go, keep_left, keep_right, l, r, spare);
+            if (feat.source_x) {
+                divide_from(feat.source_x, feat.x.data(), from, n, go, keep_left, keep_right, l, r);
+                divide_from(feat.source_row, feat.row.data(), from, n, go, keep_left, keep_right, l, r);
+            } else {
+                divide(feat.x.data(), from, n, go, keep_left, keep_right, l, r, spare);
+                divide(feat.row.data(), from, n, go, keep_left, keep_right, l, r, wait.rows.data());
+            }
             divide(feat.y.data(), from, n, go, keep_left, keep_right, l, r, spare);
             if (weighted_) divide(feat.w.data(), from, n, go, keep_left, keep_right, l, r, spare);
-            divide(feat.row.data(), from, n, go, keep_left, keep_right, l, r, wait.rows.data());
         }
+        feat.source_x = nullptr;
+        feat.source_row = nullptr;
     });
     off_ = std::move(next_off);
     count_ = std::move(next_count);

@@ -24,6 +24,14 @@ public:
     struct Feature {
         std::vector<double> x, y, w;  // w only for weighted fits
         std::vector<std::uint32_t> row;
+        // Until the first split, the values and rows may be read where they
+        // already lie in this order (a presorted column, for a root) rather
+        // than copied into x and row; that split then writes them there.
+        const double* source_x = nullptr;
+        const std::uint32_t* source_row = nullptr;
+
+        const double* values() const { return source_x ? source_x : x.data(); }
+        const std::uint32_t* rows() const { return source_row ? source_row : row.data(); }
     };
 
     // Lays out `counts[s]` entries for every slot s, node after node, for
@@ -35,6 +43,12 @@ public:
     void set_ready() { ready_ = true; }
 
     Feature& feature(std::uint64_t f) { return features_[f]; }
+    // Feature f's values and rows are read from x and row, which stay valid
+    // and unchanged until the next split (see Feature).
+    void refer(std::uint64_t f, const double* x, const std::uint32_t* row) {
+        features_[f].source_x = x;
+        features_[f].source_row = row;
+    }
     const Feature& feature(std::uint64_t f) const { return features_[f]; }
     std::uint64_t offset(std::uint64_t slot) const { return off_[slot]; }
     std::uint64_t count(std::uint64_t slot) const { return count_[slot]; }
