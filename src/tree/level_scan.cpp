@@ -736,8 +736,6 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
     const bool direct = !parts && whole_column();
-    // The mse scans screen without a value per entry.
-    if ((class_based || mae) && wk.scratch.q.size() < largest_) wk.scratch.q.resize(largest_);
     if (!parts) {
         if (!direct) wk.ex.resize(total_);
         if (!class_based) wk.ey.resize(total_);

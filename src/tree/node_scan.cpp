@@ -18,15 +18,6 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // from hi (a NaN hi counts as different).
 inline bool boundary_ok(double lo, double hi) { return !std::isnan(lo) && lo != hi; }
 
-// Whether the boundary after entry j is scored exactly. With a screen, q[j] is
-// -inf where there is no boundary, NaN where the screen has no value (always
-// scored) and the screen value otherwise, kept unless below the cutoff.
-inline bool survives(bool screening, const double* q, double cutoff, const double* x, std::int64_t j) {
-    if (!screening) return boundary_ok(x[j], x[j + 1]);
-    const double qj = q[j];
-    return !(qj < cutoff) && qj != -kInf;
-}
-
 // Boundaries j (after entry j) allowed by min_samples_leaf: j + 1 >= msl and
 // n - (j + 1) >= msl, with j <= n - 2.
 struct BoundaryRange {
@@ -62,6 +53,37 @@ inline bool target_scale_ok(double ymax) { return ymax >= 1e-30 && ymax <= 1e30;
 // entries since, so it has the bits a full left-to-right pass would have.
 constexpr std::int64_t kCheckpointStep = 64;
 constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the start
+
+// The boundaries a screen keeps as it goes: every one whose screen value is
+// within `tolerance` of the best value so far, or has no value (NaN), which
+// is a superset of those within it of the final best. Those are the ones
+// that pass cutoff() once every boundary has been offered.
+class ScreenKeeper {
+public:
+    ScreenKeeper(std::vector<ScreenedBoundary>& kept, double tolerance) : kept_(kept), tolerance_(tolerance) {
+        kept_.clear();
+    }
+    void offer(std::int64_t j, double q) {
+        qmax_ = q > qmax_ ? q : qmax_;
+        if (q < qmax_ - tolerance_) return;
+        kept_.push_back({j, q});
+        if (kept_.size() >= prune_at_) {
+            // Drop those already out of reach, so that the list stays short.
+            const double c = cutoff();
+            kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const ScreenedBoundary& b) { return b.q < c; }),
+                        kept_.end());
+            prune_at_ = std::max(kFirstPrune, 2 * kept_.size());
+        }
+    }
+    double cutoff() const { return qmax_ - tolerance_; }
+
+private:
+    static constexpr std::size_t kFirstPrune = 256;
+    std::vector<ScreenedBoundary>& kept_;
+    double tolerance_;
+    double qmax_ = -kInf;
+    std::size_t prune_at_ = kFirstPrune;
+};
 }  // namespace
 
 template <bool Entropy>
@@ -76,7 +98,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
 
     // Groups numbered in the order their first entry is met in sorted order.
     if (n_local != 2) s.gmap.assign(n_local, kNone);
-    s.grp.resize(static_cast<std::size_t>(n));
+    if (!two_class_totals) s.grp.resize(static_cast<std::size_t>(n));
     s.right.resize(n_local);
     const std::uint32_t* __restrict grp = s.grp.data();
     std::size_t groups = 0;
@@ -127,13 +149,11 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
     const bool screening = screen && !Entropy && total > 0.0;
     const bool checkpoints = screening && groups <= kMaxCheckpointGroups;
     const std::size_t stride = 2 * groups + 2;
-    double cutoff = -kInf;
+    ScreenKeeper keeper(s.kept, screen_tolerance(n, 1.0, total));
     if (screening) {
         const double light = light_side(n, total);
         if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
         double* __restrict ck = s.checkpoint.data();
-        double* __restrict q = s.q.data();
-        double qmax = -kInf;
         if (groups == 2) {
             // Two classes: the running state in registers.
             double l0 = 0.0, l1 = 0.0, r0 = s.right[0], r1 = s.right[1], lt = 0.0, rt = total;
@@ -156,16 +176,12 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
                 lt += w;
                 rt -= w;
                 if (j < range.lo) continue;
-                if (!boundary_ok(x[j], x[j + 1])) {
-                    q[j] = -kInf;  // no boundary here
-                    continue;
-                }
+                if (!boundary_ok(x[j], x[j + 1])) continue;
                 double qj = kNaN;
                 if (lt >= light && rt >= light) {
                     qj = ((l0 * l0 + l1 * l1) * rt + (r0 * r0 + r1 * r1) * lt) / (lt * rt);
-                    qmax = qj > qmax ? qj : qmax;
                 }
-                q[j] = qj;
+                keeper.offer(j, qj);
             }
         } else {
             s.screen_left.assign(groups, 0.0);
@@ -188,10 +204,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
                 r[g] -= w;
                 rt -= w;
                 if (j < range.lo) continue;
-                if (!boundary_ok(x[j], x[j + 1])) {
-                    q[j] = -kInf;  // no boundary here
-                    continue;
-                }
+                if (!boundary_ok(x[j], x[j + 1])) continue;
                 double qj = kNaN;
                 if (lt >= light && rt >= light) {
                     double sl = 0.0, sr = 0.0;
@@ -200,12 +213,10 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
                         sr += r[k] * r[k];
                     }
                     qj = (sl * rt + sr * lt) / (lt * rt);
-                    qmax = qj > qmax ? qj : qmax;
                 }
-                q[j] = qj;
+                keeper.offer(j, qj);
             }
         }
-        cutoff = qmax - screen_tolerance(n, 1.0, total);
     }
 
     // Exact scoring, as the reference does it, of every boundary the screen
@@ -217,8 +228,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
     std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
-    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!survives(screening, s.q.data(), cutoff, x, j)) continue;
+    const auto score = [&](std::int64_t j) {
         if (checkpoints && (j / kCheckpointStep) * kCheckpointStep > done) {
             const std::int64_t c = j / kCheckpointStep;
             const double* ck = s.checkpoint.data() + static_cast<std::size_t>(c) * stride;
@@ -243,17 +253,19 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
             best = improvement;
             result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
         }
+    };
+    if (screening) {
+        const double cutoff = keeper.cutoff();
+        for (const ScreenedBoundary& b : s.kept)
+            if (!(b.q < cutoff)) score(b.j);
+    } else {
+        for (std::int64_t j = range.lo; j <= range.hi; ++j)
+            if (boundary_ok(x[j], x[j + 1])) score(j);
     }
     return result;
 }
 
 namespace {
-
-// Drops the kept boundaries that fall below `cutoff`, keeping their order.
-void drop_below(std::vector<ScreenedBoundary>& kept, double cutoff) {
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const ScreenedBoundary& b) { return b.q < cutoff; }),
-               kept.end());
-}
 
 // The mse scan in one pass: the running sums, the checkpoints and the screen
 // of each boundary against the node's sums, keeping every boundary within the
@@ -274,12 +286,8 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
     const double tolerance = 2.0 * screen_tolerance(n, sums.ymax * sums.ymax, sums.w);
     s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
     double* __restrict ck = s.checkpoint.data();
-    std::vector<ScreenedBoundary>& kept = s.kept;
-    kept.clear();
-    constexpr std::size_t kFirstPrune = 256;
-    std::size_t prune_at = kFirstPrune;
+    ScreenKeeper keeper(s.kept, tolerance);
     RegressionSums left;
-    double qmax = -kInf;
     for (std::int64_t j = 0; j < n; ++j) {
         if (j % kCheckpointStep == 0 && j <= range.hi) {
             double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
@@ -292,26 +300,20 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
         if (left.w >= light && rw >= light) {
             const double ra = sums.wy - left.wy;
             qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
-            qmax = qj > qmax ? qj : qmax;
-            if (qj < qmax - tolerance) continue;
         }
-        kept.push_back({j, qj});
-        if (kept.size() >= prune_at) {
-            drop_below(kept, qmax - tolerance);
-            prune_at = std::max(kFirstPrune, 2 * kept.size());
-        }
+        keeper.offer(j, qj);
     }
     // The pass added every entry in order: its sums are the node's totals
     // as the exhaustive scan forms them.
     const RegressionSums all = left;
     const double parent = weighted_variance(all.w, all.wy, all.wy2);
-    const double cutoff = qmax - tolerance;
+    const double cutoff = keeper.cutoff();
 
     RegressionSums side;
     std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
-    for (const ScreenedBoundary& b : kept) {
+    for (const ScreenedBoundary& b : s.kept) {
         if (b.q < cutoff) continue;
         const std::int64_t j = b.j;
         if ((j / kCheckpointStep) * kCheckpointStep > done) {
@@ -488,45 +490,45 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
     }
 
     const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
-    double cutoff = -kInf;
+    ScreenKeeper keeper(s.kept, screen_tolerance(n, ymax, total_w));
     if (screening) {
         const std::int64_t cells = fenwick_cells(n);
         s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
         FenwickCell* left = s.fenwick.data();
         const std::int64_t top = fenwick_top(n);
         const double light = light_side(n, total_w);
-        double lw = 0.0, ls = 0.0, qmax = -kInf;
+        double lw = 0.0, ls = 0.0;
         for (std::int64_t j = 0; j <= range.hi; ++j) {
             const double w = v.w[j], ws = v.w[j] * v.y[j];
             const std::uint32_t k = v.aux[j];
             fenwick_add(left, cells, k, w, ws);
             lw += w;
             ls += ws;
-            if (j < range.lo) continue;
-            if (!boundary_ok(v.x[j], v.x[j + 1])) {
-                s.q[j] = -kInf;  // no boundary here
-                continue;
-            }
+            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
             const double rw = total_w - lw;
             double q = kNaN;
-            if (lw >= light && rw >= light) {
+            if (lw >= light && rw >= light)
                 q = -both_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
-                if (q > qmax) qmax = q;
-            }
-            s.q[j] = q;
+            keeper.offer(j, q);
         }
-        cutoff = qmax - screen_tolerance(n, ymax, total_w);
     }
 
     double best = -kInf;
     SplitCandidate result;
-    for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!survives(screening, s.q.data(), cutoff, v.x, j)) continue;
+    const auto score = [&](std::int64_t j) {
         const double improvement = exact_mae_improvement(v, ranks, j, parent, s);
         if (improvement > best) {
             best = improvement;
             result = {true, boundary_threshold(v.x[j], v.x[j + 1]), improvement};
         }
+    };
+    if (screening) {
+        const double cutoff = keeper.cutoff();
+        for (const ScreenedBoundary& b : s.kept)
+            if (!(b.q < cutoff)) score(b.j);
+    } else {
+        for (std::int64_t j = range.lo; j <= range.hi; ++j)
+            if (boundary_ok(v.x[j], v.x[j + 1])) score(j);
     }
     return result;
 }

@@ -38,7 +38,6 @@ struct ScreenedBoundary {
 
 // Buffers a scan reuses from node to node; one per thread.
 struct ScanScratch {
-    std::vector<double> q;           // screen value of each boundary
     std::vector<ScreenedBoundary> kept;
     std::vector<double> checkpoint;  // running state every kCheckpointStep entries
     // class criteria
