@@ -12,6 +12,7 @@ TrainingSet::TrainingSet(const MatrixView& X, ThreadPool* pool) : X_(X) {
     if (n > 0xFFFFFFFFull) throw std::length_error("a training set holds fewer than 2^32 rows");
     order_.resize(n * X.cols);
     values_.resize(n * X.cols);
+    ones_.assign(n, 1.0);
 
     // A column at a time; each job has its own keys and sort scratch.
     auto sort_column = [&](std::uint64_t c) {

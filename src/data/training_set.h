@@ -30,11 +30,15 @@ public:
     const std::uint32_t* order(std::uint64_t c) const { return order_.data() + c * X_.rows; }
     // X(order(c)[p], c) at position p: the column's values in that order.
     const double* sorted_values(std::uint64_t c) const { return values_.data() + c * X_.rows; }
+    // rows() weights of 1.0, which every unweighted tree of the fit reads
+    // instead of keeping its own.
+    const double* unit_weights() const { return ones_.data(); }
 
 private:
     MatrixView X_;
     std::vector<std::uint32_t> order_;  // column c at offset c * rows
     std::vector<double> values_;        // likewise
+    std::vector<double> ones_;
 };
 
 }  // namespace qmv

@@ -160,7 +160,7 @@ private:
     // Per row of the space: the slot of its node at this depth (-1: none)
     // and the node-local class id or target rank, side by side because the
     // gather reads them together at random; target and weight (weights only
-    // when given; ones_ stands in for them otherwise).
+    // when given; unit_ stands in for them otherwise).
     struct Place {
         std::int32_t slot;
         std::uint32_t aux;
@@ -175,6 +175,7 @@ private:
     };
     std::vector<TargetPlace, HugePageAllocator<TargetPlace>> target_place_;
     std::vector<double> y_, ones_;
+    const double* unit_ = nullptr;  // unit weights of at least total_ entries
     std::vector<double, HugePageAllocator<double>> w_;
     bool screen_ok_ = false;  // every weight passes weight_scale_ok
 
@@ -776,7 +777,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         wk.missing[s] = no_missing;
         if (count_[s] == 0) continue;
         const std::uint64_t o = parts ? parts_.offset(s) : off_[s];
-        const NodeEntries v{xs + o, ys ? ys + o : nullptr, ws ? ws + o : ones_.data(), auxs ? auxs + o : nullptr,
+        const NodeEntries v{xs + o, ys ? ys + o : nullptr, ws ? ws + o : unit_, auxs ? auxs + o : nullptr,
                             static_cast<std::int64_t>(count_[s])};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
             if (class_based)
@@ -1071,7 +1072,17 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
             for (std::uint64_t r = b; r < e; ++r) target_place_[r] = {y_[r], place_[r].slot, place_[r].aux};
         });
     }
-    if (w_.empty() && ones_.size() < total_) ones_.assign(total_, 1.0);
+    // Unit weights for unweighted fits: the training set's when it has
+    // enough, else the search's own.
+    unit_ = nullptr;
+    if (w_.empty()) {
+        if (shared_ && total_ <= shared_->rows()) {
+            unit_ = shared_->unit_weights();
+        } else {
+            if (ones_.size() < total_) ones_.assign(total_, 1.0);
+            unit_ = ones_.data();
+        }
+    }
     largest_ = 0;
     for (std::uint64_t c : count_) largest_ = std::max(largest_, c);
 
