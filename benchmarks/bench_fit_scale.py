@@ -1,4 +1,4 @@
-"""Whole ensemble fits at scale, against LightGBM and scikit-learn.
+"""Whole fits at scale, ensembles and the single tree, against LightGBM and scikit-learn.
 
 Run with `make bench` (or `python benchmarks/bench_fit_scale.py [--rows N]
 [--quick] [--growth]`). Every fit runs in a fresh child process, which
@@ -49,6 +49,9 @@ def qmv_estimator(model: str, task: str, p: dict):
     if model == "boosting":
         cls = qmv.GradientBoostingClassifier if classification else qmv.GradientBoostingRegressor
         return cls(n_estimators=p["n_estimators"], max_depth=p["max_depth"], random_state=0, n_jobs=-1)
+    if model == "tree":
+        cls = qmv.QMVClassifier if classification else qmv.QMVRegressor
+        return cls(max_depth=p["max_depth"], n_jobs=p["n_jobs"])
     raise ValueError(model)
 
 
@@ -112,6 +115,14 @@ def main(argv=None):
             t, m, s = fit_once("sklearn-gb", "boosting", task, few, n, d)
             line(name, f"sklearn-gb x{100 // args.sklearn_gb_stages}", q,
                  (t * 100 / args.sklearn_gb_stages, m, s), x_bytes)
+    for task in ("classification", "regression"):
+        # The single tree alone on every core, against itself on one and
+        # against scikit-learn's tree (which uses one).
+        p = dict(max_depth=8, n_jobs=-1)
+        name = f"tree {task[:3]} d8 n_jobs=-1"
+        q = fit_once("qmv", "tree", task, p, n, d)
+        line(name, "qmv n_jobs=1", q, fit_once("qmv", "tree", task, dict(p, n_jobs=1), n, d), x_bytes)
+        line(name, "sklearn-tree", q, fit_once("sklearn-tree", "tree", task, p, n, d), x_bytes)
     for task in ("classification", "regression"):
         p = dict(max_depth=10, n_estimators=100, d=d)
         name = f"forest {task[:3]} d10 100 trees"

@@ -58,6 +58,12 @@ constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the sta
 // within `tolerance` of the best value so far, or has no value (NaN), which
 // is a superset of those within it of the final best. Those are the ones
 // that pass cutoff() once every boundary has been offered.
+//
+// Where the screen values are flat (a feature that tells little), most
+// boundaries stay within reach for long stretches. The list is bounded: once
+// it would outgrow kMaxKept, the keeper keeps only the best value, and the
+// scan runs its screen a second time, scoring the boundaries that pass the
+// cutoff as it meets them (see run_screen).
 class ScreenKeeper {
 public:
     ScreenKeeper(std::vector<ScreenedBoundary>& kept, double tolerance) : kept_(kept), tolerance_(tolerance) {
@@ -65,25 +71,53 @@ public:
     }
     void offer(std::int64_t j, double q) {
         qmax_ = q > qmax_ ? q : qmax_;
-        if (q < qmax_ - tolerance_) return;
+        if (overflowed_ || q < qmax_ - tolerance_) return;
         kept_.push_back({j, q});
         if (kept_.size() >= prune_at_) {
             // Drop those already out of reach, so that the list stays short.
             const double c = cutoff();
             kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const ScreenedBoundary& b) { return b.q < c; }),
                         kept_.end());
+            if (2 * kept_.size() > kMaxKept) {
+                overflowed_ = true;
+                kept_.clear();
+                return;
+            }
             prune_at_ = std::max(kFirstPrune, 2 * kept_.size());
         }
     }
     double cutoff() const { return qmax_ - tolerance_; }
+    bool overflowed() const { return overflowed_; }
+    const std::vector<ScreenedBoundary>& kept() const { return kept_; }
 
 private:
     static constexpr std::size_t kFirstPrune = 256;
+    static constexpr std::size_t kMaxKept = std::size_t{1} << 14;
     std::vector<ScreenedBoundary>& kept_;
     double tolerance_;
     double qmax_ = -kInf;
     std::size_t prune_at_ = kFirstPrune;
+    bool overflowed_ = false;
 };
+
+// Runs `screen(visit)`, a pass that calls visit(j, q) for every screened
+// boundary j with its value q, and then `score(j)` for every boundary that
+// passes the final cutoff, in ascending j: from the keeper's list, or, when
+// that overflowed, by running the same pass again (the same additions give
+// the same values).
+template <class Screen, class Score>
+void run_screen(ScreenKeeper& keeper, Screen&& screen, Score&& score) {
+    screen([&](std::int64_t j, double q) { keeper.offer(j, q); });
+    const double cutoff = keeper.cutoff();
+    if (!keeper.overflowed()) {
+        for (const ScreenedBoundary& b : keeper.kept())
+            if (!(b.q < cutoff)) score(b.j);
+        return;
+    }
+    screen([&](std::int64_t j, double q) {
+        if (!(q < cutoff)) score(j);
+    });
+}
 }  // namespace
 
 template <bool Entropy>
@@ -149,10 +183,9 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
     const bool screening = screen && !Entropy && total > 0.0;
     const bool checkpoints = screening && groups <= kMaxCheckpointGroups;
     const std::size_t stride = 2 * groups + 2;
-    ScreenKeeper keeper(s.kept, screen_tolerance(n, 1.0, total));
-    if (screening) {
+    if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
+    const auto screen_pass = [&](auto&& visit) {
         const double light = light_side(n, total);
-        if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
         double* __restrict ck = s.checkpoint.data();
         if (groups == 2) {
             // Two classes: the running state in registers.
@@ -181,7 +214,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
                 if (lt >= light && rt >= light) {
                     qj = ((l0 * l0 + l1 * l1) * rt + (r0 * r0 + r1 * r1) * lt) / (lt * rt);
                 }
-                keeper.offer(j, qj);
+                visit(j, qj);
             }
         } else {
             s.screen_left.assign(groups, 0.0);
@@ -214,10 +247,10 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
                     }
                     qj = (sl * rt + sr * lt) / (lt * rt);
                 }
-                keeper.offer(j, qj);
+                visit(j, qj);
             }
         }
-    }
+    };
 
     // Exact scoring, as the reference does it, of every boundary the screen
     // keeps (all of them without a screen).
@@ -255,9 +288,8 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
         }
     };
     if (screening) {
-        const double cutoff = keeper.cutoff();
-        for (const ScreenedBoundary& b : s.kept)
-            if (!(b.q < cutoff)) score(b.j);
+        ScreenKeeper keeper(s.kept, screen_tolerance(n, 1.0, total));
+        run_screen(keeper, screen_pass, score);
     } else {
         for (std::int64_t j = range.lo; j <= range.hi; ++j)
             if (boundary_ok(x[j], x[j + 1])) score(j);
@@ -268,10 +300,9 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
 namespace {
 
 // The mse scan in one pass: the running sums, the checkpoints and the screen
-// of each boundary against the node's sums, keeping every boundary within the
-// tolerance of the best screen value so far (a superset of those within it of
-// the final best); then the kept ones that survive the final cutoff are scored
-// exactly. The node's sums come from another order of addition than this
+// of each boundary against the node's sums (see ScreenKeeper); then the
+// boundaries that survive the final cutoff are scored exactly. The node's
+// sums come from another order of addition than this
 // scan's: each differs from this scan's totals by at most about n * eps of
 // W * max|y| (the weights are non-negative, as screening requires), which
 // moves a screen value by a few n * eps * max|y|^2 * W. Doubling the light
@@ -286,36 +317,35 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
     const double tolerance = 2.0 * screen_tolerance(n, sums.ymax * sums.ymax, sums.w);
     s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * 3);
     double* __restrict ck = s.checkpoint.data();
-    ScreenKeeper keeper(s.kept, tolerance);
-    RegressionSums left;
-    for (std::int64_t j = 0; j < n; ++j) {
-        if (j % kCheckpointStep == 0 && j <= range.hi) {
-            double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
-            c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
+    RegressionSums all;
+    double parent = 0.0;
+    const auto screen_pass = [&](auto&& visit) {
+        RegressionSums left;
+        for (std::int64_t j = 0; j < n; ++j) {
+            if (j % kCheckpointStep == 0 && j <= range.hi) {
+                double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
+                c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
+            }
+            left.add(yv[j], wt[j]);
+            if (j < range.lo || j > range.hi || !boundary_ok(x[j], x[j + 1])) continue;
+            const double rw = sums.w - left.w;
+            double qj = kNaN;
+            if (left.w >= light && rw >= light) {
+                const double ra = sums.wy - left.wy;
+                qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
+            }
+            visit(j, qj);
         }
-        left.add(yv[j], wt[j]);
-        if (j < range.lo || j > range.hi || !boundary_ok(x[j], x[j + 1])) continue;
-        const double rw = sums.w - left.w;
-        double qj = kNaN;
-        if (left.w >= light && rw >= light) {
-            const double ra = sums.wy - left.wy;
-            qj = (left.wy * left.wy * rw + ra * ra * left.w) / (left.w * rw);
-        }
-        keeper.offer(j, qj);
-    }
-    // The pass added every entry in order: its sums are the node's totals
-    // as the exhaustive scan forms them.
-    const RegressionSums all = left;
-    const double parent = weighted_variance(all.w, all.wy, all.wy2);
-    const double cutoff = keeper.cutoff();
-
+        // Every entry added in order: the node's totals as the exhaustive
+        // scan forms them.
+        all = left;
+        parent = weighted_variance(all.w, all.wy, all.wy2);
+    };
     RegressionSums side;
     std::int64_t done = 0;  // entries 0 .. done-1 are on the left
     double best = -kInf;
     SplitCandidate result;
-    for (const ScreenedBoundary& b : s.kept) {
-        if (b.q < cutoff) continue;
-        const std::int64_t j = b.j;
+    const auto score = [&](std::int64_t j) {
         if ((j / kCheckpointStep) * kCheckpointStep > done) {
             const std::int64_t c = j / kCheckpointStep;
             const double* cp = s.checkpoint.data() + static_cast<std::size_t>(c) * 3;
@@ -331,7 +361,9 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
             best = improvement;
             result = {true, boundary_threshold(x[j], x[j + 1]), improvement};
         }
-    }
+    };
+    ScreenKeeper keeper(s.kept, tolerance);
+    run_screen(keeper, screen_pass, score);
     return result;
 }
 
@@ -490,8 +522,7 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
     }
 
     const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
-    ScreenKeeper keeper(s.kept, screen_tolerance(n, ymax, total_w));
-    if (screening) {
+    const auto screen_pass = [&](auto&& visit) {
         const std::int64_t cells = fenwick_cells(n);
         s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
         FenwickCell* left = s.fenwick.data();
@@ -509,9 +540,9 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
             double q = kNaN;
             if (lw >= light && rw >= light)
                 q = -both_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
-            keeper.offer(j, q);
+            visit(j, q);
         }
-    }
+    };
 
     double best = -kInf;
     SplitCandidate result;
@@ -523,9 +554,8 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
         }
     };
     if (screening) {
-        const double cutoff = keeper.cutoff();
-        for (const ScreenedBoundary& b : s.kept)
-            if (!(b.q < cutoff)) score(b.j);
+        ScreenKeeper keeper(s.kept, screen_tolerance(n, ymax, total_w));
+        run_screen(keeper, screen_pass, score);
     } else {
         for (std::int64_t j = range.lo; j <= range.hi; ++j)
             if (boundary_ok(v.x[j], v.x[j + 1])) score(j);

@@ -29,7 +29,7 @@ struct NodeSums {
     double ymax = 0.0;
 };
 
-// A boundary the one-pass screen keeps for exact scoring: the boundary after
+// A boundary a screen keeps for exact scoring: the boundary after
 // entry j, and its screen value (NaN: scored whatever the best turns out).
 struct ScreenedBoundary {
     std::int64_t j;

@@ -481,5 +481,39 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
     }
 }
 
+// Screens that cannot tell the boundaries apart: nearly constant targets for
+// mse, and for gini two classes alternating along a feature, whose boundaries
+// all score within a rounding of each other. Too many stay within reach of the
+// best to be kept in a list, so the scans screen a second time; the split is
+// still the exhaustive search's, decided by the last bits of its arithmetic.
+TEST(PresortedLevelSearch, FlatScreensMatchReference) {
+    const std::size_t n = 40000;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Criterion criterion : {Criterion::mse, Criterion::gini}) {
+        const bool classes = criterion == Criterion::gini;
+        Data data;
+        data.rows = n;
+        data.cols = 2;
+        for (std::size_t r = 0; r < n; ++r) {
+            data.x.push_back(unit(rng));
+            data.x.push_back(static_cast<double>(r));
+            data.y.push_back(classes ? static_cast<double>(r % 2) : 1.0 + 1e-9 * unit(rng));
+        }
+        for (Missing missing : kMissing) {
+            QMVModel m = model_for(criterion, classes, 2, 2, 1, data, missing);
+            Node root;
+            for (std::uint32_t r = 0; r < n; ++r) root.indices.push_back(r);
+            const std::vector<Node*> list{&root};
+            const std::string what = std::string(name_of(criterion)) + (missing == Missing::learned ? " learned" : "");
+            const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
+            expect_same_split(want, presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, list), what);
+            ThreadPool pool(2);
+            expect_same_split(want, partitioned_finder(&pool, 2)(m, data.X(), data.Y(), nullptr, list),
+                              what + " partitioned");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qmv
