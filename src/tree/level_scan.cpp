@@ -131,6 +131,7 @@ private:
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
                       bool gather_parts);
     void gather_into_parts(std::uint64_t feature, Worker& wk);
+    void gather_root_into_parts(std::uint64_t n_features);
     bool follow_last_split();
     // The depth's only node holds every row left in the columns.
     bool whole_column() const { return count_.size() == 1 && total_ == m_; }
@@ -850,16 +851,6 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
     double* __restrict py = pf.y.data();
     double* __restrict pw = w ? pf.w.data() : nullptr;
     std::uint32_t* __restrict prow = pf.row.data();
-    if (whole_column()) {
-        // One node holding every row in play: the column as it is, read in
-        // place until the split, with the targets and weights of its rows.
-        parts_.refer(feature, vals, order);
-        const double* __restrict y = y_.data();
-        for (std::uint64_t p = 0; p < m_; ++p) py[p] = y[order[p]];
-        if (w)
-            for (std::uint64_t p = 0; p < m_; ++p) pw[p] = w[order[p]];
-        return;
-    }
     const TargetPlace* __restrict target_place = target_place_.data();
     wk.cursor = off_;
     std::uint64_t* __restrict cursor = wk.cursor.data();
@@ -880,6 +871,32 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
         if (w) pw[pos] = w[r];
         prow[pos] = r;
     }
+}
+
+// The partitions of a depth whose only node holds every row in play: each
+// column as it is, read in place until the split, with the targets and
+// weights of its rows, gathered in chunks of every column at once so that
+// the threads share the work evenly.
+void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
+    const std::uint64_t chunks = (m_ + kChunk - 1) / kChunk;
+    for (std::uint64_t f = 0; f < n_features; ++f) parts_.refer(f, columns_[f].vals, columns_[f].order);
+    const double* __restrict y = y_.data();
+    const double* __restrict w = w_.empty() ? nullptr : w_.data();
+    parallel_for_helped(pool_, n_features * chunks, active_helpers_, [&](std::uint64_t i) {
+        const std::uint64_t f = i / chunks, b = (i % chunks) * kChunk, e = std::min(m_, b + kChunk);
+        const std::uint32_t* __restrict order = columns_[f].order;
+        NodePartitions::Feature& pf = parts_.feature(f);
+        double* __restrict py = pf.y.data();
+        constexpr std::uint64_t kAhead = 16;
+        for (std::uint64_t p = b; p < e; ++p) {
+            if (p + kAhead < e) __builtin_prefetch(&y[order[p + kAhead]]);
+            py[p] = y[order[p]];
+        }
+        if (w) {
+            double* __restrict pw = pf.w.data();
+            for (std::uint64_t p = b; p < e; ++p) pw[p] = w[order[p]];
+        }
+    });
 }
 
 // Whether the nodes of this depth are the children of the last split, each
@@ -1094,10 +1111,12 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // Kept partitions need no compaction: they hold the rows in play only.
     const bool compact = !parts && !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
     if (parts && !parts_follow) parts_.lay_out(model.n_features, count_, !w_.empty());
+    const bool root_parts = parts && !parts_follow && whole_column();
+    if (root_parts) gather_root_into_parts(model.n_features);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
     parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
-        scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, parts && !parts_follow);
+        scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, parts && !parts_follow && !root_parts);
     });
     if (parts) parts_.set_ready();
     if (compact) {
