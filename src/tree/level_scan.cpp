@@ -779,7 +779,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
         if (count_[s] == 0) continue;
         const std::uint64_t o = parts ? parts_.offset(s) : off_[s];
         const NodeEntries v{xs + o, ys ? ys + o : nullptr, ws ? ws + o : unit_, auxs ? auxs + o : nullptr,
-                            static_cast<std::int64_t>(count_[s])};
+                            static_cast<std::int64_t>(count_[s]), ws == nullptr};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
             if (class_based)
                 return p.criterion == Criterion::entropy
@@ -952,7 +952,7 @@ NodeEntries PresortedSearch::missing_first_entries(const NodeEntries& v, std::in
         return to.data();
     };
     return {rotate_into(v.x, wk.nx), v.y ? rotate_into(v.y, wk.ny) : nullptr, rotate_into(v.w, wk.nw),
-            v.aux ? rotate_into(v.aux, wk.naux) : nullptr, v.n};
+            v.aux ? rotate_into(v.aux, wk.naux) : nullptr, v.n, v.unit_weights};
 }
 
 // The features' order decides ties, whichever thread scanned them: a larger

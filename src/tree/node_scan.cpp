@@ -307,6 +307,9 @@ namespace {
 // W * max|y| (the weights are non-negative, as screening requires), which
 // moves a screen value by a few n * eps * max|y|^2 * W. Doubling the light
 // side and the tolerance covers that on top of the screen's own rounding.
+// With Unit every weight is 1.0 and is not read: w * y is y and w * (y * y)
+// is y * y exactly, so the sums have the same bits.
+template <bool Unit>
 SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, BoundaryRange range,
                                  ScanScratch& s) {
     const std::int64_t n = v.n;
@@ -326,7 +329,7 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
                 double* c = ck + static_cast<std::size_t>(j / kCheckpointStep) * 3;
                 c[0] = left.w, c[1] = left.wy, c[2] = left.wy2;
             }
-            left.add(yv[j], wt[j]);
+            left.add(yv[j], Unit ? 1.0 : wt[j]);
             if (j < range.lo || j > range.hi || !boundary_ok(x[j], x[j + 1])) continue;
             const double rw = sums.w - left.w;
             double qj = kNaN;
@@ -352,7 +355,7 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
             side.w = cp[0], side.wy = cp[1], side.wy2 = cp[2];
             done = c * kCheckpointStep;
         }
-        for (; done <= j; ++done) side.add(yv[done], wt[done]);
+        for (; done <= j; ++done) side.add(yv[done], Unit ? 1.0 : wt[done]);
         const double l = weighted_variance(side.w, side.wy, side.wy2);
         const double rw = all.w - side.w;
         const double r = weighted_variance(rw, all.wy - side.wy, all.wy2 - side.wy2);
@@ -378,7 +381,9 @@ SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t
     // Screens need the node's sums, targets and weights of moderate size;
     // the weights are then non-negative, so the sums' weight is positive
     // exactly when the scan's own is.
-    if (screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax)) return scan_mse_one_pass(v, *sums, range, s);
+    if (screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax))
+        return v.unit_weights ? scan_mse_one_pass<true>(v, *sums, range, s)
+                              : scan_mse_one_pass<false>(v, *sums, range, s);
 
     // Every boundary scored exactly.
     const double* __restrict x = v.x;

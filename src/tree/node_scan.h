@@ -19,6 +19,7 @@ struct NodeEntries {
     const double* w;
     const std::uint32_t* aux;  // local class id (class criteria) or target rank (mae)
     std::int64_t n;
+    bool unit_weights = false;  // every w is 1.0, which the mse scan need not read
 };
 
 // A node's weight and weighted target summed in any order, and its largest
