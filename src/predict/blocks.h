@@ -86,20 +86,37 @@ const CompiledTrees* usable_compiled(const Model& model, const MatrixView& X, co
 
 // Leaves of a block's rows, one tree at a time, in a buffer of the block.
 // Whether the block holds NaN is looked up once, on its first tree: a block
-// without, which is most of them, skips the splits' NaN sides.
+// without, which is most of them, skips the splits' NaN sides. A block of a
+// matrix by rows is copied column by column once, for models of several
+// trees: a depth then reads its column's values side by side instead of one
+// value of each row's cache line.
 struct BlockLeaves {
+    static constexpr std::uint64_t kTreesToCopy = 4;
     std::vector<std::int32_t> leaf;
+    std::vector<double> by_column;  // the block's columns, when copied
     std::uint64_t checked_begin = 0, checked_end = 0;
-    bool nan_free = false;
+    bool nan_free = false, copied = false;
     const std::int32_t* route(const CompiledTrees& c, std::uint64_t t, const MatrixView& X,
                               std::uint64_t begin, std::uint64_t end) {
-        leaf.resize(end - begin);
+        const std::uint64_t n = end - begin, cols = c.columns_read();
+        leaf.resize(n);
         if (begin != checked_begin || end != checked_end || end == begin) {
             nan_free = rows_free_of_nan(c, X, begin, end);
             checked_begin = begin;
             checked_end = end;
+            copied = X.row_major && cols > 1 && c.tree_count() >= kTreesToCopy;
+            if (copied) {
+                by_column.resize(n * cols);
+                for (std::uint64_t r = 0; r < n; ++r) {
+                    const double* row = X.data + (begin + r) * X.cols;
+                    for (std::uint64_t k = 0; k < cols; ++k) by_column[k * n + r] = row[k];
+                }
+            }
         }
-        route_rows(c, t, X, begin, end, leaf.data(), nan_free);
+        if (copied)
+            route_rows(c, t, MatrixView{by_column.data(), n, cols, false}, 0, n, leaf.data(), nan_free);
+        else
+            route_rows(c, t, X, begin, end, leaf.data(), nan_free);
         return leaf.data();
     }
 };
