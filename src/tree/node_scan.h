@@ -87,9 +87,9 @@ extern template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32
 extern template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*,
                                                 std::int32_t, bool, ScanScratch&);
 
-// With `sums` of the node (null: none), the screen runs in the same pass as
-// the running sums and needs neither a first pass for the totals nor a
-// screen value per entry.
+// The screen needs the node's `sums`: it then runs in the same pass as the
+// running sums, with neither a first pass for the totals nor a screen value
+// per entry. Without them (null), every boundary is scored exactly.
 SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
                         ScanScratch& s);
 
