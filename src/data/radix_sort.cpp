@@ -2,16 +2,8 @@
 
 namespace qmv {
 
-void RadixSorter::sort(const std::uint64_t* keys, std::size_t n, std::uint32_t* order) {
-    constexpr int kBits = 11, kPasses = 6;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    a_.resize(n);
-    b_.resize(n);
-    hist_.assign(kPasses * kBuckets, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        a_[i] = {keys[i], static_cast<std::uint32_t>(i)};
-        for (int p = 0; p < kPasses; ++p) ++hist_[p * kBuckets + ((keys[i] >> (p * kBits)) & (kBuckets - 1))];
-    }
+// Sorts a_'s n items, counted into hist_, by key; stable.
+void RadixSorter::sort_items(std::size_t n, std::uint32_t* order) {
     for (int p = 0; p < kPasses && n > 0; ++p) {
         std::uint32_t* h = &hist_[p * kBuckets];
         const int shift = p * kBits;

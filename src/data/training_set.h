@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/default_init.h"
 #include "data/views.h"
 
 namespace qmv {
@@ -36,8 +37,8 @@ public:
 
 private:
     MatrixView X_;
-    std::vector<std::uint32_t> order_;  // column c at offset c * rows
-    std::vector<double> values_;        // likewise
+    std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>> order_;  // column c at offset c * rows
+    std::vector<double, DefaultInitAllocator<double>> values_;                // likewise
     std::vector<double> ones_;
 };
 

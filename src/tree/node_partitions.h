@@ -15,15 +15,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/default_init.h"
+
 namespace qmv {
 
 class ThreadPool;
 
 class NodePartitions {
 public:
+    // Written in full by whoever fills or divides them before any read.
+    template <class T>
+    using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
     struct Feature {
-        std::vector<double> x, y, w;  // w only for weighted fits
-        std::vector<std::uint32_t> row;
+        Buffer<double> x, y, w;  // w only for weighted fits
+        Buffer<std::uint32_t> row;
         // Until the first split, the values and rows may be read where they
         // already lie in this order (a presorted column, for a root) rather
         // than copied into x and row; that split then writes them there.
@@ -69,9 +75,9 @@ private:
     // Per thread of split(): each entry's side in the node being divided, and
     // the right entries of one array while its left ones are written.
     struct Waiting {
-        std::vector<std::uint8_t> go;
-        std::vector<double> values;
-        std::vector<std::uint32_t> rows;
+        Buffer<std::uint8_t> go;
+        Buffer<double> values;
+        Buffer<std::uint32_t> rows;
     };
     std::vector<Waiting> waiting_;
     bool weighted_ = false;
