@@ -63,6 +63,24 @@ private:
         std::vector<double> own_vals;
     };
 
+    // What the scan of one feature found at one node of the depth.
+    struct NodeFound {
+        double improvement = 0.0;
+        double threshold = 0.0;
+        std::uint8_t found = 0;
+        std::uint8_t missing = 0;  // a MissingSide
+    };
+
+    // One feature's entries of every node of the depth, laid out node by
+    // node: in the kept partitions, or where the gather put them.
+    struct FeatureEntries {
+        const double* xs = nullptr;
+        const double* ys = nullptr;
+        const double* ws = nullptr;
+        const std::uint32_t* auxs = nullptr;
+        bool parts = false;
+    };
+
     // What one thread needs to gather and scan a feature: scratch of one
     // call, kept by each thread (see scratch()).
     struct Worker {
@@ -76,9 +94,7 @@ private:
         ScanScratch scratch;
         std::vector<std::uint32_t> stamp, local;  // node-local class numbering
         std::uint32_t epoch = 0;
-        std::vector<double> thresholds;  // per node, of the feature being scanned
-        std::vector<std::uint8_t> found;
-        std::vector<std::uint8_t> missing;  // per node: a MissingSide
+        std::vector<NodeFound> nodes;  // per node, of the feature being scanned
         // A node's entries with its NaN block moved to the front.
         std::vector<double> nx, ny, nw;
         std::vector<std::uint32_t> naux;
@@ -128,6 +144,10 @@ private:
     void gather(std::uint64_t feature, Worker& wk, bool compact);
     template <bool WriteX>
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
+    FeatureEntries feature_entries(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
+                                   bool gather_parts);
+    void scan_nodes(const QMVModel& model, const FeatureEntries& e, std::uint64_t s0, std::uint64_t s1,
+                    Worker& wk, NodeFound* out);
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
                       bool gather_parts);
     void gather_into_parts(std::uint64_t feature, Worker& wk);
@@ -135,7 +155,8 @@ private:
     bool follow_last_split();
     // The depth's only node holds every row left in the columns.
     bool whole_column() const { return count_.size() == 1 && total_ == m_; }
-    void keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any);
+    void keep_if_best(std::uint64_t f, const NodeFound* nodes);
+    std::vector<std::uint64_t> node_groups(std::uint64_t n_features) const;
     static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
     void sides(std::vector<std::uint8_t>& goes_left, bool parts);
 
@@ -226,6 +247,7 @@ public:
 
 private:
     std::uint64_t largest_ = 0;  // rows of the largest node of the depth
+    std::vector<NodeFound> found_;  // per feature and node, when nodes are scanned in groups
     Best best_;
     std::mutex best_mutex_;
     std::vector<std::uint8_t> side_;  // per row of the space: 1 if it goes left at this split
@@ -723,63 +745,62 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     }
 }
 
-// Gathers and scans one feature over every node of the depth and keeps it in
-// the worker's best when its summed improvement beats the worker's earlier
-// features (the worker takes its features in ascending order).
-// With `parts` the entries are read from the kept partitions, which
-// `gather_parts` fills first.
-void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
-                                   bool gather_parts) {
+// Gathers one feature's entries for the scans of the depth's nodes: read
+// from the kept partitions with `parts`, which `gather_parts` fills first.
+PresortedSearch::FeatureEntries PresortedSearch::feature_entries(const QMVModel& model, std::uint64_t f,
+                                                                 Worker& wk, bool compact, bool parts,
+                                                                 bool gather_parts) {
     const TreeParams& p = model.params;
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
     const bool weighted = !w_.empty();
     const std::size_t k = off_.size();
-    // A single node holding every row of the column: its entries' values and
-    // rows are the column's own, in order, and need no copy.
-    const bool direct = !parts && whole_column();
-    if (!parts) {
-        if (!direct) wk.ex.resize(total_);
-        if (!class_based) wk.ey.resize(total_);
-        if (weighted) wk.ew.resize(total_);
-        if (class_based || mae) wk.eaux.resize(total_);
-    }
-    wk.first_class.resize(k);
-    wk.two_class_totals.resize(2 * k);
-    wk.thresholds.resize(k);
-    wk.found.resize(k);
-    wk.missing.resize(k);
-    const bool learn_missing = p.missing == Missing::learned;
-    const double* xs;
-    const double* ys = nullptr;
-    const double* ws = nullptr;
-    const std::uint32_t* auxs = nullptr;
+    FeatureEntries e;
+    e.parts = parts;
     if (parts) {
         if (gather_parts) gather_into_parts(f, wk);
         const NodePartitions::Feature& pf = parts_.feature(f);
-        xs = pf.values();
-        ys = pf.y.data();
-        if (weighted) ws = pf.w.data();
-    } else {
-        if (direct)
-            gather_for<false>(f, wk, compact, p.criterion);
-        else
-            gather_for<true>(f, wk, compact, p.criterion);
-        xs = direct ? columns_[f].vals : wk.ex.data();
-        if (!class_based) ys = wk.ey.data();
-        if (weighted) ws = wk.ew.data();
-        if (class_based || mae) auxs = wk.eaux.data();
+        e.xs = pf.values();
+        e.ys = pf.y.data();
+        if (weighted) e.ws = pf.w.data();
+        return e;
     }
+    // A single node holding every row of the column: its entries' values and
+    // rows are the column's own, in order, and need no copy.
+    const bool direct = whole_column();
+    if (!direct) wk.ex.resize(total_);
+    if (!class_based) wk.ey.resize(total_);
+    if (weighted) wk.ew.resize(total_);
+    if (class_based || mae) wk.eaux.resize(total_);
+    wk.first_class.resize(k);
+    wk.two_class_totals.resize(2 * k);
+    if (direct)
+        gather_for<false>(f, wk, compact, p.criterion);
+    else
+        gather_for<true>(f, wk, compact, p.criterion);
+    e.xs = direct ? columns_[f].vals : wk.ex.data();
+    if (!class_based) e.ys = wk.ey.data();
+    if (weighted) e.ws = wk.ew.data();
+    if (class_based || mae) e.auxs = wk.eaux.data();
+    return e;
+}
 
-    double sum = 0.0;
-    bool any = false;
-    for (std::size_t s = 0; s < k; ++s) {
-        wk.found[s] = 0;
-        wk.missing[s] = no_missing;
+// Scans nodes s0 .. s1-1 of the depth on one feature's entries and writes
+// what each node found to out[s].
+void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e, std::uint64_t s0,
+                                 std::uint64_t s1, Worker& wk, NodeFound* out) {
+    const TreeParams& p = model.params;
+    const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
+    const bool mae = !class_based && p.criterion != Criterion::mse;
+    const bool learn_missing = p.missing == Missing::learned;
+    for (std::uint64_t s = s0; s < s1; ++s) {
+        NodeFound& nf = out[s];
+        nf = NodeFound{};
         if (count_[s] == 0) continue;
-        const std::uint64_t o = parts ? parts_.offset(s) : off_[s];
-        const NodeEntries v{xs + o, ys ? ys + o : nullptr, ws ? ws + o : unit_, auxs ? auxs + o : nullptr,
-                            static_cast<std::int64_t>(count_[s]), ws == nullptr};
+        const std::uint64_t o = e.parts ? parts_.offset(s) : off_[s];
+        const NodeEntries v{e.xs + o, e.ys ? e.ys + o : nullptr, e.ws ? e.ws + o : unit_,
+                            e.auxs ? e.auxs + o : nullptr, static_cast<std::int64_t>(count_[s]),
+                            e.ws == nullptr};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
             if (class_based)
                 return p.criterion == Criterion::entropy
@@ -799,7 +820,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
             const std::int64_t n = v.n;
             std::int64_t finite = n;
             while (finite > 0 && std::isnan(v.x[finite - 1])) --finite;
-            if (finite < n) wk.missing[s] = missing_right;
+            if (finite < n) nf.missing = missing_right;
             if (finite > 0 && finite < n) {
                 // The same entries with the NaN block first; the gather's group
                 // totals are in the other order, so the scan sums its own.
@@ -807,17 +828,25 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
                 const SplitCandidate c_left = scan(moved, nullptr);
                 if (c_left.found && (!c.found || c_left.improvement > c.improvement)) {
                     c = c_left;
-                    wk.missing[s] = missing_left;
+                    nf.missing = missing_left;
                 }
             }
         }
         if (!c.found) continue;
-        sum += c.improvement;
-        wk.thresholds[s] = c.threshold;
-        wk.found[s] = 1;
-        any = true;
+        nf.improvement = c.improvement;
+        nf.threshold = c.threshold;
+        nf.found = 1;
     }
-    keep_if_best(wk, f, sum, any);
+}
+
+// Gathers and scans one feature over every node of the depth and keeps it
+// when it beats the features scanned before (see keep_if_best).
+void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
+                                   bool gather_parts) {
+    const FeatureEntries e = feature_entries(model, f, wk, compact, parts, gather_parts);
+    wk.nodes.resize(off_.size());
+    scan_nodes(model, e, 0, off_.size(), wk, wk.nodes.data());
+    keep_if_best(f, wk.nodes.data());
 }
 
 template <bool WriteX>
@@ -957,17 +986,32 @@ NodeEntries PresortedSearch::missing_first_entries(const NodeEntries& v, std::in
 
 // The features' order decides ties, whichever thread scanned them: a larger
 // sum wins, an equal one only from a lower feature, so the result is the
-// first feature of largest sum, as a scan in feature order finds it.
-void PresortedSearch::keep_if_best(Worker& wk, std::uint64_t f, double sum, bool any) {
+// first feature of largest sum, as a scan in feature order finds it. The
+// nodes' improvements are summed in node order, however their scans were
+// shared out.
+void PresortedSearch::keep_if_best(std::uint64_t f, const NodeFound* nodes) {
+    const std::size_t k = off_.size();
+    double sum = 0.0;
+    bool any = false;
+    for (std::size_t s = 0; s < k; ++s) {
+        if (!nodes[s].found) continue;
+        sum += nodes[s].improvement;
+        any = true;
+    }
     if (!any) return;
     const auto feature = static_cast<std::int32_t>(f);
     std::lock_guard<std::mutex> lock(best_mutex_);
     if (!(sum > best_.improvement || (sum == best_.improvement && feature < best_.feature))) return;
     best_.improvement = sum;
     best_.feature = feature;
-    best_.thresholds = wk.thresholds;
-    best_.found = wk.found;
-    best_.missing = wk.missing;
+    best_.thresholds.resize(k);
+    best_.found.resize(k);
+    best_.missing.resize(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        best_.thresholds[s] = nodes[s].threshold;
+        best_.found[s] = nodes[s].found;
+        best_.missing[s] = nodes[s].missing;
+    }
 }
 
 // The side of every row of the nodes that split on the best feature, read
@@ -1034,6 +1078,27 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side[space_row(i)];
     });
+}
+
+// The depth's nodes in groups of about equal entries, as slot bounds
+// (group g holds slots b[g] .. b[g+1]-1), when the threads would otherwise
+// wait on a few features' scans: enough groups for about three jobs per
+// thread, none of fewer entries than are worth sharing out. A single group
+// (two bounds) means the features are scanned whole.
+std::vector<std::uint64_t> PresortedSearch::node_groups(std::uint64_t n_features) const {
+    const std::uint64_t k = count_.size(), threads = active_helpers_ + 1;
+    std::uint64_t want = n_features == 0 ? 1 : (3 * threads + n_features - 1) / n_features;
+    want = std::min({want, k, std::max<std::uint64_t>(1, total_ / std::max<std::uint64_t>(1, min_shared_rows() / 4))});
+    std::vector<std::uint64_t> bounds{0};
+    if (threads > 1 && want > 1) {
+        std::uint64_t seen = 0;
+        for (std::uint64_t s = 0; s + 1 < k; ++s) {
+            seen += count_[s];
+            if (seen * want >= total_ * bounds.size()) bounds.push_back(s + 1);
+        }
+    }
+    bounds.push_back(k);
+    return bounds;
 }
 
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -1115,9 +1180,29 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (root_parts) gather_root_into_parts(model.n_features);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
-    parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
-        scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, parts && !parts_follow && !root_parts);
-    });
+    const bool gather_parts = parts && !parts_follow && !root_parts;
+    const std::vector<std::uint64_t> groups = parts ? node_groups(model.n_features) : std::vector<std::uint64_t>{};
+    if (groups.size() > 2) {
+        // Fewer features than the threads can share evenly: every feature's
+        // nodes are scanned in groups, side by side, once the entries are in
+        // the partitions.
+        if (gather_parts)
+            parallel_for_helped(pool_, model.n_features, active_helpers_,
+                                [&](std::uint64_t f) { gather_into_parts(f, scratch()); });
+        const std::uint64_t k = off_.size(), n_groups = groups.size() - 1;
+        found_.resize(model.n_features * k);
+        parallel_for_helped(pool_, model.n_features * n_groups, active_helpers_, [&](std::uint64_t i) {
+            const std::uint64_t f = i / n_groups, g = i % n_groups;
+            Worker& wk = scratch();
+            const FeatureEntries e = feature_entries(model, f, wk, false, true, false);
+            scan_nodes(model, e, groups[g], groups[g + 1], wk, found_.data() + f * k);
+        });
+        for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, found_.data() + f * k);
+    } else {
+        parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
+            scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, gather_parts);
+        });
+    }
     if (parts) parts_.set_ready();
     if (compact) {
         m_ = total_;
