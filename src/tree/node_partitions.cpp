@@ -96,14 +96,15 @@ void divide_from(const T* __restrict a, T* __restrict to, std::uint64_t from, st
 void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int32_t>& child_slot,
                            const std::vector<std::uint64_t>& child_count, std::uint64_t next_slots,
                            ThreadPool* pool, std::uint64_t helpers) {
-    // The children are laid out in the order of their parents, left before
-    // right, so that every feature is divided in place, one array after the
-    // other by the sides read off the rows once.
+    // Each node's children take its own place, left before right, so that
+    // every node of every feature is divided in place, independently of the
+    // others, by the sides read off the rows once. The entries of a dropped
+    // side leave a gap that no later depth reads.
     const std::uint64_t k = off_.size();
     std::vector<std::uint64_t> next_off(next_slots, 0), next_count(next_slots, 0);
     std::vector<std::uint64_t> dest(2 * k, 0);
-    std::uint64_t at = 0;
     for (std::uint64_t s = 0; s < k; ++s) {
+        std::uint64_t at = off_[s];
         for (std::uint64_t side = 0; side < 2; ++side) {
             const std::int32_t child = child_slot[2 * s + side];
             dest[2 * s + side] = at;
@@ -113,24 +114,41 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
             at += child_count[2 * s + side];
         }
     }
-    std::uint64_t largest_node = 0, largest_right = 0;
+    std::uint64_t largest_node = 0, largest_right = 0, dividing = 0;
     for (std::uint64_t s = 0; s < k; ++s) {
         if (child_slot[2 * s] < 0 && child_slot[2 * s + 1] < 0) continue;
         largest_node = std::max(largest_node, count_[s]);
+        dividing += count_[s];
         if (child_slot[2 * s + 1] >= 0) largest_right = std::max(largest_right, child_count[2 * s + 1]);
     }
 
-    const std::uint64_t threads = (pool ? std::min<std::uint64_t>(helpers, features_.size()) : 0) + 1;
+    // With fewer features than the threads can share evenly, each feature's
+    // nodes are divided in groups of about equal entries, as separate jobs.
+    const std::uint64_t threads = (pool ? helpers : 0) + 1, n_features = features_.size();
+    std::uint64_t want = n_features == 0 ? 1 : (3 * threads + n_features - 1) / n_features;
+    want = std::min({want, k, std::max<std::uint64_t>(1, dividing / std::max<std::uint64_t>(1, min_shared_rows() / 4))});
+    std::vector<std::uint64_t> bounds{0};
+    if (threads > 1 && want > 1) {
+        std::uint64_t seen = 0;
+        for (std::uint64_t s = 0; s + 1 < k; ++s) {
+            if (child_slot[2 * s] >= 0 || child_slot[2 * s + 1] >= 0) seen += count_[s];
+            if (seen * want >= dividing * bounds.size()) bounds.push_back(s + 1);
+        }
+    }
+    bounds.push_back(k);
+    const std::uint64_t n_groups = bounds.size() - 1;
+
     if (waiting_.size() < threads) waiting_.resize(threads);
-    parallel_for_helped(pool, features_.size(), threads - 1, [&](std::uint64_t f, std::uint64_t thread) {
-        Feature& feat = features_[f];
+    parallel_for_helped(pool, n_features * n_groups, threads - 1, [&](std::uint64_t job, std::uint64_t thread) {
+        Feature& feat = features_[job / n_groups];
+        const std::uint64_t g = job % n_groups;
         Waiting& wait = waiting_[thread];
         if (wait.go.size() < largest_node) wait.go.resize(largest_node);
         if (wait.values.size() <= largest_right) wait.values.resize(largest_right + 1);
         if (wait.rows.size() <= largest_right) wait.rows.resize(largest_right + 1);
         std::uint8_t* __restrict go = wait.go.data();
         const std::uint32_t* __restrict row = feat.rows();
-        for (std::uint64_t s = 0; s < k; ++s) {
+        for (std::uint64_t s = bounds[g]; s < bounds[g + 1]; ++s) {
             const bool keep_left = child_slot[2 * s] >= 0;
             const bool keep_right = child_slot[2 * s + 1] >= 0;
             if (!keep_left && !keep_right) continue;
@@ -148,9 +166,11 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
             divide(feat.y.data(), from, n, go, keep_left, keep_right, l, r, spare);
             if (weighted_) divide(feat.w.data(), from, n, go, keep_left, keep_right, l, r, spare);
         }
+    });
+    for (Feature& feat : features_) {
         feat.source_x = nullptr;
         feat.source_row = nullptr;
-    });
+    }
     off_ = std::move(next_off);
     count_ = std::move(next_count);
     ready_ = true;

@@ -64,7 +64,10 @@ public:
     // goes left when left[r] is 1. child_slot[2 * s] and child_slot[2 * s + 1]
     // are the slots that slot s's left and right entries take at the next
     // depth (-1: dropped), each of child_count entries; the next depth has
-    // `next_slots` slots. Features run on the pool's idle workers.
+    // `next_slots` slots. The children take their parent's place (a dropped
+    // side leaves a gap), so nodes are divided independently: features, and
+    // groups of nodes when the features are few, run on the pool's idle
+    // workers.
     void split(const std::uint8_t* left, const std::vector<std::int32_t>& child_slot,
                const std::vector<std::uint64_t>& child_count, std::uint64_t next_slots, ThreadPool* pool,
                std::uint64_t helpers);
