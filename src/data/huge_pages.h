@@ -1,8 +1,10 @@
-// An allocator for the large arrays that are read at random (a row's node,
-// target and weight, looked up in another column's value order). With 4 KiB
-// pages nearly every such read of a multi-megabyte array misses the TLB and
-// waits for a page walk; asking for transparent huge pages removes most of
-// that. Small arrays are allocated as usual.
+// An allocator for large arrays: those read at random (a row's node, target
+// and weight, looked up in another column's value order), where with 4 KiB
+// pages nearly every read of a multi-megabyte array misses the TLB and waits
+// for a page walk, and the big buffers of a fit (presorted columns, kept
+// partitions), whose first touch would otherwise fault in one small page at
+// a time. Asking for transparent huge pages removes most of both. Small
+// arrays are allocated as usual.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/default_init.h"
+#include "data/huge_pages.h"
 
 namespace qmv {
 
@@ -54,7 +55,7 @@ private:
     };
     void sort_items(std::size_t n, std::uint32_t* order);
 
-    std::vector<Item, DefaultInitAllocator<Item>> a_, b_;  // written before read
+    std::vector<Item, DefaultInitAllocator<Item, HugePageAllocator<Item>>> a_, b_;  // written before read
     std::vector<std::uint32_t> hist_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/default_init.h"
+#include "data/huge_pages.h"
 #include "data/views.h"
 
 namespace qmv {
@@ -37,8 +38,10 @@ public:
 
 private:
     MatrixView X_;
-    std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>> order_;  // column c at offset c * rows
-    std::vector<double, DefaultInitAllocator<double>> values_;                // likewise
+    template <class T>
+    using Column = std::vector<T, DefaultInitAllocator<T, HugePageAllocator<T>>>;
+    Column<std::uint32_t> order_;  // column c at offset c * rows
+    Column<double> values_;        // likewise
     std::vector<double> ones_;
 };
 

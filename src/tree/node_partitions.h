@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/default_init.h"
+#include "data/huge_pages.h"
 
 namespace qmv {
 
@@ -25,7 +26,7 @@ class NodePartitions {
 public:
     // Written in full by whoever fills or divides them before any read.
     template <class T>
-    using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+    using Buffer = std::vector<T, DefaultInitAllocator<T, HugePageAllocator<T>>>;
 
     struct Feature {
         Buffer<double> x, y, w;  // w only for weighted fits
