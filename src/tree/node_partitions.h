@@ -79,9 +79,11 @@ private:
     // Per thread of split(): each entry's side in the node being divided, and
     // the right entries of one array while its left ones are written.
     struct Waiting {
-        Buffer<std::uint8_t> go;
-        Buffer<double> values;
-        Buffer<std::uint32_t> rows;
+        template <class T>
+        using Scratch = std::vector<T, DefaultInitAllocator<T>>;
+        Scratch<std::uint8_t> go;
+        Scratch<double> values;
+        Scratch<std::uint32_t> rows;
     };
     std::vector<Waiting> waiting_;
     bool weighted_ = false;
