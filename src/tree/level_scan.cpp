@@ -130,6 +130,7 @@ private:
               const VectorView* sample_weight);
     std::uint64_t space_row(std::uint64_t r) const { return in_source_space_ ? X_.source_row(r) : r; }
     void presort();
+    void group_copies();
     void derive_column(std::uint64_t f);
     void sort_column(std::uint64_t f);
     void prepare_classes(const std::vector<double>& classes);
@@ -206,8 +207,9 @@ private:
     std::vector<Column> columns_;
     std::uint64_t m_ = 0;
     std::vector<std::uint8_t> in_play_;
-    // Bootstrap rows grouped by source row: copies_[copy_start_[r] ..
-    // copy_start_[r + 1]) are the tree rows drawn as row r, ascending.
+    // Bootstrap rows grouped by source row while the columns are derived:
+    // copies_[copy_start_[r] .. copy_start_[r + 1]) are the tree rows drawn as
+    // row r, ascending.
     std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> copy_start_;
     std::vector<std::uint32_t> copies_;
 
@@ -335,16 +337,6 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
             for (std::uint64_t i = 0; i < n_; ++i) w_[X.rows[i]] = (*sample_weight)[i];
         }
     }
-    copy_start_.clear();
-    copies_.clear();
-    if (from_shared_ && !in_source_space_) {
-        copy_start_.assign(X.X.rows + 1, 0);
-        for (std::uint64_t i = 0; i < n_; ++i) ++copy_start_[X.rows[i] + 1];
-        for (std::uint64_t r = 0; r < X.X.rows; ++r) copy_start_[r + 1] += copy_start_[r];
-        copies_.resize(n_);
-        std::vector<std::uint32_t> next(copy_start_.begin(), copy_start_.end() - 1);
-        for (std::uint64_t i = 0; i < n_; ++i) copies_[next[X.rows[i]]++] = static_cast<std::uint32_t>(i);
-    }
     presorted_ = classes_ready_ = target_order_ready_ = false;
     parts_.clear();
 }
@@ -421,6 +413,18 @@ void PresortedSearch::sort_column(std::uint64_t f) {
     col.vals = col.own_vals.data();
 }
 
+// The bootstrap's rows grouped by the source row they copy, for deriving
+// its columns; held only while they are derived.
+void PresortedSearch::group_copies() {
+    const std::uint64_t N = X_.X.rows;
+    copy_start_.assign(N + 1, 0);
+    for (std::uint64_t i = 0; i < n_; ++i) ++copy_start_[X_.rows[i] + 1];
+    for (std::uint64_t r = 0; r < N; ++r) copy_start_[r + 1] += copy_start_[r];
+    copies_.resize(n_);
+    std::vector<std::uint32_t> next(copy_start_.begin(), copy_start_.end() - 1);
+    for (std::uint64_t i = 0; i < n_; ++i) copies_[next[X_.rows[i]]++] = static_cast<std::uint32_t>(i);
+}
+
 void PresortedSearch::presort() {
     columns_.assign(d_, Column{});
     if (in_source_space_) {
@@ -431,7 +435,10 @@ void PresortedSearch::presort() {
         }
         own_columns_ = false;
     } else if (from_shared_) {
+        group_copies();
         parallel_for_helped(pool_, d_, active_helpers_, [&](std::uint64_t f) { derive_column(f); });
+        decltype(copy_start_)().swap(copy_start_);
+        decltype(copies_)().swap(copies_);
         own_columns_ = true;
     } else {
         for (std::uint64_t f = 0; f < d_; ++f) sort_column(f);
