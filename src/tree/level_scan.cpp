@@ -12,6 +12,7 @@
 #include "data/huge_pages.h"
 #include "data/radix_sort.h"
 #include "data/training_set.h"
+#include "parallel/balanced_groups.h"
 #include "parallel/thread_pool.h"
 #include "tree/criteria.h"
 #include "tree/node_partitions.h"
@@ -59,8 +60,17 @@ private:
     struct Column {
         const std::uint32_t* order = nullptr;
         const double* vals = nullptr;
+        // A bootstrap column gives its values by position instead: entry p's
+        // value is base[at[p]], base being the shared column it comes from.
+        // Four bytes an entry instead of eight, and `at` only ever grows, so
+        // base is still read in order.
+        const std::uint32_t* at = nullptr;
+        const double* base = nullptr;
         std::vector<std::uint32_t> own_order;
         std::vector<double> own_vals;
+        std::vector<std::uint32_t> own_at;
+
+        double value(std::uint64_t p) const { return vals ? vals[p] : base[at[p]]; }
     };
 
     // What the scan of one feature found at one node of the depth.
@@ -157,7 +167,6 @@ private:
     // The depth's only node holds every row left in the columns.
     bool whole_column() const { return count_.size() == 1 && total_ == m_; }
     void keep_if_best(std::uint64_t f, const NodeFound* nodes);
-    std::vector<std::uint64_t> node_groups(std::uint64_t n_features) const;
     static NodeEntries missing_first_entries(const NodeEntries& v, std::int64_t finite, Worker& wk);
     void sides(std::vector<std::uint8_t>& goes_left, bool parts);
 
@@ -204,6 +213,7 @@ private:
 
     bool presorted_ = false;
     bool own_columns_ = false;  // every column is in its own buffers
+    bool positions_ = false;    // every column gives its values by position (see Column)
     std::vector<Column> columns_;
     std::uint64_t m_ = 0;
     std::vector<std::uint8_t> in_play_;
@@ -352,10 +362,10 @@ void PresortedSearch::derive_column(std::uint64_t f) {
     const std::uint64_t N = shared_->rows();
     Column& col = columns_[f];
     col.own_order.resize(n_);
-    col.own_vals.resize(n_);
+    col.own_at.resize(n_);
     std::uint32_t* out_order = col.own_order.data();
-    double* out_vals = col.own_vals.data();
-    std::vector<std::pair<std::uint32_t, double>> run;
+    std::uint32_t* out_at = col.own_at.data();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> run;
     std::uint64_t out = 0;
     const std::uint32_t* __restrict copy_start = copy_start_.data();
     const std::uint32_t* __restrict copies = copies_.data();
@@ -377,24 +387,26 @@ void PresortedSearch::derive_column(std::uint64_t f) {
             ++drawn;
             for (std::uint32_t k = b; k < e; ++k) {
                 out_order[out] = copies[k];
-                out_vals[out] = vals[t];
+                out_at[out] = static_cast<std::uint32_t>(t);
                 ++out;
             }
         }
         if (drawn > 1) {
             run.resize(out - start);
-            for (std::uint64_t k = start; k < out; ++k) run[k - start] = {out_order[k], out_vals[k]};
+            for (std::uint64_t k = start; k < out; ++k) run[k - start] = {out_order[k], out_at[k]};
             std::sort(run.begin(), run.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             for (std::uint64_t k = start; k < out; ++k) {
                 out_order[k] = run[k - start].first;
-                out_vals[k] = run[k - start].second;
+                out_at[k] = run[k - start].second;
             }
         }
         p = q;
     }
     col.order = out_order;
-    col.vals = out_vals;
+    col.vals = nullptr;
+    col.at = out_at;
+    col.base = vals;
 }
 
 void PresortedSearch::sort_column(std::uint64_t f) {
@@ -427,6 +439,7 @@ void PresortedSearch::group_copies() {
 
 void PresortedSearch::presort() {
     columns_.assign(d_, Column{});
+    positions_ = false;
     if (in_source_space_) {
         for (std::uint64_t f = 0; f < d_; ++f) {
             const std::uint64_t c = X_.source_col(f);
@@ -437,6 +450,7 @@ void PresortedSearch::presort() {
     } else if (from_shared_) {
         group_copies();
         parallel_for_helped(pool_, d_, active_helpers_, [&](std::uint64_t f) { derive_column(f); });
+        positions_ = true;
         decltype(copy_start_)().swap(copy_start_);
         decltype(copies_)().swap(copies_);
         own_columns_ = true;
@@ -676,17 +690,23 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     Column& col = columns_[feature];
     const std::uint32_t* src_order = col.order;
     const double* src_vals = col.vals;
+    const std::uint32_t* src_at = col.at;
+    const double* base = col.base;
     // Compaction writes the kept entries to the front of the column's own
     // buffers: in place once it has them, else into new ones.
     std::uint32_t* dst_order = nullptr;
     double* dst_vals = nullptr;
+    std::uint32_t* dst_at = nullptr;
     if (compact) {
         if (col.order != col.own_order.data()) {
             col.own_order.resize(total_);
             col.own_vals.resize(total_);
         }
         dst_order = col.own_order.data();
-        dst_vals = col.own_vals.data();
+        if (src_vals)
+            dst_vals = col.own_vals.data();
+        else
+            dst_at = col.own_at.data();
     }
     // Local restrict-qualified pointers: the stores below cannot alias the
     // inputs, and the compiler need not reload the members after each one.
@@ -727,10 +747,13 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
             pl = place[r];
         }
         if (pl.slot < 0) continue;
-        const double x = src_vals[p];
+        const double x = src_vals ? src_vals[p] : base[src_at[p]];
         if (compact) {
             dst_order[kept] = r;
-            dst_vals[kept] = x;
+            if (src_vals)
+                dst_vals[kept] = x;
+            else
+                dst_at[kept] = src_at[p];
             ++kept;
         }
         const std::uint64_t pos = cursor[pl.slot]++;
@@ -748,7 +771,10 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     }
     if (compact) {
         col.order = dst_order;
-        col.vals = dst_vals;
+        if (src_vals)
+            col.vals = dst_vals;
+        else
+            col.at = dst_at;
     }
 }
 
@@ -774,7 +800,7 @@ PresortedSearch::FeatureEntries PresortedSearch::feature_entries(const QMVModel&
     }
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
-    const bool direct = whole_column();
+    const bool direct = whole_column() && columns_[f].vals;
     if (!direct) wk.ex.resize(total_);
     if (!class_based) wk.ey.resize(total_);
     if (weighted) wk.ew.resize(total_);
@@ -880,7 +906,6 @@ void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Crit
 void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
     const Column& col = columns_[feature];
     const std::uint32_t* __restrict order = col.order;
-    const double* __restrict vals = col.vals;
     const double* __restrict w = w_.empty() ? nullptr : w_.data();
     NodePartitions::Feature& pf = parts_.feature(feature);
     double* __restrict px = pf.x.data();
@@ -902,7 +927,7 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
         const TargetPlace tp = target_place[r];
         if (tp.slot < 0) continue;
         const std::uint64_t pos = cursor[tp.slot]++;
-        px[pos] = vals[p];
+        px[pos] = col.value(p);
         py[pos] = tp.y;
         if (w) pw[pos] = w[r];
         prow[pos] = r;
@@ -1064,7 +1089,6 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
     } else {
         const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
         const std::uint32_t* order = col.order;
-        const double* vals = col.vals;
         const Place* __restrict place = place_.data();
         for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
             // The rows come in value order, i.e. at random: fetch ahead.
@@ -1077,7 +1101,7 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
                 const std::uint32_t r = order[p];
                 const std::int32_t slot = place[r].slot;
                 const auto s = static_cast<std::uint64_t>(slot);
-                if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, vals[p]);
+                if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, col.value(p));
             }
         });
     }
@@ -1085,27 +1109,6 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t i = b; i < e; ++i) goes_left[i] = side[space_row(i)];
     });
-}
-
-// The depth's nodes in groups of about equal entries, as slot bounds
-// (group g holds slots b[g] .. b[g+1]-1), when the threads would otherwise
-// wait on a few features' scans: enough groups for about three jobs per
-// thread, none of fewer entries than are worth sharing out. A single group
-// (two bounds) means the features are scanned whole.
-std::vector<std::uint64_t> PresortedSearch::node_groups(std::uint64_t n_features) const {
-    const std::uint64_t k = count_.size(), threads = active_helpers_ + 1;
-    std::uint64_t want = n_features == 0 ? 1 : (3 * threads + n_features - 1) / n_features;
-    want = std::min({want, k, std::max<std::uint64_t>(1, total_ / std::max<std::uint64_t>(1, min_shared_rows() / 4))});
-    std::vector<std::uint64_t> bounds{0};
-    if (threads > 1 && want > 1) {
-        std::uint64_t seen = 0;
-        for (std::uint64_t s = 0; s + 1 < k; ++s) {
-            seen += count_[s];
-            if (seen * want >= total_ * bounds.size()) bounds.push_back(s + 1);
-        }
-    }
-    bounds.push_back(k);
-    return bounds;
 }
 
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -1183,16 +1186,19 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // Kept partitions need no compaction: they hold the rows in play only.
     const bool compact = !parts && !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
     if (parts && !parts_follow) parts_.lay_out(model.n_features, count_, !w_.empty());
-    const bool root_parts = parts && !parts_follow && whole_column();
+    // (Columns that give their values by position are gathered instead.)
+    const bool root_parts = parts && !parts_follow && whole_column() && !positions_;
     if (root_parts) gather_root_into_parts(model.n_features);
     best_.improvement = -std::numeric_limits<double>::infinity();
     best_.feature = -1;
     const bool gather_parts = parts && !parts_follow && !root_parts;
-    const std::vector<std::uint64_t> groups = parts ? node_groups(model.n_features) : std::vector<std::uint64_t>{};
+    // With fewer features than the threads can share evenly, every feature's
+    // nodes are scanned in groups, side by side, once the entries are in the
+    // partitions (which hold the nodes apart).
+    const std::vector<std::uint64_t> groups =
+        parts ? balanced_groups(count_, groups_per_job(active_helpers_ + 1, model.n_features, count_.size(), total_))
+              : std::vector<std::uint64_t>{};
     if (groups.size() > 2) {
-        // Fewer features than the threads can share evenly: every feature's
-        // nodes are scanned in groups, side by side, once the entries are in
-        // the partitions.
         if (gather_parts)
             parallel_for_helped(pool_, model.n_features, active_helpers_,
                                 [&](std::uint64_t f) { gather_into_parts(f, scratch()); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parallel/balanced_groups.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
@@ -115,27 +116,20 @@ void NodePartitions::split(const std::uint8_t* left, const std::vector<std::int3
         }
     }
     std::uint64_t largest_node = 0, largest_right = 0, dividing = 0;
+    std::vector<std::uint64_t> divided(k, 0);  // entries of each node that is divided
     for (std::uint64_t s = 0; s < k; ++s) {
         if (child_slot[2 * s] < 0 && child_slot[2 * s + 1] < 0) continue;
         largest_node = std::max(largest_node, count_[s]);
+        divided[s] = count_[s];
         dividing += count_[s];
         if (child_slot[2 * s + 1] >= 0) largest_right = std::max(largest_right, child_count[2 * s + 1]);
     }
 
     // With fewer features than the threads can share evenly, each feature's
-    // nodes are divided in groups of about equal entries, as separate jobs.
+    // nodes are divided in groups, as separate jobs.
     const std::uint64_t threads = (pool ? helpers : 0) + 1, n_features = features_.size();
-    std::uint64_t want = n_features == 0 ? 1 : (3 * threads + n_features - 1) / n_features;
-    want = std::min({want, k, std::max<std::uint64_t>(1, dividing / std::max<std::uint64_t>(1, min_shared_rows() / 4))});
-    std::vector<std::uint64_t> bounds{0};
-    if (threads > 1 && want > 1) {
-        std::uint64_t seen = 0;
-        for (std::uint64_t s = 0; s + 1 < k; ++s) {
-            if (child_slot[2 * s] >= 0 || child_slot[2 * s + 1] >= 0) seen += count_[s];
-            if (seen * want >= dividing * bounds.size()) bounds.push_back(s + 1);
-        }
-    }
-    bounds.push_back(k);
+    const std::vector<std::uint64_t> bounds =
+        balanced_groups(divided, groups_per_job(threads, n_features, k, dividing));
     const std::uint64_t n_groups = bounds.size() - 1;
 
     if (waiting_.size() < threads) waiting_.resize(threads);
