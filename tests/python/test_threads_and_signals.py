@@ -103,6 +103,9 @@ def test_a_refit_racing_predictions_shows_the_old_or_the_new_model():
 
 INTERRUPTED_FIT = """
 import os, signal, sys, time
+# A suite started in the background (`make test &`) hands its children
+# SIGINT ignored, and Python then installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from sklearn.datasets import make_classification
 import qmv
