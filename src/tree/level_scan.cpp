@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -105,6 +106,7 @@ private:
         std::vector<std::uint32_t> stamp, local;  // node-local class numbering
         std::uint32_t epoch = 0;
         std::vector<NodeFound> nodes;  // per node, of the feature being scanned
+        std::vector<std::int32_t> slots;  // per row, its slot (see sides())
         // A node's entries with its NaN block moved to the front.
         std::vector<double> nx, ny, nw;
         std::vector<std::uint32_t> naux;
@@ -191,21 +193,31 @@ private:
 
     // Per row of the space: the slot of its node at this depth (-1: none)
     // and the node-local class id or target rank, side by side because the
-    // gather reads them together at random; target and weight (weights only
-    // when given; unit_ stands in for them otherwise).
+    // gather reads them together at random; for the criteria that read
+    // targets, the row's target alongside (one random access per entry
+    // instead of two), else the targets apart in y_ (class criteria only read
+    // them to number the classes); and weights (only when given; unit_ stands
+    // in for them otherwise).
     struct Place {
         std::int32_t slot;
         std::uint32_t aux;
     };
-    std::vector<Place, HugePageAllocator<Place>> place_;
-    // The same with the target alongside, rebuilt at every depth for the
-    // criteria that read targets: one random access per entry instead of two.
     struct TargetPlace {
+        Place p;
         double y;
-        std::int32_t slot;
-        std::uint32_t aux;
     };
+    std::vector<Place, HugePageAllocator<Place>> place_;
     std::vector<TargetPlace, HugePageAllocator<TargetPlace>> target_place_;
+    bool with_targets_ = false;  // the rows' places are in target_place_
+    // Row r's place, in whichever of the two arrays holds them.
+    struct Places {
+        char* base = nullptr;
+        std::size_t stride = sizeof(Place);
+        Place& operator[](std::uint64_t r) const {
+            return *std::launder(reinterpret_cast<Place*>(base + r * stride));
+        }
+    };
+    Places places_;
     std::vector<double> y_, ones_;
     const double* unit_ = nullptr;  // unit weights of at least total_ entries
     std::vector<double, HugePageAllocator<double>> w_;
@@ -277,6 +289,11 @@ private:
     RadixSorter sorter_;
 };
 
+namespace {
+// Whether the criterion reads the targets themselves (not classes of them).
+bool reads_targets(Criterion c) { return c != Criterion::gini && c != Criterion::entropy; }
+}  // namespace
+
 template <class Fn>
 void PresortedSearch::for_row_chunks(std::uint64_t n, Fn&& fn) {
     const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
@@ -291,6 +308,7 @@ bool PresortedSearch::same_data(const QMVModel& model, const SampleView& X, cons
            X.X.row_major == X_.X.row_major && X.rows == X_.rows && X.cols == X_.cols &&
            X.n_rows == X_.n_rows && X.n_cols == X_.n_cols && y.data == y_data_ && y.index == y_index_ &&
            model.n_features == d_ && (sample_weight != nullptr) == has_weights_ &&
+           reads_targets(model.params.criterion) == with_targets_ &&
            (!sample_weight || (sample_weight->data == w_data_ && sample_weight->index == w_index_));
 }
 
@@ -324,16 +342,24 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
     in_source_space_ = from_shared_ && ascending;
     space_ = in_source_space_ ? X.X.rows : n_;
 
-    place_.assign(space_, Place{-1, 0});
     screen_ok_ = true;
-    if (!in_source_space_ || X.rows == nullptr) {
-        y_.resize(n_);
-        for (std::uint64_t i = 0; i < n_; ++i) y_[i] = y[i];
+    // Rows outside the tree get a target of the tree's own, so that the class
+    // and target preparations need no exception for them.
+    const double outside = n_ > 0 ? y[0] : 0.0;
+    const auto row_of = [&](std::uint64_t i) { return in_source_space_ && X.rows ? X.rows[i] : i; };
+    with_targets_ = reads_targets(model.params.criterion);
+    if (with_targets_) {
+        decltype(place_)().swap(place_);
+        decltype(y_)().swap(y_);
+        target_place_.assign(space_, TargetPlace{Place{-1, 0}, outside});
+        for (std::uint64_t i = 0; i < n_; ++i) target_place_[row_of(i)].y = y[i];
+        places_ = {reinterpret_cast<char*>(target_place_.data()), sizeof(TargetPlace)};
     } else {
-        // Rows outside the tree get a target of the tree's own, so that the
-        // class and target preparations need no exception for them.
-        y_.assign(space_, n_ > 0 ? y[0] : 0.0);
-        for (std::uint64_t i = 0; i < n_; ++i) y_[X.rows[i]] = y[i];
+        decltype(target_place_)().swap(target_place_);
+        place_.assign(space_, Place{-1, 0});
+        y_.assign(space_, outside);
+        for (std::uint64_t i = 0; i < n_; ++i) y_[row_of(i)] = y[i];
+        places_ = {reinterpret_cast<char*>(place_.data()), sizeof(Place)};
     }
     w_.clear();
     if (sample_weight) {
@@ -499,7 +525,7 @@ void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
 void PresortedSearch::prepare_target_order() {
     target_order_ready_ = true;
     std::vector<std::uint64_t> keys(space_);
-    for (std::uint64_t r = 0; r < space_; ++r) keys[r] = order_key(y_[r]);
+    for (std::uint64_t r = 0; r < space_; ++r) keys[r] = order_key(target_place_[r].y);
     target_order_.resize(space_);
     sorter_.sort(keys.data(), space_, target_order_.data());
 }
@@ -509,11 +535,11 @@ void PresortedSearch::target_ranks() {
     rank_w_.resize(total_);
     cursor_ = off_;
     for (std::uint32_t r : target_order_) {
-        Place& pl = place_[r];
+        Place& pl = places_[r];
         if (pl.slot < 0) continue;
         const std::uint64_t pos = cursor_[pl.slot]++;
         pl.aux = static_cast<std::uint32_t>(pos - off_[pl.slot]);
-        rank_y_[pos] = y_[r];
+        rank_y_[pos] = target_place_[r].y;
         rank_w_[pos] = w_.empty() ? 1.0 : w_[r];
     }
     full_off_.assign(off_.size(), 0);
@@ -542,7 +568,7 @@ void PresortedSearch::target_ranks() {
 PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expandable,
                                                 std::int32_t min_samples_split) {
     for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
-        for (std::uint64_t r = b; r < e; ++r) place_[r].slot = -1;
+        for (std::uint64_t r = b; r < e; ++r) places_[r].slot = -1;
     });
     const std::size_t k = expandable.size();
     off_.assign(k, 0);
@@ -585,7 +611,7 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
                 return;
             }
             const std::uint64_t r = space_row(rows[i]);
-            place_[r].slot = slot;
+            places_[r].slot = slot;
             if (!in_play_[r]) ch.stale = true;
         }
     });
@@ -598,7 +624,7 @@ PresortedSearch::Routing PresortedSearch::route(const std::vector<Node*>& expand
         Chunk& ch = chunks[c];
         const IndexList& rows = expandable[ch.node]->indices;
         for (std::size_t i = ch.begin; i < ch.end; ++i)
-            if (place_[space_row(rows[i])].slot != static_cast<std::int32_t>(ch.node)) ch.shared = true;
+            if (places_[space_row(rows[i])].slot != static_cast<std::int32_t>(ch.node)) ch.shared = true;
     });
     bool stale = false;
     for (const Chunk& ch : chunks) {
@@ -623,7 +649,7 @@ void PresortedSearch::sum_nodes(const std::vector<Node*>& expandable) {
         const std::size_t n = expandable[s]->indices.size();
         for (std::size_t b = 0; b < n; b += kChunk) chunks.push_back({s, b, std::min(n, b + kChunk), {}});
     }
-    const double* y = y_.data();
+    const TargetPlace* place = target_place_.data();
     const double* w = w_.empty() ? nullptr : w_.data();
     parallel_for_helped(pool_, chunks.size(), active_helpers_, [&](std::uint64_t c) {
         Chunk& ch = chunks[c];
@@ -633,8 +659,9 @@ void PresortedSearch::sum_nodes(const std::vector<Node*>& expandable) {
             const std::uint64_t r = space_row(rows[i]);
             const double wr = w ? w[r] : 1.0;
             t.w += wr;
-            t.wy += wr * y[r];
-            t.ymax = std::max(t.ymax, std::abs(y[r]));
+            const double yr = place[r].y;
+            t.wy += wr * yr;
+            t.ymax = std::max(t.ymax, std::abs(yr));
         }
         ch.sums = t;
     });
@@ -671,7 +698,7 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
                 wk.stamp[c] = wk.epoch;
                 wk.local[c] = next++;
             }
-            place_[r].aux = wk.local[c];
+            places_[r].aux = wk.local[c];
         }
         n_local_[s] = next;
     });
@@ -742,7 +769,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
         if constexpr (NeedY) {
             const TargetPlace tp = target_place[r];
             yr = tp.y;
-            pl = {tp.slot, tp.aux};
+            pl = tp.p;
         } else {
             pl = place[r];
         }
@@ -925,8 +952,8 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
         }
         const std::uint32_t r = order[p];
         const TargetPlace tp = target_place[r];
-        if (tp.slot < 0) continue;
-        const std::uint64_t pos = cursor[tp.slot]++;
+        if (tp.p.slot < 0) continue;
+        const std::uint64_t pos = cursor[tp.p.slot]++;
         px[pos] = col.value(p);
         py[pos] = tp.y;
         if (w) pw[pos] = w[r];
@@ -941,7 +968,7 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
 void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
     const std::uint64_t chunks = (m_ + kChunk - 1) / kChunk;
     for (std::uint64_t f = 0; f < n_features; ++f) parts_.refer(f, columns_[f].vals, columns_[f].order);
-    const double* __restrict y = y_.data();
+    const TargetPlace* __restrict place = target_place_.data();
     const double* __restrict w = w_.empty() ? nullptr : w_.data();
     parallel_for_helped(pool_, n_features * chunks, active_helpers_, [&](std::uint64_t i) {
         const std::uint64_t f = i / chunks, b = (i % chunks) * kChunk, e = std::min(m_, b + kChunk);
@@ -950,8 +977,8 @@ void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
         double* __restrict py = pf.y.data();
         constexpr std::uint64_t kAhead = 16;
         for (std::uint64_t p = b; p < e; ++p) {
-            if (p + kAhead < e) __builtin_prefetch(&y[order[p + kAhead]]);
-            py[p] = y[order[p]];
+            if (p + kAhead < e) __builtin_prefetch(&place[order[p + kAhead]]);
+            py[p] = place[order[p]].y;
         }
         if (w) {
             double* __restrict pw = pf.w.data();
@@ -973,7 +1000,7 @@ bool PresortedSearch::follow_last_split() {
     const std::int32_t* __restrict side_of = side_of_.data();
     for (std::uint64_t r = 0; r < space_; ++r) {
         const std::int32_t side = side_of[r];
-        const std::int32_t slot = place_[r].slot;
+        const std::int32_t slot = places_[r].slot;
         if (side < 0) {
             if (slot >= 0) return false;
             continue;
@@ -1089,21 +1116,36 @@ void PresortedSearch::sides(std::vector<std::uint8_t>& goes_left, bool parts) {
     } else {
         const Column& col = columns_[static_cast<std::uint64_t>(best_.feature)];
         const std::uint32_t* order = col.order;
-        const Place* __restrict place = place_.data();
-        for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
-            // The rows come in value order, i.e. at random: fetch ahead.
-            constexpr std::uint64_t kAhead = 16;
-            for (std::uint64_t p = b; p < e; ++p) {
-                if (p + kAhead < e) {
-                    __builtin_prefetch(&place[order[p + kAhead]]);
-                    __builtin_prefetch(&side[order[p + kAhead]], 1);
+        // The rows come in value order, i.e. at random: fetch ahead. Rows
+        // whose places hold their targets too have their slots read from a
+        // copy of four bytes a row, which stays in cache far better.
+        const auto read_sides = [&](auto slot_at) {
+            for_row_chunks(m_, [&](std::uint64_t b, std::uint64_t e) {
+                constexpr std::uint64_t kAhead = 16;
+                for (std::uint64_t p = b; p < e; ++p) {
+                    if (p + kAhead < e) {
+                        __builtin_prefetch(slot_at(order[p + kAhead]));
+                        __builtin_prefetch(&side[order[p + kAhead]], 1);
+                    }
+                    const std::uint32_t r = order[p];
+                    const std::int32_t slot = *slot_at(r);
+                    const auto s = static_cast<std::uint64_t>(slot);
+                    if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, col.value(p));
                 }
-                const std::uint32_t r = order[p];
-                const std::int32_t slot = place[r].slot;
-                const auto s = static_cast<std::uint64_t>(slot);
-                if (slot >= 0 && best_.found[s]) side[r] = goes_left_at(s, col.value(p));
-            }
-        });
+            });
+        };
+        if (with_targets_) {
+            std::vector<std::int32_t>& slots = scratch().slots;
+            slots.resize(space_);
+            for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
+                for (std::uint64_t r = b; r < e; ++r) slots[r] = places_[r].slot;
+            });
+            const std::int32_t* slot_of = slots.data();
+            read_sides([slot_of](std::uint32_t r) { return slot_of + r; });
+        } else {
+            const Place* place = place_.data();
+            read_sides([place](std::uint32_t r) { return &place[r].slot; });
+        }
     }
     goes_left.resize(n_);
     for_row_chunks(n_, [&](std::uint64_t b, std::uint64_t e) {
@@ -1158,12 +1200,6 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (mae) target_ranks();
     node_sums_.clear();
     if (!class_based && !mae && screen_ok_) sum_nodes(expandable);
-    if (!class_based && !parts_follow && !(parts && whole_column())) {
-        target_place_.resize(space_);
-        for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t r = b; r < e; ++r) target_place_[r] = {y_[r], place_[r].slot, place_[r].aux};
-        });
-    }
     // Unit weights for unweighted fits: the training set's when it has
     // enough, else the search's own.
     unit_ = nullptr;
@@ -1221,7 +1257,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         m_ = total_;
         own_columns_ = true;
         for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t r = b; r < e; ++r) in_play_[r] = place_[r].slot >= 0;
+            for (std::uint64_t r = b; r < e; ++r) in_play_[r] = places_[r].slot >= 0;
         });
     }
 
