@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "data/huge_pages.h"
@@ -70,6 +71,9 @@ private:
         std::vector<std::uint32_t> own_order;
         std::vector<double> own_vals;
         std::vector<std::uint32_t> own_at;
+        // Entries left once compacted at this depth (0: not yet); the
+        // search's m_ follows when the depth's search ends.
+        std::uint64_t compacted = 0;
 
         double value(std::uint64_t p) const { return vals ? vals[p] : base[at[p]]; }
     };
@@ -103,6 +107,10 @@ private:
         std::vector<std::uint32_t> first_class;  // class of each node's first entry
         std::vector<double> two_class_totals;    // both group weights of each node
         ScanScratch scratch;
+        // mse scans fed from the whole column (see stream_feature), per node
+        std::vector<StreamedMseScan> streams;
+        std::vector<std::vector<KeptBoundary>> kept;
+        std::vector<std::uint8_t> again;  // the nodes that take a second pass
         std::vector<std::uint32_t> stamp, local;  // node-local class numbering
         std::uint32_t epoch = 0;
         std::vector<NodeFound> nodes;  // per node, of the feature being scanned
@@ -155,6 +163,9 @@ private:
     void for_row_chunks(std::uint64_t n, Fn&& fn);
     template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false, bool WriteX = true>
     void gather(std::uint64_t feature, Worker& wk, bool compact);
+    template <bool NeedY, bool NeedW, class Visit>
+    void walk_column(std::uint64_t feature, bool compact, Visit&& visit);
+    void stream_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
     template <bool WriteX>
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     FeatureEntries feature_entries(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
@@ -714,6 +725,38 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
 // weight's own bits, as the reference's assignment does).
 template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass, bool WriteX>
 void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
+    wk.cursor = off_;
+    std::uint64_t* __restrict cursor = wk.cursor.data();
+    double* __restrict ex = wk.ex.data();
+    double* __restrict ey = wk.ey.data();
+    double* __restrict ew = wk.ew.data();
+    std::uint32_t* __restrict eaux = wk.eaux.data();
+    const std::uint64_t* __restrict off = off_.data();
+    std::uint32_t* __restrict first_class = wk.first_class.data();
+    double* __restrict totals = wk.two_class_totals.data();
+    if constexpr (TwoClass) std::fill(wk.two_class_totals.begin(), wk.two_class_totals.end(), -0.0);
+    walk_column<NeedY, NeedW>(feature, compact, [&](Place pl, double x, double yr, double wr) {
+        const std::uint64_t pos = cursor[pl.slot]++;
+        if constexpr (WriteX) ex[pos] = x;
+        if constexpr (NeedY) ey[pos] = yr;
+        if constexpr (NeedW) ew[pos] = wr;
+        if constexpr (TwoClass) {
+            if (pos == off[pl.slot]) first_class[pl.slot] = pl.aux;
+            const std::uint32_t g = pl.aux != first_class[pl.slot];
+            eaux[pos] = g;
+            totals[2 * static_cast<std::uint64_t>(pl.slot) + g] += NeedW ? wr : 1.0;
+        } else if constexpr (NeedAux) {
+            eaux[pos] = pl.aux;
+        }
+    });
+}
+
+// Walks `feature`'s column in presorted order and calls visit(place, value,
+// target, weight) for every entry whose row is in play (target with NeedY,
+// weight with NeedW, else 0.0); with `compact`, drops the rows that left
+// play from the column on the way.
+template <bool NeedY, bool NeedW, class Visit>
+void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& visit) {
     Column& col = columns_[feature];
     const std::uint32_t* src_order = col.order;
     const double* src_vals = col.vals;
@@ -740,17 +783,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
     const Place* __restrict place = place_.data();
     const TargetPlace* __restrict target_place = target_place_.data();
     const double* __restrict w = w_.data();
-    wk.cursor = off_;
-    std::uint64_t* __restrict cursor = wk.cursor.data();
-    double* __restrict ex = wk.ex.data();
-    double* __restrict ey = wk.ey.data();
-    double* __restrict ew = wk.ew.data();
-    std::uint32_t* __restrict eaux = wk.eaux.data();
-    const std::uint64_t* __restrict off = off_.data();
-    std::uint32_t* __restrict first_class = wk.first_class.data();
-    double* __restrict totals = wk.two_class_totals.data();
-    if constexpr (TwoClass) std::fill(wk.two_class_totals.begin(), wk.two_class_totals.end(), -0.0);
-    const std::uint64_t m = m_;
+    const std::uint64_t m = col.compacted ? col.compacted : m_;
     // The rows are visited in value order, i.e. at random: fetch ahead.
     constexpr std::uint64_t kAhead = 16;
     std::uint64_t kept = 0;
@@ -783,18 +816,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
                 dst_at[kept] = src_at[p];
             ++kept;
         }
-        const std::uint64_t pos = cursor[pl.slot]++;
-        if constexpr (WriteX) ex[pos] = x;
-        if constexpr (NeedY) ey[pos] = yr;
-        if constexpr (NeedW) ew[pos] = w[r];
-        if constexpr (TwoClass) {
-            if (pos == off[pl.slot]) first_class[pl.slot] = pl.aux;
-            const std::uint32_t g = pl.aux != first_class[pl.slot];
-            eaux[pos] = g;
-            totals[2 * static_cast<std::uint64_t>(pl.slot) + g] += NeedW ? ew[pos] : 1.0;
-        } else if constexpr (NeedAux) {
-            eaux[pos] = pl.aux;
-        }
+        visit(pl, x, yr, NeedW ? w[r] : 0.0);
     }
     if (compact) {
         col.order = dst_order;
@@ -802,7 +824,80 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
             col.vals = dst_vals;
         else
             col.at = dst_at;
+        col.compacted = kept;
     }
+}
+
+// Scans one feature over every node of the depth (mse) in a single pass
+// over its presorted column, handing each entry to its node's streamed scan
+// as the column meets it: no node's entries are gathered or kept. The nodes
+// the stream cannot scan (see StreamedMseScan) are gathered afterwards and
+// scanned as usual.
+void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact) {
+    const std::size_t k = off_.size();
+    const std::int32_t msl = model.params.min_samples_leaf;
+    wk.streams.resize(k);
+    if (wk.kept.size() < k) wk.kept.resize(k);
+    for (std::size_t s = 0; s < k; ++s)
+        if (count_[s] > 0)
+            wk.streams[s].start(&node_sums_[s], static_cast<std::int64_t>(count_[s]), msl, screen_ok_, wk.kept[s]);
+    StreamedMseScan* __restrict streams = wk.streams.data();
+    // Every entry of the column to its node's scan: in the first pass to
+    // all of them, in the second only to those that ask for it.
+    const auto pass = [&](bool compact_now, auto second) {
+        constexpr bool Second = decltype(second)::value;
+        const std::uint8_t* again = wk.again.data();
+        if (w_.empty())
+            walk_column<true, false>(f, compact_now, [&](Place pl, double x, double y, double) {
+                if (!Second || again[pl.slot]) streams[pl.slot].add<Second>(x, y, 1.0);
+            });
+        else
+            walk_column<true, true>(f, compact_now, [&](Place pl, double x, double y, double w) {
+                if (!Second || again[pl.slot]) streams[pl.slot].add<Second>(x, y, w);
+            });
+    };
+    pass(compact, std::false_type{});
+    // Trees that learn where NaN goes scan a node with NaN values twice,
+    // the second time with them first: on its entries.
+    const bool learn_missing = model.params.missing == Missing::learned;
+    const auto on_entries = [&](std::size_t s) {
+        return streams[s].needs_entries() || (learn_missing && streams[s].saw_missing());
+    };
+    wk.nodes.resize(k);
+    wk.again.assign(k, 0);
+    bool gather_some = false, again_some = false;
+    const auto note = [&](NodeFound& nf, const SplitCandidate& c) {
+        if (!c.found) return;
+        nf.improvement = c.improvement;
+        nf.threshold = c.threshold;
+        nf.found = 1;
+    };
+    for (std::size_t s = 0; s < k; ++s) {
+        NodeFound& nf = wk.nodes[s];
+        nf = NodeFound{};
+        if (count_[s] == 0) continue;
+        if (on_entries(s)) {
+            gather_some = true;
+            continue;
+        }
+        note(nf, streams[s].finish());
+        if (streams[s].needs_second_pass()) {
+            streams[s].restart();
+            wk.again[s] = 1;
+            again_some = true;
+        }
+    }
+    if (again_some) {
+        pass(false, std::true_type{});
+        for (std::size_t s = 0; s < k; ++s)
+            if (wk.again[s]) note(wk.nodes[s], streams[s].result());
+    }
+    if (gather_some) {
+        const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
+        for (std::size_t s = 0; s < k; ++s)
+            if (count_[s] > 0 && on_entries(s)) scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
+    }
+    keep_if_best(f, wk.nodes.data());
 }
 
 // Gathers one feature's entries for the scans of the depth's nodes: read
@@ -1186,6 +1281,9 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     const IndexList* only = model.search_columns;
     // Partitions serve every column of every depth: a depth that scans only
     // some columns gathers.
+    // mse scans with screens take their entries from the columns as they
+    // pass, unless the partitions hold them.
+    const bool streamable = !class_based && !mae && screen_ok_;
     const bool parts = keep_partitions_ && !class_based && !mae && !only;
     const bool parts_follow = parts && routing == Routing::ok && split_noted && parts_.ready() && follow_last_split();
     if (!parts) parts_.clear();
@@ -1248,13 +1346,19 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         });
         for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, found_.data() + f * k);
     } else {
+        const bool streamed = streamable && !parts;
         parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
-            scan_feature(model, only ? (*only)[i] : i, scratch(), compact, parts, gather_parts);
+            const std::uint64_t f = only ? (*only)[i] : i;
+            if (streamed)
+                stream_feature(model, f, scratch(), compact);
+            else
+                scan_feature(model, f, scratch(), compact, parts, gather_parts);
         });
     }
     if (parts) parts_.set_ready();
     if (compact) {
         m_ = total_;
+        for (Column& col : columns_) col.compacted = 0;
         own_columns_ = true;
         for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t r = b; r < e; ++r) in_play_[r] = places_[r].slot >= 0;

@@ -54,6 +54,11 @@ inline bool target_scale_ok(double ymax) { return ymax >= 1e-30 && ymax <= 1e30;
 constexpr std::int64_t kCheckpointStep = 64;
 constexpr std::size_t kMaxCheckpointGroups = 64;  // beyond, replay from the start
 
+// A keeper's list is pruned first at kFirstPrune boundaries, and held to
+// kMaxKept.
+constexpr std::size_t kFirstPrune = 256;
+constexpr std::size_t kMaxKept = std::size_t{1} << 14;
+
 // The boundaries a screen keeps as it goes: every one whose screen value is
 // within `tolerance` of the best value so far, or has no value (NaN), which
 // is a superset of those within it of the final best. Those are the ones
@@ -91,8 +96,6 @@ public:
     const std::vector<ScreenedBoundary>& kept() const { return kept_; }
 
 private:
-    static constexpr std::size_t kFirstPrune = 256;
-    static constexpr std::size_t kMaxKept = std::size_t{1} << 14;
     std::vector<ScreenedBoundary>& kept_;
     double tolerance_;
     double qmax_ = -kInf;
@@ -409,6 +412,106 @@ SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t
         }
     }
     return result;
+}
+
+void StreamedMseScan::start(const NodeSums* sums, std::int64_t n, std::int32_t msl, bool screen,
+                            std::vector<KeptBoundary>& kept) {
+    kept_ = &kept;
+    kept.clear();
+    left_ = RegressionSums{};
+    count_ = 0;
+    active_ = false;
+    needs_entries_ = false;
+    overflowed_ = false;
+    const BoundaryRange range = boundary_range(n, msl);
+    lo_ = range.lo;
+    hi_ = -1;  // no boundary offered
+    if (range.lo > range.hi) return;
+    // The conditions of scan_mse's screened pass; without them it scores
+    // every boundary exactly against totals the stream has only at its end.
+    if (!(screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax))) {
+        needs_entries_ = true;
+        return;
+    }
+    hi_ = range.hi;
+    active_ = true;
+    sums_w_ = sums->w;
+    sums_wy_ = sums->wy;
+    light_ = 2.0 * light_side(n, sums->w);
+    tolerance_ = 2.0 * screen_tolerance(n, sums->ymax * sums->ymax, sums->w);
+    qmax_ = -kInf;
+    prune_at_ = kFirstPrune;
+}
+
+// The screen of scan_mse_one_pass, and its ScreenKeeper with the left sums
+// kept beside each boundary; in the second pass, the exact score of every
+// boundary that passes the final cutoff.
+template <bool Second>
+void StreamedMseScan::offer(std::int64_t j, double hi) {
+    const double rw = sums_w_ - left_.w;
+    double q = kNaN;
+    if (left_.w >= light_ && rw >= light_) {
+        const double ra = sums_wy_ - left_.wy;
+        q = (left_.wy * left_.wy * rw + ra * ra * left_.w) / (left_.w * rw);
+    }
+    if constexpr (Second) {
+        if (!(q < cutoff_)) score(left_, last_, hi);
+    } else {
+        qmax_ = q > qmax_ ? q : qmax_;
+        if (overflowed_ || q < qmax_ - tolerance_) return;
+        kept_->push_back({j, q, left_, last_, hi});
+        if (kept_->size() >= prune_at_) prune();
+    }
+}
+template void StreamedMseScan::offer<false>(std::int64_t, double);
+template void StreamedMseScan::offer<true>(std::int64_t, double);
+
+void StreamedMseScan::prune() {
+    const double c = qmax_ - tolerance_;
+    std::vector<KeptBoundary>& kept = *kept_;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptBoundary& b) { return b.q < c; }),
+               kept.end());
+    if (2 * kept.size() > kMaxKept) {
+        overflowed_ = true;
+        kept.clear();
+        return;
+    }
+    prune_at_ = std::max(kFirstPrune, 2 * kept.size());
+}
+
+// The reference's exact score of a boundary, from the left side's sums.
+void StreamedMseScan::score(const RegressionSums& side, double lo, double hi) {
+    const double l = weighted_variance(side.w, side.wy, side.wy2);
+    const double rw = all_.w - side.w;
+    const double r = weighted_variance(rw, all_.wy - side.wy, all_.wy2 - side.wy2);
+    const double improvement = parent_ - (side.w / all_.w * l + rw / all_.w * r);
+    if (improvement > best_) {
+        best_ = improvement;
+        result_ = {true, boundary_threshold(lo, hi), improvement};
+    }
+}
+
+SplitCandidate StreamedMseScan::finish() {
+    result_ = {};
+    if (!active_ || needs_entries_ || first_ == last_) {
+        overflowed_ = false;
+        return {};
+    }
+    // Every entry added in order: the node's totals as the exhaustive scan
+    // forms them.
+    all_ = left_;
+    parent_ = weighted_variance(all_.w, all_.wy, all_.wy2);
+    cutoff_ = qmax_ - tolerance_;
+    best_ = -kInf;
+    if (overflowed_) return {};
+    for (const KeptBoundary& b : *kept_)
+        if (!(b.q < cutoff_)) score(b.left, b.lo, b.hi);
+    return result_;
+}
+
+void StreamedMseScan::restart() {
+    left_ = RegressionSums{};
+    count_ = 0;
 }
 
 // The reference's improvement of the boundary after entry j, with its exact

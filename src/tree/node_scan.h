@@ -3,6 +3,7 @@
 // survivors with the reference search's own arithmetic (see level_scan.h).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -92,6 +93,73 @@ extern template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_
 // per entry. Without them (null), every boundary is scored exactly.
 SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
                         ScanScratch& s);
+
+// A boundary an mse screen kept, with the left side's sums at it (the sums
+// of entries 0 .. j, added in order) and the values on both sides of it.
+struct KeptBoundary {
+    std::int64_t j;
+    double q;
+    RegressionSums left;
+    double lo, hi;
+};
+
+// scan_mse's screened pass over one node fed its entries one at a time, in
+// the node's presorted order, for a pass over a whole column that hands
+// every entry to its node as it meets it: the same screen, the same exact
+// scores and the same split. The exact scores need the node's totals,
+// which only the last entry completes, so every kept boundary holds its left
+// sums instead of having them rebuilt from the node's entries. Where the
+// screen keeps too many (a feature that tells little), the node takes its
+// entries a second time, in the same order, and scores the boundaries that
+// pass the final cutoff as it meets them. A node without a screen asks for
+// scan_mse on its entries instead (see needs_entries()).
+class StreamedMseScan {
+public:
+    // A node of n entries whose sums are `sums` (null: none to screen with).
+    void start(const NodeSums* sums, std::int64_t n, std::int32_t msl, bool screen,
+               std::vector<KeptBoundary>& kept);
+    // The node's next entry, in the first pass or (Second) in the second.
+    template <bool Second = false>
+    void add(double x, double y, double w) {
+        if (count_ > 0) {
+            const std::int64_t j = count_ - 1;
+            if (j >= lo_ && j <= hi_ && !std::isnan(last_) && last_ != x) offer<Second>(j, x);
+        } else {
+            first_ = x;
+        }
+        left_.add(y, w);
+        last_ = x;
+        ++count_;
+    }
+    // The node's split once the first pass has added every entry; none when
+    // needs_entries() or needs_second_pass().
+    SplitCandidate finish();
+    bool needs_entries() const { return needs_entries_; }
+    bool needs_second_pass() const { return overflowed_; }
+    // Starts the second pass, at whose end result() is the node's split.
+    void restart();
+    SplitCandidate result() const { return result_; }
+    // Some entry's value is NaN (they come last).
+    bool saw_missing() const { return count_ > 0 && std::isnan(last_); }
+
+private:
+    template <bool Second>
+    void offer(std::int64_t j, double hi);
+    void prune();
+    void score(const RegressionSums& side, double lo, double hi);
+
+    std::vector<KeptBoundary>* kept_ = nullptr;
+    RegressionSums left_, all_;
+    std::int64_t count_ = 0, lo_ = 0, hi_ = -1;
+    double first_ = 0.0, last_ = 0.0;
+    double sums_w_ = 0.0, sums_wy_ = 0.0, light_ = 0.0, tolerance_ = 0.0;
+    double qmax_ = 0.0, parent_ = 0.0, cutoff_ = 0.0, best_ = 0.0;
+    SplitCandidate result_;
+    std::size_t prune_at_ = 0;
+    bool active_ = false;  // some boundary may split the node
+    bool needs_entries_ = false;
+    bool overflowed_ = false;  // the kept list outgrew its bound
+};
 
 // mae: entries' aux is the entry's target rank within the node.
 SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,

@@ -511,6 +511,13 @@ TEST(PresortedLevelSearch, FlatScreensMatchReference) {
             ThreadPool pool(2);
             expect_same_split(want, partitioned_finder(&pool, 2)(m, data.X(), data.Y(), nullptr, list),
                               what + " partitioned");
+            // Whole trees, so that the nodes below the root (of 10000 rows
+            // and more, still too flat to keep) are searched too.
+            QMVModel a = model_for(criterion, classes, 3, 2, 1, data, missing);
+            QMVModel b = model_for(criterion, classes, 3, 2, 1, data, missing);
+            const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, root.indices, reference_level_split_finder());
+            const auto tb = grow_tree(b, data.X(), data.Y(), nullptr, root.indices, presorted_level_split_finder());
+            expect_same_tree(*ta, *tb, what + " tree root");
         }
     }
 }
