@@ -856,7 +856,22 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
                 if (!Second || again[pl.slot]) streams[pl.slot].add<Second>(x, y, w);
             });
     };
-    pass(compact, std::false_type{});
+    // A depth of one node feeds one scan: a copy on the stack, whose running
+    // sums the compiler keeps in registers rather than storing them back
+    // after every entry.
+    std::size_t only_node = k;
+    for (std::size_t s = 0; s < k; ++s)
+        if (count_[s] > 0) only_node = only_node == k ? s : k + 1;
+    if (only_node < k) {
+        StreamedMseScan one = streams[only_node];
+        if (w_.empty())
+            walk_column<true, false>(f, compact, [&](Place, double x, double y, double) { one.add(x, y, 1.0); });
+        else
+            walk_column<true, true>(f, compact, [&](Place, double x, double y, double w) { one.add(x, y, w); });
+        streams[only_node] = one;
+    } else {
+        pass(compact, std::false_type{});
+    }
     // Trees that learn where NaN goes scan a node with NaN values twice,
     // the second time with them first: on its entries.
     const bool learn_missing = model.params.missing == Missing::learned;

@@ -443,29 +443,6 @@ void StreamedMseScan::start(const NodeSums* sums, std::int64_t n, std::int32_t m
     prune_at_ = kFirstPrune;
 }
 
-// The screen of scan_mse_one_pass, and its ScreenKeeper with the left sums
-// kept beside each boundary; in the second pass, the exact score of every
-// boundary that passes the final cutoff.
-template <bool Second>
-void StreamedMseScan::offer(std::int64_t j, double hi) {
-    const double rw = sums_w_ - left_.w;
-    double q = kNaN;
-    if (left_.w >= light_ && rw >= light_) {
-        const double ra = sums_wy_ - left_.wy;
-        q = (left_.wy * left_.wy * rw + ra * ra * left_.w) / (left_.w * rw);
-    }
-    if constexpr (Second) {
-        if (!(q < cutoff_)) score(left_, last_, hi);
-    } else {
-        qmax_ = q > qmax_ ? q : qmax_;
-        if (overflowed_ || q < qmax_ - tolerance_) return;
-        kept_->push_back({j, q, left_, last_, hi});
-        if (kept_->size() >= prune_at_) prune();
-    }
-}
-template void StreamedMseScan::offer<false>(std::int64_t, double);
-template void StreamedMseScan::offer<true>(std::int64_t, double);
-
 void StreamedMseScan::prune() {
     const double c = qmax_ - tolerance_;
     std::vector<KeptBoundary>& kept = *kept_;

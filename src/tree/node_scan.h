@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tree/criteria.h"
@@ -160,6 +161,28 @@ private:
     bool needs_entries_ = false;
     bool overflowed_ = false;  // the kept list outgrew its bound
 };
+
+// The screen of scan_mse's one pass, and its ScreenKeeper with the left sums
+// kept beside each boundary; in the second pass, the exact score of every
+// boundary that passes the final cutoff. Inline: it runs at nearly every
+// entry of the column.
+template <bool Second>
+inline void StreamedMseScan::offer(std::int64_t j, double hi) {
+    const double rw = sums_w_ - left_.w;
+    double q = std::numeric_limits<double>::quiet_NaN();
+    if (left_.w >= light_ && rw >= light_) {
+        const double ra = sums_wy_ - left_.wy;
+        q = (left_.wy * left_.wy * rw + ra * ra * left_.w) / (left_.w * rw);
+    }
+    if constexpr (Second) {
+        if (!(q < cutoff_)) score(left_, last_, hi);
+    } else {
+        qmax_ = q > qmax_ ? q : qmax_;
+        if (overflowed_ || q < qmax_ - tolerance_) return;
+        kept_->push_back({j, q, left_, last_, hi});
+        if (kept_->size() >= prune_at_) prune();
+    }
+}
 
 // mae: entries' aux is the entry's target rank within the node.
 SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
