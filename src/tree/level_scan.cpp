@@ -109,6 +109,8 @@ private:
         ScanScratch scratch;
         // mse scans fed from the whole column (see stream_feature), per node
         std::vector<StreamedMseScan> streams;
+        std::vector<StreamedTwoClassScan<false>> gini_streams;
+        std::vector<StreamedTwoClassScan<true>> entropy_streams;
         std::vector<std::vector<KeptBoundary>> kept;
         std::vector<std::uint8_t> again;  // the nodes that take a second pass
         std::vector<std::uint32_t> stamp, local;  // node-local class numbering
@@ -166,6 +168,9 @@ private:
     template <bool NeedY, bool NeedW, class Visit>
     void walk_column(std::uint64_t feature, bool compact, Visit&& visit);
     void stream_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact);
+    template <bool Entropy>
+    void stream_two_class_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact,
+                                  std::vector<StreamedTwoClassScan<Entropy>>& streams);
     template <bool WriteX>
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     FeatureEntries feature_entries(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
@@ -256,6 +261,7 @@ private:
     // Per node of the current depth.
     std::vector<std::uint64_t> off_, count_, cursor_;
     std::vector<std::uint32_t> n_local_;
+    std::vector<double> local_count_;  // rows of each node's first two local classes
     bool two_class_ = false;  // every searched node holds two classes
     std::vector<std::uint8_t> distinct_, exact_sums_;  // mae: see NodeRanks
     std::uint64_t total_ = 0;
@@ -689,6 +695,7 @@ void PresortedSearch::sum_nodes(const std::vector<Node*>& expandable) {
 // first show them. Nodes are numbered independently, on the workers.
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
     n_local_.assign(expandable.size(), 0);
+    local_count_.assign(2 * expandable.size(), 0.0);
     parallel_for_helped(pool_, expandable.size(), active_helpers_, [&](std::uint64_t s) {
         if (count_[s] == 0) return;
         Worker& wk = scratch();
@@ -702,6 +709,7 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
             wk.epoch = 1;
         }
         std::uint32_t next = 0;
+        double* count = local_count_.data() + 2 * s;
         for (std::uint32_t i : expandable[s]->indices) {
             const std::uint64_t r = space_row(i);
             const std::uint32_t c = class_of_[r];
@@ -709,7 +717,9 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
                 wk.stamp[c] = wk.epoch;
                 wk.local[c] = next++;
             }
-            places_[r].aux = wk.local[c];
+            const std::uint32_t local = wk.local[c];
+            places_[r].aux = local;
+            if (local < 2) count[local] += 1.0;
         }
         n_local_[s] = next;
     });
@@ -911,6 +921,55 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
         const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
         for (std::size_t s = 0; s < k; ++s)
             if (count_[s] > 0 && on_entries(s)) scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
+    }
+    keep_if_best(f, wk.nodes.data());
+}
+
+// stream_feature for a depth whose nodes hold two classes each, with unit
+// weights (see StreamedTwoClassScan).
+template <bool Entropy>
+void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact,
+                                               std::vector<StreamedTwoClassScan<Entropy>>& streams) {
+    const std::size_t k = off_.size();
+    const std::int32_t msl = model.params.min_samples_leaf;
+    streams.resize(k);
+    std::size_t only_node = k;  // see stream_feature
+    for (std::size_t s = 0; s < k; ++s) {
+        if (count_[s] == 0) continue;
+        streams[s].start(static_cast<std::int64_t>(count_[s]), local_count_.data() + 2 * s, msl, screen_ok_);
+        only_node = only_node == k ? s : k + 1;
+    }
+    if (only_node < k) {
+        StreamedTwoClassScan<Entropy> one = streams[only_node];
+        walk_column<false, false>(f, compact, [&](Place pl, double x, double, double) { one.add(x, pl.aux); });
+        streams[only_node] = one;
+    } else {
+        StreamedTwoClassScan<Entropy>* __restrict st = streams.data();
+        walk_column<false, false>(f, compact,
+                                  [&](Place pl, double x, double, double) { st[pl.slot].add(x, pl.aux); });
+    }
+    const bool learn_missing = model.params.missing == Missing::learned;
+    wk.nodes.resize(k);
+    bool gather_some = false;
+    for (std::size_t s = 0; s < k; ++s) {
+        NodeFound& nf = wk.nodes[s];
+        nf = NodeFound{};
+        if (count_[s] == 0) continue;
+        if (learn_missing && streams[s].saw_missing()) {
+            gather_some = true;
+            continue;
+        }
+        const SplitCandidate c = streams[s].result();
+        if (!c.found) continue;
+        nf.improvement = c.improvement;
+        nf.threshold = c.threshold;
+        nf.found = 1;
+    }
+    if (gather_some) {
+        const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
+        for (std::size_t s = 0; s < k; ++s)
+            if (count_[s] > 0 && learn_missing && streams[s].saw_missing())
+                scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
     }
     keep_if_best(f, wk.nodes.data());
 }
@@ -1296,9 +1355,6 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     const IndexList* only = model.search_columns;
     // Partitions serve every column of every depth: a depth that scans only
     // some columns gathers.
-    // mse scans with screens take their entries from the columns as they
-    // pass, unless the partitions hold them.
-    const bool streamable = !class_based && !mae && screen_ok_;
     const bool parts = keep_partitions_ && !class_based && !mae && !only;
     const bool parts_follow = parts && routing == Routing::ok && split_noted && parts_.ready() && follow_last_split();
     if (!parts) parts_.clear();
@@ -1361,11 +1417,20 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         });
         for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, found_.data() + f * k);
     } else {
-        const bool streamed = streamable && !parts;
+        // mse scans with screens, and class scans of two classes and unit
+        // weights, take their entries from the columns as they pass, unless
+        // the partitions hold them.
+        const bool streamed =
+            !parts && !mae && screen_ok_ && (!class_based || (two_class_ && w_.empty()));
         parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
             const std::uint64_t f = only ? (*only)[i] : i;
-            if (streamed)
-                stream_feature(model, f, scratch(), compact);
+            Worker& wk = scratch();
+            if (streamed && p.criterion == Criterion::gini)
+                stream_two_class_feature<false>(model, f, wk, compact, wk.gini_streams);
+            else if (streamed && p.criterion == Criterion::entropy)
+                stream_two_class_feature<true>(model, f, wk, compact, wk.entropy_streams);
+            else if (streamed)
+                stream_feature(model, f, wk, compact);
             else
                 scan_feature(model, f, scratch(), compact, parts, gather_parts);
         });

@@ -491,6 +491,55 @@ void StreamedMseScan::restart() {
     count_ = 0;
 }
 
+template <bool Entropy>
+void StreamedTwoClassScan<Entropy>::start(std::int64_t n, const double* count, std::int32_t msl, bool screen) {
+    count_of_ = count;
+    count_ = 0;
+    result_ = {};
+    best_ = -kInf;
+    qmax_ = -kInf;
+    const BoundaryRange range = boundary_range(n, msl);
+    lo_ = range.lo;
+    hi_ = range.hi;  // empty when lo_ > hi_
+    l_[0] = l_[1] = lt_ = 0.0;
+    total_ = 0.0 + count[0] + count[1];
+    screening_ = screen && !Entropy && total_ > 0.0;
+    light_ = light_side(n, total_);
+    tolerance_ = screen_tolerance(n, 1.0, total_);
+}
+
+// The node's totals, once its first entry has told which class is group 0.
+template <bool Entropy>
+void StreamedTwoClassScan<Entropy>::begin(std::uint32_t c) {
+    group0_ = c;
+    r_[0] = count_of_[c];
+    r_[1] = count_of_[1 - c];
+    rt_ = total_;
+    parent_ = Entropy ? entropy_of(r_, 2, total_) : gini_of(r_, 2, total_);
+}
+
+template <bool Entropy>
+void StreamedTwoClassScan<Entropy>::offer(double hi) {
+    if (screening_) {
+        double q = kNaN;
+        if (lt_ >= light_ && rt_ >= light_)
+            q = ((l_[0] * l_[0] + l_[1] * l_[1]) * rt_ + (r_[0] * r_[0] + r_[1] * r_[1]) * lt_) / (lt_ * rt_);
+        qmax_ = q > qmax_ ? q : qmax_;
+        if (q < qmax_ - tolerance_) return;
+    }
+    const auto impurity = [](const double* c, double t) { return Entropy ? entropy_of(c, 2, t) : gini_of(c, 2, t); };
+    const double lq = impurity(l_, lt_);
+    const double rq = impurity(r_, rt_);
+    const double improvement = parent_ - (rt_ / total_ * rq + lt_ / total_ * lq);
+    if (improvement > best_) {
+        best_ = improvement;
+        result_ = {true, boundary_threshold(last_, hi), improvement};
+    }
+}
+
+template class StreamedTwoClassScan<false>;
+template class StreamedTwoClassScan<true>;
+
 // The reference's improvement of the boundary after entry j, with its exact
 // arithmetic: the sides in x order give lw and rw, and each side is scored by
 // mae_impurity (or, when the node's targets are distinct, by the same steps

@@ -162,6 +162,53 @@ private:
     bool overflowed_ = false;  // the kept list outgrew its bound
 };
 
+// scan_class's pass over one node of two classes and unit weights, fed its
+// entries one at a time in presorted order (see StreamedMseScan). Every sum
+// the scan forms is then a count, exact in any order, so the node's totals
+// are known before its first entry and every boundary the screen keeps is
+// scored exactly as it passes. Scoring some that a later best puts out of
+// reach changes nothing: the screen passes every boundary that can be the
+// best, and no other can.
+template <bool Entropy>
+class StreamedTwoClassScan {
+public:
+    // A node of n entries holding count[c] of node-local class c (c = 0, 1).
+    void start(std::int64_t n, const double* count, std::int32_t msl, bool screen);
+    // The node's next entry, of node-local class c.
+    void add(double x, std::uint32_t c) {
+        if (count_ > 0) {
+            const std::int64_t j = count_ - 1;
+            if (j >= lo_ && j <= hi_ && !std::isnan(last_) && last_ != x) offer(x);
+        } else {
+            begin(c);  // group 0 is the class of the first entry
+        }
+        const bool one = c != group0_;
+        l_[one] += 1.0;
+        r_[one] -= 1.0;
+        lt_ += 1.0;
+        rt_ -= 1.0;
+        last_ = x;
+        ++count_;
+    }
+    SplitCandidate result() const { return result_; }
+    // Some entry's value is NaN (they come last).
+    bool saw_missing() const { return count_ > 0 && std::isnan(last_); }
+
+private:
+    void begin(std::uint32_t c);
+    void offer(double hi);
+
+    const double* count_of_ = nullptr;  // per node-local class
+    double l_[2] = {0.0, 0.0}, r_[2] = {0.0, 0.0}, lt_ = 0.0, rt_ = 0.0, total_ = 0.0, parent_ = 0.0;
+    std::int64_t count_ = 0, lo_ = 0, hi_ = -1;
+    std::uint32_t group0_ = 0;
+    double last_ = 0.0, light_ = 0.0, tolerance_ = 0.0, qmax_ = 0.0, best_ = 0.0;
+    bool screening_ = false;
+    SplitCandidate result_;
+};
+extern template class StreamedTwoClassScan<false>;
+extern template class StreamedTwoClassScan<true>;
+
 // The screen of scan_mse's one pass, and its ScreenKeeper with the left sums
 // kept beside each boundary; in the second pass, the exact score of every
 // boundary that passes the final cutoff. Inline: it runs at nearly every
