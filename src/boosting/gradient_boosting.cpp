@@ -10,7 +10,9 @@
 #include "boosting/leaf_values.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
+#include "tree/node_partitions.h"
 #include "tree/level_scan.h"
+#include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
@@ -235,8 +237,10 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         std::vector<std::shared_ptr<SearchState>> searches(K);
         for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
         // One tree at a time: its entries kept by node cost one copy of the
-        // columns; K trees side by side would hold K.
-        if (K == 1) searches[0]->keep_node_partitions();
+        // columns; K trees side by side would hold K. Not where that copy
+        // would crowd the memory.
+        if (K == 1 && partitions_affordable(n, d, sample_weight != nullptr, threads, available_memory()))
+            searches[0]->keep_node_partitions();
         std::vector<QMVModel> stage_trees;
         std::vector<IndexList> stage_columns;
         std::uint64_t stage = resume ? resume->stages : 0;

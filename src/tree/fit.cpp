@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "data/training_set.h"
+#include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
+#include "tree/node_partitions.h"
 #include "tree/compiled.h"
 #include "tree/finder_hook.h"
 #include "tree/growth.h"
@@ -50,12 +52,14 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     TreeFitContext context;
     context.stop = stop;
     // A tree fitted alone keeps its entries divided by node from depth to
-    // depth (see SearchState::keep_node_partitions).
+    // depth (see SearchState::keep_node_partitions), where they fit.
+    const bool keep_partitions =
+        partitions_affordable(X.rows, X.cols, sample_weight != nullptr, threads, available_memory());
     // The compiled form is replaced only once the new tree is made: a failed
     // fit leaves the model, its compiled form included, as it was.
     if (threads <= 1) {
         context.search_state = std::make_shared<SearchState>(nullptr, nullptr, 0);
-        context.search_state->keep_node_partitions();
+        if (keep_partitions) context.search_state->keep_node_partitions();
         fit_sample(SampleView(X), y, sample_weight, context);
         compiled = compile(*this);
         return;
@@ -66,7 +70,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     context.pool = &pool;
     context.helpers = threads - 1;
     context.search_state = std::make_shared<SearchState>(&data, &pool, threads - 1);
-    context.search_state->keep_node_partitions();
+    if (keep_partitions) context.search_state->keep_node_partitions();
     fit_sample(SampleView(X), y, sample_weight, context);
     compiled = compile(*this);
 }

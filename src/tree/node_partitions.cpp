@@ -2,11 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "parallel/balanced_groups.h"
 #include "parallel/thread_pool.h"
 
 namespace qmv {
+
+std::uint64_t NodePartitions::bytes_needed(std::uint64_t rows, std::uint64_t features, bool weighted,
+                                           std::uint64_t threads) {
+    const double per_entry = sizeof(double) * (weighted ? 3 : 2) + sizeof(std::uint32_t);
+    const double per_waiting = sizeof(std::uint8_t) + sizeof(double) + sizeof(std::uint32_t);
+    // In floating point: the product of counts may pass 64 bits.
+    const double bytes = static_cast<double>(rows) *
+                         (static_cast<double>(features) * per_entry + static_cast<double>(threads) * per_waiting);
+    return bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : std::numeric_limits<std::uint64_t>::max();
+}
+
+bool partitions_affordable(std::uint64_t rows, std::uint64_t features, bool weighted, std::uint64_t threads,
+                           std::uint64_t available) {
+    return available == 0 || NodePartitions::bytes_needed(rows, features, weighted, threads) <= available / 2;
+}
 
 void NodePartitions::lay_out(std::uint64_t n_features, const std::vector<std::uint64_t>& counts, bool weighted) {
     weighted_ = weighted;

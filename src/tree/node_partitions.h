@@ -24,6 +24,12 @@ class ThreadPool;
 
 class NodePartitions {
 public:
+    // The most memory the partitions of `rows` rows by `features` columns
+    // take on `threads` threads: the entries, and each thread's room for the
+    // right side of the node it divides.
+    static std::uint64_t bytes_needed(std::uint64_t rows, std::uint64_t features, bool weighted,
+                                      std::uint64_t threads);
+
     // Written in full by whoever fills or divides them before any read.
     template <class T>
     using Buffer = std::vector<T, DefaultInitAllocator<T, HugePageAllocator<T>>>;
@@ -89,5 +95,11 @@ private:
     bool weighted_ = false;
     bool ready_ = false;
 };
+
+// Whether such partitions take at most half of `available` bytes (0:
+// unknown, taken as enough): a fit whose partitions would crowd the memory
+// scans the columns as they pass instead, for the same tree.
+bool partitions_affordable(std::uint64_t rows, std::uint64_t features, bool weighted, std::uint64_t threads,
+                           std::uint64_t available);
 
 }  // namespace qmv

@@ -1,5 +1,7 @@
 // The memory counts of the models: every node's row list is counted by its
-// capacity, and an ensemble counts each of its trees.
+// capacity, and an ensemble counts each of its trees. And the memory a fit
+// asks of the machine: a tree keeps its entries divided by node only where
+// they fit.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,7 +9,9 @@
 
 #include "boosting/model_memory.h"
 #include "forest/model_memory.h"
+#include "parallel/machine_memory.h"
 #include "tree/model_memory.h"
+#include "tree/node_partitions.h"
 
 namespace qmv {
 namespace {
@@ -84,6 +88,34 @@ TEST(TreeMemory, EnsemblesCountEachTree) {
     for (const QMVModel& t : boosting.trees) stages += model_memory_bytes(t);
     EXPECT_GE(model_memory_bytes(boosting), sizeof(GradientBoostingModel) + stages);
     EXPECT_LE(model_memory_bytes(boosting), sizeof(GradientBoostingModel) + stages + 4096);
+}
+
+// Kept partitions hold 20 bytes an entry (28 with weights) and 13 bytes a
+// row for each thread's side in waiting; they are kept when that is at most
+// half the memory available, or when the machine cannot tell.
+TEST(TreeMemory, PartitionsAreKeptOnlyWhereTheyFit) {
+    EXPECT_EQ(NodePartitions::bytes_needed(1000, 3, false, 2), 1000u * (3 * 20 + 2 * 13));
+    EXPECT_EQ(NodePartitions::bytes_needed(1000, 3, true, 2), 1000u * (3 * 28 + 2 * 13));
+    struct Case {
+        std::uint64_t rows, features;
+        bool weighted;
+        std::uint64_t threads, available;
+        bool kept;
+    };
+    const std::uint64_t need = 1000u * (3 * 20 + 2 * 13);
+    const Case cases[] = {
+        {1000, 3, false, 2, 0, true},             // unknown: as before
+        {1000, 3, false, 2, 2 * need, true},      // exactly half
+        {1000, 3, false, 2, 2 * need - 1, false},
+        {1000, 3, true, 2, 2 * need, false},      // the weights take more
+        {std::uint64_t{1} << 32, std::uint64_t{1} << 31, false, 64, std::uint64_t{24} << 30, false},  // past 64 bits
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(partitions_affordable(c.rows, c.features, c.weighted, c.threads, c.available), c.kept)
+            << c.rows << " rows, " << c.features << " features, " << c.available << " bytes";
+#if defined(__linux__)
+    EXPECT_GT(available_memory(), 0u);
+#endif
 }
 
 }  // namespace
