@@ -6,7 +6,8 @@
 namespace qmv {
 
 // Bytes of memory the system can give without swapping (Linux: the
-// kernel's MemAvailable); 0 when it cannot tell.
+// kernel's MemAvailable, or less where the process's control group has a
+// memory limit); 0 when it cannot tell.
 std::uint64_t available_memory();
 
 }  // namespace qmv
