@@ -107,7 +107,7 @@ private:
         std::vector<std::uint32_t> first_class;  // class of each node's first entry
         std::vector<double> two_class_totals;    // both group weights of each node
         ScanScratch scratch;
-        // mse scans fed from the whole column (see stream_feature), per node
+        // Scans fed from the whole column (see stream_feature), per node
         std::vector<StreamedMseScan> streams;
         std::vector<StreamedTwoClassScan<false>> gini_streams;
         std::vector<StreamedTwoClassScan<true>> entropy_streams;
