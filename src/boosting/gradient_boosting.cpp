@@ -10,10 +10,10 @@
 #include "boosting/leaf_values.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
-#include "tree/node_partitions.h"
-#include "tree/level_scan.h"
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
+#include "tree/level_scan.h"
+#include "tree/node_partitions.h"
 
 namespace qmv {
 

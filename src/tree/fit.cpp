@@ -11,7 +11,6 @@
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
-#include "tree/node_partitions.h"
 #include "tree/compiled.h"
 #include "tree/finder_hook.h"
 #include "tree/growth.h"
@@ -19,6 +18,7 @@
 #include "tree/leaf_rules.h"
 #include "tree/level_scan.h"
 #include "tree/model.h"
+#include "tree/node_partitions.h"
 
 namespace qmv {
 namespace {

@@ -9,11 +9,12 @@
 // in the same order and with the same expressions as the reference, so gini,
 // entropy and mse give bit-identical thresholds, improvements and choices.
 //
-// mse scans need no node's entries laid out at all: one pass over a column
-// hands each entry to its node's streamed scan (StreamedMseScan), which
-// screens the boundaries as they pass and keeps the left sums of those it
-// keeps; only a tree fitted alone keeps its entries divided by node instead
-// (see SearchState::keep_node_partitions), which reads less at random.
+// mse scans, and class scans of two classes and unit weights, need no node's
+// entries laid out at all: one pass over a column hands each entry to its
+// node's streamed scan (StreamedMseScan, StreamedTwoClassScan), which
+// screens the boundaries as they pass; only a tree fitted alone keeps its
+// entries divided by node instead (see SearchState::keep_node_partitions),
+// which reads less at random.
 //
 // Scoring every boundary exactly is what costs: a cheap score (gini, mse:
 // the sides' sum-of-squares form; mae: a Fenwick tree over the node's target
