@@ -29,6 +29,9 @@
 // Inputs on which the shortcuts would not be sound (NaN targets for the class
 // criteria, node lists that share rows or are not ascending) are passed to
 // find_level_split itself.
+//
+// The search's state, and the files that implement its parts, are in
+// presorted_search.h.
 #pragma once
 
 #include <cstdint>
