@@ -424,7 +424,14 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
 void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
     const std::uint64_t chunks = (m_ + kChunk - 1) / kChunk;
     for (std::uint64_t f = 0; f < n_features; ++f) parts_.refer(f, columns_[f].vals, columns_[f].order);
+    // The targets apart from the places first: half the bytes to fetch at
+    // random, which then stay in cache far better.
+    root_y_.resize(space_);
     const TargetPlace* __restrict place = target_place_.data();
+    double* __restrict ty = root_y_.data();
+    for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t r = b; r < e; ++r) ty[r] = place[r].y;
+    });
     const double* __restrict w = w_.empty() ? nullptr : w_.data();
     parallel_for_helped(pool_, n_features * chunks, active_helpers_, [&](std::uint64_t i) {
         const std::uint64_t f = i / chunks, b = (i % chunks) * kChunk, e = std::min(m_, b + kChunk);
@@ -433,8 +440,8 @@ void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
         double* __restrict py = pf.y.data();
         constexpr std::uint64_t kAhead = 16;
         for (std::uint64_t p = b; p < e; ++p) {
-            if (p + kAhead < e) __builtin_prefetch(&place[order[p + kAhead]]);
-            py[p] = place[order[p]].y;
+            if (p + kAhead < e) __builtin_prefetch(&ty[order[p + kAhead]]);
+            py[p] = ty[order[p]];
         }
         if (w) {
             double* __restrict pw = pf.w.data();

@@ -242,6 +242,7 @@ private:
     };
     Places places_;
     std::vector<double> y_, ones_;
+    std::vector<double> root_y_;  // the targets by row, for gather_root_into_parts
     const double* unit_ = nullptr;  // unit weights of at least total_ entries
     std::vector<double, HugePageAllocator<double>> w_;
     bool screen_ok_ = false;  // every weight passes weight_scale_ok
