@@ -1,5 +1,7 @@
 #include "tree/criteria.h"
 
+#include "tree/midpoint.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -42,7 +44,7 @@ double weighted_median(const WeightedTargets& sorted) {
         running += sorted[i].w;
         if (running > half) return sorted[i].y;
         if (running == half)
-            return i + 1 < sorted.size() ? (sorted[i + 1].y + sorted[i].y) * 0.5 : sorted[i].y;
+            return i + 1 < sorted.size() ? midpoint(sorted[i].y, sorted[i + 1].y) : sorted[i].y;
     }
     // Only rounding can keep the running sum below half of the total.
     return sorted.back().y;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tree/midpoint.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -69,10 +70,10 @@ struct LevelSplit {
 
 // Threshold for the boundary between sorted neighbours lo < hi (lo a number):
 // their midpoint, unless rounding puts it at or beyond hi (neighbouring
-// doubles, overflow to infinity, -inf/+inf, hi NaN), in which case lo itself,
-// so that every row keeps the side it was scored on.
+// doubles, hi infinite or NaN), in which case lo itself, so that every row
+// keeps the side it was scored on.
 inline double boundary_threshold(double lo, double hi) {
-    const double mid = (hi + lo) * 0.5;
+    const double mid = midpoint(lo, hi);
     return mid < hi ? mid : lo;
 }
 

@@ -56,6 +56,8 @@ TEST(WeightedMedian, Cases) {
         {{{2, 0}}, 2.0},                     // on half at the last pair: that target
         {{{1, -3}, {5, 1}}, 5.0},            // never reaches half: the last target
         {{}, 0.0},
+        {{{1.5e308, 1}, {1.7e308, 1}}, 1.6e308},    // a midpoint whose sum overflows
+        {{{-1.7e308, 1}, {-1.5e308, 1}}, -1.6e308},
     };
     for (const Case& c : cases) EXPECT_EQ(weighted_median(c.pairs), c.median);
 }

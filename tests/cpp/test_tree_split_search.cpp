@@ -127,6 +127,7 @@ TEST(FindNodeSplit, UnknownCriterionValueScoresAsMae) {
 
 // A midpoint that rounds onto the upper value (or beyond it) would send the
 // upper row left although it was scored on the right; the lower value is used.
+// One that overflows to -inf would send every row right.
 TEST(FindNodeSplit, ThresholdStaysInsideItsInterval) {
     struct Case {
         double lo, hi, threshold;
@@ -135,7 +136,10 @@ TEST(FindNodeSplit, ThresholdStaysInsideItsInterval) {
     const double tiny = std::numeric_limits<double>::denorm_min();
     const std::vector<Case> cases = {
         {a, b, a},
-        {1e308, 1.5e308, 1e308},  // the sum overflows
+        {1e308, 1.5e308, 1.25e308},     // the sum overflows: halves are added
+        {-1.5e308, -1e308, -1.25e308},  // ... on either side of zero
+        {-1.7e308, -1.5e308, -1.6e308},
+        {-1.7e308, 1.7e308, 0.0},
         {-kInf, kInf, -kInf},     // the sum is NaN
         {1.0, kInf, 1.0},
         {-kInf, 1.0, -kInf},
