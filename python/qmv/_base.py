@@ -37,9 +37,11 @@ from ._validation import (
     check_bool,
     check_choice,
     check_dense_numeric,
+    check_finite_targets,
     check_float,
     check_int,
     check_weights,
+    scaled_weights,
     thread_count,
 )
 
@@ -208,7 +210,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         X, y, weights, classes = aside._training_data(X, y, sample_weight)
         if classes is not None:
             weights = self._class_weights(y, classes, weights)
-        X, y, weights, present = _present_rows(X, y, weights)
+        X, y, weights, present = _present_rows(X, y, scaled_weights(weights))
         validated = {k: v for k, v in vars(aside).items() if k.endswith("_")}
         return TrainingData(X, y, weights, classes, validated, present)
 
@@ -272,6 +274,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             y = codes.astype(np.float64)
         else:
             y = np.ascontiguousarray(y, dtype=np.float64)
+            check_finite_targets(y)
         weights = check_weights(sample_weight, X.shape[0])
         if weights is not None:
             weights = _aligned(weights)

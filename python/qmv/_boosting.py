@@ -60,6 +60,23 @@ _VERBOSE = VERBOSE_NOTE.format(
     losses=", the last stage's training loss and, with early stopping, its validation loss",
 )
 
+def _check_scores_are_numbers(model, learning_rate):
+    """Refuse a fit whose raw scores stopped being numbers.
+
+    A learning rate near the largest double (1e308) multiplies the first
+    trees' outputs beyond it; the scores become infinite, then NaN, and so
+    would every prediction. The training loss of each stage shows it.
+    """
+    losses = np.asarray(model.train_score_, dtype=np.float64)
+    diverged = np.flatnonzero(np.isnan(losses))
+    if diverged.size:
+        raise ValueError(
+            f"The boosting fit diverged: its training scores are no longer numbers after "
+            f"stage {int(diverged[0]) + 1}. Lower learning_rate (it is {learning_rate!r}) "
+            "or scale the targets down."
+        )
+
+
 class _BoostingBase(NativeEstimator):
     _losses = None
 
@@ -100,7 +117,7 @@ class _BoostingBase(NativeEstimator):
             n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
         params = dict(
             n_estimators=check_int("n_estimators", self.n_estimators, 0),
-            learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None),
+            learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None, finite=True),
             subsample=check_float("subsample", self.subsample, 0.0, 1.0, low_open=True),
             max_features=max_features_spec(self.max_features),
             validation_fraction=check_float(
@@ -154,6 +171,7 @@ class _BoostingBase(NativeEstimator):
             ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing, continuing)
 
         def fitted_attributes(model):
+            _check_scores_are_numbers(model, params["learning_rate"])
             fitted = {
                 # What a warm start continues with: the seed and the settings
                 # the stages were fitted with.

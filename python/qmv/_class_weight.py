@@ -1,6 +1,9 @@
 """Class weights of the classifiers, as scikit-learn defines them: they
 multiply the sample weights before the fit."""
 
+import math
+import numbers
+
 import numpy as np
 from sklearn.utils.class_weight import compute_sample_weight
 
@@ -27,6 +30,37 @@ def class_weighted(class_weight, codes, classes, weights, estimator):
             "The 'class_weight' parameter must be a dict, 'balanced' or None, "
             f"got {class_weight!r}."
         )
+    if isinstance(class_weight, dict):
+        _check_class_weights(class_weight)
     expanded = compute_sample_weight(class_weight, classes[codes.astype(np.intp)])
     expanded = np.ascontiguousarray(expanded, dtype=np.float64)
-    return expanded if weights is None else np.ascontiguousarray(weights * expanded)
+    weighted = expanded if weights is None else np.ascontiguousarray(weights * expanded)
+    if not np.all(np.isfinite(weighted)):
+        # Finite class weights times finite sample weights beyond the
+        # largest double.
+        raise ValueError(
+            "class_weight times sample_weight overflows to infinity; scale the weights down."
+        )
+    if not np.any(weighted > 0):
+        present = classes[np.unique(codes.astype(np.intp))].tolist()
+        raise ValueError(
+            f"class_weight={class_weight!r} leaves no row of nonzero weight: the classes "
+            f"in y ({', '.join(repr(c) for c in present)}) all weigh 0"
+            + ("" if weights is None else " or their rows have sample_weight 0")
+            + "."
+        )
+    return weighted
+
+
+def _check_class_weights(class_weight):
+    """Every weight of a class_weight dict a finite number >= 0."""
+    for label, value in class_weight.items():
+        ok = isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+        if ok:
+            value = float(value)
+            ok = math.isfinite(value) and value >= 0
+        if not ok:
+            raise ValueError(
+                f"class_weight must give every class a finite weight >= 0, but class "
+                f"{label!r} has weight {value!r}."
+            )

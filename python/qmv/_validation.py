@@ -10,8 +10,10 @@ signed 32-bit integers, float64 values, unsigned 64-bit seeds and
 
 import math
 import numbers
+import sys
 
 import joblib
+import joblib.parallel
 import numpy as np
 from scipy import sparse
 from sklearn.utils import check_array, check_random_state
@@ -63,10 +65,11 @@ def check_int(name, value, min_value, max_value=INT32_MAX):
     return value
 
 
-def check_float(name, value, low, high, *, low_open=False, high_open=False):
+def check_float(name, value, low, high, *, low_open=False, high_open=False, finite=False):
     """Return ``value`` as a float within the given interval.
 
-    ``low`` and ``high`` may be None for an unbounded side. NaN never passes.
+    ``low`` and ``high`` may be None for an unbounded side. NaN never
+    passes, and neither do infinities when ``finite`` is set.
     """
     if _is_bool(value) or not isinstance(value, numbers.Real):
         raise ValueError(
@@ -79,11 +82,14 @@ def check_float(name, value, low, high, *, low_open=False, high_open=False):
         ok = value > low if low_open else value >= low
     if ok and high is not None:
         ok = value < high if high_open else value <= high
+    if ok and finite:
+        ok = math.isfinite(value)
     if not ok:
         left = ("(" if low_open else "[") + ("-inf" if low is None else str(low))
         right = ("inf" if high is None else str(high)) + (")" if high_open else "]")
+        kind = "a finite float" if finite else "a float"
         raise ValueError(
-            f"The '{name}' parameter must be a float in the range {left}, {right}, got {value!r}."
+            f"The '{name}' parameter must be {kind} in the range {left}, {right}, got {value!r}."
         )
     return value
 
@@ -154,14 +160,76 @@ def thread_count(n_jobs):
     """The native worker count for ``n_jobs``, joblib's way.
 
     None means one thread (or the n_jobs of an enclosing joblib
-    ``parallel_config``), -1 every CPU available to the process, -2 all but
-    one, and so on. The fitted model does not depend on it.
+    ``parallel_config``), -1 every core available (see ``available_cores``),
+    -2 all but one, and so on. The fitted model does not depend on it.
+
+    joblib's own count is not used: it gives 1 in every daemonic process,
+    which Dask's worker processes are, although qmv's threads are threads
+    of the process and not processes of its own.
     """
     if n_jobs is not None:
         check_int("n_jobs", n_jobs, -INT32_MAX, INT32_MAX)
         if n_jobs == 0:
             raise ValueError("The 'n_jobs' parameter must not be 0; use None or 1 for one thread.")
-    return min(int(joblib.effective_n_jobs(n_jobs)), INT32_MAX)
+    else:
+        n_jobs = joblib.parallel.get_active_backend()[1]
+        if not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
+            return 1
+    if n_jobs > 0:
+        return min(int(n_jobs), INT32_MAX)
+    return max(1, available_cores() + 1 + int(n_jobs))
+
+
+def available_cores():
+    """Cores a fit or prediction may use: inside a Dask worker the worker's
+    own thread count (its other tasks share the same cores), elsewhere the
+    cores of this process's CPU affinity and container quota."""
+    worker = _dask_worker()
+    if worker is not None:
+        state = getattr(worker, "state", worker)
+        threads = getattr(state, "nthreads", None)
+        if isinstance(threads, numbers.Integral) and threads > 0:
+            return int(threads)
+    return int(joblib.cpu_count())
+
+
+def _dask_worker():
+    """The Dask worker running this code, or None (never imports Dask)."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        return distributed.get_worker()
+    except ValueError:
+        return None
+
+
+# Mean weights in this range are used as given; see ``scaled_weights``.
+WEIGHT_MEAN_RANGE = (2.0**-32, 2.0**32)
+
+
+def scaled_weights(weights):
+    """``weights`` (finite, >= 0, some > 0) scaled to a mean near 1 when
+    theirs is far from it, else themselves.
+
+    Weights are a relative measure, but the sums a fit forms of them
+    (weight times target, times its square) underflow into subnormal
+    numbers or overflow for weights near the ends of the double range:
+    uniform weights of 5e-324 or 1e300 would grow another tree than
+    weights of 1. A mean outside ``WEIGHT_MEAN_RANGE`` is therefore brought
+    into [1, 2) by a power of two, which is exact, so a uniform scale never
+    changes a model, and weights of ordinary size are not touched at all
+    (leaf class weights stay sums of the weights given).
+    """
+    if weights is None:
+        return None
+    top = float(np.max(weights))
+    mean = float(np.mean(weights / top)) * top  # no overflow on the way
+    low, high = WEIGHT_MEAN_RANGE
+    if low <= mean <= high:
+        return weights
+    _, exponent = math.frexp(mean)  # mean = m * 2**exponent, m in [0.5, 1)
+    return np.ascontiguousarray(np.ldexp(weights, 1 - exponent))
 
 
 # dtype kinds that convert to float64 as numbers: booleans, integers, floats
@@ -195,6 +263,21 @@ def check_dense_numeric(X):
             f"{listed}{more}. Encode them as numbers first, e.g. with "
             "sklearn.preprocessing.OrdinalEncoder (in a ColumnTransformer), "
             "or drop them."
+        )
+
+
+def check_finite_targets(y):
+    """Refuse regression targets that are NaN or infinite after conversion.
+
+    scikit-learn checks y before it converts an object y to floats, so
+    ``None`` entries would otherwise reach the fit as NaN.
+    """
+    bad = ~np.isfinite(y)
+    if bad.any():
+        what = "NaN" if np.isnan(y[bad]).any() else "infinity"
+        raise ValueError(
+            f"Input y contains {what} at {int(bad.sum())} of {len(y)} rows "
+            f"(the first at row {int(np.flatnonzero(bad)[0])}); regression targets must be finite."
         )
 
 

@@ -101,3 +101,30 @@ def test_grid_search_on_the_dask_backend_matches_a_local_one(client, cls):
     for key in ("mean_test_score", "std_test_score", "rank_test_score"):
         np.testing.assert_array_equal(remote.cv_results_[key], local.cv_results_[key])
     np.testing.assert_array_equal(remote.predict(X), local.predict(X))
+
+
+def _threads_in_worker(est, X):
+    import warnings
+
+    from qmv._validation import thread_count
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        counts = [thread_count(n) for n in (-1, -2, None, 5)]
+        est.predict(X)  # enough rows to ask for its threads
+    return counts, [str(w.message) for w in caught]
+
+
+def test_n_jobs_counts_the_workers_threads_inside_a_worker():
+    # Dask's worker processes are daemonic, where joblib's count gives 1
+    # whatever n_jobs says (and warns); qmv's threads are threads of the
+    # worker, so -1 is the worker's own thread count.
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=3, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    with distributed.Client(cluster) as c:
+        X, y = estimator_data(RandomForestRegressor, 3000)
+        est = RandomForestRegressor(n_estimators=2, max_depth=3, n_jobs=-1).fit(X, y)
+        counts, caught = c.submit(_threads_in_worker, est, X, pure=False).result()
+    cluster.close()
+    assert counts == [3, 2, 1, 5]
+    assert caught == []

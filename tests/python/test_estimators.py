@@ -374,6 +374,36 @@ def test_sample_weight_forms(cls):
     np.testing.assert_array_equal(ones, make(cls).fit(X, y).predict(X))
 
 
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_the_scale_of_the_weights_does_not_change_the_model(cls):
+    X, y = data_for(cls)
+    w = np.random.RandomState(1).uniform(0.5, 3.0, size=len(y))
+    ref = make(cls).fit(X, y, sample_weight=w)
+    ones = make(cls).fit(X, y)
+    # Powers of two are exact at any size: weights far beyond ordinary sizes
+    # (which once underflowed or overflowed in the fit's sums) give the model
+    # of the weights themselves, uniform ones the unweighted model.
+    for scale in (2.0**-1020, 2.0**-40, 2.0**40, 2.0**1020):
+        scaled = make(cls).fit(X, y, sample_weight=w * scale)
+        np.testing.assert_array_equal(scaled.predict(X), ref.predict(X), err_msg=str(scale))
+        np.testing.assert_array_equal(scaled.apply(X), ref.apply(X))
+    for weight in (5e-324, 2.0**-1000, 2.0**1000):
+        uniform = make(cls).fit(X, y, sample_weight=np.full(len(y), weight))
+        np.testing.assert_array_equal(uniform.predict(X), ones.predict(X), err_msg=str(weight))
+
+
+def test_weights_of_ordinary_size_are_used_as_given():
+    X, y = data_for(QMVClassifier)
+    for weight in (3.0, 2.0**-30, 2.0**30):
+        tree = make(QMVClassifier, max_depth=0).fit(X, y, sample_weight=np.full(len(y), weight))
+        counts = np.bincount(y) * weight
+        np.testing.assert_array_equal(tree.tree_.class_counts, counts)
+    # Beyond them the leaves hold the weights scaled to a mean in [1, 2).
+    tree = make(QMVClassifier, max_depth=0).fit(X, y, sample_weight=np.full(len(y), 1e300))
+    np.testing.assert_allclose(tree.tree_.class_counts, np.bincount(y) * np.ldexp(1e300, -996),
+                               rtol=1e-14)
+
+
 def test_other_dtypes_and_orders_are_converted():
     X, y = data_for(GradientBoostingClassifier)
     ref = make(GradientBoostingClassifier).fit(X, y).predict_proba(X)
@@ -456,6 +486,9 @@ BOOSTING_BAD = TREE_BAD + [
     ({"n_estimators": -1}, "n_estimators"),
     ({"n_estimators": 2.5}, "n_estimators"),
     ({"learning_rate": -0.1}, "learning_rate"),
+    ({"learning_rate": float("inf")}, "'learning_rate'.*finite float.*got inf"),
+    # Finite, but the first stages' scores overflow and turn to NaN.
+    ({"learning_rate": 1e308}, r"diverged.*no longer numbers after stage \d.*learning_rate"),
     ({"subsample": 0.0}, "subsample"),
     ({"subsample": 1.01}, "subsample"),
     ({"validation_fraction": 0.0}, "validation_fraction"),
@@ -472,8 +505,18 @@ BOOSTING_BAD = TREE_BAD + [
     ({"random_state": -3}, "random_state"),
     ({"n_jobs": "2"}, "n_jobs"),
 ]
+# The labels of data_for are 0 and 1.
+CLASS_WEIGHT_BAD = [
+    ({"class_weight": {0: -1.0}}, "class_weight.*class 0 has weight -1.0"),
+    ({"class_weight": {1: float("inf")}}, "class_weight.*class 1 has weight inf"),
+    ({"class_weight": {0: float("nan")}}, "class_weight.*class 0 has weight nan"),
+    ({"class_weight": {0: "2"}}, "class_weight.*class 0 has weight '2'"),
+    ({"class_weight": {0: 0.0, 1: 0.0}}, r"class_weight=.*no row of nonzero weight.*\(0, 1\)"),
+    ({"class_weight": {0: 1e300}, "_sample_weight": 1e300}, "class_weight times sample_weight overflows"),
+]
 BAD = (
     [(c, p, m) for c in (QMVClassifier, QMVRegressor) for p, m in TREE_BAD]
+    + [(c, p, m) for c in CLASSIFIERS for p, m in CLASS_WEIGHT_BAD]
     + [(c, p, m) for c in FORESTS for p, m in FOREST_BAD]
     + [(c, p, m) for c in BOOSTERS for p, m in BOOSTING_BAD]
     + [(QMVClassifier, {"criterion": "squared_error"}, "criterion"),
@@ -492,9 +535,11 @@ BAD = (
                          ids=[f"{c.__name__}-{p}" for c, p, _ in BAD])
 def test_bad_settings_raise_value_error_at_fit(cls, params, match):
     X, y = data_for(cls, n_classes=2)
+    params = dict(params)
+    weight = params.pop("_sample_weight", None)
     est = make(cls, **params)  # construction never validates
     with pytest.raises(ValueError, match=match):
-        est.fit(X, y)
+        est.fit(X, y, sample_weight=None if weight is None else np.full(len(y), weight))
     assert not hasattr(est, "native_model_")
 
 
@@ -514,6 +559,11 @@ def test_bad_inputs(cls):
         yb[2] = bad
         with pytest.raises(ValueError, match="NaN|infinity"):
             make(cls).fit(X, yb)
+    if cls in REGRESSORS:
+        # An object y converts None to NaN after scikit-learn's own check.
+        yo = np.array([*y[:-1], None], dtype=object)
+        with pytest.raises(ValueError, match=r"y contains NaN at 1 of \d+ rows \(the first at row"):
+            make(cls).fit(X, yo)
     with pytest.raises(ValueError, match="inconsistent numbers of samples"):
         make(cls).fit(X, y[:-1])
     with pytest.raises(ValueError, match="Expected 2D array"):

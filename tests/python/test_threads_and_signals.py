@@ -160,3 +160,32 @@ def test_ctrl_c_stops_a_fit_and_keeps_the_previous_model(case):
     assert child.returncode == 0, out
     assert "previous model intact" in out
     assert waited < 5.0  # before, the interrupt waited for the whole fit
+
+
+def _count_threads(queue):
+    import warnings
+
+    from qmv._validation import thread_count
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        queue.put(([thread_count(n) for n in (-1, -2, None, 3)], [str(w.message) for w in caught]))
+
+
+def test_n_jobs_counts_the_cores_in_a_daemonic_process():
+    # joblib's own count is 1 in every daemonic process; qmv's threads are
+    # not processes, so -1 still means every core the process may use.
+    import multiprocessing
+
+    import joblib
+
+    ctx = multiprocessing.get_context("spawn")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_count_threads, args=(queue,), daemon=True)
+    child.start()
+    counts, caught = queue.get(timeout=120)
+    child.join(timeout=60)
+    cores = joblib.cpu_count()
+    assert counts == [cores, max(1, cores - 1), 1, 3]
+    assert caught == []
+
