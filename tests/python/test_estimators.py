@@ -404,6 +404,21 @@ def test_weights_of_ordinary_size_are_used_as_given():
                                rtol=1e-14)
 
 
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_values_near_the_largest_double_split_between_them(cls, sign):
+    # The midpoint of -1.7e308 and -1.5e308 once overflowed to -inf, a
+    # threshold that sends every row right.
+    X = sign * np.array([[1.7e308], [1.5e308], [1e308]])
+    y = np.array([1, 0, 0]) if cls in CLASSIFIERS else np.array([1.0, 0.0, 0.0])
+    params = {"bootstrap": False} if cls in FORESTS else {}
+    est = make(cls, max_depth=1, **params).fit(X, y)
+    leaves = np.asarray(est.apply(X)).reshape(len(X), -1)
+    assert (leaves[0] != leaves[1]).all() and (leaves[1] == leaves[2]).all()
+    if cls in (QMVClassifier, QMVRegressor):
+        assert est.tree_.split_threshold == sign * 1.6e308
+
+
 def test_other_dtypes_and_orders_are_converted():
     X, y = data_for(GradientBoostingClassifier)
     ref = make(GradientBoostingClassifier).fit(X, y).predict_proba(X)
