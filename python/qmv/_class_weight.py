@@ -34,7 +34,8 @@ def class_weighted(class_weight, codes, classes, weights, estimator):
         _check_class_weights(class_weight)
     expanded = compute_sample_weight(class_weight, classes[codes.astype(np.intp)])
     expanded = np.ascontiguousarray(expanded, dtype=np.float64)
-    weighted = expanded if weights is None else np.ascontiguousarray(weights * expanded)
+    with np.errstate(over="ignore"):  # refused just below
+        weighted = expanded if weights is None else np.ascontiguousarray(weights * expanded)
     if not np.all(np.isfinite(weighted)):
         # Finite class weights times finite sample weights beyond the
         # largest double.
