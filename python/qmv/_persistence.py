@@ -1,8 +1,8 @@
 """Pickling of estimators that hold fitted native models.
 
 The native models do not pickle by themselves. An estimator using
-:class:`PicklableNative` (or :func:`install_pickling`) replaces each fitted
-native model in its pickled state by a ``(kind, bytes)`` pair: the model's
+:class:`PicklableNative` replaces each fitted native model in its pickled
+state by a ``(kind, bytes)`` pair: the model's
 saved state, which holds its settings, its fitted attributes and every tree
 node by node, but none of the training data. Unpickling loads the bytes back
 into a new native model; nothing is refitted. The bytes are checked in full
@@ -22,7 +22,6 @@ from . import _qmv_native, _qmv_state
 
 __all__ = [
     "PicklableNative",
-    "install_pickling",
     "dump_native",
     "load_native",
     "NATIVE_STATE_KEY",
@@ -166,13 +165,6 @@ def unpack_state(state, derived_attrs=None):
     return state, restore
 
 
-def _set_plain_state(obj, state, base_setstate):
-    if base_setstate is not None:
-        base_setstate(obj, state)
-    else:
-        obj.__dict__.update(state)
-
-
 class PicklableNative:
     """Mixin: pickling of fitted native models through their saved state.
 
@@ -202,34 +194,3 @@ class PicklableNative:
         else:
             self.__dict__.update(plain)
         restore(self)
-
-
-def install_pickling(cls, native_attrs=DEFAULT_NATIVE_ATTRS, derived_attrs=None):
-    """Give ``cls`` (and its subclasses) the pickling of :class:`PicklableNative`.
-
-    For classes that cannot take the mixin as a base. The class's existing
-    ``__getstate__``/``__setstate__`` keep running around the packing.
-    Installing twice on the same class is a no-op. Returns ``cls``.
-    """
-    if cls.__dict__.get("_qmv_pickling_installed"):
-        return cls
-    if derived_attrs is None:
-        derived_attrs = DEFAULT_DERIVED_ATTRS
-    native_attrs = tuple(native_attrs)
-    derived_attrs = dict(derived_attrs)
-    base_getstate = getattr(cls, "__getstate__", None)
-    base_setstate = getattr(cls, "__setstate__", None)
-
-    def __getstate__(self):
-        state = base_getstate(self) if base_getstate is not None else self.__dict__
-        return pack_state(state, native_attrs, derived_attrs)
-
-    def __setstate__(self, state):
-        plain, restore = unpack_state(state, derived_attrs)
-        _set_plain_state(self, plain, base_setstate)
-        restore(self)
-
-    cls.__getstate__ = __getstate__
-    cls.__setstate__ = __setstate__
-    cls._qmv_pickling_installed = True
-    return cls
