@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qmv {
@@ -194,7 +195,10 @@ void parallel_for_helped(ThreadPool* pool, std::uint64_t count, std::uint64_t he
             }
             std::lock_guard<std::mutex> lock(s.mutex);
             if (error && (!s.failure || i < s.failed_index)) {
-                s.failure = error;
+                // Moved, not copied: a copy left here would let go of the
+                // exception after the unlock, possibly last, ending it on
+                // this thread while the caller may still be reading it.
+                s.failure = std::move(error);
                 s.failed_index = i;
             }
             if (++s.finished == s.count) s.all_done.notify_all();
