@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -90,17 +91,42 @@ void ThreadPool::stop_and_join() {
     workers_.clear();
 }
 
-std::future<void> ThreadPool::enqueue(std::function<void()> job) {
-    // The packaged task is shared between the queued entry and the future so
-    // the callable can sit in a copyable std::function.
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-    std::future<void> result = task->get_future();
+void JobFuture::get() {
+    if (!state_) throw std::future_error(std::future_errc::no_state);
+    const std::shared_ptr<State> state = std::move(state_);
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->ended.wait(lock, [&] { return state->done; });
+        error = std::move(state->error);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+JobFuture ThreadPool::enqueue(std::function<void()> job) {
+    // A record of our own rather than a packaged task: the task keeps the
+    // exception in a state that the worker may be the last to let go of, and
+    // runs every job inside the library's call_once, whose synchronisation
+    // ThreadSanitizer cannot follow.
+    auto state = std::make_shared<JobFuture::State>();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.emplace_back([task] { (*task)(); });
+        queue_.emplace_back([state, body = std::move(job)]() mutable {
+            std::exception_ptr error;
+            try {
+                body();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            body = nullptr;
+            std::lock_guard<std::mutex> done_lock(state->mutex);
+            state->error = std::move(error);
+            state->done = true;
+            state->ended.notify_all();
+        });
     }
     wake_.notify_one();
-    return result;
+    return JobFuture(std::move(state));
 }
 
 std::size_t ThreadPool::size() const { return workers_.size(); }
@@ -123,7 +149,7 @@ void ThreadPool::worker_loop() {
             queue_.pop_front();
             ++running_;
         }
-        // The packaged task stores whatever the body throws in its future.
+        // The queued entry stores whatever the body throws in its handle.
         job();
         job = nullptr;  // its captures go before the worker counts as idle
         std::lock_guard<std::mutex> lock(mutex_);

@@ -12,11 +12,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qmv {
@@ -53,6 +53,29 @@ enum class WorkerStart {
     optional,  // the pool keeps the workers already started, possibly none
 };
 
+// The completion of one queued job. get() waits for the job to end and
+// rethrows what it threw, once; a second get() throws std::future_error
+// (no_state), as does get() on a default-made handle. The job's exception is
+// taken out of the shared record under its lock, so it always ends on the
+// thread that called get(), never on the worker.
+class JobFuture {
+public:
+    JobFuture() = default;
+    void get();
+    bool valid() const { return state_ != nullptr; }
+
+private:
+    friend class ThreadPool;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    explicit JobFuture(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
 class ThreadPool {
 public:
     // Starts `n_threads` workers one after the other. If a start fails, the
@@ -78,9 +101,11 @@ public:
     ThreadPool(ThreadPool&&) = delete;
     ThreadPool& operator=(ThreadPool&&) = delete;
 
-    // Queues `job` at the back and returns the future of its completion; an
+    // Queues `job` at the back and returns the handle of its completion; an
     // exception thrown by the job is stored there, never seen by the worker.
-    std::future<void> enqueue(std::function<void()> job);
+    // The job's captures are destroyed by the worker before the handle says
+    // it has ended.
+    JobFuture enqueue(std::function<void()> job);
 
     // Number of worker threads (those that started).
     std::size_t size() const;
@@ -106,7 +131,7 @@ private:
 template <class Body>
 void parallel_for(ThreadPool& pool, std::uint64_t count, Body&& body) {
     if (count == 0) return;
-    std::vector<std::future<void>> futures;
+    std::vector<JobFuture> futures;
     futures.reserve(count);
     auto& fn = body;
     std::exception_ptr first;
@@ -194,7 +219,10 @@ void parallel_for_helped(ThreadPool* pool, std::uint64_t count, std::uint64_t he
             }
             std::lock_guard<std::mutex> lock(s.mutex);
             if (error && (!s.failure || i < s.failed_index)) {
-                s.failure = error;
+                // Moved, not copied: a copy left here would let go of the
+                // exception after the unlock, possibly last, ending it on
+                // this thread while the caller may still be reading it.
+                s.failure = std::move(error);
                 s.failed_index = i;
             }
             if (++s.finished == s.count) s.all_done.notify_all();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -123,11 +124,48 @@ TEST(ParallelFor, SeveralBatchesOnOnePool) {
 TEST(ThreadPool, EnqueueFutureCarriesTheJobsOutcome) {
     ThreadPool pool(2);
     int value = 0;
-    std::future<void> ok = pool.enqueue([&] { value = 7; });
-    std::future<void> bad = pool.enqueue([] { throw std::out_of_range("bad job"); });
+    JobFuture ok = pool.enqueue([&] { value = 7; });
+    JobFuture bad = pool.enqueue([] { throw std::out_of_range("bad job"); });
     ok.get();
     EXPECT_EQ(value, 7);
     EXPECT_THROW(bad.get(), std::out_of_range);
+    // The outcome is handed over once.
+    for (JobFuture* used : {&ok, &bad, static_cast<JobFuture*>(nullptr)}) {
+        JobFuture none;
+        JobFuture& f = used ? *used : none;
+        EXPECT_FALSE(f.valid());
+        try {
+            f.get();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::future_error& e) {
+            EXPECT_EQ(e.code(), std::future_errc::no_state);
+        }
+    }
+}
+
+TEST(ThreadPool, AJobsCapturesAreGoneWhenItsFutureReturns) {
+    // A capture that outlived get() would still hold what the caller is
+    // about to free or reuse.
+    struct Witness {
+        std::shared_ptr<std::atomic<bool>> destroyed;
+        ~Witness() {
+            if (destroyed) destroyed->store(true);
+        }
+    };
+    ThreadPool pool(2);
+    for (bool throws : {false, true}) {
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        auto witness = std::make_shared<Witness>();
+        witness->destroyed = destroyed;
+        JobFuture f = pool.enqueue([witness = std::move(witness), throws] {
+            if (throws) throw std::runtime_error("job");
+        });
+        if (throws)
+            EXPECT_THROW(f.get(), std::runtime_error);
+        else
+            f.get();
+        EXPECT_TRUE(destroyed->load()) << throws;
+    }
 }
 
 TEST(ThreadPool, DestructorRunsEveryQueuedJobBeforeJoining) {
