@@ -20,7 +20,7 @@ import time
 import numpy as np
 
 import distributed
-from qmv import GradientBoostingRegressor, RandomForestRegressor, _qmv_state
+from qmv import GradientBoostingRegressor, RandomForestRegressor, _qmv_engine
 from qmv.dask import DaskGradientBoostingRegressor, DaskRandomForestRegressor
 
 
@@ -38,7 +38,7 @@ def timed(fit):
 
 
 def same(a, b):
-    return _qmv_state.dump(a.native_model_) == _qmv_state.dump(b.native_model_)
+    return _qmv_engine.dump(a.native_model_) == _qmv_engine.dump(b.native_model_)
 
 
 def main():

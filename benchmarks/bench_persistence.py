@@ -30,7 +30,7 @@ from sklearn.ensemble import RandomForestClassifier as SkForest
 
 from qmv import RandomForestClassifier, RandomForestRegressor
 from qmv import _qmv_engine as engine
-from qmv import _qmv_state as state
+from qmv import _qmv_engine as state
 
 
 def best_of(repeat, fn):

@@ -16,7 +16,7 @@ import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes
 
 import qmv
-from qmv import _qmv_state
+from qmv import _qmv_engine
 from qmv.dask import (
     DaskGradientBoostingClassifier,
     DaskGradientBoostingRegressor,
@@ -37,7 +37,7 @@ def compare(name, local_cls, dask_cls, settings, X, y, client):
     Xd = da.from_array(X, chunks=(128, X.shape[1]))
     yd = da.from_array(y, chunks=128)
     remote, t_remote = timed(lambda: dask_cls(client=client, **settings).fit(Xd, yd))
-    same = _qmv_state.dump(local.native_model_) == _qmv_state.dump(remote.native_model_)
+    same = _qmv_engine.dump(local.native_model_) == _qmv_engine.dump(remote.native_model_)
     lazy = remote.predict(Xd)  # a Dask array, one block per block of rows
     agree = np.array_equal(lazy.compute(), local.predict(X))
     print(f"{name:28s} local {t_local:6.2f} s   cluster {t_remote:6.2f} s   "

@@ -6,7 +6,7 @@ from collections import namedtuple
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from . import _qmv_engine, _qmv_native, _qmv_state
+from . import _qmv_engine, _qmv_native
 from ._base import (
     DEPTH_NOTE,
     MISSING_NOTE,
@@ -138,7 +138,7 @@ class _ForestBase(NativeEstimator):
                 return
             # A copy of the fitted trees: the assembly takes its pieces' trees
             # over, and the estimator keeps its model until the fit succeeds.
-            old = _qmv_state.load_forest(_qmv_state.dump(kept))
+            old = _qmv_engine.load_forest(_qmv_engine.dump(kept))
             first = len(old.estimators_)
             new = _qmv_engine.fit_forest_piece(
                 model, X, y, weights, first, n_estimators, keep_rows, checked.learn_missing

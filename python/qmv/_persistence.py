@@ -18,7 +18,7 @@ This works for everything built on pickling: ``pickle`` (all protocols),
 parallel back ends of joblib and dask.
 """
 
-from . import _qmv_native, _qmv_state
+from . import _qmv_engine, _qmv_native
 
 __all__ = [
     "PicklableNative",
@@ -45,9 +45,9 @@ _KIND_OF_TYPE = {
 }
 
 _LOADERS = {
-    "tree": _qmv_state.load_tree,
-    "forest": _qmv_state.load_forest,
-    "boosting": _qmv_state.load_boosting,
+    "tree": _qmv_engine.load_tree,
+    "forest": _qmv_engine.load_forest,
+    "boosting": _qmv_engine.load_boosting,
 }
 
 
@@ -67,7 +67,7 @@ def dump_native(model):
     kind = _native_kind(model)
     if kind is None:
         raise TypeError(f"not a native model: {type(model).__name__}")
-    return kind, _qmv_state.dump(model)
+    return kind, _qmv_engine.dump(model)
 
 
 def load_native(kind, blob):

@@ -24,7 +24,7 @@ import warnings
 import numpy as np
 from sklearn.base import is_classifier
 
-from . import _qmv_engine, _qmv_state
+from . import _qmv_engine
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
 from ._validation import seed_from
@@ -157,19 +157,19 @@ def _grow_trees(settings, data, seed, first, last, n_jobs):
     piece = _qmv_engine.fit_forest_piece(
         model, data.X, data.y, data.weights, first, last, checked.keep_rows, checked.learn_missing
     )
-    return _qmv_state.dump(piece)
+    return _qmv_engine.dump(piece)
 
 
 def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
     checked = settings._checked_settings()
     model = checked.native_model(data.X.shape[0], seed, n_jobs)
-    pieces = [_qmv_state.load_forest(blob) for blob in blobs]
+    pieces = [_qmv_engine.load_forest(blob) for blob in blobs]
     _qmv_engine.assemble_forest(
         model, list(firsts), pieces, data.X, data.y, checked.keep_rows, checked.learn_missing
     )
     # The per-row out-of-bag predictions are not part of the saved state.
     oob_values = _qmv_engine.oob_predictions(model) if checked.oob_score else None
-    return _qmv_state.dump(model), oob_values
+    return _qmv_engine.dump(model), oob_values
 
 
 class _BoostingWorker:
@@ -177,7 +177,7 @@ class _BoostingWorker:
     the whole fit on all rows, scanning only the worker's own columns."""
 
     def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
-        settings = _qmv_state.load_boosting(blob)
+        settings = _qmv_engine.load_boosting(blob)
         self._steps = _qmv_engine.BoostingSteps(
             settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
         )
@@ -186,7 +186,7 @@ class _BoostingWorker:
         return self._steps.step(choice)
 
     def model(self):
-        return _qmv_state.dump(self._steps.model())
+        return _qmv_engine.dump(self._steps.model())
 
 
 # -- the estimators ------------------------------------------------------------------
@@ -347,7 +347,7 @@ class _DaskForest(_OnCluster):
         firsts, pieces = [], []
         if kept is not None:
             firsts.append(0)
-            pieces.append(client.scatter(_qmv_state.dump(kept), hash=False))
+            pieces.append(client.scatter(_qmv_engine.dump(kept), hash=False))
         for lo, hi, worker in _chunks(first, n_estimators, _worker_slots(client)):
             # Pinned to a thread of its own, but free to run anywhere else
             # once that worker is gone.
@@ -363,7 +363,7 @@ class _DaskForest(_OnCluster):
             _assemble, settings, data, seed, checked.n_jobs, firsts, *pieces, pure=False
         ).result()
         del pieces, data
-        model = _qmv_state.load_forest(blob)
+        model = _qmv_engine.load_forest(blob)
         self._install_fit(
             summary["classes"], summary["validated"], model,
             lambda m: forest_attributes(m, seed, checked.oob_score, self._task, oob_values),
@@ -431,7 +431,7 @@ class _DaskBoosting(_OnCluster):
         data, summary = _place(client, X, y, sample_weight, settings)
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
-        blob = _qmv_state.dump(make_model(summary["n_samples"]))
+        blob = _qmv_engine.dump(make_model(summary["n_samples"]))
         keep_rows = self._keep_rows()
         learn_missing = self._learn_missing()
 
@@ -469,7 +469,7 @@ class _DaskBoosting(_OnCluster):
             ) from error
         finally:
             actors = None
-        self._install_fit(summary["classes"], summary["validated"], _qmv_state.load_boosting(blob),
+        self._install_fit(summary["classes"], summary["validated"], _qmv_engine.load_boosting(blob),
                           fitted_attributes)
         self._exchanged_depths = depths
         return self

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bindings/arrays.h"
+#include "bindings_shared/arrays.h"
 #include "boosting/gradient_boosting.h"
 #include "boosting/stepwise_fit.h"
 #include "engine_bindings/registration.h"

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bindings/arrays.h"
+#include "bindings_shared/arrays.h"
 #include "boosting/gradient_boosting.h"
 #include "boosting/warm_start.h"
 #include "engine_bindings/interruptible.h"

@@ -11,4 +11,5 @@ NB_MODULE(_qmv_engine, m) {
     qmv::bindings::register_pieces(m);
     qmv::bindings::register_boosting_steps(m);
     qmv::bindings::register_settings(m);
+    qmv::bindings::register_saved_state(m);
 }

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bindings/arrays.h"
+#include "bindings_shared/arrays.h"
 #include "engine_bindings/interruptible.h"
 #include "engine_bindings/registration.h"
 #include "forest/forest_pieces.h"

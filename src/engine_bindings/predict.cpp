@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/arrays.h"
+#include "bindings_shared/arrays.h"
 #include "boosting/gradient_boosting.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"

@@ -15,5 +15,6 @@ void register_fit_record(nb::module_& m);  // validation_scores
 void register_pieces(nb::module_& m);   // fit_forest_piece, assemble_forest
 void register_boosting_steps(nb::module_& m);  // BoostingSteps, choose_depth_split
 void register_settings(nb::module_& m); // set_leaf_values, set_max_features_per, ..., weighted_importances
+void register_saved_state(nb::module_& m);  // dump, load_tree, load_forest, load_boosting, kind, ...
 
 }  // namespace qmv::bindings

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings/model_locks.h"
+#include "bindings_shared/model_locks.h"
 #include "boosting/gradient_boosting.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"

@@ -20,7 +20,7 @@ import numpy as np
 from sklearn.datasets import make_classification
 
 import qmv.dask
-from qmv import RandomForestClassifier, _qmv_state
+from qmv import RandomForestClassifier, _qmv_engine
 from qmv.dask import TREES_KEY, DaskGradientBoostingRegressor, DaskRandomForestClassifier
 
 
@@ -58,7 +58,7 @@ def forest(client, marker):
         "killed": killed,
         "workers_before": before,
         "workers_after": after,
-        "same_model": _qmv_state.dump(remote.native_model_) == _qmv_state.dump(local.native_model_),
+        "same_model": _qmv_engine.dump(remote.native_model_) == _qmv_engine.dump(local.native_model_),
         "same_predictions": bool(np.array_equal(remote.predict_proba(X), local.predict_proba(X))),
     }
 
@@ -69,7 +69,7 @@ def boosting(client, marker):
     estimator = DaskGradientBoostingRegressor(n_estimators=30, max_depth=3, random_state=0,
                                               client=client)
     estimator.fit(X, y)
-    before = _qmv_state.dump(estimator.native_model_)
+    before = _qmv_engine.dump(estimator.native_model_)
     victim = max(client.run(os.getpid).values())
     choose = qmv.dask._qmv_engine.choose_depth_split
     calls = []
@@ -88,7 +88,7 @@ def boosting(client, marker):
         error = {"type": type(e).__name__, "message": str(e)}
     return {
         "error": error,
-        "kept_model": _qmv_state.dump(estimator.native_model_) == before,
+        "kept_model": _qmv_engine.dump(estimator.native_model_) == before,
         "n_estimators_": estimator.n_estimators_,
     }
 

@@ -18,7 +18,7 @@ from qmv import (
     GradientBoostingRegressor,
     RandomForestClassifier,
     RandomForestRegressor,
-    _qmv_state,
+    _qmv_engine,
 )
 from qmv import dask as qdask
 from qmv.dask import (
@@ -103,7 +103,7 @@ CASES = [
 
 
 def assert_same_fit(remote, local, X):
-    assert _qmv_state.dump(remote.native_model_) == _qmv_state.dump(local.native_model_)
+    assert _qmv_engine.dump(remote.native_model_) == _qmv_engine.dump(local.native_model_)
     np.testing.assert_array_equal(remote.feature_importances_, local.feature_importances_)
     if hasattr(local, "oob_score_"):
         assert remote.oob_score_ == local.oob_score_

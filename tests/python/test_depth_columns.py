@@ -8,7 +8,7 @@ from sklearn.datasets import make_regression
 from sklearn.model_selection import train_test_split
 
 import qmv
-from qmv import _qmv_state as state
+from qmv import _qmv_engine as state
 from qmv._persistence import dump_native
 
 X, Y = make_regression(2000, 12, n_informative=6, noise=5, random_state=2)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from sklearn.datasets import make_classification, make_regression
 
-from qmv import RandomForestClassifier, RandomForestRegressor, _qmv_state
+from qmv import RandomForestClassifier, RandomForestRegressor, _qmv_engine
 
 
 def classification_data():
@@ -34,7 +34,7 @@ CASES = [
 
 
 def assert_same_forest(a, b, X):
-    assert _qmv_state.dump(a.native_model_) == _qmv_state.dump(b.native_model_)
+    assert _qmv_engine.dump(a.native_model_) == _qmv_engine.dump(b.native_model_)
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
     for sa, sb in zip(a.feature_subsets_, b.feature_subsets_, strict=True):
         np.testing.assert_array_equal(sa, sb)
@@ -60,18 +60,18 @@ def test_growing_in_steps_equals_a_fresh_fit(name, cls, data, settings):
     assert_same_forest(grown, fresh, X)
     # The kept trees are the first fit's trees, not others drawn again.
     for old, new in zip(first_trees, grown.estimators_[:3]):
-        assert _qmv_state.dump(old) == _qmv_state.dump(new)
+        assert _qmv_engine.dump(old) == _qmv_engine.dump(new)
 
 
 def test_fewer_trees_raise_and_as_many_warn_leaving_the_forest_as_it_was():
     X, y = regression_data()
     forest = RandomForestRegressor(n_estimators=4, warm_start=True, random_state=0).fit(X, y)
-    before = _qmv_state.dump(forest.native_model_)
+    before = _qmv_engine.dump(forest.native_model_)
     with pytest.raises(ValueError, match=r"n_estimators=3 must be larger or equal to len\(estimators_\)=4"):
         forest.set_params(n_estimators=3).fit(X, y)
     with pytest.warns(UserWarning, match="without increasing n_estimators"):
         forest.set_params(n_estimators=4).fit(X, y)
-    assert _qmv_state.dump(forest.native_model_) == before
+    assert _qmv_engine.dump(forest.native_model_) == before
 
 
 REFUSED = [
@@ -85,22 +85,22 @@ REFUSED = [
 def test_a_warm_fit_that_cannot_keep_the_trees_fails_and_changes_nothing(name, change, data_change, message):
     X, y = classification_data()
     forest = RandomForestClassifier(n_estimators=3, warm_start=True, random_state=0).fit(X, y)
-    before = _qmv_state.dump(forest.native_model_)
+    before = _qmv_engine.dump(forest.native_model_)
     forest.set_params(n_estimators=5, **change)
     if data_change is not None:
         X, y = data_change(X, y)
     with pytest.raises(ValueError, match=message):
         forest.fit(X, y)
-    assert _qmv_state.dump(forest.native_model_) == before
+    assert _qmv_engine.dump(forest.native_model_) == before
     assert len(forest.estimators_) == 3
 
 
 def test_without_warm_start_a_refit_starts_over_and_a_pickled_forest_grows_on():
     X, y = classification_data()
     forest = RandomForestClassifier(n_estimators=3, random_state=5).fit(X, y)
-    first = _qmv_state.dump(forest.estimators_[0])
+    first = _qmv_engine.dump(forest.estimators_[0])
     forest.set_params(n_estimators=4, random_state=6).fit(X, y)
-    assert _qmv_state.dump(forest.estimators_[0]) != first
+    assert _qmv_engine.dump(forest.estimators_[0]) != first
 
     warm = pickle.loads(pickle.dumps(forest.set_params(warm_start=True)))
     warm.set_params(n_estimators=6).fit(X, y)

@@ -22,7 +22,7 @@ from qmv import (
 )
 from conftest import ALL, estimator_data, names
 from qmv import _qmv_native as native
-from qmv import _qmv_state as state
+from qmv import _qmv_engine as state
 from qmv._persistence import NATIVE_STATE_KEY, dump_native, load_native
 
 SETTINGS = {
@@ -353,7 +353,7 @@ _FUZZ_SCRIPT = textwrap.dedent("""
     import numpy as np
     from sklearn.datasets import make_classification
     from qmv import QMVClassifier, RandomForestClassifier, GradientBoostingClassifier
-    from qmv import _qmv_state as state
+    from qmv import _qmv_engine as state
 
     X, y = make_classification(n_samples=60, n_features=4, n_informative=3, n_redundant=0,
                                n_classes=3, random_state=0)

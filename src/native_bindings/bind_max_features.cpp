@@ -1,4 +1,4 @@
-#include "bindings/common.h"
+#include "native_bindings/registration.h"
 #include "forest/max_features.h"
 
 namespace qmv::bindings {

@@ -4,8 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bindings/arrays.h"
-#include "bindings/model_locks.h"
+#include "bindings_shared/arrays.h"
+#include "bindings_shared/model_locks.h"
 
 namespace qmv::bindings {
 

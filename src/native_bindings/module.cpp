@@ -1,7 +1,7 @@
 // Entry point of the extension. Registration order is part of the module's
 // contract: Node, QMVModel, MaxFeaturesSpec, the five factories,
 // RandomForestModel, GradientBoostingModel.
-#include "bindings/common.h"
+#include "native_bindings/registration.h"
 
 NB_MODULE(_qmv_native, m) {
     using namespace qmv::bindings;

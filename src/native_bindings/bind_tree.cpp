@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "bindings/common.h"
+#include "native_bindings/registration.h"
 #include "tree/model.h"
 
 namespace qmv::bindings {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/common.h"
+#include "native_bindings/registration.h"
 #include "boosting/gradient_boosting.h"
 #include "forest/max_features.h"
 

@@ -1,17 +1,16 @@
-// qmv._qmv_state: saving fitted models to bytes and loading them back.
+// Saving fitted models to bytes and loading them back: dump, load_tree,
+// load_forest, load_boosting, kind, reseal, nbytes and FORMAT_VERSION.
 //
-// The model classes themselves are registered by qmv._qmv_native; this
-// module imports it first so that nanobind knows their types, then takes
-// and returns objects of exactly those classes. Blobs are written straight
-// into a new bytes object (no second copy of a large model), and loading
-// reads the bytes in place.
+// Blobs are written straight into a new bytes object (no second copy of a
+// large model), and loading reads the bytes in place.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "bindings/model_locks.h"
+#include "bindings_shared/model_locks.h"
+#include "engine_bindings/registration.h"
 #include "boosting/gradient_boosting.h"
 #include "boosting/model_memory.h"
 #include "forest/model_memory.h"
@@ -20,8 +19,7 @@
 #include "tree/model.h"
 #include "tree/model_memory.h"
 
-namespace nb = nanobind;
-
+namespace qmv::bindings {
 namespace {
 
 template <class Model> nb::bytes dump(const Model& model) {
@@ -51,9 +49,7 @@ const char* kind_label(qmv::ModelKind kind) {
 
 }  // namespace
 
-NB_MODULE(_qmv_state, m) {
-    nb::module_::import_("qmv._qmv_native");
-
+void register_saved_state(nb::module_& m) {
     m.attr("FORMAT_VERSION") = qmv::kStateFormatVersion;
 
     m.def("dump", &dump<qmv::QMVModel>, nb::arg("model"));
@@ -93,3 +89,5 @@ NB_MODULE(_qmv_state, m) {
           nb::arg("blob"));
     // clang-format on
 }
+
+}  // namespace qmv::bindings

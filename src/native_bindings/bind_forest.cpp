@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "bindings/common.h"
+#include "native_bindings/registration.h"
 #include "forest/random_forest.h"
 
 namespace qmv::bindings {
