@@ -12,8 +12,8 @@
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
-#include "tree/level_scan.h"
-#include "tree/node_partitions.h"
+#include "search/presorted/level_scan.h"
+#include "search/presorted/node_partitions.h"
 
 namespace qmv {
 

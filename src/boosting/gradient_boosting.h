@@ -10,9 +10,9 @@
 
 #include "boosting/loss.h"
 #include "forest/max_features.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 #include "parallel/progress.h"
-#include "tree/finder_hook.h"
+#include "search/finder_hook.h"
 #include "tree/model.h"
 #include "data/views.h"
 

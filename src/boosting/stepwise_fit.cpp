@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "data/training_set.h"
-#include "tree/finder_hook.h"
-#include "tree/level_scan.h"
+#include "search/finder_hook.h"
+#include "search/presorted/level_scan.h"
 
 namespace qmv {
 

@@ -20,7 +20,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "data/views.h"
-#include "tree/depth_split.h"
+#include "search/depth_split.h"
 
 namespace qmv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 
 namespace qmv {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "parallel/thread_pool.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 
 namespace qmv {
 

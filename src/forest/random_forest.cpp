@@ -10,7 +10,7 @@
 #include "forest/tree_range.h"
 #include "data/sampling.h"
 #include "parallel/thread_pool.h"
-#include "tree/level_scan.h"
+#include "search/presorted/level_scan.h"
 
 namespace qmv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "forest/max_features.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 #include "parallel/progress.h"
 #include "tree/model.h"
 #include "data/views.h"

@@ -12,7 +12,7 @@
 #include "forest/random_forest.h"
 #include "parallel/thread_pool.h"
 #include "predict/block_predict.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 #include "tree/model.h"
 
 namespace qmv::predict_detail {

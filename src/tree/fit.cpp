@@ -11,14 +11,14 @@
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
-#include "tree/compiled.h"
-#include "tree/finder_hook.h"
+#include "predict/compiled.h"
+#include "search/finder_hook.h"
 #include "tree/growth.h"
 #include "tree/importances.h"
 #include "tree/leaf_rules.h"
-#include "tree/level_scan.h"
+#include "search/presorted/level_scan.h"
 #include "tree/model.h"
-#include "tree/node_partitions.h"
+#include "search/presorted/node_partitions.h"
 
 namespace qmv {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "parallel/thread_pool.h"
 #include "tree/criteria.h"
-#include "tree/split_search.h"
 
 namespace qmv {
 namespace {
@@ -31,18 +30,6 @@ bool heavier_left(const RowPartition& part, const VectorView* sample_weight) {
 }
 
 }  // namespace
-
-LevelSplitFinder reference_level_split_finder() {
-    return [](const QMVModel& model, const SampleView& X, const VectorView& y,
-              const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-        if (X.whole()) return find_level_split(model, X.X, y, sample_weight, expandable);
-        IndexList rows(X.n_rows), cols(X.n_cols);
-        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(X.source_row(r));
-        for (std::uint64_t c = 0; c < X.n_cols; ++c) cols[c] = static_cast<std::uint32_t>(X.source_col(c));
-        const OwnedMatrix copy = select_submatrix(X.X, &rows, cols);
-        return find_level_split(model, copy.view, y, sample_weight, expandable);
-    };
-}
 
 RowPartition partition_rows(const SampleView& X, const Node& node, std::int32_t feature,
                             double threshold) {

@@ -8,20 +8,17 @@
 #include <vector>
 
 #include "tree/model.h"
-#include "tree/split_search.h"
+#include "tree/level_split.h"
 #include "data/views.h"
 
 namespace qmv {
 
-// How growth finds the split of one depth. find_level_split is the reference;
-// any replacement must return the same LevelSplit for the same arguments.
+// How growth finds the split of one depth. find_level_split
+// (search/reference) is the reference; any replacement must return the same
+// LevelSplit for the same arguments.
 using LevelSplitFinder =
     std::function<LevelSplit(const QMVModel& model, const SampleView& X, const VectorView& y,
                              const VectorView* sample_weight, const std::vector<Node*>& expandable)>;
-
-// find_level_split as a finder: a sample that is not the whole of its matrix
-// is copied out first.
-LevelSplitFinder reference_level_split_finder();
 
 class ThreadPool;
 

@@ -13,7 +13,7 @@
 #include "boosting/gradient_boosting.h"
 #include "boosting/stepwise_fit.h"
 #include "state/model_state.h"
-#include "tree/depth_split.h"
+#include "search/depth_split.h"
 
 namespace qmv {
 namespace {

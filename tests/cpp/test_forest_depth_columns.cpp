@@ -10,8 +10,9 @@
 
 #include "forest/depth_columns.h"
 #include "model_fixtures.h"
+#include "search/reference/exhaustive_search.h"
 #include "tree/growth.h"
-#include "tree/level_scan.h"
+#include "search/presorted/level_scan.h"
 
 namespace qmv {
 namespace {

@@ -10,7 +10,7 @@
 #include "forest/random_forest.h"
 #include "model_fixtures.h"
 #include "parallel/thread_pool.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 #include "tree/model.h"
 
 namespace qmv {

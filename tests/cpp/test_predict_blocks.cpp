@@ -13,7 +13,7 @@
 #include "forest/random_forest.h"
 #include "predict/block_predict.h"
 #include "test_data.h"
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 #include "tree/model.h"
 
 namespace qmv {

@@ -15,9 +15,9 @@
 
 #include "parallel/thread_pool.h"
 #include "tree/growth.h"
-#include "tree/level_scan.h"
+#include "search/presorted/level_scan.h"
 #include "tree/model.h"
-#include "tree/split_search.h"
+#include "search/reference/exhaustive_search.h"
 #include "test_data.h"
 
 namespace qmv {

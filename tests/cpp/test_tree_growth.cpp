@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "search/reference/exhaustive_search.h"
 #include "tree/growth.h"
 #include "tree/model.h"
 

@@ -11,7 +11,7 @@
 #include "forest/model_memory.h"
 #include "parallel/machine_memory.h"
 #include "tree/model_memory.h"
-#include "tree/node_partitions.h"
+#include "search/presorted/node_partitions.h"
 
 namespace qmv {
 namespace {

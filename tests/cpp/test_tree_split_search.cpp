@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_data.h"
-#include "tree/split_search.h"
+#include "search/reference/exhaustive_search.h"
 
 namespace qmv {
 namespace {

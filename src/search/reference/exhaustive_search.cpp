@@ -1,4 +1,4 @@
-#include "tree/split_search.h"
+#include "search/reference/exhaustive_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +212,18 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
         }
     }
     return best;
+}
+
+LevelSplitFinder reference_level_split_finder() {
+    return [](const QMVModel& model, const SampleView& X, const VectorView& y,
+              const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+        if (X.whole()) return find_level_split(model, X.X, y, sample_weight, expandable);
+        IndexList rows(X.n_rows), cols(X.n_cols);
+        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(X.source_row(r));
+        for (std::uint64_t c = 0; c < X.n_cols; ++c) cols[c] = static_cast<std::uint32_t>(X.source_col(c));
+        const OwnedMatrix copy = select_submatrix(X.X, &rows, cols);
+        return find_level_split(model, copy.view, y, sample_weight, expandable);
+    };
 }
 
 }  // namespace qmv

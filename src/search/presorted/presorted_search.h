@@ -23,8 +23,8 @@
 #include "parallel/thread_pool.h"
 #include "tree/criteria.h"
 #include "tree/growth.h"
-#include "tree/node_partitions.h"
-#include "tree/node_scan.h"
+#include "search/presorted/node_partitions.h"
+#include "search/presorted/node_scan.h"
 
 namespace qmv {
 

@@ -1,4 +1,4 @@
-#include "tree/compiled.h"
+#include "predict/compiled.h"
 
 #include <algorithm>
 #include <limits>

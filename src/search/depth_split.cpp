@@ -1,4 +1,4 @@
-#include "tree/depth_split.h"
+#include "search/depth_split.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // Binding the search to one fit: its targets and weights, its presorted
 // columns, its classes and its targets' order.
-#include "tree/presorted_search.h"
+#include "search/presorted/presorted_search.h"
 
 #include <algorithm>
 #include <cmath>

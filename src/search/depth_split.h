@@ -12,7 +12,7 @@
 
 #include "data/views.h"
 #include "tree/model.h"
-#include "tree/split_search.h"
+#include "tree/level_split.h"
 
 namespace qmv {
 

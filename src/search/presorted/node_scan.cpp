@@ -1,4 +1,4 @@
-#include "tree/node_scan.h"
+#include "search/presorted/node_scan.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tree/level_scan.h"
+#include "search/presorted/level_scan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 #include "data/training_set.h"
 #include "parallel/balanced_groups.h"
-#include "tree/presorted_search.h"
+#include "search/presorted/presorted_search.h"
+#include "search/reference/exhaustive_search.h"
 
 namespace qmv {
 

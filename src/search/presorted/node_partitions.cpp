@@ -1,4 +1,4 @@
-#include "tree/node_partitions.h"
+#include "search/presorted/node_partitions.h"
 
 #include <algorithm>
 #include <cstring>

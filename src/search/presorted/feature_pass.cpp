@@ -1,7 +1,7 @@
 // One feature's pass over every node of a depth: the column walked in
 // presorted order, its entries gathered by node or handed to the nodes'
 // streamed scans, and the scans of gathered entries.
-#include "tree/presorted_search.h"
+#include "search/presorted/presorted_search.h"
 
 #include <algorithm>
 #include <cmath>

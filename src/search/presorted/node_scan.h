@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tree/criteria.h"
-#include "tree/fenwick.h"
-#include "tree/split_search.h"
+#include "search/presorted/fenwick.h"
+#include "search/split_candidate.h"
 
 namespace qmv {
 

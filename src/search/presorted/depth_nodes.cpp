@@ -1,7 +1,7 @@
 // A depth's nodes: the rows routed to them, what their scans need of them
 // (sums, class numbers, target ranks), the kept partitions following the
 // last split, and the side every row takes at the depth's split.
-#include "tree/presorted_search.h"
+#include "search/presorted/presorted_search.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,32 @@
+// What the split search of one depth hands growth: the depth's feature and
+// each splitting node's threshold (and, for trees that learn it, where its
+// missing values go).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "tree/model.h"
+
+namespace qmv {
+
+struct LevelSplit {
+    // Threshold of every node that found a split on the chosen feature.
+    std::unordered_map<const Node*, double> thresholds;
+    // Sum of the chosen feature's improvements over the nodes in thresholds.
+    double improvement = -std::numeric_limits<double>::infinity();
+    std::int32_t feature = -1;  // -1 when no feature split any node
+    // Optional: for every row (of the tree's matrix) of a node in
+    // thresholds, 1 when its value of `feature` is <= the node's threshold.
+    // A finder that already holds the column in order can say so cheaper
+    // than growth reading the matrix again; empty otherwise.
+    std::vector<std::uint8_t> goes_left;
+    // Trees that learn where missing values go: for the nodes in thresholds
+    // whose rows have NaN values of `feature`, whether those go left. Growth
+    // sends the missing values of the other nodes to their heavier child.
+    std::unordered_map<const Node*, bool> missing_left;
+};
+
+}  // namespace qmv
