@@ -193,7 +193,14 @@ class _BoostingWorker:
 
 
 def _client(client):
+    """The client a fit runs on, checked like any other setting: called
+    after the estimator's own checks and before anything reaches the cluster."""
     if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise ValueError(
+                "The 'client' parameter must be a distributed.Client or None, "
+                f"got {client!r} of type {type(client).__name__}."
+            )
         return client
     try:
         return distributed.get_client()
@@ -324,8 +331,9 @@ class _DaskForest(_OnCluster):
         -------
         self
         """
-        client = _client(self.client)
+        # The local estimator's checks, then the client's, all before the cluster is asked anything.
         checked = self._settings(on_workers=False)._checked_settings()
+        client = _client(self.client)
         settings = self._settings()
         n_estimators = checked.n_estimators
         kept = self._kept_forest(n_estimators)
@@ -415,8 +423,9 @@ class WorkerLostError(RuntimeError):
 class _DaskBoosting(_OnCluster):
     """What both Dask boosting estimators add to their local estimator.
 
-    The local ``fit`` checks the settings and builds the native model's
-    recipe; this class's ``_fit_aside`` runs that fit on the cluster,
+    The local ``fit`` checks the settings (all of them, verbose too, in
+    ``_checked_settings``) and builds the native model's recipe; this class's
+    ``_fit_aside`` checks the client and runs that fit on the cluster,
     feature-parallel, instead of in this process.
     """
 
