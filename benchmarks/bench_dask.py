@@ -74,7 +74,7 @@ def class_costs(args):
             remote, t = timed(
                 lambda: DaskGradientBoostingClassifier(client=client, **settings).fit(X, y))
             print(f"{k} classes: local {t_local:.3f} s, cluster {t:.3f} s, ratio {t / t_local:.1f}, "
-                  f"{remote._exchanged_depths} round trips, identical {same(remote, local)}")
+                  f"{remote._exchanged_rounds} round trips, identical {same(remote, local)}")
 
 
 def main():
@@ -126,12 +126,12 @@ def main():
             print(f"{workers} workers x {per_worker} threads: forest {t:.2f} s, "
                   f"ratio {t / t_forest:.2f} (target <= 1.30), identical {same(remote, local_forest)}")
             remote, t = timed(lambda: DaskGradientBoostingRegressor(client=client, **boost).fit(Xb, yb))
-            depths = remote._exchanged_depths
+            depths = remote._exchanged_rounds
             print(f"{workers} workers: boosting {t:.2f} s, ratio {t / t_boost:.2f}, "
                   f"{depths} depths, {1000 * t / depths:.2f} ms per depth "
                   f"(local {1000 * t_boost / depths:.2f}), identical {same(remote, local_boost)}")
             remote, t = timed(lambda: DaskGradientBoostingRegressor(client=client, **small).fit(Xs, ys))
-            depths = remote._exchanged_depths
+            depths = remote._exchanged_rounds
             print(f"{workers} workers: round trip per depth {1000 * (t - t_small) / depths:.2f} ms "
                   f"(2000 x 8 rows, {depths} depths), identical {same(remote, local_small)}")
     class_costs(args)

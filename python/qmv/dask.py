@@ -182,8 +182,8 @@ class _BoostingWorker:
             settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
         )
 
-    def step(self, choice):
-        return self._steps.step(choice)
+    def step(self, choices):
+        return self._steps.step(choices)
 
     def model(self):
         return _qmv_state.dump(self._steps.model())
@@ -455,17 +455,18 @@ class _DaskBoosting(_OnCluster):
                               workers=[worker], allow_other_workers=False, pure=False).result()
                 for worker, block in zip(workers, blocks)
             ]
-            choice, depths = None, 0
+            choices, rounds = None, 0
             while True:
-                # All workers step at once: one round trip per depth.
-                calls = [a.step(choice) for a in actors]
+                # All workers step at once; one round trip serves a depth of
+                # every class tree of the stage.
+                calls = [a.step(choices) for a in actors]
                 scans = [c.result() for c in calls]
                 if all(scan is None for scan in scans):
                     break
-                if any(scan is None for scan in scans):
+                if any(scan is None for scan in scans) or len({len(scan) for scan in scans}) > 1:
                     raise WorkerLostError("the workers of a boosting fit fell out of step")
-                choice = _qmv_engine.choose_depth_split(scans)
-                depths += 1
+                choices = _qmv_engine.choose_depth_splits(scans)
+                rounds += 1
             blob = actors[0].model().result()
         except WorkerLostError:
             raise
@@ -480,17 +481,18 @@ class _DaskBoosting(_OnCluster):
             actors = None
         self._install_fit(summary["classes"], summary["validated"], _qmv_state.load_boosting(blob),
                           fitted_attributes)
-        self._exchanged_depths = depths
+        self._exchanged_rounds = rounds
         return self
 
 
 _BOOSTING_NOTE = """
     Fitted on the workers of a Dask cluster, feature-parallel: every worker
     holds all training rows and runs the whole fit, the columns are divided
-    among the workers, and at each depth of each stage tree every worker
-    scans its own columns and sends its best split; the driver keeps the
-    best by the local rule (the largest summed improvement, the lower column
-    on ties) and sends it back. The model equals the local estimator's bit
+    among the workers, and the class trees of a stage grow side by side: at
+    each depth every worker scans its own columns for every tree still
+    growing and sends their best splits in one message; the driver keeps
+    each tree's best by the local rule (the largest summed improvement, the
+    lower column on ties) and sends them back in one message. The model equals the local estimator's bit
     for bit. A worker lost midway fails the fit with WorkerLostError and
     leaves the estimator as it was.
 

@@ -1,4 +1,4 @@
-// A boosting fit run a depth at a time (boosting/stepwise_fit.h), for fits
+// A boosting fit run a round at a time (boosting/stepwise_fit.h), for fits
 // spread over processes by columns. Every wait runs without the interpreter
 // lock.
 #include <nanobind/stl/optional.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -67,32 +69,53 @@ void register_boosting_steps(nb::module_& m) {
              nb::arg("owned_columns"), nb::arg("keep_training_rows"), nb::arg("learn_missing"))
         .def(
             "step",
-            [](BoostingSteps& self, const std::optional<SplitTuple>& choice) -> std::optional<SplitTuple> {
-                std::optional<DepthSplit> chosen;
-                if (choice) chosen = from_tuple(*choice);
-                std::optional<DepthSplit> scan;
+            [](BoostingSteps& self, const std::optional<std::vector<SplitTuple>>& choices)
+                -> std::optional<std::vector<SplitTuple>> {
+                std::optional<std::vector<DepthSplit>> chosen;
+                if (choices) {
+                    chosen.emplace();
+                    chosen->reserve(choices->size());
+                    for (const SplitTuple& c : *choices) chosen->push_back(from_tuple(c));
+                }
+                std::optional<std::vector<DepthSplit>> scans;
                 {
                     nb::gil_scoped_release release;
-                    scan = self.fit->step(chosen ? &*chosen : nullptr);
+                    scans = self.fit->step(chosen ? &*chosen : nullptr);
                 }
-                if (!scan) return std::nullopt;
-                return to_tuple(std::move(*scan));
+                if (!scans) return std::nullopt;
+                std::vector<SplitTuple> out;
+                out.reserve(scans->size());
+                for (DepthSplit& s : *scans) out.push_back(to_tuple(std::move(s)));
+                return out;
             },
-            nb::arg("choice").none(),
-            "Hands the split chosen for the last depth (None at first) and runs to the next depth: its best "
-            "split (feature, improvement, thresholds, found, missing) over the owned columns, or None once the fit ended.")
+            nb::arg("choices").none(),
+            "Hands the splits chosen for the last round (None at first), one per tree in its order, and runs to "
+            "the next round: the best split (feature, improvement, thresholds, found, missing) over the owned "
+            "columns of every stage tree that reached a depth, in class order, or None once the fit ended.")
         .def("model", [](BoostingSteps& self) { return self.fit->take_model(); }, "The fitted model, once step returned None.");
 
     m.def(
-        "choose_depth_split",
-        [](const std::vector<SplitTuple>& candidates) {
-            std::vector<DepthSplit> all;
-            for (const SplitTuple& c : candidates) all.push_back(from_tuple(c));
-            return to_tuple(choose_depth_split(all));
+        "choose_depth_splits",
+        [](const std::vector<std::vector<SplitTuple>>& rounds) {
+            // One round from each process, over disjoint column sets.
+            std::vector<SplitTuple> chosen;
+            if (rounds.empty()) return chosen;
+            const std::size_t trees = rounds.front().size();
+            for (const auto& r : rounds)
+                if (r.size() != trees)
+                    throw std::invalid_argument("the rounds hold " + std::to_string(trees) + " and " +
+                                                std::to_string(r.size()) + " trees: the fits fell out of step");
+            chosen.reserve(trees);
+            std::vector<DepthSplit> candidates(rounds.size());
+            for (std::size_t t = 0; t < trees; ++t) {
+                for (std::size_t p = 0; p < rounds.size(); ++p) candidates[p] = from_tuple(rounds[p][t]);
+                chosen.push_back(to_tuple(choose_depth_split(candidates)));
+            }
+            return chosen;
         },
-        nb::arg("candidates"),
-        "The depth's split from the bests of disjoint column sets: the largest improvement, the lower "
-        "feature on ties.");
+        nb::arg("rounds"),
+        "Each tree's split from the rounds of processes scanning disjoint column sets: for every tree, the "
+        "largest improvement, the lower feature on ties.");
 }
 
 }  // namespace qmv::bindings
