@@ -174,15 +174,20 @@ def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
 
 class _BoostingWorker:
     """A worker's side of a boosting fit spread by columns (a Dask actor):
-    the whole fit on all rows, scanning only the worker's own columns."""
+    the whole fit on all rows, scanning only the worker's own columns, as
+    many class trees at a time as the worker has threads."""
 
     def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
         settings = _qmv_state.load_boosting(blob)
+        threads = distributed.get_worker().state.nthreads
         self._steps = _qmv_engine.BoostingSteps(
-            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
+            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing,
+            threads,
         )
 
     def step(self, choices):
+        # Rounds travel as bytes: Dask sends those as they are, where lists
+        # of tuples would cost it more than the scans.
         return self._steps.step(choices)
 
     def model(self):
@@ -463,9 +468,12 @@ class _DaskBoosting(_OnCluster):
                 scans = [c.result() for c in calls]
                 if all(scan is None for scan in scans):
                     break
-                if any(scan is None for scan in scans) or len({len(scan) for scan in scans}) > 1:
+                if any(scan is None for scan in scans):
                     raise WorkerLostError("the workers of a boosting fit fell out of step")
-                choices = _qmv_engine.choose_depth_splits(scans)
+                try:
+                    choices = _qmv_engine.choose_depth_splits(scans)
+                except ValueError as error:  # rounds of different trees
+                    raise WorkerLostError("the workers of a boosting fit fell out of step") from error
                 rounds += 1
             blob = actors[0].model().result()
         except WorkerLostError:

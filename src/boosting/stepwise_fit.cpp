@@ -34,8 +34,14 @@ thread_local std::size_t grown_slot = 0;
 
 SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows,
                                        const MatrixView& X, const VectorView& y,
-                                       const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns)
-    : model_(params), n_jobs_(params.n_jobs), X_(X), y_(y), owned_(std::move(owned_columns)) {
+                                       const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns,
+                                       std::uint32_t threads)
+    : model_(params),
+      n_jobs_(params.n_jobs),
+      X_(X),
+      y_(y),
+      owned_(std::move(owned_columns)),
+      threads_(std::max<std::uint32_t>(threads, 1)) {
     model_.params.n_jobs = 1;
     model_.keep_training_rows = keep_training_rows;
     // Run for the estimators, whose fits measure the weighted importances.
@@ -67,8 +73,8 @@ void SteppedBoostingFit::abort_all() {
 
 void SteppedBoostingFit::take_turn(std::unique_lock<std::mutex>& lock, std::size_t slot) {
     if (abort_) throw FitStopped();
-    if (turn_free_ && queued_.empty()) {
-        turn_free_ = false;
+    if (free_turns_ > 0 && queued_.empty()) {
+        --free_turns_;
         return;
     }
     Tree& t = trees_[slot];
@@ -80,7 +86,7 @@ void SteppedBoostingFit::take_turn(std::unique_lock<std::mutex>& lock, std::size
 
 void SteppedBoostingFit::pass_turn() {
     if (queued_.empty()) {
-        turn_free_ = true;
+        ++free_turns_;
         return;
     }
     Tree& next = trees_[queued_.front()];
@@ -95,7 +101,7 @@ void SteppedBoostingFit::grow_group(std::uint64_t first, std::uint64_t count,
         std::lock_guard<std::mutex> lock(mutex_);
         trees_ = std::vector<Tree>(count);
         queued_.clear();
-        turn_free_ = true;
+        free_turns_ = threads_;
         live_ = count;
         posted_ = 0;
         tree_failure_ = nullptr;

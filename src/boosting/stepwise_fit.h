@@ -37,13 +37,14 @@ public:
     // trees in groups, a round serving one group.
     static constexpr std::uint64_t kTreesPerRound = 256;
 
-    // Fits a model with `params` (n_jobs is kept in the model but only one
-    // tree computes at a time, so that the fit takes one core whatever the
-    // class count) on X, y and the weights, which must outlive this object;
-    // owned_columns are this process's columns of X. The fit starts with the
-    // first step.
+    // Fits a model with `params` on X, y and the weights, which must outlive
+    // this object; owned_columns are this process's columns of X. n_jobs is
+    // kept in the model, but at most `threads` trees compute at a time (at
+    // least one), each on one thread, so that the fit takes the cores it is
+    // given whatever the class count. The fit starts with the first step.
     SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows, const MatrixView& X,
-                       const VectorView& y, const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns);
+                       const VectorView& y, const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns,
+                       std::uint32_t threads = 1);
     // Stops a fit still waiting for a step and waits for it to end.
     ~SteppedBoostingFit();
     SteppedBoostingFit(const SteppedBoostingFit&) = delete;
@@ -81,8 +82,8 @@ private:
     void grow_one(std::size_t slot, std::uint64_t k, const std::function<void(std::uint64_t)>& grow);
     LevelSplit exchange(std::size_t slot, const QMVModel& tree, const SampleView& X, const VectorView& y,
                         const VectorView* w, const std::vector<Node*>& expandable, TreeColumns& columns);
-    // Waits for the turn to compute (one tree at a time, in the order they
-    // asked); FitStopped once the fit is aborted. pass_turn hands it on.
+    // Waits for a turn to compute (`threads` trees at a time, in the order
+    // they asked); FitStopped once the fit is aborted. pass_turn hands it on.
     void take_turn(std::unique_lock<std::mutex>& lock, std::size_t slot);
     void pass_turn();
     // Ends the fit where it is: every wait throws FitStopped or returns.
@@ -112,7 +113,8 @@ private:
     std::deque<std::size_t> queued_;  // trees waiting for the turn
     std::uint64_t live_ = 0;    // trees of the group not yet ended
     std::uint64_t posted_ = 0;  // of those, the ones whose scan waits
-    bool turn_free_ = true;
+    std::uint32_t threads_;
+    std::uint32_t free_turns_ = 0;
     std::vector<std::size_t> round_;  // slots of the round handed out, awaiting their choices
     bool awaiting_choices_ = false;
     std::exception_ptr tree_failure_;  // the first failure of a tree of the group

@@ -76,14 +76,15 @@ BoostingParams params_of(const Case& c) {
     return p;
 }
 
-// The processes of a spread fit, stepped in turn in this one; returns the
-// model of the first and the number of rounds exchanged.
-GradientBoostingModel spread_fit(const Case& c, const Data& d, std::uint64_t& rounds) {
+// The processes of a spread fit, stepped in turn in this one, each computing
+// `threads` trees at a time; returns the model of the first and the number of
+// rounds exchanged. The rounds travel encoded, as between processes.
+GradientBoostingModel spread_fit(const Case& c, const Data& d, std::uint32_t threads, std::uint64_t& rounds) {
     std::vector<std::unique_ptr<SteppedBoostingFit>> fits;
     const VectorView w = d.W();
     for (const auto& cols : c.columns)
         fits.push_back(std::make_unique<SteppedBoostingFit>(params_of(c), false, d.X(), d.Y(),
-                                                            c.weighted ? &w : nullptr, cols));
+                                                            c.weighted ? &w : nullptr, cols, threads));
     std::optional<std::vector<DepthSplit>> choices;
     rounds = 0;
     for (;;) {
@@ -92,7 +93,7 @@ GradientBoostingModel spread_fit(const Case& c, const Data& d, std::uint64_t& ro
         for (auto& f : fits) {
             std::optional<std::vector<DepthSplit>> scan = f->step(choices ? &*choices : nullptr);
             if (scan)
-                scans.push_back(std::move(*scan));
+                scans.push_back(decode_depth_splits(encode_depth_splits(*scan)));
             else
                 ++ended;
         }
@@ -141,15 +142,18 @@ TEST(BoostingSteps, ColumnsSpreadOverProcessesGiveTheLocalModel) {
         local.weigh_importances = true;  // as the spread fit, which runs for the estimators
         local.fit(d.X(), d.Y(), c.weighted ? &w : nullptr);
 
-        std::uint64_t rounds = 0;
-        const GradientBoostingModel spread = spread_fit(c, d, rounds);
-        EXPECT_GT(rounds, 0u);
-        // A stage's class trees share their rounds: at most one a depth of the stage.
-        const auto stages = static_cast<std::uint64_t>(params_of(c).n_estimators);
-        EXPECT_LE(rounds, stages * static_cast<std::uint64_t>(params_of(c).tree.max_depth));
-        EXPECT_EQ(save_state(spread), save_state(local));
-        EXPECT_EQ(spread.predict(d.X()), local.predict(d.X()));
-        EXPECT_EQ(spread.train_score_, local.train_score_);
+        for (std::uint32_t threads : {1u, 3u}) {
+            SCOPED_TRACE(threads);
+            std::uint64_t rounds = 0;
+            const GradientBoostingModel spread = spread_fit(c, d, threads, rounds);
+            EXPECT_GT(rounds, 0u);
+            // A stage's class trees share their rounds: at most one a depth of the stage.
+            const auto stages = static_cast<std::uint64_t>(params_of(c).n_estimators);
+            EXPECT_LE(rounds, stages * static_cast<std::uint64_t>(params_of(c).tree.max_depth));
+            EXPECT_EQ(save_state(spread), save_state(local));
+            EXPECT_EQ(spread.predict(d.X()), local.predict(d.X()));
+            EXPECT_EQ(spread.train_score_, local.train_score_);
+        }
     }
 }
 
@@ -176,6 +180,33 @@ TEST(BoostingSteps, ChoiceKeepsTheLargestImprovementAndTheLowerFeatureOnTies) {
         {{}, -1},
     };
     for (const Choice& c : table) EXPECT_EQ(choose_depth_split(c.candidates).feature, c.expected);
+}
+
+TEST(BoostingSteps, RoundsOfSplitsTravelAsBytesAndMalformedOnesAreRefused) {
+    DepthSplit found;
+    found.feature = 4;
+    found.improvement = 0.125;
+    found.thresholds = {0.5, 0.0, -2.25};
+    found.found = {1, 0, 1};
+    found.missing = {2, 0, 1};
+    const std::vector<std::vector<DepthSplit>> rounds = {{}, {DepthSplit{}}, {found, DepthSplit{}, found}};
+    for (const auto& round : rounds) {
+        const std::vector<DepthSplit> back = decode_depth_splits(encode_depth_splits(round));
+        ASSERT_EQ(back.size(), round.size());
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            EXPECT_EQ(back[i].feature, round[i].feature);
+            EXPECT_EQ(back[i].improvement, round[i].improvement);
+            EXPECT_EQ(back[i].thresholds, round[i].thresholds);
+            EXPECT_EQ(back[i].found, round[i].found);
+            EXPECT_EQ(back[i].missing, round[i].missing);
+        }
+    }
+    const std::string bytes = encode_depth_splits({found, found});
+    std::string huge_count = bytes;
+    huge_count[7] = '\x7f';  // a count no bytes could hold
+    const std::vector<std::string> malformed = {"", bytes.substr(0, bytes.size() - 1), bytes + "x", huge_count,
+                                                bytes.substr(0, 20)};
+    for (const std::string& m : malformed) EXPECT_THROW(decode_depth_splits(m), std::invalid_argument) << m.size();
 }
 
 TEST(BoostingSteps, StagesOfMoreClassesThanARoundServesGiveTheLocalModel) {
