@@ -454,12 +454,14 @@ class _DaskBoosting(_OnCluster):
         n_features = summary["validated"]["n_features_in_"]
         blocks = [b for b in np.array_split(np.arange(n_features), min(len(workers), n_features))]
         try:
+            # Made on all workers at once, then waited for.
             actors = [
                 client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, learn_missing,
                               actor=True,
-                              workers=[worker], allow_other_workers=False, pure=False).result()
+                              workers=[worker], allow_other_workers=False, pure=False)
                 for worker, block in zip(workers, blocks)
             ]
+            actors = [a.result() for a in actors]
             choices, rounds = None, 0
             while True:
                 # All workers step at once; one round trip serves a depth of

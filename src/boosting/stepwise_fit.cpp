@@ -49,11 +49,19 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
     if (sample_weight) weights_ = *sample_weight;
     std::sort(owned_.begin(), owned_.end());
     owned_.erase(std::unique(owned_.begin(), owned_.end()), owned_.end());
-    stage_runner_ = [this](std::uint64_t trees, const std::function<void(std::uint64_t)>& grow) {
-        for (std::uint64_t first = 0; first < trees; first += kTreesPerRound)
-            grow_group(first, std::min(kTreesPerRound, trees - first), grow);
+    const std::uint64_t per_round = trees_per_round(X.rows, X.cols);
+    stage_runner_ = [this, per_round](std::uint64_t trees, const std::function<void(std::uint64_t)>& grow) {
+        for (std::uint64_t first = 0; first < trees; first += per_round)
+            grow_group(first, std::min(per_round, trees - first), grow);
     };
     model_.stage_runner = &stage_runner_;
+}
+
+std::uint64_t SteppedBoostingFit::trees_per_round(std::uint64_t rows, std::uint64_t cols) {
+    const std::uint64_t r = std::max<std::uint64_t>(rows, 1);
+    const std::uint64_t c = std::max<std::uint64_t>(cols, 1);
+    if (r > kRoundBytes / 12 / c) return 1;  // one tree alone passes the bound (checked before multiplying)
+    return std::clamp<std::uint64_t>(kRoundBytes / (r * c * 12), 1, kTreesPerRound);
 }
 
 SteppedBoostingFit::~SteppedBoostingFit() {

@@ -36,6 +36,12 @@ public:
     // thread of its own that mostly waits: a stage of more classes takes its
     // trees in groups, a round serving one group.
     static constexpr std::uint64_t kTreesPerRound = 256;
+    // What the trees growing side by side may hold of their own copies of the
+    // columns, at most (a tree's search may hold up to 12 bytes per row and
+    // column); fewer trees share a round on data too large for it. Reckoned
+    // from X's size alone, so that every process forms the same groups.
+    static constexpr std::uint64_t kRoundBytes = std::uint64_t{1} << 30;
+    static std::uint64_t trees_per_round(std::uint64_t rows, std::uint64_t cols);
 
     // Fits a model with `params` on X, y and the weights, which must outlive
     // this object; owned_columns are this process's columns of X. n_jobs is

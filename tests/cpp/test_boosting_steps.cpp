@@ -254,6 +254,21 @@ TEST(BoostingSteps, StagesOfMoreClassesThanARoundServesGiveTheLocalModel) {
     EXPECT_EQ(save_state(fits[1]->take_model()), save_state(local));
 }
 
+TEST(BoostingSteps, LargeDataSharesItsRoundsAmongFewerTrees) {
+    struct Size {
+        std::uint64_t rows, cols, expected;
+    };
+    const std::vector<Size> table = {
+        {3000, 20, SteppedBoostingFit::kTreesPerRound},
+        {1'000'000, 40, 2},        // 480 MB a tree
+        {1'000'000, 100, 1},       // more than the bound for one tree: still one
+        {std::uint64_t{1} << 40, std::uint64_t{1} << 30, 1},  // a product past 64 bits
+        {0, 0, SteppedBoostingFit::kTreesPerRound},
+    };
+    for (const Size& s : table)
+        EXPECT_EQ(SteppedBoostingFit::trees_per_round(s.rows, s.cols), s.expected) << s.rows << " x " << s.cols;
+}
+
 TEST(BoostingSteps, RefusesStepsOutOfTurnAndReportsAFailedFit) {
     const Data d = make_data(60, false);
     Case c{"", false, Loss::squared_error, 1.0, MaxFeaturesSpec::all(), 0, false, {}};

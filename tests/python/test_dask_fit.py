@@ -210,7 +210,17 @@ BOOSTING_CASES = [
      "dask array", False),
     ("regressor, numpy, missing values sent right", DaskGradientBoostingRegressor,
      GradientBoostingRegressor, with_missing(regression_data), {"missing": "right"}, "numpy", True),
+    # The class trees of a stage share their rounds, two at a time on each worker.
+    ("classifier, six classes, missing values, weights", DaskGradientBoostingClassifier,
+     GradientBoostingClassifier, with_missing(lambda: many_classes(6)),
+     {"max_features": 0.7, "subsample": 0.8, "n_iter_no_change": 3}, "dask array", True),
 ]
+
+
+def many_classes(k):
+    X, y = make_classification(n_samples=300, n_features=8, n_informative=6, n_redundant=0,
+                               n_classes=k, n_clusters_per_class=1, random_state=4)
+    return X, y
 
 
 def binary(data):
