@@ -17,7 +17,7 @@ from ._base import (
     tree_settings,
 )
 from ._persistence import dump_native, load_native
-from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     BOOSTING_LEAF_VALUES,
@@ -192,6 +192,7 @@ class _BoostingBase(NativeEstimator):
             quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
             n_jobs=thread_count(self.n_jobs),
         )
+        check_class_weight(getattr(self, "class_weight", None), self)
         return BoostingSettings(
             loss=loss,
             tree=tree,

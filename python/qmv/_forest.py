@@ -20,7 +20,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
-from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
@@ -180,6 +180,7 @@ class _ForestBase(NativeEstimator):
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
         # Classification leaves hold labels, whatever the rule.
         leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
+        check_class_weight(getattr(self, "class_weight", None), self, subsample=True)
         per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
         subsample = bootstrap and _is_balanced_subsample(getattr(self, "class_weight", None))
 

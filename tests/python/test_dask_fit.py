@@ -285,13 +285,15 @@ BAD_SETTINGS = [
     {"loss": "hinge"},
     {"oob_score": True, "bootstrap": False},
     {"max_samples": 0.5, "bootstrap": False},
+    {"class_weight": "heavy"},
 ]
-PAIRS = [(DaskRandomForestClassifier, RandomForestClassifier),
-         (DaskGradientBoostingClassifier, GradientBoostingClassifier)]
+PAIRS = [(DaskRandomForestClassifier, RandomForestClassifier, []),
+         (DaskGradientBoostingClassifier, GradientBoostingClassifier,
+          [{"class_weight": "balanced_subsample"}])]  # the forest takes that one
 SETTING_CASES = [
     pytest.param(dask_cls, local_cls, bad, id=f"{local_cls.__name__}-{bad}")
-    for dask_cls, local_cls in PAIRS
-    for bad in BAD_SETTINGS
+    for dask_cls, local_cls, refused_only_here in PAIRS
+    for bad in BAD_SETTINGS + refused_only_here
     if set(bad) <= set(local_cls().get_params())
 ]
 
@@ -307,7 +309,9 @@ def test_settings_are_refused_as_locally_before_the_cluster_sees_the_data(client
     remote = dask_cls(client=client, **{"n_estimators": 2, **bad})
     with pytest.raises(ValueError) as remote_error:
         remote.fit(poisoned, da.from_array(y, chunks=100))
-    assert str(remote_error.value) == str(local_error.value)
+    # A message that names the estimator names the one that was fitted.
+    assert str(remote_error.value) == str(local_error.value).replace(local_cls.__name__,
+                                                                     dask_cls.__name__)
     assert not hasattr(remote, "native_model_")
 
 
