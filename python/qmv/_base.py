@@ -81,14 +81,20 @@ VERBOSE_NOTE = """\
 REPORT_SECONDS = 2.0
 
 
-def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, continuing=None):
+def check_verbose(verbose):
+    """``verbose`` as the progress report takes it; checked with the other
+    settings, before any fit starts (here or on a cluster)."""
+    return check_int("verbose", verbose, 0)
+
+
+def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, verbose, continuing=None):
     """The native fit of an ensemble, with its progress report.
 
-    ``continuing``, for boosting, is ``(previous, validation_score)``: the
-    fit takes over the stages of the native model ``previous`` (which it
-    takes apart) and runs the stages after them.
+    ``verbose`` is the checked setting (see check_verbose). ``continuing``,
+    for boosting, is ``(previous, validation_score)``: the fit takes over the
+    stages of the native model ``previous`` (which it takes apart) and runs
+    the stages after them.
     """
-    verbose = check_int("verbose", est.verbose, 0)
     report = (verbose, type(est).__name__, REPORT_SECONDS)
     if continuing is None:
         _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing, *report)

@@ -1,5 +1,7 @@
 """The gradient boosting estimators."""
 
+from collections import namedtuple
+
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
@@ -10,11 +12,12 @@ from ._base import (
     VERBOSE_NOTE,
     NativeEstimator,
     ProbaMixin,
+    check_verbose,
     ensemble_fit,
     tree_settings,
 )
 from ._persistence import dump_native, load_native
-from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     BOOSTING_LEAF_VALUES,
@@ -35,6 +38,13 @@ _FREE_SETTINGS = ("n_estimators", "n_jobs", "verbose", "warm_start")
 # Settings of where a fit runs, not of what it grows (the Dask estimators'
 # client), which a fitted model does not remember.
 _PLACE_SETTINGS = ("client",)
+
+
+# A boosting fit's checked settings: the loss, the stage trees' growth
+# settings, the native model's boosting settings and how the fit runs.
+BoostingSettings = namedtuple(
+    "BoostingSettings", "loss tree params leaf_values keep_rows learn_missing warm_start verbose"
+)
 
 
 def _stage_settings(est):
@@ -109,38 +119,12 @@ class _BoostingBase(NativeEstimator):
         -------
         self
         """
-        loss = check_choice("loss", self.loss, self._losses)
-        settings = tree_settings(self)
-        if self.n_iter_no_change is None:
-            n_iter_no_change = 0  # the native value for "no early stopping"
-        else:
-            n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
-        params = dict(
-            n_estimators=check_int("n_estimators", self.n_estimators, 0),
-            learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None, finite=True),
-            subsample=check_float("subsample", self.subsample, 0.0, 1.0, low_open=True),
-            max_features=max_features_spec(self.max_features),
-            validation_fraction=check_float(
-                "validation_fraction",
-                self.validation_fraction,
-                0.0,
-                1.0,
-                low_open=True,
-                high_open=True,
-            ),
-            n_iter_no_change=n_iter_no_change,
-            tol=check_float("tol", self.tol, 0.0, None),
-            reg_alpha=check_float("reg_alpha", self.reg_alpha, 0.0, None),
-            reg_lambda=check_float("reg_lambda", self.reg_lambda, 0.0, None),
-            huber_delta=check_float("huber_delta", self.huber_delta, 0.0, None, low_open=True),
-            quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
-            n_jobs=thread_count(self.n_jobs),
-        )
-        leaf_values = check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES)
-        keep_rows = self._keep_rows()
-        learn_missing = self._learn_missing()
+        checked = self._checked_settings()
+        loss, settings, params = checked.loss, checked.tree, checked.params
+        n_iter_no_change, leaf_values = params["n_iter_no_change"], checked.leaf_values
+        keep_rows, learn_missing = checked.keep_rows, checked.learn_missing
         fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
-        if check_bool("warm_start", self.warm_start) and fitted_before is not None:
+        if checked.warm_start and fitted_before is not None:
             seed = self._check_warm_start(fitted_before, params["n_estimators"])
             if self._task == "classification":
                 labels = np.unique(np.asarray(y))
@@ -168,7 +152,9 @@ class _BoostingBase(NativeEstimator):
                 previous = load_native(*dump_native(fitted_before["native_model_"]))
                 scores = fitted_before.get("validation_score_", np.empty(0))
                 continuing = (previous, [float(v) for v in scores])
-            ensemble_fit(self, model, X, y, weights, keep_rows, learn_missing, continuing)
+            ensemble_fit(
+                self, model, X, y, weights, keep_rows, learn_missing, checked.verbose, continuing
+            )
 
         def fitted_attributes(model):
             _check_scores_are_numbers(model, params["learning_rate"])
@@ -193,6 +179,48 @@ class _BoostingBase(NativeEstimator):
             return fitted
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+
+    def _checked_settings(self):
+        """Every setting of a fit, checked; nothing is fitted or sent anywhere
+        before this has passed."""
+        loss = check_choice("loss", self.loss, self._losses)
+        tree = tree_settings(self)
+        if self.n_iter_no_change is None:
+            n_iter_no_change = 0  # the native value for "no early stopping"
+        else:
+            n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
+        params = dict(
+            n_estimators=check_int("n_estimators", self.n_estimators, 0),
+            learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None, finite=True),
+            subsample=check_float("subsample", self.subsample, 0.0, 1.0, low_open=True),
+            max_features=max_features_spec(self.max_features),
+            validation_fraction=check_float(
+                "validation_fraction",
+                self.validation_fraction,
+                0.0,
+                1.0,
+                low_open=True,
+                high_open=True,
+            ),
+            n_iter_no_change=n_iter_no_change,
+            tol=check_float("tol", self.tol, 0.0, None),
+            reg_alpha=check_float("reg_alpha", self.reg_alpha, 0.0, None),
+            reg_lambda=check_float("reg_lambda", self.reg_lambda, 0.0, None),
+            huber_delta=check_float("huber_delta", self.huber_delta, 0.0, None, low_open=True),
+            quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
+            n_jobs=thread_count(self.n_jobs),
+        )
+        check_class_weight(getattr(self, "class_weight", None), self)
+        return BoostingSettings(
+            loss=loss,
+            tree=tree,
+            params=params,
+            leaf_values=check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES),
+            keep_rows=self._keep_rows(),
+            learn_missing=self._learn_missing(),
+            warm_start=check_bool("warm_start", self.warm_start),
+            verbose=check_verbose(self.verbose),
+        )
 
     def _check_warm_start(self, fitted, n_estimators):
         """The seed of the fitted stages, once a warm start is found sound."""

@@ -14,6 +14,25 @@ CLASS_WEIGHT_NOTE = """\
         n_samples / (n_classes * n_c) over the training rows.{subsample_text}"""
 
 
+def check_class_weight(class_weight, estimator, subsample=False):
+    """Refuses a ``class_weight`` of a kind the estimator does not take, from
+    the setting alone: with the other settings, before any data is read.
+    ``subsample``: the estimator takes 'balanced_subsample' (the forest)."""
+    if class_weight is None:
+        return
+    if isinstance(class_weight, str) and class_weight == "balanced_subsample":
+        if subsample:
+            return
+        raise ValueError(f"class_weight='balanced_subsample' is not available for {type(estimator).__name__}.")
+    if not (isinstance(class_weight, dict) or (isinstance(class_weight, str) and class_weight == "balanced")):
+        raise ValueError(
+            "The 'class_weight' parameter must be a dict, 'balanced' or None, "
+            f"got {class_weight!r}."
+        )
+    if isinstance(class_weight, dict):
+        _check_class_weights(class_weight)
+
+
 def class_weighted(class_weight, codes, classes, weights, estimator):
     """``weights`` times the class weight of every row (a new array), or
     ``weights`` itself when there are none.
@@ -23,15 +42,7 @@ def class_weighted(class_weight, codes, classes, weights, estimator):
     """
     if class_weight is None:
         return weights
-    if isinstance(class_weight, str) and class_weight == "balanced_subsample":
-        raise ValueError(f"class_weight='balanced_subsample' is not available for {type(estimator).__name__}.")
-    if not (isinstance(class_weight, dict) or (isinstance(class_weight, str) and class_weight == "balanced")):
-        raise ValueError(
-            "The 'class_weight' parameter must be a dict, 'balanced' or None, "
-            f"got {class_weight!r}."
-        )
-    if isinstance(class_weight, dict):
-        _check_class_weights(class_weight)
+    check_class_weight(class_weight, estimator)
     expanded = compute_sample_weight(class_weight, classes[codes.astype(np.intp)])
     expanded = np.ascontiguousarray(expanded, dtype=np.float64)
     with np.errstate(over="ignore"):  # refused just below

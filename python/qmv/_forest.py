@@ -15,11 +15,12 @@ from ._base import (
     WEIGHTS_NOTE,
     NativeEstimator,
     ProbaMixin,
+    check_verbose,
     ensemble_fit,
     path_indicator,
     tree_settings,
 )
-from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE
 from ._validation import (
     CLASSIFIER_CRITERIA,
@@ -54,7 +55,7 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
 # A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
 # the unfitted native forest they describe.
 ForestSettings = namedtuple(
-    "ForestSettings", "n_estimators oob_score keep_rows learn_missing n_jobs native_model"
+    "ForestSettings", "n_estimators oob_score keep_rows learn_missing n_jobs verbose native_model"
 )
 
 
@@ -134,7 +135,9 @@ class _ForestBase(NativeEstimator):
 
         def run_fit(model, X, y, weights):
             if kept is None:
-                ensemble_fit(self, model, X, y, weights, keep_rows, checked.learn_missing)
+                ensemble_fit(
+                    self, model, X, y, weights, keep_rows, checked.learn_missing, checked.verbose
+                )
                 return
             # A copy of the fitted trees: the assembly takes its pieces' trees
             # over, and the estimator keeps its model until the fit succeeds.
@@ -170,12 +173,14 @@ class _ForestBase(NativeEstimator):
         if oob_score and not bootstrap:
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
         n_jobs = thread_count(self.n_jobs)
+        verbose = check_verbose(self.verbose)
         keep_rows = self._keep_rows()
         learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
         # Classification leaves hold labels, whatever the rule.
         leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
+        check_class_weight(getattr(self, "class_weight", None), self, subsample=True)
         per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
         subsample = bootstrap and _is_balanced_subsample(getattr(self, "class_weight", None))
 
@@ -197,7 +202,9 @@ class _ForestBase(NativeEstimator):
             _qmv_engine.set_balanced_subsample(model, subsample)
             return model
 
-        return ForestSettings(n_estimators, oob_score, keep_rows, learn_missing, n_jobs, native_model)
+        return ForestSettings(
+            n_estimators, oob_score, keep_rows, learn_missing, n_jobs, verbose, native_model
+        )
 
     def _kept_forest(self, n_estimators):
         """The fitted forest that warm_start grows further, or None."""

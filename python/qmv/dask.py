@@ -174,16 +174,21 @@ def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
 
 class _BoostingWorker:
     """A worker's side of a boosting fit spread by columns (a Dask actor):
-    the whole fit on all rows, scanning only the worker's own columns."""
+    the whole fit on all rows, scanning only the worker's own columns, as
+    many class trees at a time as the worker has threads."""
 
     def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
         settings = _qmv_engine.load_boosting(blob)
+        threads = distributed.get_worker().state.nthreads
         self._steps = _qmv_engine.BoostingSteps(
-            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing
+            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing,
+            threads,
         )
 
-    def step(self, choice):
-        return self._steps.step(choice)
+    def step(self, choices):
+        # Rounds travel as bytes: Dask sends those as they are, where lists
+        # of tuples would cost it more than the scans.
+        return self._steps.step(choices)
 
     def model(self):
         return _qmv_engine.dump(self._steps.model())
@@ -193,7 +198,14 @@ class _BoostingWorker:
 
 
 def _client(client):
+    """The client a fit runs on, checked like any other setting: called
+    after the estimator's own checks and before anything reaches the cluster."""
     if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise ValueError(
+                "The 'client' parameter must be a distributed.Client or None, "
+                f"got {client!r} of type {type(client).__name__}."
+            )
         return client
     try:
         return distributed.get_client()
@@ -324,8 +336,9 @@ class _DaskForest(_OnCluster):
         -------
         self
         """
-        client = _client(self.client)
+        # The local estimator's checks, then the client's, all before the cluster is asked anything.
         checked = self._settings(on_workers=False)._checked_settings()
+        client = _client(self.client)
         settings = self._settings()
         n_estimators = checked.n_estimators
         kept = self._kept_forest(n_estimators)
@@ -415,8 +428,9 @@ class WorkerLostError(RuntimeError):
 class _DaskBoosting(_OnCluster):
     """What both Dask boosting estimators add to their local estimator.
 
-    The local ``fit`` checks the settings and builds the native model's
-    recipe; this class's ``_fit_aside`` runs that fit on the cluster,
+    The local ``fit`` checks the settings (all of them, verbose too, in
+    ``_checked_settings``) and builds the native model's recipe; this class's
+    ``_fit_aside`` checks the client and runs that fit on the cluster,
     feature-parallel, instead of in this process.
     """
 
@@ -440,23 +454,29 @@ class _DaskBoosting(_OnCluster):
         n_features = summary["validated"]["n_features_in_"]
         blocks = [b for b in np.array_split(np.arange(n_features), min(len(workers), n_features))]
         try:
+            # Made on all workers at once, then waited for.
             actors = [
                 client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, learn_missing,
                               actor=True,
-                              workers=[worker], allow_other_workers=False, pure=False).result()
+                              workers=[worker], allow_other_workers=False, pure=False)
                 for worker, block in zip(workers, blocks)
             ]
-            choice, depths = None, 0
+            actors = [a.result() for a in actors]
+            choices, rounds = None, 0
             while True:
-                # All workers step at once: one round trip per depth.
-                calls = [a.step(choice) for a in actors]
+                # All workers step at once; one round trip serves a depth of
+                # every class tree of the stage.
+                calls = [a.step(choices) for a in actors]
                 scans = [c.result() for c in calls]
                 if all(scan is None for scan in scans):
                     break
                 if any(scan is None for scan in scans):
                     raise WorkerLostError("the workers of a boosting fit fell out of step")
-                choice = _qmv_engine.choose_depth_split(scans)
-                depths += 1
+                try:
+                    choices = _qmv_engine.choose_depth_splits(scans)
+                except ValueError as error:  # rounds of different trees
+                    raise WorkerLostError("the workers of a boosting fit fell out of step") from error
+                rounds += 1
             blob = actors[0].model().result()
         except WorkerLostError:
             raise
@@ -471,17 +491,18 @@ class _DaskBoosting(_OnCluster):
             actors = None
         self._install_fit(summary["classes"], summary["validated"], _qmv_engine.load_boosting(blob),
                           fitted_attributes)
-        self._exchanged_depths = depths
+        self._exchanged_rounds = rounds
         return self
 
 
 _BOOSTING_NOTE = """
     Fitted on the workers of a Dask cluster, feature-parallel: every worker
     holds all training rows and runs the whole fit, the columns are divided
-    among the workers, and at each depth of each stage tree every worker
-    scans its own columns and sends its best split; the driver keeps the
-    best by the local rule (the largest summed improvement, the lower column
-    on ties) and sends it back. The model equals the local estimator's bit
+    among the workers, and the class trees of a stage grow side by side: at
+    each depth every worker scans its own columns for every tree still
+    growing and sends their best splits in one message; the driver keeps
+    each tree's best by the local rule (the largest summed improvement, the
+    lower column on ties) and sends them back in one message. The model equals the local estimator's bit
     for bit. A worker lost midway fails the fit with WorkerLostError and
     leaves the estimator as it was.
 

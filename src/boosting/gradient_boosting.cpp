@@ -329,7 +329,10 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                 pseudo_residuals(lp, targets, raw, c * kChunk, std::min<std::uint64_t>(n, (c + 1) * kChunk),
                                  residuals);
             });
-            parallel_for_helped(&pool, K, helpers, fit_class_tree);
+            if (stage_runner)
+                (*stage_runner)(K, fit_class_tree);
+            else
+                parallel_for_helped(&pool, K, helpers, fit_class_tree);
 
             for (std::uint64_t k = 0; k < K; ++k) {
                 std::vector<double>& column = raw[k];

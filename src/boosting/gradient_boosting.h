@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "boosting/loss.h"
@@ -55,6 +56,11 @@ struct BoostingResume {
     std::int32_t without_improvement = 0;
 };
 
+// Grows the class trees of one stage: grow(k) once for every k in [0, trees),
+// in any order and on any threads (grow(k) writes only what belongs to tree
+// k), returning once all have ended and rethrowing a failure of one of them.
+using StageTreeRunner = std::function<void(std::uint64_t trees, const std::function<void(std::uint64_t)>& grow)>;
+
 class GradientBoostingModel {
 public:
     BoostingParams params;  // fixed at construction
@@ -81,6 +87,9 @@ public:
     // Stages the next fit takes over instead of starting from the initial
     // scores; null for a fit from scratch. Set by the caller, not owned.
     BoostingResume* resume = nullptr;
+    // How the next fits grow each stage's class trees; null grows them on the
+    // fit's own threads. Set by the caller, not owned.
+    const StageTreeRunner* stage_runner = nullptr;
     // On: the trees of the next fit measure their weighted_importances_ (see
     // QMVModel::weigh_importances).
     bool weigh_importances = false;
@@ -115,7 +124,7 @@ public:
     // With split_finders, every stage tree takes the split search that
     // (*split_finders)() returns, called once per tree from the thread that
     // grows it, trees in stage order and class order within a stage when
-    // n_jobs is 1 (tree/finder_hook.h); the search must find what the
+    // n_jobs is 1 (search/finder_hook.h); the search must find what the
     // presorted one finds for the model to be the same.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              const StopFlag* stop = nullptr, const SplitFinderSource* split_finders = nullptr);

@@ -1,7 +1,7 @@
 // Predictions written into buffers the caller owns, with the rows cut into
 // blocks that are spread over up to n_jobs threads (joblib's meaning: -1 for
 // every core). A model with a compiled form is evaluated through it, a
-// block of rows at a time through each tree (see tree/compiled.h); any other
+// block of rows at a time through each tree (see predict/compiled.h); any other
 // model, or a run that asks for it, walks the nodes row by row. Rows never
 // depend on each other and every row adds its trees in tree order, so each
 // value equals the model's own predict, predict_proba or raw_scores bit for

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/views.h"
@@ -32,6 +34,13 @@ DepthSplit to_depth_split(const LevelSplit& split, const std::vector<Node*>& exp
 // Throws std::invalid_argument when a split of a feature does not hold one
 // entry per node.
 LevelSplit to_level_split(const DepthSplit& split, const std::vector<Node*>& expandable);
+
+// A round of splits as processes send it: one string of bytes, in the
+// machine's byte order, cheap to copy and to send whatever the number of
+// trees and nodes. decode_depth_splits throws std::invalid_argument for bytes
+// that encode_depth_splits did not make.
+std::string encode_depth_splits(const std::vector<DepthSplit>& splits);
+std::vector<DepthSplit> decode_depth_splits(std::string_view bytes);
 
 // The best of bests scanned over disjoint column sets: the largest
 // improvement, the lower feature on ties (find_level_split's rule); a split

@@ -45,7 +45,7 @@ struct TreeFitContext {
     std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
-    // When set, the split search of every depth (tree/finder_hook.h), in
+    // When set, the split search of every depth (search/finder_hook.h), in
     // place of the presorted search.
     std::shared_ptr<SplitFinderHook> split_finder;
 };

@@ -5,7 +5,7 @@ forest    the first worker to start growing trees is killed (SIGKILL) at that
           moment; prints whether the kill happened, the killed process, the
           worker processes after the fit, and whether the model equals the
           local fit;
-boosting  a worker is killed after a few depths of a boosting fit; prints
+boosting  a worker is killed after a few rounds of a boosting fit; prints
           the error the fit raised and what the estimator holds after it.
 
 Output: one JSON line."""
@@ -71,7 +71,7 @@ def boosting(client, marker):
     estimator.fit(X, y)
     before = _qmv_engine.dump(estimator.native_model_)
     victim = max(client.run(os.getpid).values())
-    choose = qmv.dask._qmv_engine.choose_depth_split
+    choose = qmv.dask._qmv_engine.choose_depth_splits
     calls = []
 
     def choose_then_kill(scans):
@@ -80,7 +80,7 @@ def boosting(client, marker):
             os.kill(victim, signal.SIGKILL)
         return choose(scans)
 
-    qmv.dask._qmv_engine.choose_depth_split = choose_then_kill
+    qmv.dask._qmv_engine.choose_depth_splits = choose_then_kill
     try:
         estimator.set_params(n_estimators=40).fit(X, y)
         error = None

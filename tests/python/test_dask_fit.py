@@ -210,7 +210,17 @@ BOOSTING_CASES = [
      "dask array", False),
     ("regressor, numpy, missing values sent right", DaskGradientBoostingRegressor,
      GradientBoostingRegressor, with_missing(regression_data), {"missing": "right"}, "numpy", True),
+    # The class trees of a stage share their rounds, two at a time on each worker.
+    ("classifier, six classes, missing values, weights", DaskGradientBoostingClassifier,
+     GradientBoostingClassifier, with_missing(lambda: many_classes(6)),
+     {"max_features": 0.7, "subsample": 0.8, "n_iter_no_change": 3}, "dask array", True),
 ]
+
+
+def many_classes(k):
+    X, y = make_classification(n_samples=300, n_features=8, n_informative=6, n_redundant=0,
+                               n_classes=k, n_clusters_per_class=1, random_state=4)
+    return X, y
 
 
 def binary(data):
@@ -248,3 +258,70 @@ def test_boosting_refuses_what_the_local_fit_refuses_before_starting_workers(cli
     with pytest.raises(ValueError, match="exponential"):
         single.set_params(loss="exponential").fit(X, y)
     assert not hasattr(single, "native_model_")
+
+
+def _never_computed():
+    raise AssertionError("the cluster computed the rows of a fit its settings refuse")
+
+
+# Settings the local estimators refuse; a Dask estimator must refuse each with
+# the local message, before it sends anything to the cluster.
+BAD_SETTINGS = [
+    {"verbose": -1},
+    {"verbose": "a"},
+    {"verbose": 1.5},
+    {"n_estimators": -1},
+    {"n_estimators": "many"},
+    {"max_depth": -2},
+    {"min_samples_leaf": 0},
+    {"max_features": "half"},
+    {"n_jobs": 0},
+    {"warm_start": "yes"},
+    {"random_state": "seed"},
+    {"missing": "left"},
+    {"learning_rate": -0.1},
+    {"subsample": 0.0},
+    {"n_iter_no_change": 0},
+    {"loss": "hinge"},
+    {"oob_score": True, "bootstrap": False},
+    {"max_samples": 0.5, "bootstrap": False},
+    {"class_weight": "heavy"},
+]
+PAIRS = [(DaskRandomForestClassifier, RandomForestClassifier, []),
+         (DaskGradientBoostingClassifier, GradientBoostingClassifier,
+          [{"class_weight": "balanced_subsample"}])]  # the forest takes that one
+SETTING_CASES = [
+    pytest.param(dask_cls, local_cls, bad, id=f"{local_cls.__name__}-{bad}")
+    for dask_cls, local_cls, refused_only_here in PAIRS
+    for bad in BAD_SETTINGS + refused_only_here
+    if set(bad) <= set(local_cls().get_params())
+]
+
+
+@pytest.mark.parametrize("dask_cls, local_cls, bad", SETTING_CASES)
+def test_settings_are_refused_as_locally_before_the_cluster_sees_the_data(client, dask_cls,
+                                                                          local_cls, bad):
+    X, y = classification_data()
+    with pytest.raises(ValueError) as local_error:
+        local_cls(**{"n_estimators": 2, **bad}).fit(X, y)
+    # Rows the cluster cannot compute: validating them there would fail otherwise.
+    poisoned = da.from_delayed(dask.delayed(_never_computed)(), shape=X.shape, dtype=X.dtype)
+    remote = dask_cls(client=client, **{"n_estimators": 2, **bad})
+    with pytest.raises(ValueError) as remote_error:
+        remote.fit(poisoned, da.from_array(y, chunks=100))
+    # A message that names the estimator names the one that was fitted.
+    assert str(remote_error.value) == str(local_error.value).replace(local_cls.__name__,
+                                                                     dask_cls.__name__)
+    assert not hasattr(remote, "native_model_")
+
+
+@pytest.mark.parametrize("dask_cls", [DaskRandomForestRegressor, DaskGradientBoostingRegressor])
+@pytest.mark.parametrize("client_value, message", [
+    ("a", "The 'client' parameter must be a distributed.Client or None, got 'a' of type str."),
+    (3, "The 'client' parameter must be a distributed.Client or None, got 3 of type int."),
+])
+def test_a_client_that_is_not_one_is_refused(client, dask_cls, client_value, message):
+    X, y = regression_data()
+    with pytest.raises(ValueError) as error:
+        dask_cls(n_estimators=2, client=client_value).fit(X, y)
+    assert str(error.value) == message
