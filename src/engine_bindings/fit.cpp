@@ -1,5 +1,6 @@
 // The estimators' fits: the interpreter lock is released, the model's own
-// lock is held alone for the whole fit, Ctrl-C stops it.
+// lock is held alone for the whole fit, Ctrl-C stops it, and running out of
+// memory raises a MemoryError that says which fit ran out.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -16,6 +17,7 @@
 #include "boosting/gradient_boosting.h"
 #include "boosting/warm_start.h"
 #include "engine_bindings/interruptible.h"
+#include "engine_bindings/out_of_memory.h"
 #include "engine_bindings/progress_report.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
@@ -38,34 +40,44 @@ void set_fit_settings(Model& model, bool keep_training_rows, bool learn_missing)
 }
 
 // The lock is taken on the fit's own thread, which never holds the
-// interpreter, so waiting for it cannot block another Python thread.
+// interpreter, so waiting for it cannot block another Python thread. What
+// the fit was asked for is read under that lock too.
 template <class Model, class Fit>
-void fit_with_lock(Model& model, bool keep_training_rows, bool learn_missing, Fit&& fit) {
-    run_interruptible([&](const StopFlag* stop) {
-        std::unique_lock<std::shared_mutex> held(model.lock.mutex());
-        set_fit_settings(model, keep_training_rows, learn_missing);
-        fit(stop);
+void fit_with_lock(Model& model, const MatrixView& X, bool keep_training_rows, bool learn_missing, Fit&& fit) {
+    FitRequest request;
+    naming_out_of_memory(request, [&] {
+        run_interruptible([&](const StopFlag* stop) {
+            std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+            request = fit_request(model, X);
+            set_fit_settings(model, keep_training_rows, learn_missing);
+            fit(stop);
+        });
     });
 }
 
 // The same, reporting the fit's progress on the calling thread. The model
 // points at the report only for the fit, under the fit's own lock.
 template <class Model, class Fit>
-void fit_with_report(Model& model, bool keep_training_rows, bool learn_missing, ProgressReport& report, Fit&& fit) {
-    run_interruptible(
-        [&](const StopFlag* stop) {
-            std::unique_lock<std::shared_mutex> held(model.lock.mutex());
-            set_fit_settings(model, keep_training_rows, learn_missing);
-            model.progress = report.progress();
-            try {
-                fit(stop);
-            } catch (...) {
+void fit_with_report(Model& model, const MatrixView& X, bool keep_training_rows, bool learn_missing,
+                     ProgressReport& report, Fit&& fit) {
+    FitRequest request;
+    naming_out_of_memory(request, [&] {
+        run_interruptible(
+            [&](const StopFlag* stop) {
+                std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+                request = fit_request(model, X);
+                set_fit_settings(model, keep_training_rows, learn_missing);
+                model.progress = report.progress();
+                try {
+                    fit(stop);
+                } catch (...) {
+                    model.progress = nullptr;
+                    throw;
+                }
                 model.progress = nullptr;
-                throw;
-            }
-            model.progress = nullptr;
-        },
-        [&] { report.poll(); });
+            },
+            [&] { report.poll(); });
+    });
     report.finish();
 }
 
@@ -83,7 +95,7 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, stages, report_every);
-            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
+            fit_with_report(model, x.view, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), stop);
             });
         },
@@ -104,7 +116,7 @@ void register_fit(nb::module_& m) {
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
+            fit_with_lock(model, x.view, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
                 model.fit(x.view, target.view, w.get(), n_jobs, stop);
             });
         },
@@ -123,7 +135,7 @@ void register_fit(nb::module_& m) {
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, true, report_every);
-            fit_with_report(model, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
+            fit_with_report(model, x.view, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
                 std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
                 fit_continuing(model, previous, validation_score, x.view, target.view, w.get(), stop);
             });

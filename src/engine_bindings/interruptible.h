@@ -1,10 +1,12 @@
-// Running a fit with the interpreter free and Ctrl-C honoured.
+// Running a fit, or a prediction over many rows, with the interpreter free
+// and Ctrl-C honoured.
 //
 // The fit runs on a thread of its own while the calling thread waits for it,
 // looking at Python's signals every 50 ms. On a signal whose handler raises
 // (Ctrl-C's KeyboardInterrupt), the fit is asked to stop at its next depth,
-// tree or stage, the calling thread waits for it to unwind and then raises
-// the handler's exception; any other failure of the fit is rethrown as it is.
+// tree or stage (a prediction: at its next block of rows), the calling
+// thread waits for it to unwind and then raises the handler's exception; any
+// other failure of the fit is rethrown as it is.
 // When the system refuses the extra thread, the fit runs on the calling
 // thread instead, without the interpreter lock but without Ctrl-C.
 #pragma once

@@ -14,6 +14,7 @@
 
 #include "bindings_shared/arrays.h"
 #include "engine_bindings/interruptible.h"
+#include "engine_bindings/out_of_memory.h"
 #include "engine_bindings/registration.h"
 #include "forest/forest_pieces.h"
 #include "forest/random_forest.h"
@@ -30,16 +31,20 @@ void register_pieces(nb::module_& m) {
             const InVector target(y);
             const InWeights w(sample_weight);
             std::optional<RandomForestModel> piece;
-            run_interruptible([&](const StopFlag* stop) {
-                ForestParams settings;
-                {
-                    std::shared_lock<std::shared_mutex> held(model.lock.mutex());
-                    settings = model.params;
-                }
-                settings.tree.missing = learn_missing ? Missing::learned : Missing::right;
-                // The estimators report the weighted importances of every fit.
-                piece.emplace(fit_forest_piece(settings, keep_training_rows, x.view, target.view, w.get(), first,
-                                               last, stop, true));
+            FitRequest request;
+            naming_out_of_memory(request, [&] {
+                run_interruptible([&](const StopFlag* stop) {
+                    request = piece_request(first, last, x.view);
+                    ForestParams settings;
+                    {
+                        std::shared_lock<std::shared_mutex> held(model.lock.mutex());
+                        settings = model.params;
+                    }
+                    settings.tree.missing = learn_missing ? Missing::learned : Missing::right;
+                    // The estimators report the weighted importances of every fit.
+                    piece.emplace(fit_forest_piece(settings, keep_training_rows, x.view, target.view, w.get(),
+                                                   first, last, stop, true));
+                });
             });
             return std::move(*piece);
         },

@@ -1,6 +1,7 @@
 // The estimators' predictions: computed without the interpreter lock, with
 // the model's lock shared (predictions of several threads run together), and
-// written into NumPy arrays that own their buffers.
+// written into NumPy arrays that own their buffers. Those over rows stop on
+// Ctrl-C between their blocks of rows.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
@@ -15,6 +16,8 @@
 
 #include "bindings_shared/arrays.h"
 #include "boosting/gradient_boosting.h"
+#include "data/default_init.h"
+#include "engine_bindings/interruptible.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
 #include "predict/block_predict.h"
@@ -28,11 +31,17 @@ namespace {
 using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using ConstScores = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
-// A NumPy array that takes the vector's buffer over.
+// Outputs the predictions write in full, left unzeroed: zeroing a large one
+// would be a pass over memory on one thread before the first block, which
+// Ctrl-C could not cut short; left alone, each block faults its own pages in.
 template <class T>
-nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+using Output = std::vector<T, DefaultInitAllocator<T>>;
+
+// A NumPy array that takes the vector's buffer over.
+template <class Vector, class T = typename Vector::value_type>
+nb::ndarray<nb::numpy, T> to_numpy(Vector&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new Vector(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<Vector*>(p); });
     return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
 }
 
@@ -42,6 +51,22 @@ void read_model(const Model& model, Work&& work) {
     nb::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> held(model.lock.mutex());
     work();
+}
+
+// Runs work(run) as read_model does, where Ctrl-C stops it before its next
+// block of rows (see interruptible.h); the model's lock is taken on the
+// prediction's own thread. Rows that make a single block have no point to
+// stop at, and skip the thread.
+template <class Model, class Work>
+void predict_rows(const Model& model, std::uint64_t rows, std::int32_t n_jobs, Work&& work) {
+    if (rows <= kDefaultBlockRows) {
+        read_model(model, [&] { work(PredictRun(n_jobs)); });
+        return;
+    }
+    run_interruptible([&](const StopFlag* stop) {
+        std::shared_lock<std::shared_mutex> held(model.lock.mutex());
+        work(PredictRun(n_jobs, stop));
+    });
 }
 
 std::size_t class_count(const QMVModel& m) { return m.n_classes(); }
@@ -54,10 +79,10 @@ void register_model(nb::module_& m) {
         "predict",
         [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
             const InMatrix x(X);
-            std::vector<double> out;
-            read_model(model, [&] {
+            Output<double> out;
+            predict_rows(model, x.view.rows, n_jobs, [&](const PredictRun& run) {
                 out.resize(x.view.rows);
-                predict_into(model, x.view, n_jobs, out.data());
+                predict_into(model, x.view, run, out.data());
             });
             return to_numpy(std::move(out), {x.view.rows});
         },
@@ -67,12 +92,12 @@ void register_model(nb::module_& m) {
         "predict_proba",
         [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
             const InMatrix x(X);
-            std::vector<double> out;
+            Output<double> out;
             std::size_t k = 0;
-            read_model(model, [&] {
+            predict_rows(model, x.view.rows, n_jobs, [&](const PredictRun& run) {
                 k = class_count(model);
                 out.resize(x.view.rows * k);
-                predict_proba_into(model, x.view, n_jobs, out.data());
+                predict_proba_into(model, x.view, run, out.data());
             });
             return to_numpy(std::move(out), {x.view.rows, k});
         },
@@ -82,12 +107,12 @@ void register_model(nb::module_& m) {
         "apply",
         [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
             const InMatrix x(X);
-            std::vector<std::int64_t> out;
+            Output<std::int64_t> out;
             std::size_t trees = 0;
-            read_model(model, [&] {
+            predict_rows(model, x.view.rows, n_jobs, [&](const PredictRun& run) {
                 trees = tree_count(model);
                 out.resize(x.view.rows * trees);
-                apply_into(model, x.view, n_jobs, out.data());
+                apply_into(model, x.view, run, out.data());
             });
             return to_numpy(std::move(out), {x.view.rows, trees});
         },
@@ -99,7 +124,8 @@ void register_model(nb::module_& m) {
         [](const Model& model, const Matrix& X, std::int32_t n_jobs) {
             const InMatrix x(X);
             DecisionPaths paths;
-            read_model(model, [&] { paths = decision_paths(model, x.view, n_jobs); });
+            predict_rows(model, x.view.rows, n_jobs,
+                         [&](const PredictRun& run) { paths = decision_paths(model, x.view, run); });
             const std::size_t rows = paths.indptr.size(), entries = paths.indices.size(),
                               trees = paths.offsets.size();
             return nb::make_tuple(to_numpy(std::move(paths.indptr), {rows}),
@@ -151,12 +177,12 @@ void register_predict(nb::module_& m) {
         "decision_function",
         [](const GradientBoostingModel& model, const Matrix& X, std::int32_t n_jobs) {
             const InMatrix x(X);
-            std::vector<double> out;
+            Output<double> out;
             std::size_t k = 0;
-            read_model(model, [&] {
+            predict_rows(model, x.view.rows, n_jobs, [&](const PredictRun& run) {
                 k = model.trees_per_stage;
                 out.resize(x.view.rows * k);
-                raw_scores_into(model, x.view, n_jobs, out.data());
+                raw_scores_into(model, x.view, run, out.data());
             });
             return to_numpy(std::move(out), {x.view.rows, k});
         },
@@ -193,10 +219,10 @@ void register_predict(nb::module_& m) {
         [](const GradientBoostingModel& model, const Matrix& X, Scores scores, std::uint64_t first,
            std::uint64_t end, std::int32_t n_jobs) {
             const InMatrix x(X);
-            read_model(model, [&] {
+            predict_rows(model, x.view.rows, n_jobs, [&](const PredictRun& run) {
                 if (scores.shape(0) != x.view.rows || scores.shape(1) != model.trees_per_stage)
                     throw std::invalid_argument("scores must hold one row of class columns per row of X");
-                add_stage_scores(model, x.view, n_jobs, first, end, scores.data());
+                add_stage_scores(model, x.view, run, first, end, scores.data());
             });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("scores").noconvert(), nb::arg("first"), nb::arg("end"),

@@ -2,7 +2,9 @@
 // hands the fit a pointer to it; the fit looks at it between its steps (every
 // depth of a tree, every tree of a forest, every stage of boosting) and, once
 // it is set, unwinds with FitStopped. What the fit had built is discarded by
-// the caller, which never looks at a stopped model.
+// the caller, which never looks at a stopped model. Block predictions stop
+// the same way between their blocks of rows, and their output is discarded
+// likewise.
 #pragma once
 
 #include <atomic>

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
+#include "data/default_init.h"
 #include "data/views.h"
 #include "forest/random_forest.h"
+#include "parallel/stop.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -28,13 +30,17 @@ namespace qmv {
 // enough that a block's rows stay in cache while its trees are walked.
 inline constexpr std::uint64_t kDefaultBlockRows = 512;
 
-// How a prediction runs; none of it changes a value.
+// How a prediction runs; none of it changes a value. Once `stop` is set
+// (from another thread), no further block of rows starts and the prediction
+// ends with FitStopped, its output partly written.
 struct PredictRun {
     std::int32_t n_jobs = 1;
     std::uint64_t block_rows = 0;  // rows per block; 0 for a size chosen by the rows and threads
     bool walk_nodes = false;       // ignore the compiled form
+    const StopFlag* stop = nullptr;
 
     PredictRun(std::int32_t jobs = 1) : n_jobs(jobs) {}  // NOLINT: a thread count is a run
+    PredictRun(std::int32_t jobs, const StopFlag* stop_flag) : n_jobs(jobs), stop(stop_flag) {}
 };
 
 void predict_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out);
@@ -96,10 +102,12 @@ void apply_into(const GradientBoostingModel& model, const MatrixView& X, const P
 // Every node each row passes through, as a compressed sparse row indicator
 // over all trees' nodes side by side (tree t's node i is column
 // offsets[t] + i): row r holds columns indices[indptr[r]:indptr[r+1]],
-// ascending.
+// ascending. The indices, which the second pass over the rows writes in
+// full, are not zeroed first: on many rows and trees that would be seconds
+// of a single thread's work, and work a stop cannot cut short.
 struct DecisionPaths {
-    std::vector<std::int64_t> indptr;   // X.rows + 1 entries
-    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> indptr;  // X.rows + 1 entries
+    std::vector<std::int64_t, DefaultInitAllocator<std::int64_t>> indices;
     std::vector<std::int64_t> offsets;  // tree_count + 1 entries
 };
 

@@ -10,6 +10,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "forest/random_forest.h"
+#include "parallel/stop.h"
 #include "parallel/thread_pool.h"
 #include "predict/block_predict.h"
 #include "predict/compiled.h"
@@ -52,7 +53,9 @@ inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t 
     return node;
 }
 
-// Runs body(begin, end) over blocks of rows on up to n_jobs threads.
+// Runs body(begin, end) over blocks of rows on up to n_jobs threads; once a
+// stop is asked for, no further block starts and the call ends with
+// FitStopped.
 template <class Body>
 void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) {
     // By default blocks grow with the rows, up to 8 times the smallest, as
@@ -66,7 +69,10 @@ void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) 
     const std::uint64_t blocks = (rows + size - 1) / size;
     if (blocks == 0) return;
     const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
-    auto run = [&](std::uint64_t b) { body(b * size, std::min(rows, (b + 1) * size)); };
+    auto run = [&](std::uint64_t b) {
+        stop_if_requested(options.stop);
+        body(b * size, std::min(rows, (b + 1) * size));
+    };
     if (threads <= 1) {
         for (std::uint64_t b = 0; b < blocks; ++b) run(b);
         return;

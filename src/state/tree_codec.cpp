@@ -123,6 +123,7 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
     if (flags & kLearnsMissing) params.missing = Missing::learned;
     const auto n_features = r.get<std::uint64_t>("n_features");
+    check_column_count(n_features);
     std::vector<double> classes = r.array<double>("the tree's classes");
     check_classes(classes, params.task, "a tree");
     const std::uint64_t n_counts = params.task == Task::classification ? classes.size() : 0;

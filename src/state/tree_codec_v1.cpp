@@ -25,6 +25,7 @@ QMVModel read_tree_v1(Reader& r) {
     // Settings and fitted attributes.
     const TreeParams params = read_settings<TreeParams>(r, 1);
     const auto n_features = r.get<std::uint64_t>("n_features");
+    check_column_count(n_features);
     std::vector<double> classes = r.array<double>("the tree's classes");
     check_classes(classes, params.task, "a tree");
     const bool classification = params.task == Task::classification;

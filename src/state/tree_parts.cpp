@@ -28,6 +28,10 @@ bool is_partition(const BlobArray<std::uint32_t>& rows, std::size_t parent, std:
 
 }  // namespace
 
+void check_column_count(std::uint64_t n_features) {
+    if (n_features > kMax32) refuse("the tree's training matrix exceeds 32-bit columns");
+}
+
 void check_classes(const std::vector<double>& classes, Task task, const char* owner) {
     if (task != Task::classification) {
         if (!classes.empty()) refuse(std::string(owner) + " is a regression model but has classes");

@@ -56,6 +56,11 @@ Shape link_preorder(std::uint32_t n_nodes, IsInternal&& internal, std::int64_t d
     return s;
 }
 
+// A tree's column count, bounded as the ensembles bound theirs: a fit never
+// sees 2^32 columns, and a larger count would load only to refuse every
+// prediction.
+void check_column_count(std::uint64_t n_features);
+
 // Class labels as a fit leaves them: ascending, distinct and never NaN
 // (classification), or none at all (regression).
 void check_classes(const std::vector<double>& classes, Task task, const char* owner);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,11 @@ void walk(const QMVModel& m) {
     }
 }
 
+// No fit trains on 2^32 columns or more, so no loaded model may claim them.
+void check_columns(std::uint64_t n_features) {
+    EXPECT_LE(n_features, std::numeric_limits<std::uint32_t>::max()) << "a column count no fit makes loaded";
+}
+
 // A matrix with the model's column count, when that is small enough to make.
 bool probe_matrix(std::uint64_t cols, std::vector<double>& storage, MatrixView& X) {
     if (cols > 4096) return false;
@@ -72,6 +79,7 @@ template <class Predict> void exercise(Predict&& predict) {
 }
 
 void use(const QMVModel& m) {
+    check_columns(m.n_features);
     walk(m);
     std::vector<double> s;
     MatrixView X;
@@ -84,6 +92,7 @@ void use(const QMVModel& m) {
 }
 
 void use(const RandomForestModel& m) {
+    check_columns(m.n_features);
     for (const QMVModel& t : m.trees()) walk(t);
     std::vector<double> s;
     MatrixView X;
@@ -96,6 +105,7 @@ void use(const RandomForestModel& m) {
 }
 
 void use(const GradientBoostingModel& m) {
+    check_columns(m.n_features);
     for (const QMVModel& t : m.trees) walk(t);
     std::vector<double> s;
     MatrixView X;
@@ -270,6 +280,59 @@ TEST(StateFuzz, UnfittedModels) {
     unfitted.oob_score = false;
     fuzz(save_state(make_forest(unfitted)), [](const StateBytes& b) { return load_forest_state(b); }, 6);
     fuzz(save_state(make_boosting(BoostingSettings{})), [](const StateBytes& b) { return load_boosting_state(b); }, 7);
+}
+
+// The offset of the first 8 bytes of the payload that hold `value`.
+std::size_t first_u64_at(const StateBytes& blob, std::uint64_t value) {
+    for (std::size_t at = kStateHeaderSize; at + 8 <= blob.size(); ++at)
+        if (std::memcmp(blob.data() + at, &value, 8) == 0) return at;
+    ADD_FAILURE() << "no field holds " << value;
+    return 0;
+}
+
+// Column counts past 32 bits in the model's own n_features field, which
+// every kind stores before anything else that could hold the same number:
+// each loader refuses them with its own message rather than load a model
+// that refuses every prediction.
+TEST(StateFuzz, ColumnCountsPast32BitsAreRefused) {
+    const Data d = banded_data(30, 5, 3);
+    BoostingSettings boosting;
+    boosting.n_estimators = 2;
+    struct Case {
+        const char* name;
+        StateBytes blob;
+        std::function<std::uint64_t(const StateBytes&)> columns;  // loads the blob
+        const char* message;
+    };
+    const auto tree = [](const StateBytes& b) { return load_tree_state(b).n_features; };
+    const auto forest = [](const StateBytes& b) { return load_forest_state(b).n_features; };
+    const auto boosted = [](const StateBytes& b) { return load_boosting_state(b).n_features; };
+    const char* tree_message = "the tree's training matrix exceeds 32-bit columns";
+    const char* forest_message = "the forest's training matrix exceeds 32-bit rows or columns";
+    const char* boosting_message = "the model's training matrix exceeds 32-bit columns";
+    const Case cases[] = {
+        {"tree", save_state(fitted_tree(true, "gini", 3, d)), tree, tree_message},
+        {"tree v1", read_v1_blob("tree.bin"), tree, tree_message},
+        {"forest", save_state(fitted_forest(true, true, d, 3, 2)), forest, forest_message},
+        {"forest v1", read_v1_blob("forest.bin"), forest, forest_message},
+        {"boosting", save_state(fitted_boosting(boosting, d)), boosted, boosting_message},
+        {"boosting v1", read_v1_blob("boosting_regression.bin"), boosted, boosting_message},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t columns = c.columns(c.blob);
+        const std::size_t at = first_u64_at(c.blob, columns);
+        for (const std::uint64_t huge : {(1ULL << 63) + columns, 1ULL << 32}) {
+            StateBytes blob = c.blob;
+            put_at(blob, at, &huge, 8);
+            reseal_state(blob);
+            try {
+                c.columns(blob);
+                ADD_FAILURE() << c.name << " loaded with " << huge << " columns";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            }
+        }
+    }
 }
 
 // Payloads written by hand behind a header of the given version.

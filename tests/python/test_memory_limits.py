@@ -7,6 +7,7 @@ as before the call or as unfitted, and a small fit afterwards must work.
 """
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -55,8 +56,8 @@ PRELUDE = textwrap.dedent(
     def out_of_memory(fit):
         try:
             fit()
-        except MemoryError:
-            print("caught MemoryError", flush=True)
+        except MemoryError as e:
+            print("caught MemoryError:", e, flush=True)
         else:
             print("fit succeeded", flush=True)
 
@@ -186,17 +187,29 @@ def test_workers_the_limit_leaves_no_room_for_still_fit_the_same_forest():
     assert "small fit done" in out
 
 
-@pytest.mark.parametrize("estimator, huge, data, extra_mib", [
+# The memory each message ends with, for the limit the child sets.
+LIMITED = (r" \(the system had [0-9.]+ [MG]iB available when the fit started; "
+           r"the process's address space is limited to [0-9.]+ [MG]iB\)$")
+
+
+@pytest.mark.parametrize("estimator, huge, data, extra_mib, message", [
     ("qmv.RandomForestClassifier(n_estimators=5, random_state=0, n_jobs=4)", "n_estimators=10**7",
-     "Xs, ys", 60),
+     "Xs, ys", 60, "a random forest of 10000000 trees on 60 rows x 4 columns"),
+    # The new trees of a warm start are fitted as a piece of their own.
+    ("qmv.RandomForestClassifier(n_estimators=5, random_state=0, n_jobs=4, warm_start=True)",
+     "n_estimators=10**7", "Xs, ys", 60, "a random forest of 9999995 trees on 60 rows x 4 columns"),
     ("qmv.GradientBoostingClassifier(n_estimators=5, random_state=0, n_jobs=4)",
-     "n_estimators=2_000_000_000", "Xs, ys", 60),
+     "n_estimators=2_000_000_000", "Xs, ys", 60,
+     "a gradient boosting model of 2000000000 stages on 60 rows x 4 columns"),
     # The deep chain of the native case above, its rows kept.
-    ("qmv.QMVClassifier(keep_training_rows=True)", "max_depth=10000", "X, y", 20),
+    ("qmv.QMVClassifier(keep_training_rows=True)", "max_depth=10000", "X, y", 20,
+     "a tree on 6000 rows x 1 column"),
 ])
-def test_an_estimator_out_of_memory_keeps_its_previous_model(estimator, huge, data, extra_mib):
+def test_an_estimator_out_of_memory_keeps_its_previous_model(estimator, huge, data, extra_mib,
+                                                             message):
     # Through the estimators' own module: the fit runs on threads without
-    # the interpreter lock, and the estimator keeps the model it had.
+    # the interpreter lock, and the estimator keeps the model it had. Its
+    # MemoryError says which fit ran out, on what, and with what memory.
     out = run_child(
         f"""
         import qmv
@@ -213,6 +226,8 @@ def test_an_estimator_out_of_memory_keeps_its_previous_model(estimator, huge, da
         small_fit()
         """
     )
-    assert "caught MemoryError" in out
+    caught = re.search(r"^caught MemoryError: (.*)$", out, re.MULTILINE)
+    assert caught, out
+    assert re.fullmatch(re.escape("out of memory fitting " + message) + LIMITED, caught[1]), caught[1]
     assert "previous model intact" in out
     assert "small fit done" in out

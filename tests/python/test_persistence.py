@@ -180,6 +180,11 @@ def test_native_refusals_are_value_errors():
         state.load_forest(tree_blob)
     with pytest.raises(ValueError, match="trailing bytes"):
         state.load_tree(state.reseal(tree_blob + b"\0"))
+    # n_features, after the header (32 bytes), the settings (32) and the flags (1).
+    columns = (2**63 + 5).to_bytes(8, "little")
+    assert tree_blob[65:73] == (5).to_bytes(8, "little")
+    with pytest.raises(ValueError, match="training matrix exceeds 32-bit columns"):
+        state.load_tree(state.reseal(tree_blob[:65] + columns + tree_blob[73:]))
     with pytest.raises(TypeError):
         state.dump(native._max_features_sqrt())
     with pytest.raises(ValueError, match="unknown native model kind"):

@@ -50,6 +50,20 @@ def test_other_threads_run_during_a_fit():
     assert rate["during"] > 0.25 * alone
 
 
+def test_other_threads_run_during_a_prediction():
+    X, y = make_classification(n_samples=3000, n_features=8, random_state=0)
+    est = RandomForestClassifier(n_estimators=100, random_state=0, n_jobs=1).fit(X, y)
+    rows = np.random.default_rng(0).normal(size=(600_000, 8))
+    alone = _rate_alone()
+    stop, rate = threading.Event(), {}
+    counter = threading.Thread(target=lambda: rate.setdefault("during", _count_until(stop)))
+    counter.start()
+    est.predict_proba(rows)  # on a thread of its own, waited for by this one
+    stop.set()
+    counter.join()
+    assert rate["during"] > 0.25 * alone
+
+
 def test_threads_predicting_on_one_model_agree_with_one_thread():
     X, y = make_classification(n_samples=20000, n_features=8, n_classes=3, n_informative=5,
                                random_state=1)
@@ -101,6 +115,24 @@ def test_a_refit_racing_predictions_shows_the_old_or_the_new_model():
     assert seen  # at least one prediction ran during the refits
 
 
+def _interrupt_child(code, after):
+    """Runs `code` in a child, sends it SIGINT `after` seconds after its
+    first line: (that line, the rest of its output, its exit code, seconds
+    from the signal to its end)."""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        first = child.stdout.readline().strip()
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+        waited = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+    return first, out, child.returncode, waited
+
+
 INTERRUPTED_FIT = """
 import os, signal, sys, time
 # A suite started in the background (`make test &`) hands its children
@@ -146,18 +178,9 @@ def test_ctrl_c_stops_a_fit_and_keeps_the_previous_model(case):
         code = code.replace("X, y = make_classification(n_samples=3000, n_features=8, random_state=0)",
                             "X = np.arange(20000.0)[:, None]; y = np.arange(20000.0) % 2")
         code = code.replace("predict_proba", "predict")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-        waited = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 0, out
+    first, out, returncode, waited = _interrupt_child(code, after=1.0)
+    assert first == "fitting"
+    assert returncode == 0, out
     assert "previous model intact" in out
     assert waited < 5.0  # before, the interrupt waited for the whole fit
 
@@ -189,3 +212,71 @@ def test_n_jobs_counts_the_cores_in_a_daemonic_process():
     assert counts == [cores, max(1, cores - 1), 1, 3]
     assert caught == []
 
+
+
+INTERRUPTED_PREDICTION = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+import qmv
+from qmv import _qmv_engine
+
+{data}
+est = {make}.fit(X, y)
+before = est.predict(X)
+predict = lambda rows: {call}
+# How long the whole call takes alone, from a sixteenth of its rows.
+start = time.perf_counter()
+predict(rows[: len(rows) // 16])
+print("predicting", 16 * (time.perf_counter() - start), flush=True)
+try:
+    predict(rows)
+except KeyboardInterrupt:
+    np.testing.assert_array_equal(est.predict(X), before)
+    print("interrupted, model intact", flush=True)
+    sys.exit(0)
+print("prediction ended without the interrupt", flush=True)
+sys.exit(1)
+"""
+
+# Alternating labels on 0 .. n-1 grow a chain as deep as the rows, and the
+# training rows repeated walk it to its leaves: a single tree whose
+# prediction takes seconds.
+CHAIN = ("X = np.arange(3000.0)[:, None]; y = np.arange(3000.0) % 2; "
+         "rows = np.tile(X, (400, 1))")
+CLASSES = ("from sklearn.datasets import make_classification; "
+           "X, y = make_classification(n_samples=3000, n_features=8, random_state=0); "
+           "rows = np.random.default_rng(0).normal(size=({n}, 8))")
+
+FOREST = "qmv.RandomForestClassifier(n_estimators=200, random_state=0, n_jobs=2)"
+
+PREDICTIONS = {
+    "tree predict": (CHAIN, "qmv.QMVRegressor(max_depth=10**6, n_jobs=2)", "est.predict(rows)"),
+    "tree apply": (CHAIN, "qmv.QMVRegressor(max_depth=10**6, n_jobs=2)", "est.apply(rows)"),
+    "forest predict_proba": (CLASSES.format(n=1_200_000), FOREST, "est.predict_proba(rows)"),
+    # The estimator's decision_path makes its sparse matrix in Python, which
+    # Ctrl-C stops anyway: the paths themselves are timed alone. The rows are
+    # fewer, so that the paths of a call left to run to its end stay below a
+    # gigabyte.
+    "forest decision_path": (CLASSES.format(n=60_000), FOREST,
+                             "_qmv_engine.decision_path(est.native_model_, rows, 2)"),
+    "boosting predict": (CLASSES.format(n=1_200_000),
+                         "qmv.GradientBoostingClassifier(n_estimators=800, random_state=0, n_jobs=2)",
+                         "est.predict(rows)"),
+}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("case", list(PREDICTIONS))
+def test_ctrl_c_stops_a_prediction_long_before_its_end(case):
+    data, make, call = PREDICTIONS[case]
+    code = INTERRUPTED_PREDICTION.format(data=data, make=make, call=call)
+    first, out, returncode, waited = _interrupt_child(code, after=0.5)
+    word, alone = first.split()
+    assert word == "predicting"
+    assert returncode == 0, out
+    assert "model intact" in out
+    # Before, the interrupt waited for the end of the call, all but half a
+    # second of it.
+    assert float(alone) > 2.0, "the call is too short to show the interrupt"
+    assert waited < min(5.0, float(alone) / 2)
