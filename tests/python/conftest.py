@@ -1,9 +1,11 @@
 """What the estimator tests share: the six estimators in the groups they are
 parametrized over, their names as test ids, a factory with small ensembles and
-data sets shaped for each estimator. Test files import these by name
+data sets shaped for each estimator, and one Dask cluster for the tests that
+need one (the `client` fixture). Test files import the names
 (`from conftest import ...`); pytest puts this folder on the import path."""
 
 import numpy as np
+import pytest
 from sklearn.datasets import make_classification, make_regression
 
 from qmv import GradientBoostingClassifier, GradientBoostingRegressor, QMVClassifier, QMVRegressor
@@ -38,3 +40,22 @@ def estimator_data(cls, n_samples, n_features=6, n_classes=3, seed=0, noise=0.5,
                                    n_redundant=0, n_classes=n_classes, random_state=seed)
         return X, (y if labels is None else np.asarray(labels)[y])
     return make_regression(n_samples=n_samples, n_features=n_features, noise=noise, random_state=seed)
+
+
+@pytest.fixture(scope="session")
+def client():
+    """A client of one local cluster for the whole session: two worker
+    processes of two threads each (so a forest's trees go out in four
+    chunks). Worker processes inherit the environment, PYTHONPATH included,
+    so they import the same qmv as this process."""
+    import distributed
+
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    c = distributed.Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+

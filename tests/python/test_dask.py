@@ -36,20 +36,6 @@ def data_for(cls):
     return estimator_data(cls, 240, seed=2, noise=0.2)
 
 
-@pytest.fixture(scope="module")
-def client():
-    # Worker processes inherit the environment, PYTHONPATH included, so they
-    # import the same qmv as this process.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
-    c = distributed.Client(cluster)
-    try:
-        yield c
-    finally:
-        c.close()
-        cluster.close()
-
-
 def _predict_on_worker(est, X):
     return os.getpid(), est.predict(X)
 

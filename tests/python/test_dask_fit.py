@@ -11,7 +11,6 @@ from sklearn.datasets import make_classification, make_regression
 import dask
 import dask.array as da
 import dask.dataframe as dd
-import distributed
 
 from qmv import (
     GradientBoostingClassifier,
@@ -27,19 +26,6 @@ from qmv.dask import (
     DaskRandomForestClassifier,
     DaskRandomForestRegressor,
 )
-
-
-@pytest.fixture(scope="module")
-def client():
-    # Two worker processes of two threads: four chunks of trees per fit.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
-    c = distributed.Client(cluster)
-    try:
-        yield c
-    finally:
-        c.close()
-        cluster.close()
 
 
 def classification_data():
