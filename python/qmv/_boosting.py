@@ -18,7 +18,7 @@ from ._base import (
 )
 from ._persistence import dump_native, load_native
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
-from ._importances import IMPORTANCES_NOTE
+from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     BOOSTING_LEAF_VALUES,
     CLASSIFIER_LOSSES,
@@ -165,12 +165,7 @@ class _BoostingBase(NativeEstimator):
                 "_stage_settings": _stage_settings(self),
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
-                "feature_importances_": np.asarray(
-                    _qmv_engine.weighted_importances(model), dtype=np.float64
-                ),
-                "improvement_importances_": np.asarray(
-                    model.feature_importances_, dtype=np.float64
-                ),
+                **importances(model),
             }
             if n_iter_no_change > 0:
                 scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)

@@ -21,7 +21,7 @@ from ._base import (
     tree_settings,
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
-from ._importances import IMPORTANCES_NOTE
+from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
@@ -67,9 +67,8 @@ def forest_attributes(model, seed, oob_score, task, oob_values=None):
     """
     fitted = {
         "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
-        "feature_importances_": np.asarray(_qmv_engine.weighted_importances(model), dtype=np.float64),
-        "improvement_importances_": np.asarray(model.feature_importances_, dtype=np.float64),
         "_forest_seed": seed,
+        **importances(model),
     }
     if oob_score:
         fitted["oob_score_"] = float(model.oob_score_)

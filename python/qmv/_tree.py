@@ -1,6 +1,5 @@
 """The single-tree estimators, QMVClassifier and QMVRegressor."""
 
-import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
@@ -16,7 +15,7 @@ from ._base import (
     tree_settings,
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
-from ._importances import IMPORTANCES_NOTE, improvement_shares
+from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
@@ -60,16 +59,10 @@ class _QMVTreeBase(NativeEstimator):
             _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs, learn_missing)
 
         def fitted_attributes(model):
-            depth_features = dict(model.depth_features_)
-            depth_improvements = dict(model.depth_improvements_)
-            weighted = np.asarray(_qmv_engine.weighted_importances(model), dtype=np.float64)
             return {
-                "depth_features_": depth_features,
-                "depth_improvements_": depth_improvements,
-                "feature_importances_": weighted,
-                "improvement_importances_": improvement_shares(
-                    depth_features, depth_improvements, len(weighted)
-                ),
+                "depth_features_": dict(model.depth_features_),
+                "depth_improvements_": dict(model.depth_improvements_),
+                **importances(model),
             }
 
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
