@@ -286,6 +286,13 @@ class NativeEstimator(PicklableNative, BaseEstimator):
             weights = _aligned(weights)
         return _aligned(X), _aligned(y), weights, classes
 
+    def _export_trees(self):
+        """``(trees, many)``: the fitted native trees the exports can show, as
+        ``(model, columns)`` pairs (``columns``: the columns of X the tree's
+        own columns are, None for all of them), and whether the caller must
+        choose one with ``index``."""
+        raise NotImplementedError
+
     def _check_fit_classes(self, classes):
         """Hook: refuse the classes of the rows to be fitted."""
 

@@ -217,6 +217,13 @@ class _BoostingBase(NativeEstimator):
             verbose=check_verbose(self.verbose),
         )
 
+    def _export_trees(self):
+        raise TypeError(
+            "the boosting estimators do not give access to their stage trees; "
+            "export_text, export_graphviz and plot_tree take a single-tree "
+            "estimator, a forest with index=i, a native tree or a node."
+        )
+
     def _check_warm_start(self, fitted, n_estimators):
         """The seed of the fitted stages, once a warm start is found sound."""
         fitted_stages = fitted["n_estimators_"]

@@ -130,41 +130,31 @@ def _check_index(index, count, what):
 
 def _view(tree, index, feature_names, class_names, X):
     """The _TreeView of what the caller passed, with X validated for it."""
-    from ._boosting import _BoostingBase
-    from ._forest import _ForestBase
-    from ._tree import _QMVTreeBase
-
     columns = counts = nan_left = None
-    if isinstance(tree, (_QMVTreeBase, _ForestBase)):
+    if hasattr(tree, "_export_trees"):
+        # An estimator: it says which native trees it holds (see
+        # NativeEstimator._export_trees).
         check_is_fitted(tree)
         est = tree
-        i = None
-        if isinstance(est, _ForestBase):
-            trees = est.estimators_
+        trees, many = est._export_trees()
+        if many:
             i = _check_index(index, len(trees), type(est).__name__)
-            model = trees[i]
-            columns = np.asarray(est.feature_subsets_[i], dtype=np.intp)
+        elif index is not None:
+            raise ValueError("index chooses a tree of a forest; a single tree takes none.")
         else:
-            if index is not None:
-                raise ValueError("index chooses a tree of a forest; a single tree takes none.")
-            model = est.native_model_
+            i = 0
+        model, columns = trees[i]
         if X is not None:
             # The rows go where predictions send them (NaN to each split's side).
             indicator, offsets = path_indicator(est, X)
             per_node = np.asarray(indicator.sum(axis=0)).ravel()
-            counts = per_node if columns is None else per_node[offsets[i] : offsets[i + 1]]
+            counts = per_node[offsets[i] : offsets[i + 1]] if many else per_node
         if feature_names is None:
             feature_names = getattr(est, "feature_names_in_", None)
         classification = est._task == "classification"
         default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
         root = model.root
         nan_left = _qmv_engine.nan_left_nodes(model)
-    elif isinstance(tree, _BoostingBase):
-        raise TypeError(
-            "the boosting estimators do not give access to their stage trees; "
-            "export_text, export_graphviz and plot_tree take a single-tree "
-            "estimator, a forest with index=i, a native tree or a node."
-        )
     elif isinstance(tree, (_qmv_native.QMVModel, _qmv_native.Node)):
         if index is not None:
             raise ValueError("index chooses a tree of a forest; a single tree takes none.")

@@ -240,6 +240,10 @@ class _ForestBase(NativeEstimator):
     def estimators_(self):
         return self.native_model_.estimators_
 
+    def _export_trees(self):
+        columns = [np.asarray(c, dtype=np.intp) for c in self.feature_subsets_]
+        return list(zip(self.estimators_, columns)), True
+
     def _shape_leaves(self, fitted, leaves):
         return leaves
 

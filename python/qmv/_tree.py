@@ -76,6 +76,9 @@ class _QMVTreeBase(NativeEstimator):
     def tree_(self):
         return self.native_model_.root
 
+    def _export_trees(self):
+        return [(self.native_model_, None)], False
+
     def _shape_leaves(self, fitted, leaves):
         return leaves[:, 0]
 
