@@ -140,9 +140,13 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
                                stop};
     if (progress) progress->set_total(count);
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t j) {
+        // Once stopped, the trees not yet begun are passed over rather than
+        // each throwing: a stopped fit of a million trees ends at once.
+        if (stop_requested(stop)) return;
         fit_tree(first + j, inputs, trees[j], grown.subsets[j], grown.oob_rows[j]);
         if (progress) progress->unit_done();
     });
+    stop_if_requested(stop);
     return grown;
 }
 

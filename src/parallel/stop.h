@@ -20,8 +20,10 @@ struct FitStopped : std::exception {
 };
 
 // A null flag never stops.
+inline bool stop_requested(const StopFlag* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 inline void stop_if_requested(const StopFlag* stop) {
-    if (stop && stop->load(std::memory_order_relaxed)) throw FitStopped();
+    if (stop_requested(stop)) throw FitStopped();
 }
 
 }  // namespace qmv
