@@ -1,33 +1,21 @@
 #include "boosting/warm_start.h"
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "boosting/settings_fields.h"
 #include "predict/compiled.h"
 
 namespace qmv {
 
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // The settings a continued fit must share with the fit it continues: all but
 // the stage count and the thread count, which no fitted stage depends on.
 bool same_stage_settings(const BoostingParams& a, const BoostingParams& b) {
-    return a.tree.task == b.tree.task && a.tree.criterion == b.tree.criterion &&
-           a.tree.max_depth == b.tree.max_depth && a.tree.min_samples_split == b.tree.min_samples_split &&
-           a.tree.min_samples_leaf == b.tree.min_samples_leaf &&
-           same_bits(a.tree.min_impurity_decrease, b.tree.min_impurity_decrease) &&
-           same_bits(a.learning_rate, b.learning_rate) && same_bits(a.subsample, b.subsample) &&
-           a.max_features.kind == b.max_features.kind && a.max_features.int_value == b.max_features.int_value &&
-           same_bits(a.max_features.fraction, b.max_features.fraction) && a.loss == b.loss &&
-           same_bits(a.validation_fraction, b.validation_fraction) && a.n_iter_no_change == b.n_iter_no_change &&
-           same_bits(a.tol, b.tol) && same_bits(a.reg_alpha, b.reg_alpha) && same_bits(a.reg_lambda, b.reg_lambda) &&
-           same_bits(a.huber_delta, b.huber_delta) && same_bits(a.quantile_alpha, b.quantile_alpha) &&
-           a.random_state == b.random_state;
+    return same_settings_except(a, b, {"n_estimators", "n_jobs"});
 }
 
 }  // namespace

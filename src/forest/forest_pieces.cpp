@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "forest/settings_fields.h"
 #include "forest/tree_range.h"
 #include "parallel/thread_pool.h"
 
@@ -14,19 +15,6 @@ namespace qmv {
 namespace {
 
 [[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument("assemble_forest: " + why); }
-
-// Every setting a tree's growth or the forest's summaries read.
-bool same_growth(const ForestParams& a, const ForestParams& b) {
-    const TreeParams &s = a.tree, &t = b.tree;
-    return s.task == t.task && s.criterion == t.criterion && s.max_depth == t.max_depth &&
-           s.min_samples_split == t.min_samples_split && s.min_samples_leaf == t.min_samples_leaf &&
-           s.min_impurity_decrease == t.min_impurity_decrease && a.max_features.kind == b.max_features.kind &&
-           a.max_features.int_value == b.max_features.int_value &&
-           a.max_features.fraction == b.max_features.fraction && a.bootstrap == b.bootstrap &&
-           a.max_samples == b.max_samples && a.oob_score == b.oob_score && a.random_state == b.random_state &&
-           s.leaf_values == t.leaf_values && a.max_features_per == b.max_features_per &&
-           a.balanced_subsample == b.balanced_subsample;
-}
 
 }  // namespace
 
@@ -73,7 +61,9 @@ void assemble_forest(RandomForestModel& model, const std::vector<ForestPiece>& p
     for (const auto& [first, piece] : order) {
         if (!piece) refuse("a piece is missing");
         if (piece == &model) refuse("the forest cannot be a piece of itself");
-        if (!same_growth(piece->params, params)) refuse("a piece was grown with other settings");
+        // Pieces hold their own share of the trees, on threads of their own.
+        if (!same_settings_except(piece->params, params, {"n_estimators", "n_jobs"}))
+            refuse("a piece was grown with other settings");
         if (!piece->tree_generation || piece->feature_subsets_.size() != piece->tree_generation->size())
             refuse("a piece holds no fitted trees");
         if (piece->tree_generation.use_count() != 1) refuse("a piece's trees are in use elsewhere");
