@@ -46,7 +46,8 @@ void PresortedSearch::keep_if_best(std::uint64_t f, const NodeFound* nodes) {
 }
 
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
-                                 const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+                                 const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                 const IndexList* only) {
     const TreeParams& p = model.params;
     // The kept partitions can follow only the split this search returned last.
     const bool split_noted = split_noted_;
@@ -59,7 +60,7 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
 
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
-    const LevelSplitFinder reference = reference_level_split_finder();
+    const auto reference = [&] { return find_sample_level_split(model, X, y, sample_weight, expandable, only); };
     std::uint64_t rows_in_nodes = 0;
     for (const Node* node : expandable) rows_in_nodes += node->indices.size();
     active_helpers_ = rows_in_nodes >= min_shared_rows() ? helpers_ : 0;
@@ -67,15 +68,14 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (class_based) {
         if (!classes_ready_) prepare_classes(model.classes_);
         // Every NaN target is a class of its own there; dense ids cannot say so.
-        if (nan_target_) return reference(model, X, y, sample_weight, expandable);
+        if (nan_target_) return reference();
     }
     if (mae && !target_order_ready_) prepare_target_order();
     if (!presorted_) presort();
 
     const Routing routing = route(expandable, p.min_samples_split);
-    if (routing == Routing::reference) return reference(model, X, y, sample_weight, expandable);
+    if (routing == Routing::reference) return reference();
     if (routing == Routing::stale) presort();  // rows dropped at an earlier depth are asked for again
-    const IndexList* only = model.search_columns;
     // Partitions serve every column of every depth: a depth that scans only
     // some columns gathers.
     const bool parts = keep_partitions_ && !class_based && !mae && !only;
@@ -183,28 +183,19 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
 
 SearchScratchRelease::~SearchScratchRelease() { PresortedSearch::release_scratch(); }
 
-SearchState::SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
+PresortedLevelSearch::PresortedLevelSearch(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
     : search_(std::make_unique<PresortedSearch>(data, pool, helpers)) {}
 
-SearchState::~SearchState() = default;
+PresortedLevelSearch::~PresortedLevelSearch() = default;
 
-void SearchState::keep_node_partitions() { search_->keep_partitions(); }
+void PresortedLevelSearch::begin_tree() { search_->reset(); }
 
-LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state) {
-    auto first = std::make_shared<bool>(true);
-    return [state, first](const QMVModel& model, const SampleView& X, const VectorView& y,
-                          const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-        if (*first) {
-            state->search().reset();
-            *first = false;
-        }
-        return state->search().find(model, X, y, sample_weight, expandable);
-    };
+LevelSplit PresortedLevelSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                                      const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                      const IndexList* columns) {
+    return search_->find(model, X, y, sample_weight, expandable, columns);
 }
 
-LevelSplitFinder presorted_level_split_finder(const TrainingSet* data, ThreadPool* pool,
-                                              std::uint64_t helpers) {
-    return presorted_level_split_finder(std::make_shared<SearchState>(data, pool, helpers));
-}
+void PresortedLevelSearch::keep_node_partitions() { search_->keep_partitions(); }
 
 }  // namespace qmv

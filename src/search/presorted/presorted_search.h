@@ -22,7 +22,7 @@
 #include "data/radix_sort.h"
 #include "parallel/thread_pool.h"
 #include "tree/criteria.h"
-#include "tree/growth.h"
+#include "tree/level_split.h"
 #include "search/presorted/node_partitions.h"
 #include "search/presorted/node_scan.h"
 
@@ -45,8 +45,10 @@ public:
     PresortedSearch(const TrainingSet* shared, ThreadPool* pool, std::uint64_t helpers)
         : shared_(shared), pool_(pool), helpers_(pool ? helpers : 0) {}
 
+    // The depth's split on `only` (ascending columns; null: every column).
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
-                    const VectorView* sample_weight, const std::vector<Node*>& expandable);
+                    const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                    const IndexList* only);
     // Forgets the data of the last fit, keeping the buffers.
     void reset() {
         n_ = 0;
