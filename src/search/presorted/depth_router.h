@@ -4,17 +4,32 @@
 // A search over binned columns routes its rows the same way.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 #include "data/huge_pages.h"
+#include "parallel/thread_pool.h"
+#include "search/presorted/column_store.h"
 #include "search/presorted/fenwick.h"
 #include "search/presorted/node_partitions.h"
 #include "search/presorted/node_scan.h"
 
 namespace qmv {
+
+struct Node;
+
+inline constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;  // rows per job of a per-row pass
+
+// fn(begin, end) over the rows 0 .. n-1 in chunks of kChunk, up to `helpers`
+// of the pool's workers helping.
+template <class Fn>
+void for_row_chunks(ThreadPool* pool, std::uint64_t helpers, std::uint64_t n, Fn&& fn) {
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    parallel_for_helped(pool, chunks, helpers, [&](std::uint64_t c) { fn(c * kChunk, std::min(n, (c + 1) * kChunk)); });
+}
 
 // A row's node at this depth and its node-local class id or target rank,
 // side by side because the gather reads them together at random.
@@ -37,7 +52,32 @@ struct Places {
     Place& operator[](std::uint64_t r) const { return *std::launder(reinterpret_cast<Place*>(base + r * stride)); }
 };
 
+// The passes below run on up to `helpers` of the pool's workers beside the
+// calling thread; what they compute is the same whoever runs what.
 struct DepthRouter {
+    // How a depth's rows were routed: ready; asking for rows an earlier
+    // depth dropped from the columns; or not for a presorted order at all
+    // (rows out of order or shared between nodes), which the reference
+    // search takes.
+    enum class Routing {
+        ok,
+        stale,
+        reference
+    };
+
+    // Gives every row of the nodes that are searched (not empty, at least
+    // min_samples_split rows) its node's slot and lays the nodes out in slot
+    // order (off, count, total); every other row of the space gets none.
+    // in_play: per row of the space, 1 while the columns hold it (null: all
+    // rows). Throws std::out_of_range for a row outside the fit.
+    Routing route(const std::vector<Node*>& expandable, std::int32_t min_samples_split, const BoundFit& fit,
+                  const std::uint8_t* in_play, ThreadPool* pool, std::uint64_t helpers);
+    // mse: node_sums, for the scans' screens (targets in target_place).
+    void sum_nodes(const std::vector<Node*>& expandable, const BoundFit& fit, ThreadPool* pool,
+                   std::uint64_t helpers);
+    // mae: the nodes' target ranks and Fenwick trees (fit.target_order ready).
+    void target_ranks(const BoundFit& fit);
+
     // Per row of the space.
     std::vector<Place, HugePageAllocator<Place>> place;  // places, for the class criteria
     std::vector<TargetPlace, HugePageAllocator<TargetPlace>> target_place;  // or with targets

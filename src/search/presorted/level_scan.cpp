@@ -41,7 +41,8 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     if (mae && !fit_.target_order_ready) prepare_target_order();
     if (!store_.presorted) presort();
 
-    const Routing routing = route(expandable, p.min_samples_split);
+    const Routing routing =
+        router_.route(expandable, p.min_samples_split, fit_, store_.in_play.data(), pool_, active_helpers_);
     if (routing == Routing::reference) return reference();
     if (routing == Routing::stale) presort();  // rows dropped at an earlier depth are asked for again
     // Partitions serve every column of every depth: a depth that scans only
@@ -57,9 +58,9 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
         for (std::size_t s = 0; s < expandable.size(); ++s)
             if (router_.count[s] > 0 && router_.n_local[s] != 2) router_.two_class = false;
     }
-    if (mae) target_ranks();
+    if (mae) router_.target_ranks(fit_);
     router_.node_sums.clear();
-    if (!class_based && !mae && fit_.screen_ok) sum_nodes(expandable);
+    if (!class_based && !mae && fit_.screen_ok) router_.sum_nodes(expandable, fit_, pool_, active_helpers_);
     // Unit weights for unweighted fits: the training set's when it has
     // enough, else the search's own.
     fit_.unit = nullptr;

@@ -6,9 +6,10 @@
 // - search_setup.cpp binds a fit: its targets and weights, its presorted
 //   columns (shared, derived for a bootstrap, or sorted), its classes and
 //   its targets' order;
-// - depth_nodes.cpp prepares a depth's nodes: routes the rows to them, sums
-//   and numbers what their scans need, divides the kept partitions after a
-//   split, and reads every row's side off the chosen feature;
+// - depth_router.cpp routes a depth's rows to its nodes and sums and ranks
+//   what their scans need (the router's own passes, no column read);
+// - depth_nodes.cpp numbers the nodes' classes, divides the kept partitions
+//   after a split, and reads every row's side off the chosen feature;
 // - feature_pass.cpp passes over one feature for every node of the depth:
 //   gathers, streamed scans and the scans of gathered entries;
 // - level_scan.cpp searches a depth with them, feature by feature.
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "parallel/thread_pool.h"
@@ -30,8 +32,6 @@
 namespace qmv {
 
 class TrainingSet;
-
-inline constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;  // rows per job of a per-row pass
 
 // The search state of one fit (rows numbered as BoundFit says).
 class PresortedSearch {
@@ -53,12 +53,7 @@ public:
     void keep_partitions() { keep_partitions_ = true; }
 
 private:
-    enum class Routing {
-        ok,
-        stale,
-        reference
-    };
-
+    using Routing = DepthRouter::Routing;
     using Worker = ScanWorker;
 
     bool same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -72,10 +67,7 @@ private:
     void sort_column(std::uint64_t f);
     void prepare_classes(const std::vector<double>& classes);
     void prepare_target_order();
-    Routing route(const std::vector<Node*>& expandable, std::int32_t min_samples_split);
     void local_classes(const std::vector<Node*>& expandable);
-    void target_ranks();
-    void sum_nodes(const std::vector<Node*>& expandable);
     template <class Fn>
     void for_row_chunks(std::uint64_t n, Fn&& fn);
     template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass = false, bool WriteX = true>
@@ -129,10 +121,7 @@ inline bool reads_targets(Criterion c) { return c != Criterion::gini && c != Cri
 
 template <class Fn>
 void PresortedSearch::for_row_chunks(std::uint64_t n, Fn&& fn) {
-    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-    parallel_for_helped(pool_, chunks, active_helpers_, [&](std::uint64_t c) {
-        fn(c * kChunk, std::min(n, (c + 1) * kChunk));
-    });
+    qmv::for_row_chunks(pool_, active_helpers_, n, std::forward<Fn>(fn));
 }
 
 }  // namespace qmv
