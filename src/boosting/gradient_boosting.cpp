@@ -136,7 +136,7 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight, const StopFlag* stop,
-                                LevelSearchSource* split_finders) {
+                                LevelSearchSource* tree_searches) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     // Preconditions first, so that a refused call leaves the model as it was.
@@ -284,7 +284,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.search = searches[k].get();
             context.stop = stop;
             std::unique_ptr<LevelSearch> handed;  // outlives the tree's fit below
-            if (split_finders) context.search = (handed = split_finders->tree_search()).get();
+            if (tree_searches) context.search = (handed = tree_searches->tree_search()).get();
             if (params.tree.leaf_values == LeafValues::loss)
                 context.leaf_value = boosting_leaf_rule(lp, StageColumns{targets[k], raw[k], residuals[k]},
                                                         all_rows ? nullptr : rows, sample_weight);

@@ -26,8 +26,13 @@
 //     growth reading the column;
 //   - begin_tree(): forget anything bound to the previous tree's rows, for
 //     a search kept from tree to tree (boosting's stages).
-// A search that finds other splits than the reference makes other trees: the
-// differential tests compare every search with the reference bit for bit.
+// It may route a depth's rows to its nodes as the presorted search does
+// (DepthRouter, search/presorted/depth_router.h: node slots, node sums,
+// target ranks), which needs only the rows bound in a BoundFit.
+// A search that stands in for the presorted one must find the reference's
+// splits bit for bit (the differential tests compare them); one that finds
+// others by design (thresholds between bins) grows other trees, and must be
+// asked for as such.
 #pragma once
 
 #include <memory>

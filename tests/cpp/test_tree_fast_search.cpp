@@ -316,7 +316,7 @@ TEST(PresortedLevelSearch, EqualImprovementsKeepTheFirstBoundary) {
     }
 }
 
-// Inputs handed to the exhaustive search itself, and a finder reused across
+// Inputs handed to the exhaustive search itself, and a search reused across
 // unrelated calls: rows dropped at a deeper depth asked for again, other
 // data, other settings.
 TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
@@ -341,19 +341,19 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
     };
     for (Criterion criterion : kCriteria) {
         for (bool partitioned : {false, true}) {
-            const std::unique_ptr<LevelSearch> finder = partitioned ? partitioned_search() : presorted_search();
+            const std::unique_ptr<LevelSearch> search = partitioned ? partitioned_search() : presorted_search();
             for (std::size_t i = 0; i < lists.size(); ++i) {
                 const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
                 const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
-                const LevelSplit got = finder->find(m, data.X(), data.Y(), &wv, lists[i], nullptr);
+                const LevelSplit got = search->find(m, data.X(), data.Y(), &wv, lists[i], nullptr);
                 expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
             }
-            // The same finder on other data (no weights) starts over.
+            // The same search on other data (no weights) starts over.
             Node other_root;
             for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
             const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
             expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
-                              finder->find(m, other.X(), other.Y(), nullptr, {&other_root}, nullptr), name_of(criterion));
+                              search->find(m, other.X(), other.Y(), nullptr, {&other_root}, nullptr), name_of(criterion));
         }
     }
 }
