@@ -136,7 +136,7 @@ std::vector<double> boosting_feature_importances(const std::vector<QMVModel>& tr
 
 void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
                                 const VectorView* sample_weight, const StopFlag* stop,
-                                const SplitFinderSource* split_finders) {
+                                LevelSearchSource* tree_searches) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     // Preconditions first, so that a refused call leaves the model as it was.
@@ -234,8 +234,8 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
         // every job (parallel_for_helped returns only once all have ended).
         ScoreColumns residuals(K, std::vector<double>(n));
         ScoreColumns stage_outputs(K, std::vector<double>(n));
-        std::vector<std::shared_ptr<SearchState>> searches(K);
-        for (auto& search : searches) search = std::make_shared<SearchState>(&data, &pool, helpers);
+        std::vector<std::unique_ptr<PresortedLevelSearch>> searches(K);
+        for (auto& search : searches) search = std::make_unique<PresortedLevelSearch>(&data, &pool, helpers);
         // One tree at a time: its entries kept by node cost one copy of the
         // columns; K trees side by side would hold K. Not where that copy
         // would crowd the memory.
@@ -281,9 +281,10 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y,
             context.data = &data;
             context.pool = &pool;
             context.helpers = helpers;
-            context.search_state = searches[k];
+            context.search = searches[k].get();
             context.stop = stop;
-            if (split_finders) context.split_finder = (*split_finders)();
+            std::unique_ptr<LevelSearch> handed;  // outlives the tree's fit below
+            if (tree_searches) context.search = (handed = tree_searches->tree_search()).get();
             if (params.tree.leaf_values == LeafValues::loss)
                 context.leaf_value = boosting_leaf_rule(lp, StageColumns{targets[k], raw[k], residuals[k]},
                                                         all_rows ? nullptr : rows, sample_weight);

@@ -13,7 +13,7 @@
 #include "forest/max_features.h"
 #include "predict/compiled.h"
 #include "parallel/progress.h"
-#include "search/finder_hook.h"
+#include "search/level_search.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -121,13 +121,13 @@ public:
     // failure past those checks (std::bad_alloc, FitStopped) leaves the model
     // unfitted, as it is before its first fit.
     //
-    // With split_finders, every stage tree takes the split search that
-    // (*split_finders)() returns, called once per tree from the thread that
-    // grows it, trees in stage order and class order within a stage when
-    // n_jobs is 1 (search/finder_hook.h); the search must find what the
-    // presorted one finds for the model to be the same.
+    // With tree_searches, every stage tree takes the split search that
+    // tree_searches->tree_search() returns, called once per tree from the
+    // thread that grows it, trees in stage order and class order within a
+    // stage when n_jobs is 1 (search/level_search.h); the search must find
+    // what the presorted one finds for the model to be the same.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
-             const StopFlag* stop = nullptr, const SplitFinderSource* split_finders = nullptr);
+             const StopFlag* stop = nullptr, LevelSearchSource* tree_searches = nullptr);
 
     // K columns, one raw score per row of X. All three refuse an unfitted
     // model and X with fewer than n_features columns.

@@ -10,7 +10,7 @@
 
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
-#include "search/finder_hook.h"
+#include "search/level_search.h"
 #include "search/presorted/level_scan.h"
 
 namespace qmv {
@@ -21,7 +21,7 @@ struct TreeColumns {
     std::vector<std::int32_t> positions;  // the tree's columns that are owned
     IndexList source;                     // their columns of X
     std::unique_ptr<QMVModel> scanned;    // the tree as the search sees it: those columns only
-    LevelSplitFinder find;                // a presorted search of this tree alone
+    std::unique_ptr<PresortedLevelSearch> search;  // a presorted search of this tree alone
 };
 
 namespace {
@@ -172,7 +172,8 @@ LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, 
         columns.scanned = std::make_unique<QMVModel>(tree.params);
         columns.scanned->n_features = columns.source.size();
         columns.scanned->classes_ = tree.classes_;
-        columns.find = presorted_level_split_finder(std::make_shared<SearchState>(presorted_.get(), nullptr, 0));
+        columns.search = std::make_unique<PresortedLevelSearch>(presorted_.get(), nullptr, 0);
+        columns.search->begin_tree();
         columns.ready = true;
     }
     // The tree's rows by the owned columns: each column's improvements and
@@ -182,7 +183,7 @@ LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, 
     mine_only.n_cols = columns.source.size();
     LevelSplit found = columns.source.empty()
                            ? LevelSplit{}
-                           : columns.find(*columns.scanned, mine_only, y, w, expandable);
+                           : columns.search->find(*columns.scanned, mine_only, y, w, expandable, nullptr);
     if (found.feature >= 0) found.feature = columns.positions[static_cast<std::size_t>(found.feature)];
     DepthSplit mine = to_depth_split(found, expandable);
 
@@ -205,18 +206,34 @@ LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, 
 
 void SteppedBoostingFit::run() noexcept {
     try {
-        const SplitFinderSource source = [this] {
-            auto hook = std::make_shared<SplitFinderHook>();
-            auto columns = std::make_shared<TreeColumns>();
-            const std::size_t slot = grown_slot;
-            hook->find = [this, columns, slot](const QMVModel& tree, const SampleView& X, const VectorView& y,
-                                               const VectorView* w, const std::vector<Node*>& expandable) {
-                return exchange(slot, tree, X, y, w, expandable, *columns);
-            };
-            return hook;
+        // A stage tree's search: its owned columns scanned here, the depth's
+        // split taken from the exchange.
+        class ExchangedSearch final : public LevelSearch {
+        public:
+            ExchangedSearch(SteppedBoostingFit& fit, std::size_t slot) : fit_(fit), slot_(slot) {}
+            LevelSplit find(const QMVModel& tree, const SampleView& X, const VectorView& y, const VectorView* w,
+                            const std::vector<Node*>& expandable, const IndexList*) override {
+                return fit_.exchange(slot_, tree, X, y, w, expandable, columns_);
+            }
+
+        private:
+            SteppedBoostingFit& fit_;  // the fit whose rounds the tree takes part in
+            std::size_t slot_;         // the tree's group slot
+            TreeColumns columns_;      // its owned columns and their search
         };
+        class ExchangedSearches final : public LevelSearchSource {
+        public:
+            explicit ExchangedSearches(SteppedBoostingFit& fit) : fit_(fit) {}
+            std::unique_ptr<LevelSearch> tree_search() override {
+                return std::make_unique<ExchangedSearch>(fit_, grown_slot);
+            }
+
+        private:
+            SteppedBoostingFit& fit_;
+        };
+        ExchangedSearches searches(*this);
         presorted_ = std::make_unique<TrainingSet>(X_);
-        model_.fit(X_, y_, weights_ ? &*weights_ : nullptr, &stop_, &source);
+        model_.fit(X_, y_, weights_ ? &*weights_ : nullptr, &stop_, &searches);
     } catch (...) {
         failure_ = std::current_exception();
     }

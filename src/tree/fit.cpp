@@ -12,7 +12,6 @@
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 #include "predict/compiled.h"
-#include "search/finder_hook.h"
 #include "tree/growth.h"
 #include "tree/importances.h"
 #include "tree/leaf_rules.h"
@@ -52,14 +51,15 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     TreeFitContext context;
     context.stop = stop;
     // A tree fitted alone keeps its entries divided by node from depth to
-    // depth (see SearchState::keep_node_partitions), where they fit.
+    // depth (see PresortedLevelSearch::keep_node_partitions), where they fit.
     const bool keep_partitions =
         partitions_affordable(X.rows, X.cols, sample_weight != nullptr, threads, available_memory());
     // The compiled form is replaced only once the new tree is made: a failed
     // fit leaves the model, its compiled form included, as it was.
     if (threads <= 1) {
-        context.search_state = std::make_shared<SearchState>(nullptr, nullptr, 0);
-        if (keep_partitions) context.search_state->keep_node_partitions();
+        PresortedLevelSearch search;
+        if (keep_partitions) search.keep_node_partitions();
+        context.search = &search;
         fit_sample(SampleView(X), y, sample_weight, context);
         compiled = compile(*this);
         return;
@@ -69,8 +69,9 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     context.data = &data;
     context.pool = &pool;
     context.helpers = threads - 1;
-    context.search_state = std::make_shared<SearchState>(&data, &pool, threads - 1);
-    if (keep_partitions) context.search_state->keep_node_partitions();
+    PresortedLevelSearch search(&data, &pool, threads - 1);
+    if (keep_partitions) search.keep_node_partitions();
+    context.search = &search;
     fit_sample(SampleView(X), y, sample_weight, context);
     compiled = compile(*this);
 }
@@ -117,11 +118,13 @@ void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const Vector
         options.pool = context.pool;
         options.helpers = context.helpers;
         options.stop = context.stop;
-        const LevelSplitFinder finder =
-            context.split_finder   ? context.split_finder->find
-            : context.search_state ? presorted_level_split_finder(context.search_state)
-                                   : presorted_level_split_finder(context.data, context.pool, context.helpers);
-        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows), finder, options);
+        std::unique_ptr<PresortedLevelSearch> own_search;
+        LevelSearch* search = context.search;
+        if (!search) {
+            own_search = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
+            search = own_search.get();
+        }
+        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows), *search, options);
         if (impurities) weighted_importances_ = impurities->decreases(*grown, n_features);
         root = std::move(grown);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "parallel/thread_pool.h"
+#include "search/level_search.h"
 #include "tree/criteria.h"
 
 namespace qmv {
@@ -106,8 +107,9 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
 
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split, const GrowOptions& options) {
+                                LevelSearch& search, const GrowOptions& options) {
     const TreeParams& p = model.params;
+    search.begin_tree();
     auto root = std::make_unique<Node>();
     root->indices = std::move(rows);
 
@@ -144,13 +146,8 @@ std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const Vect
 
         IndexList columns;
         if (options.depth_columns) columns = options.depth_columns();
-        struct SearchColumns {  // set for this search only, also when it throws
-            QMVModel& m;
-            ~SearchColumns() { m.search_columns = nullptr; }
-        } scope{model};
-        model.search_columns = options.depth_columns ? &columns : nullptr;
-        const LevelSplit split = find_split(model, X, y, sample_weight, expandable);
-        model.search_columns = nullptr;
+        const LevelSplit split =
+            search.find(model, X, y, sample_weight, expandable, options.depth_columns ? &columns : nullptr);
         if (split.feature < 0 || p.min_impurity_decrease > split.improvement) {
             // No depth below is examined either: growth of the whole tree ends.
             make_leaves(expandable);

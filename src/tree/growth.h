@@ -13,13 +13,7 @@
 
 namespace qmv {
 
-// How growth finds the split of one depth. find_level_split
-// (search/reference) is the reference; any replacement must return the same
-// LevelSplit for the same arguments.
-using LevelSplitFinder =
-    std::function<LevelSplit(const QMVModel& model, const SampleView& X, const VectorView& y,
-                             const VectorView* sample_weight, const std::vector<Node*>& expandable)>;
-
+class LevelSearch;
 class ThreadPool;
 
 // How growth runs; none of it changes the tree.
@@ -31,7 +25,7 @@ struct GrowOptions {
     // on_leaf sees the leaf; null keeps make_leaf's.
     std::function<double(const Node& leaf)> leaf_value;
     // Called once per depth before its split search: the columns that depth
-    // may split on, which the search finds in the model's search_columns.
+    // may split on, which the search is handed with the depth's nodes.
     // Null: every column.
     std::function<IndexList()> depth_columns;
     // Workers that may help with the per-node work of a depth (partitions,
@@ -44,12 +38,13 @@ struct GrowOptions {
 
 // Grows a tree over `rows` (which become the root's indices) and records the
 // feature and summed improvement of every split depth in the model's depth
-// maps. Reads the model's settings, n_features and classes_. Without the
+// maps; `search` finds the split of every depth (search/level_search.h).
+// Reads the model's settings, n_features and classes_. Without the
 // model's keep_training_rows, every node lets go of its rows as soon as its
 // children or its leaf values are made (after on_leaf has seen a leaf's).
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
-                                const LevelSplitFinder& find_split, const GrowOptions& options = {});
+                                LevelSearch& search, const GrowOptions& options = {});
 
 struct RowPartition {
     IndexList left;   // rows with X(r, feature) <= threshold, in the node's order

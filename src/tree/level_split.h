@@ -20,7 +20,7 @@ struct LevelSplit {
     std::int32_t feature = -1;  // -1 when no feature split any node
     // Optional: for every row (of the tree's matrix) of a node in
     // thresholds, 1 when its value of `feature` is <= the node's threshold.
-    // A finder that already holds the column in order can say so cheaper
+    // A search that already holds the column in order can say so cheaper
     // than growth reading the matrix again; empty otherwise.
     std::vector<std::uint8_t> goes_left;
     // Trees that learn where missing values go: for the nodes in thresholds

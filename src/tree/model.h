@@ -17,8 +17,7 @@
 namespace qmv {
 
 class CompiledTrees;
-class SearchState;
-struct SplitFinderHook;
+class LevelSearch;
 class ThreadPool;
 class TrainingSet;
 struct Node;
@@ -31,9 +30,11 @@ struct TreeFitContext {
     // Workers that may help inside the tree, and at most how many of them.
     ThreadPool* pool = nullptr;
     std::uint64_t helpers = 0;
-    // A split search kept across the fits of a sequence of trees, built with
-    // the data, pool and helpers above; null for a search of this fit alone.
-    std::shared_ptr<SearchState> search_state;
+    // The split search of every depth (search/level_search.h), kept across
+    // the fits of a sequence of trees or handed in from outside (a fit spread
+    // over processes); it must outlive the fit. Null: a presorted search of
+    // this fit alone, over the data, pool and helpers above.
+    LevelSearch* search = nullptr;
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
     std::function<void(const Node& leaf)> on_leaf;
@@ -45,9 +46,6 @@ struct TreeFitContext {
     std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
-    // When set, the split search of every depth (search/finder_hook.h), in
-    // place of the presorted search.
-    std::shared_ptr<SplitFinderHook> split_finder;
 };
 
 enum class Task : std::int32_t {
@@ -156,9 +154,6 @@ public:
     // nodes split on it over the root's weight (tree/importances.h); set by a
     // fit with weigh_importances, empty after any other fit and when loaded.
     std::vector<double> weighted_importances_;
-    // While a depth's split is searched, the columns it may choose from
-    // (ascending), when the fit draws them per depth; null otherwise.
-    const IndexList* search_columns = nullptr;
     // Held alone by a fit and shared by readers of the fitted tree.
     ModelLock lock;
     // The flat form predictions use, made by fit and by loading (see

@@ -23,6 +23,17 @@ using test_data::ForestSettings;
 using test_data::make_forest;
 using test_data::three_label_data;
 
+// The reference search, noting the columns every depth hands it.
+struct NotingSearch final : LevelSearch {
+    LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* w,
+                    const std::vector<Node*>& nodes, const IndexList* columns) override {
+        seen.push_back(columns ? *columns : IndexList{});
+        return reference.find(model, X, y, w, nodes, columns);
+    }
+    ReferenceSearch reference;
+    std::vector<IndexList> seen;  // per call, the columns handed in (none: empty)
+};
+
 TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns) {
     for (bool classification : {true, false}) {
         const Data data = three_label_data(400, 9, classification);
@@ -41,8 +52,10 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
             ob.depth_columns = depth_column_draws(5, 3, 9, 3);
             const auto recorder = oa.depth_columns;
             oa.depth_columns = [&drawn, recorder] { return drawn.emplace_back(recorder()); };
-            const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, rows, reference_level_split_finder(), oa);
-            const auto tb = grow_tree(b, data.X(), data.Y(), nullptr, rows, presorted_level_split_finder(), ob);
+            NotingSearch reference;
+            PresortedLevelSearch presorted;
+            const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, rows, reference, oa);
+            const auto tb = grow_tree(b, data.X(), data.Y(), nullptr, rows, presorted, ob);
             EXPECT_EQ(a.depth_features_, b.depth_features_);
             EXPECT_EQ(a.depth_improvements_, b.depth_improvements_);
             ASSERT_FALSE(a.depth_features_.empty());
@@ -54,7 +67,7 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
                 distinct += depth > 0 && drawn[depth] != drawn[depth - 1];
             }
             EXPECT_GT(distinct, 0u);  // the depths drew subsets of their own
-            EXPECT_EQ(a.search_columns, nullptr);
+            EXPECT_EQ(reference.seen, drawn);  // every depth's draw, and only it, reaches its search
         }
     }
 }

@@ -108,12 +108,15 @@ void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
     }
 }
 
-// A finder that keeps every feature's entries divided by node between the
+std::unique_ptr<LevelSearch> reference_search() { return std::make_unique<ReferenceSearch>(); }
+std::unique_ptr<LevelSearch> presorted_search() { return std::make_unique<PresortedLevelSearch>(); }
+
+// A search that keeps every feature's entries divided by node between the
 // depths (the boosting stages' search), optionally helped by a pool.
-LevelSplitFinder partitioned_finder(ThreadPool* pool = nullptr, std::uint64_t helpers = 0) {
-    auto state = std::make_shared<SearchState>(nullptr, pool, helpers);
-    state->keep_node_partitions();
-    return presorted_level_split_finder(state);
+std::unique_ptr<LevelSearch> partitioned_search(ThreadPool* pool = nullptr, std::uint64_t helpers = 0) {
+    auto search = std::make_unique<PresortedLevelSearch>(nullptr, pool, helpers);
+    search->keep_node_partitions();
+    return search;
 }
 
 const Criterion kCriteria[] = {Criterion::gini, Criterion::entropy, Criterion::mse, Criterion::mae};
@@ -168,7 +171,7 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
                         const VectorView wv = data.W();
                         const VectorView* w = data.weighted ? &wv : nullptr;
                         const LevelSplit want = find_level_split(m, data.X(), data.Y(), w, list);
-                        const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), w, list);
+                        const LevelSplit got = presorted_search()->find(m, data.X(), data.Y(), w, list, nullptr);
                         expect_same_split(want, got, std::string(name_of(criterion)) + " trial " + std::to_string(trial) + " nodes " + std::to_string(k) + (missing == Missing::learned ? " learned" : ""));
                         ++trial;
                     }
@@ -195,8 +198,8 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
                     const VectorView* w = data.weighted ? &wv : nullptr;
                     IndexList rows(data.rows);
                     for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
-                    const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
-                    const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+                    const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, *reference_search());
+                    const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, *presorted_search());
                     EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
                     ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << what;
                     for (const auto& [depth, imp] : a.depth_improvements_)
@@ -205,7 +208,7 @@ TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
                     expect_same_tree(*ta, *tb, what + " root");
                     // Entries kept by node from depth to depth.
                     QMVModel c = model_for(criterion, spec.classes, st.max_depth, st.mss, st.msl, data, missing);
-                    const auto tc = grow_tree(c, data.X(), data.Y(), w, rows, partitioned_finder());
+                    const auto tc = grow_tree(c, data.X(), data.Y(), w, rows, *partitioned_search());
                     EXPECT_EQ(a.depth_features_, c.depth_features_) << what << " partitioned";
                     expect_same_tree(*ta, *tc, what + " partitioned root");
                 }
@@ -249,8 +252,8 @@ TEST(PresortedLevelSearch, MaeWithTiedTargetsMatchesReference) {
         const VectorView* w = data.weighted ? &wv : nullptr;
         IndexList rows(data.rows);
         for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
-        const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, reference_level_split_finder());
-        const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, presorted_level_split_finder());
+        const auto ta = grow_tree(a, data.X(), data.Y(), w, rows, *reference_search());
+        const auto tb = grow_tree(b, data.X(), data.Y(), w, rows, *presorted_search());
         EXPECT_EQ(a.depth_features_, b.depth_features_) << c.name;
         ASSERT_EQ(a.depth_improvements_.size(), b.depth_improvements_.size()) << c.name;
         for (const auto& [depth, imp] : a.depth_improvements_)
@@ -280,8 +283,8 @@ TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
             QMVModel b = model_for(criterion, spec.classes, 4, 2, 1, data);
             IndexList rows(data.rows);
             for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
-            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
-            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
+            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, *reference_search());
+            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, *presorted_search());
             const std::string what = std::string(c.what) + " " + name_of(criterion);
             EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
             for (const auto& [depth, imp] : a.depth_improvements_)
@@ -307,13 +310,13 @@ TEST(PresortedLevelSearch, EqualImprovementsKeepTheFirstBoundary) {
         for (std::uint32_t r = 0; r < 64; ++r) root.indices.push_back(r);
         const std::vector<Node*> list{&root};
         const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
-        const LevelSplit got = presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, list);
+        const LevelSplit got = presorted_search()->find(m, data.X(), data.Y(), nullptr, list, nullptr);
         expect_same_split(want, got, name_of(criterion));
         EXPECT_EQ(got.feature, 0) << name_of(criterion);
     }
 }
 
-// Inputs handed to the exhaustive search itself, and a finder reused across
+// Inputs handed to the exhaustive search itself, and a search reused across
 // unrelated calls: rows dropped at a deeper depth asked for again, other
 // data, other settings.
 TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
@@ -338,19 +341,19 @@ TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
     };
     for (Criterion criterion : kCriteria) {
         for (bool partitioned : {false, true}) {
-            const LevelSplitFinder finder = partitioned ? partitioned_finder() : presorted_level_split_finder();
+            const std::unique_ptr<LevelSearch> search = partitioned ? partitioned_search() : presorted_search();
             for (std::size_t i = 0; i < lists.size(); ++i) {
                 const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
                 const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
-                const LevelSplit got = finder(m, data.X(), data.Y(), &wv, lists[i]);
+                const LevelSplit got = search->find(m, data.X(), data.Y(), &wv, lists[i], nullptr);
                 expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
             }
-            // The same finder on other data (no weights) starts over.
+            // The same search on other data (no weights) starts over.
             Node other_root;
             for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
             const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
             expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
-                              finder(m, other.X(), other.Y(), nullptr, {&other_root}), name_of(criterion));
+                              search->find(m, other.X(), other.Y(), nullptr, {&other_root}, nullptr), name_of(criterion));
         }
     }
 }
@@ -366,7 +369,7 @@ TEST(PresortedLevelSearch, NanTargetsGiveTheReferenceResult) {
     for (Criterion criterion : kCriteria) {
         const QMVModel m = model_for(criterion, false, 3, 2, 1, data);
         expect_same_split(find_level_split(m, data.X(), data.Y(), nullptr, {&a, &b}),
-                          presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&a, &b}),
+                          presorted_search()->find(m, data.X(), data.Y(), nullptr, {&a, &b}, nullptr),
                           name_of(criterion));
     }
 }
@@ -376,11 +379,11 @@ TEST(PresortedLevelSearch, EmptyAndRowlessInputs) {
     for (Criterion criterion : kCriteria) {
         QMVModel m = model_for(criterion, true, 3, 0, 0, empty);
         Node root;
-        const LevelSplit s = presorted_level_split_finder()(m, empty.X(), empty.Y(), nullptr, {&root});
+        const LevelSplit s = presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {&root}, nullptr);
         EXPECT_EQ(s.feature, -1);
         EXPECT_EQ(s.improvement, -kInf);
         EXPECT_TRUE(s.thresholds.empty());
-        EXPECT_EQ(presorted_level_split_finder()(m, empty.X(), empty.Y(), nullptr, {}).feature, -1);
+        EXPECT_EQ(presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {}, nullptr).feature, -1);
     }
 }
 
@@ -389,11 +392,11 @@ TEST(PresortedLevelSearch, RefusesRowsOutsideTheMatrixAndMissingColumns) {
     QMVModel m = model_for(Criterion::gini, true, 3, 2, 1, data);
     Node bad;
     bad.indices = {0, 1, 4};
-    EXPECT_THROW(presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&bad}), std::out_of_range);
+    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&bad}, nullptr), std::out_of_range);
     Node root;
     root.indices = {0, 1, 2, 3};
     m.n_features = 2;
-    EXPECT_THROW(presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, {&root}), std::invalid_argument);
+    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&root}, nullptr), std::invalid_argument);
 }
 
 // QMVModel::fit grows with the presorted search: the fitted tree is the one
@@ -411,7 +414,7 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
         ref.params.min_impurity_decrease = 0.0;
         IndexList rows(data.rows);
         for (std::uint32_t r = 0; r < data.rows; ++r) rows[r] = r;
-        const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
+        const auto tree = grow_tree(ref, data.X(), data.Y(), &wv, rows, *reference_search());
         EXPECT_EQ(ref.depth_features_, fitted.depth_features_) << name_of(criterion);
         EXPECT_EQ(ref.depth_improvements_, fitted.depth_improvements_) << name_of(criterion);
         expect_same_tree(*tree, *fitted.root, name_of(criterion));
@@ -466,15 +469,15 @@ TEST(PresortedLevelSearch, LargeDataAndManyClassesMatchReference) {
             const std::string what = std::string(name_of(c.criterion)) + " n " + std::to_string(c.n) +
                                      " labels " + std::to_string(c.labels) +
                                      (missing == Missing::learned ? " learned" : "");
-            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, reference_level_split_finder());
-            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, presorted_level_split_finder());
+            const auto ta = grow_tree(a, data.X(), data.Y(), &wv, rows, *reference_search());
+            const auto tb = grow_tree(b, data.X(), data.Y(), &wv, rows, *presorted_search());
             EXPECT_EQ(a.depth_features_, b.depth_features_) << what;
             expect_same_tree(*ta, *tb, what + " root");
             // Entries kept by node, divided on four threads.
             ThreadPool pool(3);
             QMVModel e = model_for(c.criterion, classes, c.depth, 2, 1, data, missing);
             if (classes) e.classes_ = a.classes_;
-            const auto te = grow_tree(e, data.X(), data.Y(), &wv, rows, partitioned_finder(&pool, 3));
+            const auto te = grow_tree(e, data.X(), data.Y(), &wv, rows, *partitioned_search(&pool, 3));
             EXPECT_EQ(a.depth_features_, e.depth_features_) << what << " partitioned";
             expect_same_tree(*ta, *te, what + " partitioned root");
         }
@@ -507,16 +510,16 @@ TEST(PresortedLevelSearch, FlatScreensMatchReference) {
             const std::vector<Node*> list{&root};
             const std::string what = std::string(name_of(criterion)) + (missing == Missing::learned ? " learned" : "");
             const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
-            expect_same_split(want, presorted_level_split_finder()(m, data.X(), data.Y(), nullptr, list), what);
+            expect_same_split(want, presorted_search()->find(m, data.X(), data.Y(), nullptr, list, nullptr), what);
             ThreadPool pool(2);
-            expect_same_split(want, partitioned_finder(&pool, 2)(m, data.X(), data.Y(), nullptr, list),
+            expect_same_split(want, partitioned_search(&pool, 2)->find(m, data.X(), data.Y(), nullptr, list, nullptr),
                               what + " partitioned");
             // Whole trees, so that the nodes below the root (of 10000 rows
             // and more, still too flat to keep) are searched too.
             QMVModel a = model_for(criterion, classes, 3, 2, 1, data, missing);
             QMVModel b = model_for(criterion, classes, 3, 2, 1, data, missing);
-            const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, root.indices, reference_level_split_finder());
-            const auto tb = grow_tree(b, data.X(), data.Y(), nullptr, root.indices, presorted_level_split_finder());
+            const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, root.indices, *reference_search());
+            const auto tb = grow_tree(b, data.X(), data.Y(), nullptr, root.indices, *presorted_search());
             expect_same_tree(*ta, *tb, what + " tree root");
         }
     }

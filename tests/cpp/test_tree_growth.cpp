@@ -44,8 +44,24 @@ std::unique_ptr<Node> grow(QMVModel& m, const Fixture& f, const VectorView* w = 
     }
     IndexList rows(f.y.size());
     for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
-    return grow_tree(m, f.X(), f.Y(), w, std::move(rows), reference_level_split_finder());
+    ReferenceSearch search;
+    return grow_tree(m, f.X(), f.Y(), w, std::move(rows), search);
 }
+
+// A search that answers every depth with `answer`, counting the trees it is
+// told of.
+template <class Answer>
+struct SearchOf final : LevelSearch {
+    explicit SearchOf(Answer a) : answer(std::move(a)) {}
+    void begin_tree() override { ++trees; }
+    LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* w,
+                    const std::vector<Node*>& nodes, const IndexList* columns) override {
+        EXPECT_EQ(columns, nullptr);  // growth draws no columns unless told to
+        return answer(model, X, y, w, nodes);
+    }
+    Answer answer;
+    int trees = 0;
+};
 
 TreeParams gini(std::int32_t max_depth, double min_impurity_decrease = 0.0) {
     return {Task::classification, Criterion::gini, max_depth, 2, 1, min_impurity_decrease};
@@ -301,27 +317,25 @@ TEST(GrowTree, MinSamplesLeafHoldsInEveryLeaf) {
     }
 }
 
-TEST(GrowTree, UsesTheGivenLevelSplitFinder) {
+TEST(GrowTree, UsesTheGivenLevelSearch) {
     QMVModel m(gini(2));
     m.n_features = kEight.cols;
     m.classes_ = {0.0, 1.0};
     int calls = 0;
-    const LevelSplitFinder counting = [&](const QMVModel& model, const SampleView& X,
-                                          const VectorView& y, const VectorView* w,
-                                          const std::vector<Node*>& nodes) {
+    SearchOf counting([&](const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* w,
+                          const std::vector<Node*>& nodes) {
         ++calls;
         return find_level_split(model, X.X, y, w, nodes);
-    };
+    });
     IndexList rows{0, 1, 2, 3, 4, 5, 6, 7};
     const auto root = grow_tree(m, kEight.X(), kEight.Y(), nullptr, rows, counting);
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(counting.trees, 1);  // told once per tree, not per depth
     EXPECT_EQ(m.depth_improvements_, (DepthImprovements{{0, 0.125}, {1, 0.75}}));
 
-    // A finder that never splits leaves the root a leaf.
-    const LevelSplitFinder never = [](const QMVModel&, const SampleView&, const VectorView&,
-                                      const VectorView*, const std::vector<Node*>&) {
-        return LevelSplit{};
-    };
+    // A search that never splits leaves the root a leaf.
+    SearchOf never([](const QMVModel&, const SampleView&, const VectorView&, const VectorView*,
+                      const std::vector<Node*>&) { return LevelSplit{}; });
     m.depth_features_.clear();
     m.depth_improvements_.clear();
     EXPECT_TRUE(grow_tree(m, kEight.X(), kEight.Y(), nullptr, rows, never)->is_leaf());
@@ -329,19 +343,19 @@ TEST(GrowTree, UsesTheGivenLevelSplitFinder) {
 }
 
 TEST(GrowTree, DepthIsKeptWhenEverySplitLeavesAnEmptySide) {
-    // A finder whose threshold sends every row left: the depth is recorded
+    // A search whose threshold sends every row left: the depth is recorded
     // before partitioning, then the node becomes a leaf.
     QMVModel m(gini(3));
     m.n_features = kEight.cols;
     m.classes_ = {0.0, 1.0};
-    const LevelSplitFinder everything_left = [](const QMVModel&, const SampleView&, const VectorView&,
-                                                const VectorView*, const std::vector<Node*>& nodes) {
+    SearchOf everything_left([](const QMVModel&, const SampleView&, const VectorView&, const VectorView*,
+                                const std::vector<Node*>& nodes) {
         LevelSplit s;
         s.feature = 0;
         s.improvement = 0.5;
         for (const Node* n : nodes) s.thresholds[n] = 1e9;
         return s;
-    };
+    });
     const auto root = grow_tree(m, kEight.X(), kEight.Y(), nullptr, IndexList{0, 1, 2, 3, 4, 5, 6, 7},
                                 everything_left);
     EXPECT_TRUE(root->is_leaf());

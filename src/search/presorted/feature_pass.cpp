@@ -22,13 +22,13 @@ namespace qmv {
 // weight's own bits, as the reference's assignment does).
 template <bool NeedY, bool NeedW, bool NeedAux, bool TwoClass, bool WriteX>
 void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
-    wk.cursor = off_;
+    wk.cursor = router_.off;
     std::uint64_t* __restrict cursor = wk.cursor.data();
     double* __restrict ex = wk.ex.data();
     double* __restrict ey = wk.ey.data();
     double* __restrict ew = wk.ew.data();
     std::uint32_t* __restrict eaux = wk.eaux.data();
-    const std::uint64_t* __restrict off = off_.data();
+    const std::uint64_t* __restrict off = router_.off.data();
     std::uint32_t* __restrict first_class = wk.first_class.data();
     double* __restrict totals = wk.two_class_totals.data();
     if constexpr (TwoClass) std::fill(wk.two_class_totals.begin(), wk.two_class_totals.end(), -0.0);
@@ -54,7 +54,7 @@ void PresortedSearch::gather(std::uint64_t feature, Worker& wk, bool compact) {
 // play from the column on the way.
 template <bool NeedY, bool NeedW, class Visit>
 void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& visit) {
-    Column& col = columns_[feature];
+    Column& col = store_.columns[feature];
     const std::uint32_t* src_order = col.order;
     const double* src_vals = col.vals;
     const std::uint32_t* src_at = col.at;
@@ -66,8 +66,8 @@ void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& v
     std::uint32_t* dst_at = nullptr;
     if (compact) {
         if (col.order != col.own_order.data()) {
-            col.own_order.resize(total_);
-            col.own_vals.resize(total_);
+            col.own_order.resize(router_.total);
+            col.own_vals.resize(router_.total);
         }
         dst_order = col.own_order.data();
         if (src_vals)
@@ -77,10 +77,10 @@ void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& v
     }
     // Local restrict-qualified pointers: the stores below cannot alias the
     // inputs, and the compiler need not reload the members after each one.
-    const Place* __restrict place = place_.data();
-    const TargetPlace* __restrict target_place = target_place_.data();
-    const double* __restrict w = w_.data();
-    const std::uint64_t m = col.compacted ? col.compacted : m_;
+    const Place* __restrict place = router_.place.data();
+    const TargetPlace* __restrict target_place = router_.target_place.data();
+    const double* __restrict w = fit_.w.data();
+    const std::uint64_t m = col.compacted ? col.compacted : store_.m;
     // The rows are visited in value order, i.e. at random: fetch ahead.
     constexpr std::uint64_t kAhead = 16;
     std::uint64_t kept = 0;
@@ -131,20 +131,20 @@ void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& v
 // the stream cannot scan (see StreamedMseScan) are gathered afterwards and
 // scanned as usual.
 void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact) {
-    const std::size_t k = off_.size();
+    const std::size_t k = router_.off.size();
     const std::int32_t msl = model.params.min_samples_leaf;
     wk.streams.resize(k);
     if (wk.kept.size() < k) wk.kept.resize(k);
     for (std::size_t s = 0; s < k; ++s)
-        if (count_[s] > 0)
-            wk.streams[s].start(&node_sums_[s], static_cast<std::int64_t>(count_[s]), msl, screen_ok_, wk.kept[s]);
+        if (router_.count[s] > 0)
+            wk.streams[s].start(&router_.node_sums[s], static_cast<std::int64_t>(router_.count[s]), msl, fit_.screen_ok, wk.kept[s]);
     StreamedMseScan* __restrict streams = wk.streams.data();
     // Every entry of the column to its node's scan: in the first pass to
     // all of them, in the second only to those that ask for it.
     const auto pass = [&](bool compact_now, auto second) {
         constexpr bool Second = decltype(second)::value;
         const std::uint8_t* again = wk.again.data();
-        if (w_.empty())
+        if (fit_.w.empty())
             walk_column<true, false>(f, compact_now, [&](Place pl, double x, double y, double) {
                 if (!Second || again[pl.slot]) streams[pl.slot].add<Second>(x, y, 1.0);
             });
@@ -158,10 +158,10 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
     // after every entry.
     std::size_t only_node = k;
     for (std::size_t s = 0; s < k; ++s)
-        if (count_[s] > 0) only_node = only_node == k ? s : k + 1;
+        if (router_.count[s] > 0) only_node = only_node == k ? s : k + 1;
     if (only_node < k) {
         StreamedMseScan one = streams[only_node];
-        if (w_.empty())
+        if (fit_.w.empty())
             walk_column<true, false>(f, compact, [&](Place, double x, double y, double) { one.add(x, y, 1.0); });
         else
             walk_column<true, true>(f, compact, [&](Place, double x, double y, double w) { one.add(x, y, w); });
@@ -187,7 +187,7 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
     for (std::size_t s = 0; s < k; ++s) {
         NodeFound& nf = wk.nodes[s];
         nf = NodeFound{};
-        if (count_[s] == 0) continue;
+        if (router_.count[s] == 0) continue;
         if (on_entries(s)) {
             gather_some = true;
             continue;
@@ -207,7 +207,7 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
     if (gather_some) {
         const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
         for (std::size_t s = 0; s < k; ++s)
-            if (count_[s] > 0 && on_entries(s)) scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
+            if (router_.count[s] > 0 && on_entries(s)) scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
     }
     keep_if_best(f, wk.nodes.data());
 }
@@ -217,13 +217,13 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
 template <bool Entropy>
 void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact,
                                                std::vector<StreamedTwoClassScan<Entropy>>& streams) {
-    const std::size_t k = off_.size();
+    const std::size_t k = router_.off.size();
     const std::int32_t msl = model.params.min_samples_leaf;
     streams.resize(k);
     std::size_t only_node = k;  // see stream_feature
     for (std::size_t s = 0; s < k; ++s) {
-        if (count_[s] == 0) continue;
-        streams[s].start(static_cast<std::int64_t>(count_[s]), local_count_.data() + 2 * s, msl, screen_ok_);
+        if (router_.count[s] == 0) continue;
+        streams[s].start(static_cast<std::int64_t>(router_.count[s]), router_.local_count.data() + 2 * s, msl, fit_.screen_ok);
         only_node = only_node == k ? s : k + 1;
     }
     if (only_node < k) {
@@ -241,7 +241,7 @@ void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint6
     for (std::size_t s = 0; s < k; ++s) {
         NodeFound& nf = wk.nodes[s];
         nf = NodeFound{};
-        if (count_[s] == 0) continue;
+        if (router_.count[s] == 0) continue;
         if (learn_missing && streams[s].saw_missing()) {
             gather_some = true;
             continue;
@@ -255,7 +255,7 @@ void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint6
     if (gather_some) {
         const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
         for (std::size_t s = 0; s < k; ++s)
-            if (count_[s] > 0 && learn_missing && streams[s].saw_missing())
+            if (router_.count[s] > 0 && learn_missing && streams[s].saw_missing())
                 scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
     }
     keep_if_best(f, wk.nodes.data());
@@ -263,19 +263,19 @@ void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint6
 
 // Gathers one feature's entries for the scans of the depth's nodes: read
 // from the kept partitions with `parts`, which `gather_parts` fills first.
-PresortedSearch::FeatureEntries PresortedSearch::feature_entries(const QMVModel& model, std::uint64_t f,
-                                                                 Worker& wk, bool compact, bool parts,
-                                                                 bool gather_parts) {
+FeatureEntries PresortedSearch::feature_entries(const QMVModel& model, std::uint64_t f,
+                                                Worker& wk, bool compact, bool parts,
+                                                bool gather_parts) {
     const TreeParams& p = model.params;
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
-    const bool weighted = !w_.empty();
-    const std::size_t k = off_.size();
+    const bool weighted = !fit_.w.empty();
+    const std::size_t k = router_.off.size();
     FeatureEntries e;
     e.parts = parts;
     if (parts) {
         if (gather_parts) gather_into_parts(f, wk);
-        const NodePartitions::Feature& pf = parts_.feature(f);
+        const NodePartitions::Feature& pf = router_.parts.feature(f);
         e.xs = pf.values();
         e.ys = pf.y.data();
         if (weighted) e.ws = pf.w.data();
@@ -283,18 +283,18 @@ PresortedSearch::FeatureEntries PresortedSearch::feature_entries(const QMVModel&
     }
     // A single node holding every row of the column: its entries' values and
     // rows are the column's own, in order, and need no copy.
-    const bool direct = whole_column() && columns_[f].vals;
-    if (!direct) wk.ex.resize(total_);
-    if (!class_based) wk.ey.resize(total_);
-    if (weighted) wk.ew.resize(total_);
-    if (class_based || mae) wk.eaux.resize(total_);
+    const bool direct = whole_column() && store_.columns[f].vals;
+    if (!direct) wk.ex.resize(router_.total);
+    if (!class_based) wk.ey.resize(router_.total);
+    if (weighted) wk.ew.resize(router_.total);
+    if (class_based || mae) wk.eaux.resize(router_.total);
     wk.first_class.resize(k);
     wk.two_class_totals.resize(2 * k);
     if (direct)
         gather_for<false>(f, wk, compact, p.criterion);
     else
         gather_for<true>(f, wk, compact, p.criterion);
-    e.xs = direct ? columns_[f].vals : wk.ex.data();
+    e.xs = direct ? store_.columns[f].vals : wk.ex.data();
     if (!class_based) e.ys = wk.ey.data();
     if (weighted) e.ws = wk.ew.data();
     if (class_based || mae) e.auxs = wk.eaux.data();
@@ -312,31 +312,31 @@ void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e,
     for (std::uint64_t s = s0; s < s1; ++s) {
         NodeFound& nf = out[s];
         nf = NodeFound{};
-        if (count_[s] == 0) continue;
-        const std::uint64_t o = e.parts ? parts_.offset(s) : off_[s];
-        const NodeEntries v{e.xs + o, e.ys ? e.ys + o : nullptr, e.ws ? e.ws + o : unit_,
-                            e.auxs ? e.auxs + o : nullptr, static_cast<std::int64_t>(count_[s]),
+        if (router_.count[s] == 0) continue;
+        const std::uint64_t o = e.parts ? router_.parts.offset(s) : router_.off[s];
+        const NodeEntries v{e.xs + o, e.ys ? e.ys + o : nullptr, e.ws ? e.ws + o : fit_.unit,
+                            e.auxs ? e.auxs + o : nullptr, static_cast<std::int64_t>(router_.count[s]),
                             e.ws == nullptr};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
             if (class_based)
                 return p.criterion == Criterion::entropy
-                           ? scan_class<true>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                           ? scan_class<true>(entries, router_.n_local[s], totals, p.min_samples_leaf, fit_.screen_ok,
                                               wk.scratch)
-                           : scan_class<false>(entries, n_local_[s], totals, p.min_samples_leaf, screen_ok_,
+                           : scan_class<false>(entries, router_.n_local[s], totals, p.min_samples_leaf, fit_.screen_ok,
                                                wk.scratch);
             if (!mae)
-                return scan_mse(entries, node_sums_.empty() ? nullptr : &node_sums_[s], p.min_samples_leaf,
-                                screen_ok_, wk.scratch);
-            const NodeRanks ranks{rank_y_.data() + o, rank_w_.data() + o, full_.data() + full_off_[s],
-                                  distinct_[s] != 0, exact_sums_[s] != 0};
-            return scan_mae(entries, ranks, p.min_samples_leaf, screen_ok_, wk.scratch);
+                return scan_mse(entries, router_.node_sums.empty() ? nullptr : &router_.node_sums[s], p.min_samples_leaf,
+                                fit_.screen_ok, wk.scratch);
+            const NodeRanks ranks{router_.rank_y.data() + o, router_.rank_w.data() + o, router_.full.data() + router_.full_off[s],
+                                  router_.distinct[s] != 0, router_.exact_sums[s] != 0};
+            return scan_mae(entries, ranks, p.min_samples_leaf, fit_.screen_ok, wk.scratch);
         };
-        SplitCandidate c = scan(v, two_class_ ? wk.two_class_totals.data() + 2 * s : nullptr);
+        SplitCandidate c = scan(v, router_.two_class ? wk.two_class_totals.data() + 2 * s : nullptr);
         if (learn_missing) {
             const std::int64_t n = v.n;
             std::int64_t finite = n;
             while (finite > 0 && std::isnan(v.x[finite - 1])) --finite;
-            if (finite < n) nf.missing = missing_right;
+            if (finite < n) nf.missing = MissingSide::right;
             if (finite > 0 && finite < n) {
                 // The same entries with the NaN block first; the gather's group
                 // totals are in the other order, so the scan sums its own.
@@ -344,7 +344,7 @@ void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e,
                 const SplitCandidate c_left = scan(moved, nullptr);
                 if (c_left.found && (!c.found || c_left.improvement > c.improvement)) {
                     c = c_left;
-                    nf.missing = missing_left;
+                    nf.missing = MissingSide::left;
                 }
             }
         }
@@ -360,8 +360,8 @@ void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e,
 void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
                                    bool gather_parts) {
     const FeatureEntries e = feature_entries(model, f, wk, compact, parts, gather_parts);
-    wk.nodes.resize(off_.size());
-    scan_nodes(model, e, 0, off_.size(), wk, wk.nodes.data());
+    wk.nodes.resize(router_.off.size());
+    scan_nodes(model, e, 0, router_.off.size(), wk, wk.nodes.data());
     keep_if_best(f, wk.nodes.data());
 }
 
@@ -369,8 +369,8 @@ template <bool WriteX>
 void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Criterion criterion) {
     const bool class_based = criterion == Criterion::gini || criterion == Criterion::entropy;
     const bool mae = !class_based && criterion != Criterion::mse;
-    const bool weighted = !w_.empty();
-    if (class_based && two_class_)
+    const bool weighted = !fit_.w.empty();
+    if (class_based && router_.two_class)
         weighted ? gather<false, true, true, true, WriteX>(f, wk, compact)
                  : gather<false, false, true, true, WriteX>(f, wk, compact);
     else if (class_based)
@@ -387,18 +387,18 @@ void PresortedSearch::gather_for(std::uint64_t f, Worker& wk, bool compact, Crit
 // The entries of every node of the depth into the kept partitions, as
 // gather<true, ...> hands them over, with their rows.
 void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
-    const Column& col = columns_[feature];
+    const Column& col = store_.columns[feature];
     const std::uint32_t* __restrict order = col.order;
-    const double* __restrict w = w_.empty() ? nullptr : w_.data();
-    NodePartitions::Feature& pf = parts_.feature(feature);
+    const double* __restrict w = fit_.w.empty() ? nullptr : fit_.w.data();
+    NodePartitions::Feature& pf = router_.parts.feature(feature);
     double* __restrict px = pf.x.data();
     double* __restrict py = pf.y.data();
     double* __restrict pw = w ? pf.w.data() : nullptr;
     std::uint32_t* __restrict prow = pf.row.data();
-    const TargetPlace* __restrict target_place = target_place_.data();
-    wk.cursor = off_;
+    const TargetPlace* __restrict target_place = router_.target_place.data();
+    wk.cursor = router_.off;
     std::uint64_t* __restrict cursor = wk.cursor.data();
-    const std::uint64_t m = m_;
+    const std::uint64_t m = store_.m;
     constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t p = 0; p < m; ++p) {
         if (p + kAhead < m) {
@@ -422,21 +422,21 @@ void PresortedSearch::gather_into_parts(std::uint64_t feature, Worker& wk) {
 // weights of its rows, gathered in chunks of every column at once so that
 // the threads share the work evenly.
 void PresortedSearch::gather_root_into_parts(std::uint64_t n_features) {
-    const std::uint64_t chunks = (m_ + kChunk - 1) / kChunk;
-    for (std::uint64_t f = 0; f < n_features; ++f) parts_.refer(f, columns_[f].vals, columns_[f].order);
+    const std::uint64_t chunks = (store_.m + kChunk - 1) / kChunk;
+    for (std::uint64_t f = 0; f < n_features; ++f) router_.parts.refer(f, store_.columns[f].vals, store_.columns[f].order);
     // The targets apart from the places first: half the bytes to fetch at
     // random, which then stay in cache far better.
-    root_y_.resize(space_);
-    const TargetPlace* __restrict place = target_place_.data();
-    double* __restrict ty = root_y_.data();
-    for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
+    scanner_.root_y.resize(fit_.space);
+    const TargetPlace* __restrict place = router_.target_place.data();
+    double* __restrict ty = scanner_.root_y.data();
+    for_row_chunks(fit_.space, [&](std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t r = b; r < e; ++r) ty[r] = place[r].y;
     });
-    const double* __restrict w = w_.empty() ? nullptr : w_.data();
+    const double* __restrict w = fit_.w.empty() ? nullptr : fit_.w.data();
     parallel_for_helped(pool_, n_features * chunks, active_helpers_, [&](std::uint64_t i) {
-        const std::uint64_t f = i / chunks, b = (i % chunks) * kChunk, e = std::min(m_, b + kChunk);
-        const std::uint32_t* __restrict order = columns_[f].order;
-        NodePartitions::Feature& pf = parts_.feature(f);
+        const std::uint64_t f = i / chunks, b = (i % chunks) * kChunk, e = std::min(store_.m, b + kChunk);
+        const std::uint32_t* __restrict order = store_.columns[f].order;
+        NodePartitions::Feature& pf = router_.parts.feature(f);
         double* __restrict py = pf.y.data();
         constexpr std::uint64_t kAhead = 16;
         for (std::uint64_t p = b; p < e; ++p) {

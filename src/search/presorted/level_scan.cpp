@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -15,42 +13,13 @@
 
 namespace qmv {
 
-// The features' order decides ties, whichever thread scanned them: a larger
-// sum wins, an equal one only from a lower feature, so the result is the
-// first feature of largest sum, as a scan in feature order finds it. The
-// nodes' improvements are summed in node order, however their scans were
-// shared out.
-void PresortedSearch::keep_if_best(std::uint64_t f, const NodeFound* nodes) {
-    const std::size_t k = off_.size();
-    double sum = 0.0;
-    bool any = false;
-    for (std::size_t s = 0; s < k; ++s) {
-        if (!nodes[s].found) continue;
-        sum += nodes[s].improvement;
-        any = true;
-    }
-    if (!any) return;
-    const auto feature = static_cast<std::int32_t>(f);
-    std::lock_guard<std::mutex> lock(best_mutex_);
-    if (!(sum > best_.improvement || (sum == best_.improvement && feature < best_.feature))) return;
-    best_.improvement = sum;
-    best_.feature = feature;
-    best_.thresholds.resize(k);
-    best_.found.resize(k);
-    best_.missing.resize(k);
-    for (std::size_t s = 0; s < k; ++s) {
-        best_.thresholds[s] = nodes[s].threshold;
-        best_.found[s] = nodes[s].found;
-        best_.missing[s] = nodes[s].missing;
-    }
-}
-
 LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
-                                 const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+                                 const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                 const IndexList* only) {
     const TreeParams& p = model.params;
     // The kept partitions can follow only the split this search returned last.
-    const bool split_noted = split_noted_;
-    split_noted_ = false;
+    const bool split_noted = router_.split_noted;
+    router_.split_noted = false;
     if (expandable.empty() || model.n_features == 0) return {};
     if (model.n_features > X.n_cols)
         throw std::invalid_argument("the model has more features than the training matrix has columns");
@@ -59,52 +28,52 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
 
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
     const bool mae = !class_based && p.criterion != Criterion::mse;
-    const LevelSplitFinder reference = reference_level_split_finder();
+    const auto reference = [&] { return find_sample_level_split(model, X, y, sample_weight, expandable, only); };
     std::uint64_t rows_in_nodes = 0;
     for (const Node* node : expandable) rows_in_nodes += node->indices.size();
     active_helpers_ = rows_in_nodes >= min_shared_rows() ? helpers_ : 0;
     if (!same_data(model, X, y, sample_weight)) bind(model, X, y, sample_weight);
     if (class_based) {
-        if (!classes_ready_) prepare_classes(model.classes_);
+        if (!fit_.classes_ready) prepare_classes(model.classes_);
         // Every NaN target is a class of its own there; dense ids cannot say so.
-        if (nan_target_) return reference(model, X, y, sample_weight, expandable);
+        if (fit_.nan_target) return reference();
     }
-    if (mae && !target_order_ready_) prepare_target_order();
-    if (!presorted_) presort();
+    if (mae && !fit_.target_order_ready) prepare_target_order();
+    if (!store_.presorted) presort();
 
-    const Routing routing = route(expandable, p.min_samples_split);
-    if (routing == Routing::reference) return reference(model, X, y, sample_weight, expandable);
+    const Routing routing =
+        router_.route(expandable, p.min_samples_split, fit_, store_.in_play.data(), pool_, active_helpers_);
+    if (routing == Routing::reference) return reference();
     if (routing == Routing::stale) presort();  // rows dropped at an earlier depth are asked for again
-    const IndexList* only = model.search_columns;
     // Partitions serve every column of every depth: a depth that scans only
     // some columns gathers.
     const bool parts = keep_partitions_ && !class_based && !mae && !only;
-    const bool parts_follow = parts && routing == Routing::ok && split_noted && parts_.ready() && follow_last_split();
-    if (!parts) parts_.clear();
+    const bool parts_follow = parts && routing == Routing::ok && split_noted && router_.parts.ready() && follow_last_split();
+    if (!parts) router_.parts.clear();
 
-    two_class_ = false;
+    router_.two_class = false;
     if (class_based) {
         local_classes(expandable);
-        two_class_ = true;
+        router_.two_class = true;
         for (std::size_t s = 0; s < expandable.size(); ++s)
-            if (count_[s] > 0 && n_local_[s] != 2) two_class_ = false;
+            if (router_.count[s] > 0 && router_.n_local[s] != 2) router_.two_class = false;
     }
-    if (mae) target_ranks();
-    node_sums_.clear();
-    if (!class_based && !mae && screen_ok_) sum_nodes(expandable);
+    if (mae) router_.target_ranks(fit_);
+    router_.node_sums.clear();
+    if (!class_based && !mae && fit_.screen_ok) router_.sum_nodes(expandable, fit_, pool_, active_helpers_);
     // Unit weights for unweighted fits: the training set's when it has
     // enough, else the search's own.
-    unit_ = nullptr;
-    if (w_.empty()) {
-        if (shared_ && total_ <= shared_->rows()) {
-            unit_ = shared_->unit_weights();
+    fit_.unit = nullptr;
+    if (fit_.w.empty()) {
+        if (shared_ && router_.total <= shared_->rows()) {
+            fit_.unit = shared_->unit_weights();
         } else {
-            if (ones_.size() < total_) ones_.assign(total_, 1.0);
-            unit_ = ones_.data();
+            if (fit_.ones.size() < router_.total) fit_.ones.assign(router_.total, 1.0);
+            fit_.unit = fit_.ones.data();
         }
     }
-    largest_ = 0;
-    for (std::uint64_t c : count_) largest_ = std::max(largest_, c);
+    router_.largest = 0;
+    for (std::uint64_t c : router_.count) router_.largest = std::max(router_.largest, c);
 
     // Rows that left play are dropped from the columns: always from the
     // tree's own columns, and from the shared ones (which then become the
@@ -112,39 +81,38 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     // A depth that scans only some columns compacts none, so that every
     // column keeps the rows the next depth may ask for.
     // Kept partitions need no compaction: they hold the rows in play only.
-    const bool compact = !parts && !only && total_ != m_ && (own_columns_ || 4 * total_ <= 3 * m_);
-    if (parts && !parts_follow) parts_.lay_out(model.n_features, count_, !w_.empty());
+    const bool compact = !parts && !only && router_.total != store_.m && (store_.own_columns || 4 * router_.total <= 3 * store_.m);
+    if (parts && !parts_follow) router_.parts.lay_out(model.n_features, router_.count, !fit_.w.empty());
     // (Columns that give their values by position are gathered instead.)
-    const bool root_parts = parts && !parts_follow && whole_column() && !positions_;
+    const bool root_parts = parts && !parts_follow && whole_column() && !store_.positions;
     if (root_parts) gather_root_into_parts(model.n_features);
-    best_.improvement = -std::numeric_limits<double>::infinity();
-    best_.feature = -1;
+    best_.start();
     const bool gather_parts = parts && !parts_follow && !root_parts;
     // With fewer features than the threads can share evenly, every feature's
     // nodes are scanned in groups, side by side, once the entries are in the
     // partitions (which hold the nodes apart).
     const std::vector<std::uint64_t> groups =
-        parts ? balanced_groups(count_, groups_per_job(active_helpers_ + 1, model.n_features, count_.size(), total_))
+        parts ? balanced_groups(router_.count, groups_per_job(active_helpers_ + 1, model.n_features, router_.count.size(), router_.total))
               : std::vector<std::uint64_t>{};
     if (groups.size() > 2) {
         if (gather_parts)
             parallel_for_helped(pool_, model.n_features, active_helpers_,
                                 [&](std::uint64_t f) { gather_into_parts(f, scratch()); });
-        const std::uint64_t k = off_.size(), n_groups = groups.size() - 1;
-        found_.resize(model.n_features * k);
+        const std::uint64_t k = router_.off.size(), n_groups = groups.size() - 1;
+        scanner_.found.resize(model.n_features * k);
         parallel_for_helped(pool_, model.n_features * n_groups, active_helpers_, [&](std::uint64_t i) {
             const std::uint64_t f = i / n_groups, g = i % n_groups;
             Worker& wk = scratch();
             const FeatureEntries e = feature_entries(model, f, wk, false, true, false);
-            scan_nodes(model, e, groups[g], groups[g + 1], wk, found_.data() + f * k);
+            scan_nodes(model, e, groups[g], groups[g + 1], wk, scanner_.found.data() + f * k);
         });
-        for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, found_.data() + f * k);
+        for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, scanner_.found.data() + f * k);
     } else {
         // mse scans with screens, and class scans of two classes and unit
         // weights, take their entries from the columns as they pass, unless
         // the partitions hold them.
         const bool streamed =
-            !parts && !mae && screen_ok_ && (!class_based || (two_class_ && w_.empty()));
+            !parts && !mae && fit_.screen_ok && (!class_based || (router_.two_class && fit_.w.empty()));
         parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
             const std::uint64_t f = only ? (*only)[i] : i;
             Worker& wk = scratch();
@@ -158,53 +126,37 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
                 scan_feature(model, f, scratch(), compact, parts, gather_parts);
         });
     }
-    if (parts) parts_.set_ready();
+    if (parts) router_.parts.set_ready();
     if (compact) {
-        m_ = total_;
-        for (Column& col : columns_) col.compacted = 0;
-        own_columns_ = true;
-        for_row_chunks(space_, [&](std::uint64_t b, std::uint64_t e) {
-            for (std::uint64_t r = b; r < e; ++r) in_play_[r] = places_[r].slot >= 0;
+        store_.m = router_.total;
+        for (Column& col : store_.columns) col.compacted = 0;
+        store_.own_columns = true;
+        for_row_chunks(fit_.space, [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t r = b; r < e; ++r) store_.in_play[r] = router_.places[r].slot >= 0;
         });
     }
 
-    LevelSplit best;
-    if (best_.feature < 0) return best;
-    best.improvement = best_.improvement;
-    best.feature = best_.feature;
-    for (std::size_t s = 0; s < best_.found.size(); ++s) {
-        if (!best_.found[s]) continue;
-        best.thresholds[expandable[s]] = best_.thresholds[s];
-        if (best_.missing[s] != no_missing) best.missing_left[expandable[s]] = best_.missing[s] == missing_left;
-    }
+    LevelSplit best = best_.level_split(expandable);
+    if (best.feature < 0) return best;
     sides(best.goes_left, parts);
     return best;
 }
 
 SearchScratchRelease::~SearchScratchRelease() { PresortedSearch::release_scratch(); }
 
-SearchState::SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
+PresortedLevelSearch::PresortedLevelSearch(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers)
     : search_(std::make_unique<PresortedSearch>(data, pool, helpers)) {}
 
-SearchState::~SearchState() = default;
+PresortedLevelSearch::~PresortedLevelSearch() = default;
 
-void SearchState::keep_node_partitions() { search_->keep_partitions(); }
+void PresortedLevelSearch::begin_tree() { search_->reset(); }
 
-LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state) {
-    auto first = std::make_shared<bool>(true);
-    return [state, first](const QMVModel& model, const SampleView& X, const VectorView& y,
-                          const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-        if (*first) {
-            state->search().reset();
-            *first = false;
-        }
-        return state->search().find(model, X, y, sample_weight, expandable);
-    };
+LevelSplit PresortedLevelSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                                      const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                      const IndexList* columns) {
+    return search_->find(model, X, y, sample_weight, expandable, columns);
 }
 
-LevelSplitFinder presorted_level_split_finder(const TrainingSet* data, ThreadPool* pool,
-                                              std::uint64_t helpers) {
-    return presorted_level_split_finder(std::make_shared<SearchState>(data, pool, helpers));
-}
+void PresortedLevelSearch::keep_node_partitions() { search_->keep_partitions(); }
 
 }  // namespace qmv

@@ -13,7 +13,7 @@
 // entries laid out at all: one pass over a column hands each entry to its
 // node's streamed scan (StreamedMseScan, StreamedTwoClassScan), which
 // screens the boundaries as they pass; only a tree fitted alone keeps its
-// entries divided by node instead (see SearchState::keep_node_partitions),
+// entries divided by node instead (see PresortedLevelSearch::keep_node_partitions),
 // which reads less at random.
 //
 // Scoring every boundary exactly is what costs: a cheap score (gini, mse:
@@ -28,7 +28,7 @@
 //
 // Inputs on which the shortcuts would not be sound (NaN targets for the class
 // criteria, node lists that share rows or are not ascending) are passed to
-// find_level_split itself.
+// the reference search itself.
 //
 // The search's state, and the files that implement its parts, are in
 // presorted_search.h.
@@ -37,7 +37,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tree/growth.h"
+#include "search/level_search.h"
 
 namespace qmv {
 
@@ -45,22 +45,27 @@ class ThreadPool;
 class TrainingSet;
 class PresortedSearch;
 
-// The state of a presorted search kept from one tree's fit to the next, so
-// that a sequence of fits (the stages of boosting) reuses its buffers; each
-// fit still starts afresh. Use one state for one fit at a time.
-class SearchState {
+// The presorted search as growth's search. Kept from one tree's fit to the
+// next, it lets a sequence of fits (the stages of boosting) reuse its
+// buffers; each tree still starts afresh (begin_tree). Use one for one fit
+// at a time.
+class PresortedLevelSearch final : public LevelSearch {
 public:
     // The search takes the trees' columns from `data` when it holds the
     // presorted columns of their sample's source matrix, rather than sorting
     // them again. With a pool, up to `helpers` of its idle workers scan
     // features alongside the calling thread; the split found is the same
     // whoever scans what.
-    SearchState(const TrainingSet* data, ThreadPool* pool, std::uint64_t helpers);
-    ~SearchState();
-    SearchState(const SearchState&) = delete;
-    SearchState& operator=(const SearchState&) = delete;
+    explicit PresortedLevelSearch(const TrainingSet* data = nullptr, ThreadPool* pool = nullptr,
+                                  std::uint64_t helpers = 0);
+    ~PresortedLevelSearch() override;
+    PresortedLevelSearch(const PresortedLevelSearch&) = delete;
+    PresortedLevelSearch& operator=(const PresortedLevelSearch&) = delete;
 
-    PresortedSearch& search() { return *search_; }
+    void begin_tree() override;
+    LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                    const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                    const IndexList* columns) override;
     // Keeps every feature's entries divided by node between the depths of a
     // tree (mse only), rather than gathering them from the whole column at
     // every depth: faster for a tree fitted alone on many rows, at the memory
@@ -80,13 +85,5 @@ struct SearchScratchRelease {
     SearchScratchRelease& operator=(const SearchScratchRelease&) = delete;
     ~SearchScratchRelease();
 };
-
-// A finder for grow_tree that keeps its presorted columns between the depths
-// of one tree. Use a fresh one for every fit: it presorts on its first call and
-// starts over whenever it is called with other data.
-LevelSplitFinder presorted_level_split_finder(const TrainingSet* data = nullptr,
-                                              ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
-// The same on a kept state, which the finder's first call resets.
-LevelSplitFinder presorted_level_split_finder(std::shared_ptr<SearchState> state);
 
 }  // namespace qmv

@@ -15,77 +15,77 @@ namespace qmv {
 
 bool PresortedSearch::same_data(const QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight) const {
-    return n_ > 0 && X.X.data == X_.X.data && X.X.rows == X_.X.rows && X.X.cols == X_.X.cols &&
-           X.X.row_major == X_.X.row_major && X.rows == X_.rows && X.cols == X_.cols &&
-           X.n_rows == X_.n_rows && X.n_cols == X_.n_cols && y.data == y_data_ && y.index == y_index_ &&
-           model.n_features == d_ && (sample_weight != nullptr) == has_weights_ &&
-           reads_targets(model.params.criterion) == with_targets_ &&
-           (!sample_weight || (sample_weight->data == w_data_ && sample_weight->index == w_index_));
+    return fit_.n > 0 && X.X.data == fit_.X.X.data && X.X.rows == fit_.X.X.rows && X.X.cols == fit_.X.X.cols &&
+           X.X.row_major == fit_.X.X.row_major && X.rows == fit_.X.rows && X.cols == fit_.X.cols &&
+           X.n_rows == fit_.X.n_rows && X.n_cols == fit_.X.n_cols && y.data == fit_.y_data && y.index == fit_.y_index &&
+           model.n_features == fit_.d && (sample_weight != nullptr) == fit_.has_weights &&
+           reads_targets(model.params.criterion) == router_.with_targets &&
+           (!sample_weight || (sample_weight->data == fit_.w_data && sample_weight->index == fit_.w_index));
 }
 
 void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const VectorView& y,
                            const VectorView* sample_weight) {
-    X_ = X;
-    y_data_ = y.data;
-    y_index_ = y.index;
-    has_weights_ = sample_weight != nullptr;
-    w_data_ = sample_weight ? sample_weight->data : nullptr;
-    w_index_ = sample_weight ? sample_weight->index : nullptr;
-    n_ = X.n_rows;
-    d_ = model.n_features;
+    fit_.X = X;
+    fit_.y_data = y.data;
+    fit_.y_index = y.index;
+    fit_.has_weights = sample_weight != nullptr;
+    fit_.w_data = sample_weight ? sample_weight->data : nullptr;
+    fit_.w_index = sample_weight ? sample_weight->index : nullptr;
+    fit_.n = X.n_rows;
+    fit_.d = model.n_features;
 
     // The sample's rows and columns index the source matrix unchecked below.
     if (X.rows)
-        for (std::uint64_t i = 0; i < n_; ++i)
+        for (std::uint64_t i = 0; i < fit_.n; ++i)
             if (X.rows[i] >= X.X.rows) throw std::out_of_range("a sample row lies outside the training matrix");
     if (X.cols)
         for (std::uint64_t f = 0; f < X.n_cols; ++f)
             if (X.cols[f] >= X.X.cols) throw std::out_of_range("a sample column lies outside the training matrix");
 
     const MatrixView* source = shared_ ? &shared_->X() : nullptr;
-    from_shared_ = source && source->data == X.X.data && source->rows == X.X.rows &&
-                   source->cols == X.X.cols && source->row_major == X.X.row_major;
+    fit_.from_shared = source && source->data == X.X.data && source->rows == X.X.rows &&
+                       source->cols == X.X.cols && source->row_major == X.X.row_major;
     bool ascending = X.rows == nullptr;
-    if (from_shared_ && !ascending) {
+    if (fit_.from_shared && !ascending) {
         ascending = true;
-        for (std::uint64_t i = 1; i < n_ && ascending; ++i) ascending = X.rows[i - 1] < X.rows[i];
+        for (std::uint64_t i = 1; i < fit_.n && ascending; ++i) ascending = X.rows[i - 1] < X.rows[i];
     }
-    in_source_space_ = from_shared_ && ascending;
-    space_ = in_source_space_ ? X.X.rows : n_;
+    fit_.in_source_space = fit_.from_shared && ascending;
+    fit_.space = fit_.in_source_space ? X.X.rows : fit_.n;
 
-    screen_ok_ = true;
+    fit_.screen_ok = true;
     // Rows outside the tree get a target of the tree's own, so that the class
     // and target preparations need no exception for them.
-    const double outside = n_ > 0 ? y[0] : 0.0;
-    const auto row_of = [&](std::uint64_t i) { return in_source_space_ && X.rows ? X.rows[i] : i; };
-    with_targets_ = reads_targets(model.params.criterion);
-    if (with_targets_) {
-        decltype(place_)().swap(place_);
-        decltype(y_)().swap(y_);
-        target_place_.assign(space_, TargetPlace{Place{-1, 0}, outside});
-        for (std::uint64_t i = 0; i < n_; ++i) target_place_[row_of(i)].y = y[i];
-        places_ = {reinterpret_cast<char*>(target_place_.data()), sizeof(TargetPlace)};
+    const double outside = fit_.n > 0 ? y[0] : 0.0;
+    const auto row_of = [&](std::uint64_t i) { return fit_.in_source_space && X.rows ? X.rows[i] : i; };
+    router_.with_targets = reads_targets(model.params.criterion);
+    if (router_.with_targets) {
+        decltype(router_.place)().swap(router_.place);
+        decltype(fit_.y)().swap(fit_.y);
+        router_.target_place.assign(fit_.space, TargetPlace{Place{-1, 0}, outside});
+        for (std::uint64_t i = 0; i < fit_.n; ++i) router_.target_place[row_of(i)].y = y[i];
+        router_.places = {reinterpret_cast<char*>(router_.target_place.data()), sizeof(TargetPlace)};
     } else {
-        decltype(target_place_)().swap(target_place_);
-        place_.assign(space_, Place{-1, 0});
-        y_.assign(space_, outside);
-        for (std::uint64_t i = 0; i < n_; ++i) y_[row_of(i)] = y[i];
-        places_ = {reinterpret_cast<char*>(place_.data()), sizeof(Place)};
+        decltype(router_.target_place)().swap(router_.target_place);
+        router_.place.assign(fit_.space, Place{-1, 0});
+        fit_.y.assign(fit_.space, outside);
+        for (std::uint64_t i = 0; i < fit_.n; ++i) fit_.y[row_of(i)] = y[i];
+        router_.places = {reinterpret_cast<char*>(router_.place.data()), sizeof(Place)};
     }
-    w_.clear();
+    fit_.w.clear();
     if (sample_weight) {
-        for (std::uint64_t i = 0; i < n_; ++i)
-            if (!weight_scale_ok((*sample_weight)[i])) screen_ok_ = false;
-        if (!in_source_space_ || X.rows == nullptr) {
-            w_.resize(n_);
-            for (std::uint64_t i = 0; i < n_; ++i) w_[i] = (*sample_weight)[i];
+        for (std::uint64_t i = 0; i < fit_.n; ++i)
+            if (!weight_scale_ok((*sample_weight)[i])) fit_.screen_ok = false;
+        if (!fit_.in_source_space || X.rows == nullptr) {
+            fit_.w.resize(fit_.n);
+            for (std::uint64_t i = 0; i < fit_.n; ++i) fit_.w[i] = (*sample_weight)[i];
         } else {
-            w_.assign(space_, 1.0);
-            for (std::uint64_t i = 0; i < n_; ++i) w_[X.rows[i]] = (*sample_weight)[i];
+            fit_.w.assign(fit_.space, 1.0);
+            for (std::uint64_t i = 0; i < fit_.n; ++i) fit_.w[X.rows[i]] = (*sample_weight)[i];
         }
     }
-    presorted_ = classes_ready_ = target_order_ready_ = false;
-    parts_.clear();
+    store_.presorted = fit_.classes_ready = fit_.target_order_ready = false;
+    router_.parts.clear();
 }
 
 // A bootstrap column from the shared one: every source row in value order
@@ -93,19 +93,19 @@ void PresortedSearch::bind(const QMVModel& model, const SampleView& X, const Vec
 // value their copies are put in tree row order, which is the order a stable
 // sort of the tree's own column gives.
 void PresortedSearch::derive_column(std::uint64_t f) {
-    const std::uint64_t c = X_.source_col(f);
+    const std::uint64_t c = fit_.X.source_col(f);
     const std::uint32_t* order = shared_->order(c);
     const double* vals = shared_->sorted_values(c);
     const std::uint64_t N = shared_->rows();
-    Column& col = columns_[f];
-    col.own_order.resize(n_);
-    col.own_at.resize(n_);
+    Column& col = store_.columns[f];
+    col.own_order.resize(fit_.n);
+    col.own_at.resize(fit_.n);
     std::uint32_t* out_order = col.own_order.data();
     std::uint32_t* out_at = col.own_at.data();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> run;
     std::uint64_t out = 0;
-    const std::uint32_t* __restrict copy_start = copy_start_.data();
-    const std::uint32_t* __restrict copies = copies_.data();
+    const std::uint32_t* __restrict copy_start = store_.copy_start.data();
+    const std::uint32_t* __restrict copies = store_.copies.data();
     // The source rows come in value order, i.e. at random: fetch each row's
     // copy range ahead, and its copies once that range has arrived.
     constexpr std::uint64_t kAhead = 16;
@@ -147,17 +147,17 @@ void PresortedSearch::derive_column(std::uint64_t f) {
 }
 
 void PresortedSearch::sort_column(std::uint64_t f) {
-    Column& col = columns_[f];
-    col.own_order.resize(n_);
-    col.own_vals.resize(n_);
-    std::vector<std::uint64_t> keys(n_);
-    std::vector<double> column(n_);
-    for (std::uint64_t r = 0; r < n_; ++r) {
-        column[r] = X_(r, f);
+    Column& col = store_.columns[f];
+    col.own_order.resize(fit_.n);
+    col.own_vals.resize(fit_.n);
+    std::vector<std::uint64_t> keys(fit_.n);
+    std::vector<double> column(fit_.n);
+    for (std::uint64_t r = 0; r < fit_.n; ++r) {
+        column[r] = fit_.X(r, f);
         keys[r] = order_key(column[r]);
     }
-    sorter_.sort(keys.data(), n_, col.own_order.data());
-    for (std::uint64_t p = 0; p < n_; ++p) col.own_vals[p] = column[col.own_order[p]];
+    fit_.sorter.sort(keys.data(), fit_.n, col.own_order.data());
+    for (std::uint64_t p = 0; p < fit_.n; ++p) col.own_vals[p] = column[col.own_order[p]];
     col.order = col.own_order.data();
     col.vals = col.own_vals.data();
 }
@@ -165,80 +165,80 @@ void PresortedSearch::sort_column(std::uint64_t f) {
 // The bootstrap's rows grouped by the source row they copy, for deriving
 // its columns; held only while they are derived.
 void PresortedSearch::group_copies() {
-    const std::uint64_t N = X_.X.rows;
-    copy_start_.assign(N + 1, 0);
-    for (std::uint64_t i = 0; i < n_; ++i) ++copy_start_[X_.rows[i] + 1];
-    for (std::uint64_t r = 0; r < N; ++r) copy_start_[r + 1] += copy_start_[r];
-    copies_.resize(n_);
-    std::vector<std::uint32_t> next(copy_start_.begin(), copy_start_.end() - 1);
-    for (std::uint64_t i = 0; i < n_; ++i) copies_[next[X_.rows[i]]++] = static_cast<std::uint32_t>(i);
+    const std::uint64_t N = fit_.X.X.rows;
+    store_.copy_start.assign(N + 1, 0);
+    for (std::uint64_t i = 0; i < fit_.n; ++i) ++store_.copy_start[fit_.X.rows[i] + 1];
+    for (std::uint64_t r = 0; r < N; ++r) store_.copy_start[r + 1] += store_.copy_start[r];
+    store_.copies.resize(fit_.n);
+    std::vector<std::uint32_t> next(store_.copy_start.begin(), store_.copy_start.end() - 1);
+    for (std::uint64_t i = 0; i < fit_.n; ++i) store_.copies[next[fit_.X.rows[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 void PresortedSearch::presort() {
-    columns_.assign(d_, Column{});
-    positions_ = false;
-    if (in_source_space_) {
-        for (std::uint64_t f = 0; f < d_; ++f) {
-            const std::uint64_t c = X_.source_col(f);
-            columns_[f].order = shared_->order(c);
-            columns_[f].vals = shared_->sorted_values(c);
+    store_.columns.assign(fit_.d, Column{});
+    store_.positions = false;
+    if (fit_.in_source_space) {
+        for (std::uint64_t f = 0; f < fit_.d; ++f) {
+            const std::uint64_t c = fit_.X.source_col(f);
+            store_.columns[f].order = shared_->order(c);
+            store_.columns[f].vals = shared_->sorted_values(c);
         }
-        own_columns_ = false;
-    } else if (from_shared_) {
+        store_.own_columns = false;
+    } else if (fit_.from_shared) {
         group_copies();
-        parallel_for_helped(pool_, d_, active_helpers_, [&](std::uint64_t f) { derive_column(f); });
-        positions_ = true;
-        decltype(copy_start_)().swap(copy_start_);
-        decltype(copies_)().swap(copies_);
-        own_columns_ = true;
+        parallel_for_helped(pool_, fit_.d, active_helpers_, [&](std::uint64_t f) { derive_column(f); });
+        store_.positions = true;
+        decltype(store_.copy_start)().swap(store_.copy_start);
+        decltype(store_.copies)().swap(store_.copies);
+        store_.own_columns = true;
     } else {
-        for (std::uint64_t f = 0; f < d_; ++f) sort_column(f);
-        own_columns_ = true;
+        for (std::uint64_t f = 0; f < fit_.d; ++f) sort_column(f);
+        store_.own_columns = true;
     }
-    m_ = space_;
-    in_play_.assign(space_, 1);
-    presorted_ = true;
+    store_.m = fit_.space;
+    store_.in_play.assign(fit_.space, 1);
+    store_.presorted = true;
 }
 
 void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
-    classes_ready_ = true;
-    nan_target_ = false;
-    for (std::uint64_t r = 0; r < space_; ++r)
-        if (std::isnan(y_[r])) nan_target_ = true;
-    if (nan_target_) return;
+    fit_.classes_ready = true;
+    fit_.nan_target = false;
+    for (std::uint64_t r = 0; r < fit_.space; ++r)
+        if (std::isnan(fit_.y[r])) fit_.nan_target = true;
+    if (fit_.nan_target) return;
 
     // A classification model already knows its sorted distinct labels.
-    class_of_.resize(space_);
+    fit_.class_of.resize(fit_.space);
     bool all_found = !classes.empty();
-    for (std::uint64_t r = 0; r < space_ && all_found; ++r) {
-        const auto it = std::lower_bound(classes.begin(), classes.end(), y_[r], nan_last_less);
-        all_found = it != classes.end() && *it == y_[r];
-        if (all_found) class_of_[r] = static_cast<std::uint32_t>(it - classes.begin());
+    for (std::uint64_t r = 0; r < fit_.space && all_found; ++r) {
+        const auto it = std::lower_bound(classes.begin(), classes.end(), fit_.y[r], nan_last_less);
+        all_found = it != classes.end() && *it == fit_.y[r];
+        if (all_found) fit_.class_of[r] = static_cast<std::uint32_t>(it - classes.begin());
     }
     if (all_found) {
-        n_classes_ = static_cast<std::uint32_t>(classes.size());
+        fit_.n_classes = static_cast<std::uint32_t>(classes.size());
         return;
     }
 
-    std::vector<std::uint64_t> keys(space_);
-    for (std::uint64_t r = 0; r < space_; ++r) keys[r] = order_key(y_[r]);
-    std::vector<std::uint32_t> order(space_);
-    sorter_.sort(keys.data(), space_, order.data());
-    class_of_.resize(space_);
-    n_classes_ = 0;
-    for (std::uint64_t p = 0; p < space_; ++p) {
-        if (p > 0 && keys[order[p]] != keys[order[p - 1]]) ++n_classes_;
-        class_of_[order[p]] = n_classes_;
+    std::vector<std::uint64_t> keys(fit_.space);
+    for (std::uint64_t r = 0; r < fit_.space; ++r) keys[r] = order_key(fit_.y[r]);
+    std::vector<std::uint32_t> order(fit_.space);
+    fit_.sorter.sort(keys.data(), fit_.space, order.data());
+    fit_.class_of.resize(fit_.space);
+    fit_.n_classes = 0;
+    for (std::uint64_t p = 0; p < fit_.space; ++p) {
+        if (p > 0 && keys[order[p]] != keys[order[p - 1]]) ++fit_.n_classes;
+        fit_.class_of[order[p]] = fit_.n_classes;
     }
-    if (space_ > 0) ++n_classes_;
+    if (fit_.space > 0) ++fit_.n_classes;
 }
 
 void PresortedSearch::prepare_target_order() {
-    target_order_ready_ = true;
-    std::vector<std::uint64_t> keys(space_);
-    for (std::uint64_t r = 0; r < space_; ++r) keys[r] = order_key(target_place_[r].y);
-    target_order_.resize(space_);
-    sorter_.sort(keys.data(), space_, target_order_.data());
+    fit_.target_order_ready = true;
+    std::vector<std::uint64_t> keys(fit_.space);
+    for (std::uint64_t r = 0; r < fit_.space; ++r) keys[r] = order_key(router_.target_place[r].y);
+    fit_.target_order.resize(fit_.space);
+    fit_.sorter.sort(keys.data(), fit_.space, fit_.target_order.data());
 }
 
 }  // namespace qmv

@@ -183,10 +183,10 @@ SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const I
 }
 
 LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const VectorView& y,
-                            const VectorView* sample_weight, const std::vector<Node*>& expandable) {
+                            const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                            const IndexList* only) {
     const TreeParams& p = model.params;
     LevelSplit best;
-    const IndexList* only = model.search_columns;
     const std::uint64_t n_scan = only ? only->size() : model.n_features;
     for (std::uint64_t i = 0; i < n_scan; ++i) {
         const std::uint64_t f = only ? (*only)[i] : i;
@@ -214,16 +214,15 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
     return best;
 }
 
-LevelSplitFinder reference_level_split_finder() {
-    return [](const QMVModel& model, const SampleView& X, const VectorView& y,
-              const VectorView* sample_weight, const std::vector<Node*>& expandable) {
-        if (X.whole()) return find_level_split(model, X.X, y, sample_weight, expandable);
-        IndexList rows(X.n_rows), cols(X.n_cols);
-        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(X.source_row(r));
-        for (std::uint64_t c = 0; c < X.n_cols; ++c) cols[c] = static_cast<std::uint32_t>(X.source_col(c));
-        const OwnedMatrix copy = select_submatrix(X.X, &rows, cols);
-        return find_level_split(model, copy.view, y, sample_weight, expandable);
-    };
+LevelSplit find_sample_level_split(const QMVModel& model, const SampleView& X, const VectorView& y,
+                                   const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                   const IndexList* columns) {
+    if (X.whole()) return find_level_split(model, X.X, y, sample_weight, expandable, columns);
+    IndexList rows(X.n_rows), cols(X.n_cols);
+    for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(X.source_row(r));
+    for (std::uint64_t c = 0; c < X.n_cols; ++c) cols[c] = static_cast<std::uint32_t>(X.source_col(c));
+    const OwnedMatrix copy = select_submatrix(X.X, &rows, cols);
+    return find_level_split(model, copy.view, y, sample_weight, expandable, columns);
 }
 
 }  // namespace qmv

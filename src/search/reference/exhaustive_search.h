@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "data/views.h"
+#include "search/level_search.h"
 #include "search/split_candidate.h"
-#include "tree/growth.h"
 #include "tree/level_split.h"
 #include "tree/model.h"
 
@@ -40,14 +40,28 @@ SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const I
                                std::int32_t min_samples_split, std::int32_t min_samples_leaf,
                                const VectorView* sample_weight, Missing missing = Missing::right);
 
-// Runs find_node_split for every column 0 .. model.n_features-1 over the
-// expandable nodes of one depth and keeps the column whose summed improvement
-// (over the nodes that found a split on it) is largest.
+// Runs find_node_split for every column 0 .. model.n_features-1 (or of
+// `columns`, ascending, when given) over the expandable nodes of one depth
+// and keeps the column whose summed improvement (over the nodes that found a
+// split on it) is largest.
 LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const VectorView& y,
-                            const VectorView* sample_weight, const std::vector<Node*>& expandable);
+                            const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                            const IndexList* columns = nullptr);
 
-// find_level_split as a finder: a sample that is not the whole of its matrix
-// is copied out first.
-LevelSplitFinder reference_level_split_finder();
+// The same on a sample: one that is not the whole of its matrix is copied
+// out first.
+LevelSplit find_sample_level_split(const QMVModel& model, const SampleView& X, const VectorView& y,
+                                   const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                                   const IndexList* columns);
+
+// find_sample_level_split as growth's search: the oracle of every other.
+class ReferenceSearch final : public LevelSearch {
+public:
+    LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                    const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                    const IndexList* columns) override {
+        return find_sample_level_split(model, X, y, sample_weight, expandable, columns);
+    }
+};
 
 }  // namespace qmv
