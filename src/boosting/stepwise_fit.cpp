@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "boosting/boosting_run.h"
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "search/finder_hook.h"
@@ -54,7 +55,6 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
         for (std::uint64_t first = 0; first < trees; first += per_round)
             grow_group(first, std::min(per_round, trees - first), grow);
     };
-    model_.stage_runner = &stage_runner_;
 }
 
 std::uint64_t SteppedBoostingFit::trees_per_round(std::uint64_t rows, std::uint64_t cols) {
@@ -216,7 +216,23 @@ void SteppedBoostingFit::run() noexcept {
             return hook;
         };
         presorted_ = std::make_unique<TrainingSet>(X_);
-        model_.fit(X_, y_, weights_ ? &*weights_ : nullptr, &stop_, &source);
+        prepare_thread_for_failures();
+        const SearchScratchRelease release_scratch;
+        FitControl control;
+        control.stop = &stop_;
+        control.split_finders = &source;
+        BoostingRun run(model_, X_, y_, weights_ ? &*weights_ : nullptr, control);
+        const std::function<void(std::uint64_t)> grow = [&run](std::uint64_t k) {
+            BoostingRun::ClassTreeFit fit = run.setup_class_tree(k);
+            fit.tree->fit_sample(fit.X, fit.y, fit.weights(), fit.context);
+            run.finish_class_tree(k);
+        };
+        while (run.stages_left()) {
+            run.begin_stage();
+            stage_runner_(run.trees_per_stage(), grow);
+            run.end_stage();
+        }
+        run.finish();
     } catch (...) {
         failure_ = std::current_exception();
     }
@@ -278,7 +294,6 @@ GradientBoostingModel SteppedBoostingFit::take_model() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!done_ || failure_) throw std::logic_error("the fit has not ended");
     model_.params.n_jobs = n_jobs_;
-    model_.stage_runner = nullptr;
     return std::move(model_);
 }
 

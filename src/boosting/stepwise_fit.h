@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,8 @@ private:
     std::vector<std::uint32_t> owned_;  // ascending
     std::unique_ptr<TrainingSet> presorted_;  // X's columns sorted once, for every tree's search
     StopFlag stop_{false};
-    StageTreeRunner stage_runner_;
+    // Grows the class trees of one stage, grow(k) for every k, in groups.
+    std::function<void(std::uint64_t trees, const std::function<void(std::uint64_t)>& grow)> stage_runner_;
 
     std::mutex mutex_;
     std::condition_variable changed_;  // the step's: a round ready, or the fit done
