@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "boosting/boosting_run.h"
+#include "boosting/loss_link.h"
 #include "parallel/thread_pool.h"
 #include "search/presorted/level_scan.h"
 
@@ -136,24 +137,21 @@ std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixV
     return scores;
 }
 
+const LossLink& GradientBoostingModel::link() const {
+    if (params.tree.task == Task::classification && classes_.size() < std::max<std::uint64_t>(trees_per_stage, 2))
+        throw std::invalid_argument("the model holds fewer classes than its class columns");
+    return loss_link(params.tree.task, trees_per_stage);
+}
+
 std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
     std::vector<std::vector<double>> scores = raw_scores(X);
     if (params.tree.task != Task::classification) return std::move(scores[0]);
-
+    const LossLink& to_label = link();
     const std::uint64_t K = trees_per_stage;
-    if (classes_.size() < std::max<std::uint64_t>(K, 2))
-        throw std::invalid_argument("the model holds fewer classes than its class columns");
-    std::vector<double> labels(X.rows);
+    std::vector<double> labels(X.rows), row(K);
     for (std::uint64_t j = 0; j < X.rows; ++j) {
-        if (K == 1) {
-            const double p = sigmoid(scores[0][j]);
-            labels[j] = p >= 0.5 ? classes_[1] : classes_[0];
-        } else {
-            std::uint64_t best = 0;
-            for (std::uint64_t k = 1; k < K; ++k)
-                if (scores[k][j] > scores[best][j]) best = k;
-            labels[j] = classes_[best];
-        }
+        for (std::uint64_t k = 0; k < K; ++k) row[k] = scores[k][j];
+        labels[j] = to_label.label(row.data(), K, classes_);
     }
     return labels;
 }
@@ -162,28 +160,13 @@ std::vector<std::vector<double>> GradientBoostingModel::predict_proba(const Matr
     if (params.tree.task != Task::classification)
         throw std::invalid_argument("predict_proba needs a classification model");
     const std::vector<std::vector<double>> scores = raw_scores(X);
+    const LossLink& to_proba = link();
     const std::uint64_t K = trees_per_stage;
-    const std::size_t n_cls = classes_.size();
-    if (n_cls < std::max<std::uint64_t>(K, 2))
-        throw std::invalid_argument("the model holds fewer classes than its class columns");
-    std::vector<std::vector<double>> proba(X.rows, std::vector<double>(n_cls, 0.0));
+    std::vector<std::vector<double>> proba(X.rows, std::vector<double>(classes_.size(), 0.0));
+    std::vector<double> row(K);
     for (std::uint64_t j = 0; j < X.rows; ++j) {
-        std::vector<double>& row = proba[j];
-        if (K == 1) {
-            const double p = sigmoid(scores[0][j]);
-            row[0] = 1.0 - p;
-            row[1] = p;
-            continue;
-        }
-        double M = scores[0][j];
-        for (std::uint64_t k = 1; k < K; ++k)
-            if (scores[k][j] > M) M = scores[k][j];
-        double sum = 0.0;
-        for (std::uint64_t k = 0; k < K; ++k) {
-            row[k] = std::exp(scores[k][j] - M);
-            sum += row[k];
-        }
-        for (std::uint64_t k = 0; k < K; ++k) row[k] /= sum;
+        for (std::uint64_t k = 0; k < K; ++k) row[k] = scores[k][j];
+        to_proba.probabilities(row.data(), K, proba[j].data());
     }
     return proba;
 }

@@ -55,6 +55,7 @@ struct BoostingResume {
 };
 
 class BoostingRun;
+class LossLink;
 
 class GradientBoostingModel {
 public:
@@ -118,6 +119,9 @@ public:
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
     // What the predictions check first; for other ways of predicting.
     void check_predict_input(const MatrixView& X) const;
+    // The link of the model's loss (boosting/loss_link.h); refuses a
+    // classification model with fewer classes than its class columns.
+    const LossLink& link() const;
 
 private:
     friend class BoostingRun;  // empties the fitted state when it begins, installs it when it ends
