@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "boosting/leaf_values.h"
+#include "boosting/loss_table.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
@@ -55,8 +55,9 @@ BoostingRun::BoostingRun(GradientBoostingModel& model, const MatrixView& X, cons
     // before its end leaves a model that refuses to predict.
     model_.clear_fitted_state();
     K_ = classes_.size() > 2 ? classes_.size() : 1;
-    loss_ = LossParams{params_.loss, params_.huber_delta, params_.quantile_alpha, K_};
-    targets_ = encode_targets(y, params_.tree.task == Task::classification, classes_, loss_);
+    const LossParams lp{params_.loss, params_.huber_delta, params_.quantile_alpha, K_};
+    loss_ = make_boosting_loss(lp);
+    targets_ = encode_targets(y, params_.tree.task == Task::classification, classes_, lp);
     if (control_.progress) control_.progress->set_total(static_cast<std::uint64_t>(params_.n_estimators));
     split_rows();
     start_scores(kept);
@@ -107,7 +108,7 @@ void BoostingRun::start_scores(BoostingResume* kept) {
         return;
     }
     fitted_.init_scores.resize(K_);
-    for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = initial_raw_score(loss_, targets_[k], training_);
+    for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = loss_->initial_score(targets_[k], training_);
     raw_.resize(K_);
     for (std::uint64_t k = 0; k < K_; ++k) raw_[k].assign(n_, fitted_.init_scores[k]);
     fitted_.best = std::numeric_limits<double>::infinity();
@@ -165,8 +166,7 @@ void BoostingRun::begin_stage() {
     draws_.assign(K_, ClassDraws{});
     const std::uint64_t chunks = (std::uint64_t{n_} + kChunk - 1) / kChunk;
     parallel_for_helped(pool_.get(), chunks, helpers_, [&](std::uint64_t c) {
-        pseudo_residuals(loss_, targets_, raw_, c * kChunk, std::min<std::uint64_t>(n_, (c + 1) * kChunk),
-                         residuals_);
+        loss_->residuals(targets_, raw_, c * kChunk, std::min<std::uint64_t>(n_, (c + 1) * kChunk), residuals_);
     });
 }
 
@@ -211,7 +211,7 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     if (control_.split_finders) context.split_finder = (*control_.split_finders)();
     if (params_.tree.leaf_values == LeafValues::loss)
         context.leaf_value =
-            boosting_leaf_rule(loss_, StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_);
+            loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_);
     // The tree's rows take their outputs from the leaves they end in; leaves
     // hold disjoint rows.
     std::vector<double>& outputs = stage_outputs_[k];
@@ -251,13 +251,13 @@ void BoostingRun::add_stage_outputs() {
 }
 
 void BoostingRun::score_stage() {
-    const double train = mean_loss(loss_, targets_, raw_, training_);
+    const double train = loss_->mean_loss(targets_, raw_, training_);
     fitted_.train_score.push_back(train);
     if (!early_stopping_) {
         if (control_.progress) control_.progress->stage_done(train, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    const double v = mean_loss(loss_, targets_, raw_, validation_);
+    const double v = loss_->mean_loss(targets_, raw_, validation_);
     fitted_.validation_score.push_back(v);
     if (control_.progress) control_.progress->stage_done(train, v);
     if (v < fitted_.best - params_.tol) {

@@ -17,6 +17,7 @@
 
 namespace qmv {
 
+class BoostingLoss;
 class ThreadPool;
 class TrainingSet;
 
@@ -92,7 +93,7 @@ private:
     std::uint32_t d_ = 0;   // columns of X
     std::uint64_t K_ = 1;   // class columns
     std::vector<double> classes_;  // classification: sorted distinct labels
-    LossParams loss_;
+    std::unique_ptr<const BoostingLoss> loss_;  // the fit's loss, chosen once
     bool early_stopping_ = false;
     ScoreColumns targets_;  // encoded targets over all rows
     IndexList training_;    // rows the trees grow on
