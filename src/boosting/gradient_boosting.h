@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "boosting/fit_control.h"
 #include "boosting/loss.h"
 #include "forest/max_features.h"
 #include "predict/compiled.h"
-#include "parallel/progress.h"
-#include "search/level_search.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -56,10 +54,8 @@ struct BoostingResume {
     std::int32_t without_improvement = 0;
 };
 
-// Grows the class trees of one stage: grow(k) once for every k in [0, trees),
-// in any order and on any threads (grow(k) writes only what belongs to tree
-// k), returning once all have ended and rethrowing a failure of one of them.
-using StageTreeRunner = std::function<void(std::uint64_t trees, const std::function<void(std::uint64_t)>& grow)>;
+class BoostingRun;
+class LossLink;
 
 class GradientBoostingModel {
 public:
@@ -81,15 +77,6 @@ public:
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
-    // Where the next fits report each stage, with its losses they finish; null reports
-    // nothing. Set by the caller, not owned, never part of the model.
-    FitProgress* progress = nullptr;
-    // Stages the next fit takes over instead of starting from the initial
-    // scores; null for a fit from scratch. Set by the caller, not owned.
-    BoostingResume* resume = nullptr;
-    // How the next fits grow each stage's class trees; null grows them on the
-    // fit's own threads. Set by the caller, not owned.
-    const StageTreeRunner* stage_runner = nullptr;
     // On: the trees of the next fit measure their weighted_importances_ (see
     // QMVModel::weigh_importances).
     bool weigh_importances = false;
@@ -116,18 +103,13 @@ public:
     // y or weights whose length differs from X's rows, 2^32 rows or columns
     // or more, a NaN label or a single distinct label in classification, and
     // a quantile_alpha outside [0, 1] under the quantile loss.
-    // A set stop flag ends the fit with FitStopped before its next stage or
-    // depth; the model must then be fitted again before it is used. Any
-    // failure past those checks (std::bad_alloc, FitStopped) leaves the model
-    // unfitted, as it is before its first fit.
-    //
-    // With tree_searches, every stage tree takes the split search that
-    // tree_searches->tree_search() returns, called once per tree from the
-    // thread that grows it, trees in stage order and class order within a
-    // stage when n_jobs is 1 (search/level_search.h); the search must find
-    // what the presorted one finds for the model to be the same.
+    // The control's stop flag, once set, ends the fit with FitStopped before
+    // its next stage or depth; the model must then be fitted again before it
+    // is used. Any failure past those checks (std::bad_alloc, FitStopped)
+    // leaves the model unfitted, as it is before its first fit. The fit is
+    // a BoostingRun (boosting/boosting_run.h) run to its end.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
-             const StopFlag* stop = nullptr, LevelSearchSource* tree_searches = nullptr);
+             const FitControl& control = {});
 
     // K columns, one raw score per row of X. All three refuse an unfitted
     // model and X with fewer than n_features columns.
@@ -137,11 +119,14 @@ public:
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
     // What the predictions check first; for other ways of predicting.
     void check_predict_input(const MatrixView& X) const;
+    // The link of the model's loss (boosting/loss_link.h); refuses a
+    // classification model with fewer classes than its class columns.
+    const LossLink& link() const;
 
 private:
+    friend class BoostingRun;  // empties the fitted state when it begins, installs it when it ends
     // Back to the state before the first fit.
     void clear_fitted_state() noexcept;
-    LossParams loss_params() const;
 };
 
 // Applied in place to one tree's outputs, in the fit and in prediction:

@@ -1,17 +1,17 @@
 #include "boosting/stepwise_fit.h"
 
 #include <algorithm>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "boosting/boosting_run.h"
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "search/level_search.h"
 #include "search/presorted/level_scan.h"
+#include "tree/sample_fit.h"
 
 namespace qmv {
 
@@ -24,11 +24,30 @@ struct TreeColumns {
     std::unique_ptr<PresortedLevelSearch> search;  // a presorted search of this tree alone
 };
 
+struct SteppedBoostingFit::GroupTree {
+    std::uint64_t k = 0;                             // its class column
+    BoostingRun::ClassTreeFit fit;                   // its rows, residuals and leaf rule in the stage
+    std::unique_ptr<SampleFit> growth;               // its growth, a depth a round
+    const std::vector<Node*>* expandable = nullptr;  // the nodes its depth searches; null once grown
+    TreeColumns columns;
+    DepthSplit scan;  // its best split over the owned columns, to be handed out
+};
+
 namespace {
 
-// The group slot of the tree the calling thread grows, read when its search
-// is made.
-thread_local std::size_t grown_slot = 0;
+// The stage trees' depths are searched by step, never by growth itself.
+class SearchedByStep final : public LevelSearch {
+public:
+    LevelSplit find(const QMVModel&, const SampleView&, const VectorView&, const VectorView*,
+                    const std::vector<Node*>&, const IndexList*) override {
+        throw std::logic_error("a stepped fit's trees are searched by its steps");
+    }
+};
+
+class SearchedBySteps final : public LevelSearchSource {
+public:
+    std::unique_ptr<LevelSearch> tree_search() override { return std::make_unique<SearchedByStep>(); }
+};
 
 }  // namespace
 
@@ -41,7 +60,8 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
       X_(X),
       y_(y),
       owned_(std::move(owned_columns)),
-      threads_(std::max<std::uint32_t>(threads, 1)) {
+      threads_(std::max<std::uint32_t>(threads, 1)),
+      per_round_(trees_per_round(X.rows, X.cols)) {
     model_.params.n_jobs = 1;
     model_.keep_training_rows = keep_training_rows;
     // Run for the estimators, whose fits measure the weighted importances.
@@ -49,13 +69,9 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
     if (sample_weight) weights_ = *sample_weight;
     std::sort(owned_.begin(), owned_.end());
     owned_.erase(std::unique(owned_.begin(), owned_.end()), owned_.end());
-    const std::uint64_t per_round = trees_per_round(X.rows, X.cols);
-    stage_runner_ = [this, per_round](std::uint64_t trees, const std::function<void(std::uint64_t)>& grow) {
-        for (std::uint64_t first = 0; first < trees; first += per_round)
-            grow_group(first, std::min(per_round, trees - first), grow);
-    };
-    model_.stage_runner = &stage_runner_;
 }
+
+SteppedBoostingFit::~SteppedBoostingFit() = default;
 
 std::uint64_t SteppedBoostingFit::trees_per_round(std::uint64_t rows, std::uint64_t cols) {
     const std::uint64_t r = std::max<std::uint64_t>(rows, 1);
@@ -64,104 +80,126 @@ std::uint64_t SteppedBoostingFit::trees_per_round(std::uint64_t rows, std::uint6
     return std::clamp<std::uint64_t>(kRoundBytes / (r * c * 12), 1, kTreesPerRound);
 }
 
-SteppedBoostingFit::~SteppedBoostingFit() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        abort_all();
-    }
-    if (runner_.joinable()) runner_.join();
+void SteppedBoostingFit::side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+    parallel_for_helped(pool_.get(), count, threads_ - 1, [&job](std::uint64_t i) {
+        prepare_thread_for_failures();
+        job(static_cast<std::size_t>(i));
+    });
 }
 
-void SteppedBoostingFit::abort_all() {
-    abort_ = true;
-    stop_.store(true, std::memory_order_relaxed);
-    for (Tree& t : trees_) t.changed.notify_all();
-    changed_.notify_all();
-}
-
-void SteppedBoostingFit::take_turn(std::unique_lock<std::mutex>& lock, std::size_t slot) {
-    if (abort_) throw FitStopped();
-    if (free_turns_ > 0 && queued_.empty()) {
-        --free_turns_;
-        return;
+std::optional<std::vector<DepthSplit>> SteppedBoostingFit::step(const std::vector<DepthSplit>* choices) {
+    if (done_ || (started_ && round_.empty())) {
+        if (choices) throw std::logic_error("the fit has ended: no split is awaited");
+        if (failure_) std::rethrow_exception(failure_);
+        return std::nullopt;
     }
-    Tree& t = trees_[slot];
-    queued_.push_back(slot);
-    t.changed.wait(lock, [&] { return t.has_turn || abort_; });
-    if (abort_) throw FitStopped();
-    t.has_turn = false;
-}
-
-void SteppedBoostingFit::pass_turn() {
-    if (queued_.empty()) {
-        ++free_turns_;
-        return;
+    std::vector<LevelSplit> levels;
+    if (!started_) {
+        if (choices) throw std::logic_error("no split is awaited before the first step");
+    } else {
+        if (!choices) throw std::logic_error("each step after a round hands the splits chosen for it");
+        if (choices->size() != round_.size())
+            throw std::logic_error("the round awaits " + std::to_string(round_.size()) + " splits, got " +
+                                   std::to_string(choices->size()));
+        // Every choice is read before any tree takes one, so that a refused
+        // step leaves the round awaited.
+        levels.reserve(round_.size());
+        for (std::size_t i = 0; i < round_.size(); ++i)
+            levels.push_back(to_level_split((*choices)[i], *trees_[round_[i]]->expandable));
     }
-    Tree& next = trees_[queued_.front()];
-    queued_.pop_front();
-    next.has_turn = true;
-    next.changed.notify_one();
-}
-
-void SteppedBoostingFit::grow_group(std::uint64_t first, std::uint64_t count,
-                                    const std::function<void(std::uint64_t)>& grow) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        trees_ = std::vector<Tree>(count);
-        queued_.clear();
-        free_turns_ = threads_;
-        live_ = count;
-        posted_ = 0;
-        tree_failure_ = nullptr;
-    }
-    // Side by side, so that one round serves a depth of every tree; each
-    // thread mostly waits for its tree's choice.
-    std::vector<std::thread> threads;
-    threads.reserve(count);
     try {
-        for (std::uint64_t s = 0; s < count; ++s)
-            threads.emplace_back([this, s, first, &grow] { grow_one(s, first + s, grow); });
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            abort_all();
+        if (!started_) {
+            started_ = true;
+            pool_ = std::make_unique<ThreadPool>(threads_ - 1, WorkerStart::optional);
+            presorted_ = std::make_unique<TrainingSet>(X_);
+            static SearchedBySteps searched_by_steps;  // keeps no state: shared by every fit
+            FitControl control;
+            control.tree_searches = &searched_by_steps;
+            run_ = std::make_unique<BoostingRun>(model_, X_, y_, weights_ ? &*weights_ : nullptr, control);
+        } else {
+            side_by_side(round_.size(), [&](std::size_t i) {
+                GroupTree& tree = *trees_[round_[i]];
+                tree.growth->grower().split_depth(levels[i]);
+                reach_search(tree);
+            });
+            round_.clear();
         }
-        for (std::thread& t : threads) t.join();
+        return next_round();
+    } catch (...) {
+        // A failed fit stays failed; the model it leaves is unfitted.
+        failure_ = std::current_exception();
+        done_ = true;
+        round_.clear();
+        trees_.clear();
+        run_.reset();
         throw;
     }
-    for (std::thread& t : threads) t.join();
-    if (tree_failure_) std::rethrow_exception(tree_failure_);
 }
 
-void SteppedBoostingFit::grow_one(std::size_t slot, std::uint64_t k, const std::function<void(std::uint64_t)>& grow) {
-    prepare_thread_for_failures();
-    grown_slot = slot;
-    std::exception_ptr failure;
-    try {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            take_turn(lock, slot);
+std::optional<std::vector<DepthSplit>> SteppedBoostingFit::next_round() {
+    const std::uint64_t K = run_->trees_per_stage();
+    for (;;) {
+        if (trees_.empty()) {
+            if (in_stage_ && group_first_ >= K) {
+                run_->end_stage();
+                in_stage_ = false;
+            }
+            if (!in_stage_) {
+                if (!run_->stages_left()) {
+                    run_->finish();
+                    run_.reset();
+                    done_ = true;
+                    return std::nullopt;
+                }
+                run_->begin_stage();
+                in_stage_ = true;
+                group_first_ = 0;
+            }
+            start_group();
         }
-        grow(k);
-    } catch (...) {
-        failure = std::current_exception();
+        std::vector<DepthSplit> scans;
+        for (std::size_t s = 0; s < trees_.size(); ++s) {
+            if (!trees_[s]->expandable) continue;
+            round_.push_back(s);
+            scans.push_back(std::move(trees_[s]->scan));
+        }
+        if (!scans.empty()) return scans;
+        group_first_ += trees_.size();
+        trees_.clear();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    --live_;
-    if (failure) {
-        // The fit fails with the first failure; the other trees stop where
-        // they are, and no round is handed out meanwhile.
-        if (!tree_failure_) tree_failure_ = failure;
-        abort_all();
+}
+
+// The next group of the stage's class trees, each grown to its first search.
+void SteppedBoostingFit::start_group() {
+    const std::uint64_t count = std::min(per_round_, run_->trees_per_stage() - group_first_);
+    trees_.clear();
+    for (std::uint64_t s = 0; s < count; ++s) {
+        trees_.push_back(std::make_unique<GroupTree>());
+        trees_.back()->k = group_first_ + s;
+    }
+    side_by_side(trees_.size(), [&](std::size_t s) {
+        GroupTree& tree = *trees_[s];
+        tree.fit = run_->setup_class_tree(tree.k);
+        tree.growth = std::make_unique<SampleFit>(*tree.fit.tree, tree.fit.X, tree.fit.y, tree.fit.weights(),
+                                                  tree.fit.context);
+        reach_search(tree);
+    });
+}
+
+// Grows the tree to its next search and scans it, or ends it.
+void SteppedBoostingFit::reach_search(GroupTree& tree) {
+    tree.expandable = tree.growth->grower().reach_search();
+    if (tree.expandable) {
+        tree.scan = scan_owned(tree);
         return;
     }
-    pass_turn();  // a tree ends during its turn
-    if (round_ready()) changed_.notify_all();
+    tree.growth->finish();
+    run_->finish_class_tree(tree.k);
 }
 
-LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, const SampleView& X,
-                                        const VectorView& y, const VectorView* w,
-                                        const std::vector<Node*>& expandable, TreeColumns& columns) {
+DepthSplit SteppedBoostingFit::scan_owned(GroupTree& tree) {
+    const SampleView& X = tree.fit.X;
+    TreeColumns& columns = tree.columns;
     if (!columns.ready) {
         for (std::uint64_t c = 0; c < X.n_cols; ++c) {
             const auto source = static_cast<std::uint32_t>(X.source_col(c));
@@ -169,9 +207,9 @@ LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, 
             columns.positions.push_back(static_cast<std::int32_t>(c));
             columns.source.push_back(source);
         }
-        columns.scanned = std::make_unique<QMVModel>(tree.params);
+        columns.scanned = std::make_unique<QMVModel>(tree.fit.tree->params);
         columns.scanned->n_features = columns.source.size();
-        columns.scanned->classes_ = tree.classes_;
+        columns.scanned->classes_ = tree.fit.tree->classes_;
         columns.search = std::make_unique<PresortedLevelSearch>(presorted_.get(), nullptr, 0);
         columns.search->begin_tree();
         columns.ready = true;
@@ -181,121 +219,16 @@ LevelSplit SteppedBoostingFit::exchange(std::size_t slot, const QMVModel& tree, 
     SampleView mine_only = X;
     mine_only.cols = columns.source.data();
     mine_only.n_cols = columns.source.size();
-    LevelSplit found = columns.source.empty()
-                           ? LevelSplit{}
-                           : columns.search->find(*columns.scanned, mine_only, y, w, expandable, nullptr);
+    LevelSplit found = columns.source.empty() ? LevelSplit{}
+                                              : columns.search->find(*columns.scanned, mine_only, tree.fit.y,
+                                                                     tree.fit.weights(), *tree.expandable, nullptr);
     if (found.feature >= 0) found.feature = columns.positions[static_cast<std::size_t>(found.feature)];
-    DepthSplit mine = to_depth_split(found, expandable);
-
-    std::unique_lock<std::mutex> lock(mutex_);
-    Tree& t = trees_[slot];
-    t.scan = std::move(mine);
-    t.expandable = &expandable;
-    t.posted = true;
-    ++posted_;
-    pass_turn();
-    if (round_ready()) changed_.notify_all();
-    t.changed.wait(lock, [&] { return t.chosen || abort_; });
-    if (abort_) throw FitStopped();
-    t.chosen = false;
-    t.expandable = nullptr;
-    LevelSplit choice = std::move(t.choice);
-    take_turn(lock, slot);
-    return choice;
-}
-
-void SteppedBoostingFit::run() noexcept {
-    try {
-        // A stage tree's search: its owned columns scanned here, the depth's
-        // split taken from the exchange.
-        class ExchangedSearch final : public LevelSearch {
-        public:
-            ExchangedSearch(SteppedBoostingFit& fit, std::size_t slot) : fit_(fit), slot_(slot) {}
-            LevelSplit find(const QMVModel& tree, const SampleView& X, const VectorView& y, const VectorView* w,
-                            const std::vector<Node*>& expandable, const IndexList*) override {
-                return fit_.exchange(slot_, tree, X, y, w, expandable, columns_);
-            }
-
-        private:
-            SteppedBoostingFit& fit_;  // the fit whose rounds the tree takes part in
-            std::size_t slot_;         // the tree's group slot
-            TreeColumns columns_;      // its owned columns and their search
-        };
-        class ExchangedSearches final : public LevelSearchSource {
-        public:
-            explicit ExchangedSearches(SteppedBoostingFit& fit) : fit_(fit) {}
-            std::unique_ptr<LevelSearch> tree_search() override {
-                return std::make_unique<ExchangedSearch>(fit_, grown_slot);
-            }
-
-        private:
-            SteppedBoostingFit& fit_;
-        };
-        ExchangedSearches searches(*this);
-        presorted_ = std::make_unique<TrainingSet>(X_);
-        model_.fit(X_, y_, weights_ ? &*weights_ : nullptr, &stop_, &searches);
-    } catch (...) {
-        failure_ = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    changed_.notify_all();
-}
-
-std::optional<std::vector<DepthSplit>> SteppedBoostingFit::step(const std::vector<DepthSplit>* choices) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_) {
-        if (choices) throw std::logic_error("no split is awaited before the first step");
-        started_ = true;
-        runner_ = std::thread([this] { run(); });
-    } else if (awaiting_choices_) {
-        if (!choices) throw std::logic_error("each step after a round hands the splits chosen for it");
-        if (choices->size() != round_.size())
-            throw std::logic_error("the round awaits " + std::to_string(round_.size()) + " splits, got " +
-                                   std::to_string(choices->size()));
-        // Every choice is read before any tree takes one, so that a refused
-        // step leaves the round awaited.
-        std::vector<LevelSplit> levels;
-        levels.reserve(round_.size());
-        for (std::size_t i = 0; i < round_.size(); ++i)
-            levels.push_back(to_level_split((*choices)[i], *trees_[round_[i]].expandable));
-        for (std::size_t i = 0; i < round_.size(); ++i) {
-            Tree& t = trees_[round_[i]];
-            t.choice = std::move(levels[i]);
-            t.chosen = true;
-            t.changed.notify_one();
-        }
-        round_.clear();
-        awaiting_choices_ = false;
-    } else {
-        if (choices) throw std::logic_error("the fit has ended: no split is awaited");
-        if (failure_) std::rethrow_exception(failure_);
-        return std::nullopt;
-    }
-    changed_.wait(lock, [&] { return round_ready() || done_; });
-    if (!round_ready()) {
-        if (failure_) std::rethrow_exception(failure_);
-        return std::nullopt;
-    }
-    std::vector<DepthSplit> scans;
-    scans.reserve(posted_);
-    for (std::size_t s = 0; s < trees_.size(); ++s) {
-        Tree& t = trees_[s];
-        if (!t.posted) continue;
-        t.posted = false;
-        round_.push_back(s);
-        scans.push_back(std::move(t.scan));
-    }
-    posted_ = 0;
-    awaiting_choices_ = true;
-    return scans;
+    return to_depth_split(found, *tree.expandable);
 }
 
 GradientBoostingModel SteppedBoostingFit::take_model() {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (!done_ || failure_) throw std::logic_error("the fit has not ended");
     model_.params.n_jobs = n_jobs_;
-    model_.stage_runner = nullptr;
     return std::move(model_);
 }
 

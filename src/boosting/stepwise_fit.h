@@ -11,14 +11,11 @@
 // bit for bit.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
@@ -27,14 +24,16 @@
 
 namespace qmv {
 
-struct TreeColumns;
+class BoostingRun;
+class SampleFit;
+class ThreadPool;
 class TrainingSet;
+struct TreeColumns;
 
 class SteppedBoostingFit {
 public:
-    // At most this many class trees of a stage grow side by side, each on a
-    // thread of its own that mostly waits: a stage of more classes takes its
-    // trees in groups, a round serving one group.
+    // At most this many class trees of a stage grow side by side: a stage of
+    // more classes takes its trees in groups, a round serving one group.
     static constexpr std::uint64_t kTreesPerRound = 256;
     // What the trees growing side by side may hold of their own copies of the
     // columns, at most (a tree's search may hold up to 12 bytes per row and
@@ -51,7 +50,6 @@ public:
     SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows, const MatrixView& X,
                        const VectorView& y, const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns,
                        std::uint32_t threads = 1);
-    // Stops a fit still waiting for a step and waits for it to end.
     ~SteppedBoostingFit();
     SteppedBoostingFit(const SteppedBoostingFit&) = delete;
     SteppedBoostingFit& operator=(const SteppedBoostingFit&) = delete;
@@ -72,58 +70,39 @@ public:
     GradientBoostingModel take_model();
 
 private:
-    // A class tree growing in the current group.
-    struct Tree {
-        bool posted = false;    // its scan waits in `scan` to be handed out
-        bool chosen = false;    // its choice waits in `choice`
-        bool has_turn = false;  // handed the turn while it queued for it
-        DepthSplit scan;
-        LevelSplit choice;
-        const std::vector<Node*>* expandable = nullptr;  // the nodes of its depth, while it waits
-        std::condition_variable changed;  // its own, so that a change wakes only the trees it concerns
-    };
+    // A class tree of the current group, grown a depth a round.
+    struct GroupTree;
 
-    void run() noexcept;
-    void grow_group(std::uint64_t first, std::uint64_t count, const std::function<void(std::uint64_t)>& grow);
-    void grow_one(std::size_t slot, std::uint64_t k, const std::function<void(std::uint64_t)>& grow);
-    LevelSplit exchange(std::size_t slot, const QMVModel& tree, const SampleView& X, const VectorView& y,
-                        const VectorView* w, const std::vector<Node*>& expandable, TreeColumns& columns);
-    // Waits for a turn to compute (`threads` trees at a time, in the order
-    // they asked); FitStopped once the fit is aborted. pass_turn hands it on.
-    void take_turn(std::unique_lock<std::mutex>& lock, std::size_t slot);
-    void pass_turn();
-    // Ends the fit where it is: every wait throws FitStopped or returns.
-    void abort_all();
-    // Every tree of the group still growing waits with its scan.
-    bool round_ready() const { return !abort_ && live_ > 0 && posted_ == live_; }
+    void apply_choices(const std::vector<DepthSplit>& choices);
+    std::optional<std::vector<DepthSplit>> next_round();
+    void start_group();
+    void reach_searches(const std::vector<std::size_t>& slots);
+    void reach_search(GroupTree& tree);
+    DepthSplit scan_owned(GroupTree& tree);
+    // Runs job(i) for every i in [0, count), `threads_` at a time.
+    void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job);
 
     GradientBoostingModel model_;
     std::int32_t n_jobs_;  // the settings' thread count, put back in the model at the end
     MatrixView X_;
     VectorView y_;
     std::optional<VectorView> weights_;
-    std::vector<std::uint32_t> owned_;  // ascending
+    std::vector<std::uint32_t> owned_;        // ascending
+    std::uint32_t threads_;                   // trees computing at a time
+    std::uint64_t per_round_;                 // trees of a group
     std::unique_ptr<TrainingSet> presorted_;  // X's columns sorted once, for every tree's search
-    StopFlag stop_{false};
-    StageTreeRunner stage_runner_;
+    std::unique_ptr<ThreadPool> pool_;        // threads_ - 1 workers for the trees of a round
+    std::unique_ptr<BoostingRun> run_;        // the fit, begun by the first step
 
-    std::mutex mutex_;
-    std::condition_variable changed_;  // the step's: a round ready, or the fit done
-    std::thread runner_;
     bool started_ = false;
     bool done_ = false;
-    bool abort_ = false;
-    std::exception_ptr failure_;
-    // The current group's trees, by slot (class k - the group's first).
-    std::vector<Tree> trees_;
-    std::deque<std::size_t> queued_;  // trees waiting for the turn
-    std::uint64_t live_ = 0;    // trees of the group not yet ended
-    std::uint64_t posted_ = 0;  // of those, the ones whose scan waits
-    std::uint32_t threads_;
-    std::uint32_t free_turns_ = 0;
-    std::vector<std::size_t> round_;  // slots of the round handed out, awaiting their choices
-    bool awaiting_choices_ = false;
-    std::exception_ptr tree_failure_;  // the first failure of a tree of the group
+    bool in_stage_ = false;            // the run's current stage has begun and not ended
+    std::uint64_t group_first_ = 0;    // class of the current group's first tree
+    std::exception_ptr failure_;       // a failed fit's failure, rethrown by every later step
+    // The current group's trees, by class - group_first_; held by pointer, as
+    // their growth refers to their own views.
+    std::vector<std::unique_ptr<GroupTree>> trees_;
+    std::vector<std::size_t> round_;   // slots of the round handed out, awaiting their choices
 };
 
 }  // namespace qmv

@@ -5,8 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "boosting/boosting_run.h"
+#include "parallel/thread_pool.h"
 #include "boosting/settings_fields.h"
 #include "predict/compiled.h"
+#include "search/presorted/level_scan.h"
 
 namespace qmv {
 
@@ -20,9 +23,11 @@ bool same_stage_settings(const BoostingParams& a, const BoostingParams& b) {
 
 }  // namespace
 
-void fit_continuing(GradientBoostingModel& next, GradientBoostingModel& previous,
-                    const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y,
-                    const VectorView* sample_weight, const StopFlag* stop) {
+namespace {
+
+// Everything fit_continuing refuses, before either model changes.
+void check_continuation(const GradientBoostingModel& next, const GradientBoostingModel& previous,
+                        const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y) {
     previous.check_predict_input(X);  // fitted, complete, enough columns
     if (X.cols != previous.n_features)
         throw std::invalid_argument("a continued fit needs X with the " + std::to_string(previous.n_features) +
@@ -42,36 +47,45 @@ void fit_continuing(GradientBoostingModel& next, GradientBoostingModel& previous
         throw std::invalid_argument("a continued fit needs y with the classes of the fit it continues");
     if (!previous.compiled || previous.compiled->tree_count() != previous.trees.size())
         throw std::invalid_argument("the model to continue has no compiled form");
+}
 
-    BoostingResume resume;
-    // Every row's raw scores after the kept stages, added as the fit adds
-    // them: stage by stage, each tree's learning_rate * regularised output.
+// Every row's raw scores after the kept stages, added as the fit adds them:
+// stage by stage, each tree's learning_rate * regularised output.
+ScoreColumns kept_raw_scores(const GradientBoostingModel& previous, const MatrixView& X) {
     const std::uint64_t K = previous.trees_per_stage;
-    resume.raw.assign(K, std::vector<double>(X.rows));
-    for (std::uint64_t k = 0; k < K; ++k) resume.raw[k].assign(X.rows, previous.init_scores[k]);
+    ScoreColumns raw(K);
+    for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(X.rows, previous.init_scores[k]);
     const CompiledTrees& flat = *previous.compiled;
     for (std::uint64_t t = 0; t < flat.tree_count(); ++t) {
-        std::vector<double>& column = resume.raw[t % K];
+        std::vector<double>& column = raw[t % K];
         const double* value = flat.values(t);
         for (std::uint64_t r = 0; r < X.rows; ++r) column[r] += value[leaf_of_row(flat, t, X, r)];
     }
+    return raw;
+}
+
+// The stages of previous as a run takes them over; previous is left reading
+// as unfitted.
+BoostingResume take_stages(GradientBoostingModel& previous, const std::vector<double>& validation_score,
+                           const MatrixView& X) {
+    BoostingResume kept;
+    kept.raw = kept_raw_scores(previous, X);
     // Early stopping's rule, replayed over the kept losses.
-    resume.best = std::numeric_limits<double>::infinity();
+    kept.best = std::numeric_limits<double>::infinity();
     for (double v : validation_score) {
-        if (v < resume.best - p.tol) {
-            resume.best = v;
-            resume.without_improvement = 0;
+        if (v < kept.best - previous.params.tol) {
+            kept.best = v;
+            kept.without_improvement = 0;
         } else {
-            ++resume.without_improvement;
+            ++kept.without_improvement;
         }
     }
-    resume.stages = stages;
-    resume.init_scores = previous.init_scores;
-    resume.trees = std::move(previous.trees);
-    resume.feature_subsets = std::move(previous.feature_subsets_);
-    resume.train_score = previous.train_score_;
-    resume.validation_score = validation_score;
-    // What is left of previous reads as unfitted.
+    kept.stages = previous.n_estimators_fitted_;
+    kept.init_scores = previous.init_scores;
+    kept.trees = std::move(previous.trees);
+    kept.feature_subsets = std::move(previous.feature_subsets_);
+    kept.train_score = previous.train_score_;
+    kept.validation_score = validation_score;
     previous.trees.clear();
     previous.feature_subsets_.clear();
     previous.init_scores.clear();
@@ -79,16 +93,21 @@ void fit_continuing(GradientBoostingModel& next, GradientBoostingModel& previous
     previous.validation_score_.clear();
     previous.n_estimators_fitted_ = 0;
     previous.compiled.reset();
+    return kept;
+}
 
-    if (next.progress) next.progress->start_at(stages);
-    next.resume = &resume;
-    try {
-        next.fit(X, y, sample_weight, stop);
-    } catch (...) {
-        next.resume = nullptr;
-        throw;
-    }
-    next.resume = nullptr;
+}  // namespace
+
+void fit_continuing(GradientBoostingModel& next, GradientBoostingModel& previous,
+                    const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y,
+                    const VectorView* sample_weight, const FitControl& control) {
+    check_continuation(next, previous, validation_score, X, y);
+    BoostingResume kept = take_stages(previous, validation_score, X);
+    if (control.progress) control.progress->start_at(kept.stages);
+    prepare_thread_for_failures();
+    const SearchScratchRelease release_scratch;
+    BoostingRun run(next, X, y, sample_weight, control, &kept);
+    run.run_to_end();
 }
 
 }  // namespace qmv

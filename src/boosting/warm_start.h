@@ -31,6 +31,6 @@ namespace qmv {
 // `next` unfitted, as fit does.
 void fit_continuing(GradientBoostingModel& next, GradientBoostingModel& previous,
                     const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y,
-                    const VectorView* sample_weight, const StopFlag* stop = nullptr);
+                    const VectorView* sample_weight, const FitControl& control = {});
 
 }  // namespace qmv

@@ -55,8 +55,8 @@ void fit_with_lock(Model& model, const MatrixView& X, bool keep_training_rows, b
     });
 }
 
-// The same, reporting the fit's progress on the calling thread. The model
-// points at the report only for the fit, under the fit's own lock.
+// The same, reporting the fit's progress on the calling thread: `fit` is
+// handed the stop flag and the report's sink.
 template <class Model, class Fit>
 void fit_with_report(Model& model, const MatrixView& X, bool keep_training_rows, bool learn_missing,
                      ProgressReport& report, Fit&& fit) {
@@ -67,18 +67,32 @@ void fit_with_report(Model& model, const MatrixView& X, bool keep_training_rows,
                 std::unique_lock<std::shared_mutex> held(model.lock.mutex());
                 request = fit_request(model, X);
                 set_fit_settings(model, keep_training_rows, learn_missing);
-                model.progress = report.progress();
-                try {
-                    fit(stop);
-                } catch (...) {
-                    model.progress = nullptr;
-                    throw;
-                }
-                model.progress = nullptr;
+                fit(stop, report.progress());
             },
             [&] { report.poll(); });
     });
     report.finish();
+}
+
+// The forest still reads its sink from the model, for the fit only.
+void fit_reporting(RandomForestModel& model, const MatrixView& X, const VectorView& y,
+                   const VectorView* sample_weight, const StopFlag* stop, FitProgress* progress) {
+    model.progress = progress;
+    try {
+        model.fit(X, y, sample_weight, stop);
+    } catch (...) {
+        model.progress = nullptr;
+        throw;
+    }
+    model.progress = nullptr;
+}
+
+void fit_reporting(GradientBoostingModel& model, const MatrixView& X, const VectorView& y,
+                   const VectorView* sample_weight, const StopFlag* stop, FitProgress* progress) {
+    FitControl control;
+    control.stop = stop;
+    control.progress = progress;
+    model.fit(X, y, sample_weight, control);
 }
 
 // The ensembles take their thread count from their settings, and report
@@ -95,9 +109,10 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, stages, report_every);
-            fit_with_report(model, x.view, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
-                model.fit(x.view, target.view, w.get(), stop);
-            });
+            fit_with_report(model, x.view, keep_training_rows, learn_missing, report,
+                            [&](const StopFlag* stop, FitProgress* progress) {
+                                fit_reporting(model, x.view, target.view, w.get(), stop, progress);
+                            });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
         nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, nb::arg("verbose") = 0,
@@ -135,10 +150,15 @@ void register_fit(nb::module_& m) {
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, true, report_every);
-            fit_with_report(model, x.view, keep_training_rows, learn_missing, report, [&](const StopFlag* stop) {
-                std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
-                fit_continuing(model, previous, validation_score, x.view, target.view, w.get(), stop);
-            });
+            fit_with_report(model, x.view, keep_training_rows, learn_missing, report,
+                            [&](const StopFlag* stop, FitProgress* progress) {
+                                std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
+                                FitControl control;
+                                control.stop = stop;
+                                control.progress = progress;
+                                fit_continuing(model, previous, validation_score, x.view, target.view, w.get(),
+                                               control);
+                            });
         },
         nb::arg("model"), nb::arg("previous"), nb::arg("validation_score"), nb::arg("X"), nb::arg("y"),
         nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("learn_missing") = false,

@@ -7,21 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boosting/loss.h"
+#include "boosting/loss_link.h"
 #include "predict/blocks.h"
 
 namespace qmv {
 
 using namespace predict_detail;
-
-namespace {
-
-void check_boosting_classes(const GradientBoostingModel& model) {
-    if (model.classes_.size() < std::max<std::uint64_t>(model.trees_per_stage, 2))
-        throw std::invalid_argument("the model holds fewer classes than its class columns");
-}
-
-}  // namespace
 
 std::uint64_t stage_count(const GradientBoostingModel& model) {
     return model.trees.size() / std::max<std::uint64_t>(model.trees_per_stage, 1);
@@ -70,49 +61,20 @@ void raw_scores_into(const GradientBoostingModel& model, const MatrixView& X, co
 void labels_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
                         double* out) {
     const std::uint64_t K = model.trees_per_stage;
-    if (model.params.tree.task != Task::classification) {
-        for (std::uint64_t j = 0; j < rows; ++j) out[j] = scores[j * K];
-        return;
-    }
-    check_boosting_classes(model);
-    for (std::uint64_t j = 0; j < rows; ++j) {
-        const double* s = scores + j * K;
-        if (K == 1) {
-            out[j] = sigmoid(s[0]) >= 0.5 ? model.classes_[1] : model.classes_[0];
-        } else {
-            std::uint64_t best = 0;
-            for (std::uint64_t k = 1; k < K; ++k)
-                if (s[k] > s[best]) best = k;
-            out[j] = model.classes_[best];
-        }
-    }
+    const LossLink& link = model.link();
+    for (std::uint64_t j = 0; j < rows; ++j) out[j] = link.label(scores + j * K, K, model.classes_);
 }
 
 void proba_from_scores(const GradientBoostingModel& model, const double* scores, std::uint64_t rows,
                        double* out) {
     require_classification(model.params.tree.task);
-    check_boosting_classes(model);
+    const LossLink& link = model.link();
     const std::uint64_t K = model.trees_per_stage;
     const std::size_t n_cls = model.classes_.size();
     for (std::uint64_t j = 0; j < rows; ++j) {
-        const double* s = scores + j * K;
         double* row = out + j * n_cls;
         std::fill(row, row + n_cls, 0.0);
-        if (K == 1) {
-            const double p = sigmoid(s[0]);
-            row[0] = 1.0 - p;
-            row[1] = p;
-            continue;
-        }
-        double M = s[0];
-        for (std::uint64_t k = 1; k < K; ++k)
-            if (s[k] > M) M = s[k];
-        double sum = 0.0;
-        for (std::uint64_t k = 0; k < K; ++k) {
-            row[k] = std::exp(s[k] - M);
-            sum += row[k];
-        }
-        for (std::uint64_t k = 0; k < K; ++k) row[k] /= sum;
+        link.probabilities(scores + j * K, K, row);
     }
 }
 

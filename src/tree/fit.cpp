@@ -17,6 +17,7 @@
 #include "tree/leaf_rules.h"
 #include "search/presorted/level_scan.h"
 #include "tree/model.h"
+#include "tree/sample_fit.h"
 #include "search/presorted/node_partitions.h"
 
 namespace qmv {
@@ -78,63 +79,88 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 
 void QMVModel::fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
                           const TreeFitContext& context) {
+    SampleFit fit(*this, X, y, sample_weight, context);
+    while (fit.grower().next_depth()) {
+    }
+    fit.finish();
+}
+
+SampleFit::SampleFit(QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight,
+                     const TreeFitContext& context)
+    : model_(model), context_(context) {
     prepare_thread_for_failures();
     // Everything is checked before any fitted state changes, so a refused fit
     // leaves the model as it was.
-    check_fit_input(params, X, y, sample_weight);
+    check_fit_input(model.params, X, y, sample_weight);
 
     // Growth reads and writes the fitted state in place; what it replaces is
     // put aside, so that a fit that fails on the way (out of memory, stopped)
     // puts it back and leaves the model as it was. Only moves, which cannot
     // fail, are needed for that.
-    std::vector<double> old_classes = std::move(classes_);
-    std::map<std::int32_t, std::int32_t> old_depth_features = std::move(depth_features_);
-    std::map<std::int32_t, double> old_depth_improvements = std::move(depth_improvements_);
-    const std::uint64_t old_n_features = n_features;
-    std::vector<double> old_importances = std::move(weighted_importances_);
+    old_classes_ = std::move(model.classes_);
+    old_depth_features_ = std::move(model.depth_features_);
+    old_depth_improvements_ = std::move(model.depth_improvements_);
+    old_n_features_ = model.n_features;
+    old_importances_ = std::move(model.weighted_importances_);
     try {
-        n_features = X.n_cols;
-        weighted_importances_.clear();
-        depth_features_.clear();
-        depth_improvements_.clear();
-        classes_.clear();
-        if (params.task == Task::classification) classes_ = sorted_labels(y);
-
-        IndexList rows(X.n_rows);
-        for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
-        // Readers still holding the previous tree keep it alive; the model lets go.
-        GrowOptions options;
-        options.on_leaf = context.on_leaf;
-        options.leaf_value = context.leaf_value ? context.leaf_value : tree_leaf_rule(params, y, sample_weight);
-        options.depth_columns = context.depth_columns;
-        std::unique_ptr<LeafImpurities> impurities;
-        if (weigh_importances) {
-            impurities = std::make_unique<LeafImpurities>(params, y, sample_weight);
-            options.on_leaf = [&impurities, &context](const Node& leaf) {
-                impurities->add(leaf);
-                if (context.on_leaf) context.on_leaf(leaf);
-            };
-        }
-        options.pool = context.pool;
-        options.helpers = context.helpers;
-        options.stop = context.stop;
-        std::unique_ptr<PresortedLevelSearch> own_search;
-        LevelSearch* search = context.search;
-        if (!search) {
-            own_search = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
-            search = own_search.get();
-        }
-        std::unique_ptr<Node> grown = grow_tree(*this, X, y, sample_weight, std::move(rows), *search, options);
-        if (impurities) weighted_importances_ = impurities->decreases(*grown, n_features);
-        root = std::move(grown);
+        begin(X, y, sample_weight);
     } catch (...) {
-        weighted_importances_ = std::move(old_importances);
-        classes_ = std::move(old_classes);
-        depth_features_ = std::move(old_depth_features);
-        depth_improvements_ = std::move(old_depth_improvements);
-        n_features = old_n_features;
+        restore();
         throw;
     }
+}
+
+void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView* sample_weight) {
+    QMVModel& model = model_;
+    const TreeFitContext& context = context_;
+    model.n_features = X.n_cols;
+    model.weighted_importances_.clear();
+    model.depth_features_.clear();
+    model.depth_improvements_.clear();
+    model.classes_.clear();
+    if (model.params.task == Task::classification) model.classes_ = sorted_labels(y);
+
+    IndexList rows(X.n_rows);
+    for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
+    options_.on_leaf = context.on_leaf;
+    options_.leaf_value = context.leaf_value ? context.leaf_value : tree_leaf_rule(model.params, y, sample_weight);
+    options_.depth_columns = context.depth_columns;
+    if (model.weigh_importances) {
+        impurities_ = std::make_unique<LeafImpurities>(model.params, y, sample_weight);
+        options_.on_leaf = [this](const Node& leaf) {
+            impurities_->add(leaf);
+            if (context_.on_leaf) context_.on_leaf(leaf);
+        };
+    }
+    options_.pool = context.pool;
+    options_.helpers = context.helpers;
+    options_.stop = context.stop;
+    search_ = context.search;
+    if (!search_) {
+        own_search_ = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
+        search_ = own_search_.get();
+    }
+    grower_ = std::make_unique<TreeGrower>(model, X, y, sample_weight, std::move(rows), *search_, options_);
+}
+
+SampleFit::~SampleFit() {
+    if (!finished_) restore();
+}
+
+void SampleFit::restore() noexcept {
+    model_.weighted_importances_ = std::move(old_importances_);
+    model_.classes_ = std::move(old_classes_);
+    model_.depth_features_ = std::move(old_depth_features_);
+    model_.depth_improvements_ = std::move(old_depth_improvements_);
+    model_.n_features = old_n_features_;
+}
+
+void SampleFit::finish() {
+    // Readers still holding the previous tree keep it alive; the model lets go.
+    std::unique_ptr<Node> grown = grower_->take_root();
+    if (impurities_) model_.weighted_importances_ = impurities_->decreases(*grown, model_.n_features);
+    model_.root = std::move(grown);
+    finished_ = true;
 }
 
 void QMVModel::check_predict_input(const MatrixView& X) const {

@@ -108,107 +108,143 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
                                 LevelSearch& search, const GrowOptions& options) {
-    const TreeParams& p = model.params;
-    search.begin_tree();
-    auto root = std::make_unique<Node>();
-    root->indices = std::move(rows);
-
-    // Nodes of the current depth, owned by the tree.
-    std::vector<Node*> frontier{root.get()};
-    const bool keep_rows = model.keep_training_rows;
-    // Leaves are independent of each other: their values are made in parallel.
-    GrowOptions level;  // the pool and helpers of the current depth
-    level.pool = options.pool;
-    auto make_leaves = [&](const std::vector<Node*>& nodes) {
-        parallel_for_helped(level.pool, nodes.size(), level.helpers, [&](std::uint64_t i) {
-            Node* node = nodes[i];
-            make_leaf(model, *node, y, sample_weight);
-            if (options.leaf_value && p.task == Task::regression) node->value = options.leaf_value(*node);
-            if (options.on_leaf) options.on_leaf(*node);
-            if (!keep_rows) IndexList().swap(node->indices);
-        });
-    };
-
-    for (std::int32_t depth = 0; depth < p.max_depth && !frontier.empty(); ++depth) {
-        stop_if_requested(options.stop);
-        // A depth of few rows is not worth handing to other threads.
-        std::uint64_t rows_at_depth = 0;
-        for (const Node* node : frontier) rows_at_depth += node->indices.size();
-        level.helpers = rows_at_depth >= min_shared_rows() ? options.helpers : 0;
-        std::vector<std::uint8_t> settles(frontier.size());
-        parallel_for_helped(level.pool, frontier.size(), level.helpers, [&](std::uint64_t i) {
-            settles[i] = settles_as_leaf(*frontier[i], y, p.min_samples_split);
-        });
-        std::vector<Node*> expandable, leaves;
-        for (std::size_t i = 0; i < frontier.size(); ++i) (settles[i] ? leaves : expandable).push_back(frontier[i]);
-        make_leaves(leaves);
-        if (expandable.empty()) break;
-
-        IndexList columns;
-        if (options.depth_columns) columns = options.depth_columns();
-        const LevelSplit split =
-            search.find(model, X, y, sample_weight, expandable, options.depth_columns ? &columns : nullptr);
-        if (split.feature < 0 || p.min_impurity_decrease > split.improvement) {
-            // No depth below is examined either: growth of the whole tree ends.
-            make_leaves(expandable);
-            break;
-        }
-        // Recorded before partitioning, so the keys stay 0, 1, ... without gaps
-        // even if every node of this depth ends up with an empty side.
-        model.depth_features_[depth] = split.feature;
-        model.depth_improvements_[depth] = split.improvement;
-
-        std::vector<Node*> splitting;
-        std::vector<double> thresholds;
-        std::vector<std::uint8_t> missing_left;  // NaN goes left; decided by the split search
-        std::vector<std::uint8_t> missing_seen;  // the node's rows have NaN values of the feature
-        leaves.clear();
-        for (Node* node : expandable) {
-            const auto found = split.thresholds.find(node);
-            if (found == split.thresholds.end()) {
-                leaves.push_back(node);  // no split on this depth's feature, whatever others offered
-                continue;
-            }
-            splitting.push_back(node);
-            thresholds.push_back(found->second);
-            const auto missing = split.missing_left.find(node);
-            missing_seen.push_back(missing != split.missing_left.end());
-            missing_left.push_back(missing != split.missing_left.end() && missing->second);
-        }
-        std::vector<RowPartition> parts =
-            partition_level(X, splitting, thresholds, missing_left, split.feature, split.goes_left, level);
-        std::vector<Node*> next;
-        for (std::size_t s = 0; s < splitting.size(); ++s) {
-            Node* node = splitting[s];
-            if (parts[s].left.empty() || parts[s].right.empty()) {
-                leaves.push_back(node);
-                continue;
-            }
-            node->has_split = true;
-            node->split_feature = split.feature;
-            node->split_threshold = thresholds[s];
-            if (p.missing == Missing::learned)
-                node->missing_left = missing_seen[s] ? missing_left[s] != 0
-                                                     : heavier_left(parts[s], sample_weight);
-            node->left = std::make_unique<Node>();
-            node->left->indices = std::move(parts[s].left);
-            node->right = std::make_unique<Node>();
-            node->right->indices = std::move(parts[s].right);
-            if (!keep_rows) IndexList().swap(node->indices);
-            next.push_back(node->left.get());
-            next.push_back(node->right.get());
-        }
-        make_leaves(leaves);
-        frontier = std::move(next);
+    TreeGrower grower(model, X, y, sample_weight, std::move(rows), search, options);
+    while (grower.next_depth()) {
     }
+    return grower.take_root();
+}
 
-    // Children made at the last allowed depth still need their values; after
-    // every other exit the frontier is already all leaves.
+TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight,
+                       IndexList rows, LevelSearch& search, const GrowOptions& options)
+    : model_(model), X_(X), y_(y), weights_(sample_weight), search_(search), options_(options) {
+    search_.begin_tree();
+    root_ = std::make_unique<Node>();
+    root_->indices = std::move(rows);
+    frontier_.push_back(root_.get());
+    level_.pool = options.pool;
+}
+
+bool TreeGrower::next_depth() {
+    if (!reach_search()) return false;
+    return split_depth(search());
+}
+
+// Leaves are independent of each other: their values are made in parallel.
+void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
+    const TreeParams& p = model_.params;
+    parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
+        Node* node = nodes[i];
+        make_leaf(model_, *node, y_, weights_);
+        if (options_.leaf_value && p.task == Task::regression) node->value = options_.leaf_value(*node);
+        if (options_.on_leaf) options_.on_leaf(*node);
+        if (!model_.keep_training_rows) IndexList().swap(node->indices);
+    });
+}
+
+// Children made at the last allowed depth still need their values; after
+// every other end the frontier is already all leaves.
+void TreeGrower::end() {
     std::vector<Node*> last;
-    for (Node* node : frontier)
+    for (Node* node : frontier_)
         if (!node->is_terminal) last.push_back(node);
     make_leaves(last);
-    return root;
+    ended_ = true;
 }
+
+const std::vector<Node*>* TreeGrower::reach_search() {
+    if (ended_) return nullptr;
+    if (depth_ >= model_.params.max_depth || frontier_.empty()) {
+        end();
+        return nullptr;
+    }
+    stop_if_requested(options_.stop);
+    // A depth of few rows is not worth handing to other threads.
+    std::uint64_t rows_at_depth = 0;
+    for (const Node* node : frontier_) rows_at_depth += node->indices.size();
+    level_.helpers = rows_at_depth >= min_shared_rows() ? options_.helpers : 0;
+    std::vector<std::uint8_t> settles(frontier_.size());
+    parallel_for_helped(level_.pool, frontier_.size(), level_.helpers, [&](std::uint64_t i) {
+        settles[i] = settles_as_leaf(*frontier_[i], y_, model_.params.min_samples_split);
+    });
+    std::vector<Node*> leaves;
+    expandable_.clear();
+    for (std::size_t i = 0; i < frontier_.size(); ++i) (settles[i] ? leaves : expandable_).push_back(frontier_[i]);
+    make_leaves(leaves);
+    if (expandable_.empty()) {
+        end();
+        return nullptr;
+    }
+    return &expandable_;
+}
+
+LevelSplit TreeGrower::search() {
+    IndexList columns;
+    if (options_.depth_columns) columns = options_.depth_columns();
+    return search_.find(model_, X_, y_, weights_, expandable_, options_.depth_columns ? &columns : nullptr);
+}
+
+bool TreeGrower::split_depth(const LevelSplit& split) {
+    const TreeParams& p = model_.params;
+    if (split.feature < 0 || p.min_impurity_decrease > split.improvement) {
+        // No depth below is examined either: growth of the whole tree ends.
+        make_leaves(expandable_);
+        end();
+        return false;
+    }
+    // Recorded before partitioning, so the keys stay 0, 1, ... without gaps
+    // even if every node of this depth ends up with an empty side.
+    model_.depth_features_[depth_] = split.feature;
+    model_.depth_improvements_[depth_] = split.improvement;
+
+    std::vector<Node*> splitting, leaves;
+    std::vector<double> thresholds;
+    std::vector<std::uint8_t> missing_left;  // NaN goes left; decided by the split search
+    std::vector<std::uint8_t> missing_seen;  // the node's rows have NaN values of the feature
+    for (Node* node : expandable_) {
+        const auto found = split.thresholds.find(node);
+        if (found == split.thresholds.end()) {
+            leaves.push_back(node);  // no split on this depth's feature, whatever others offered
+            continue;
+        }
+        splitting.push_back(node);
+        thresholds.push_back(found->second);
+        const auto missing = split.missing_left.find(node);
+        missing_seen.push_back(missing != split.missing_left.end());
+        missing_left.push_back(missing != split.missing_left.end() && missing->second);
+    }
+    std::vector<RowPartition> parts =
+        partition_level(X_, splitting, thresholds, missing_left, split.feature, split.goes_left, level_);
+    std::vector<Node*> next;
+    for (std::size_t s = 0; s < splitting.size(); ++s) {
+        Node* node = splitting[s];
+        if (parts[s].left.empty() || parts[s].right.empty()) {
+            leaves.push_back(node);
+            continue;
+        }
+        node->has_split = true;
+        node->split_feature = split.feature;
+        node->split_threshold = thresholds[s];
+        if (p.missing == Missing::learned)
+            node->missing_left = missing_seen[s] ? missing_left[s] != 0 : heavier_left(parts[s], weights_);
+        node->left = std::make_unique<Node>();
+        node->left->indices = std::move(parts[s].left);
+        node->right = std::make_unique<Node>();
+        node->right->indices = std::move(parts[s].right);
+        if (!model_.keep_training_rows) IndexList().swap(node->indices);
+        next.push_back(node->left.get());
+        next.push_back(node->right.get());
+    }
+    make_leaves(leaves);
+    frontier_ = std::move(next);
+    ++depth_;
+    expandable_.clear();
+    if (depth_ >= p.max_depth || frontier_.empty()) {
+        end();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Node> TreeGrower::take_root() { return std::move(root_); }
 
 }  // namespace qmv

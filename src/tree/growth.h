@@ -42,9 +42,49 @@ struct GrowOptions {
 // Reads the model's settings, n_features and classes_. Without the
 // model's keep_training_rows, every node lets go of its rows as soon as its
 // children or its leaf values are made (after on_leaf has seen a leaf's).
+// A TreeGrower run to its end.
 std::unique_ptr<Node> grow_tree(QMVModel& model, const SampleView& X, const VectorView& y,
                                 const VectorView* sample_weight, IndexList rows,
                                 LevelSearch& search, const GrowOptions& options = {});
+
+// The same growth a depth at a time, for a caller that interleaves the depths
+// of several trees. Everything passed must outlive the grower; the tree is
+// the one grow_tree gives.
+class TreeGrower {
+public:
+    TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight,
+               IndexList rows, LevelSearch& search, const GrowOptions& options = {});
+
+    // Grows one depth; false once growth has ended (the tree is then whole).
+    bool next_depth();
+    // A depth in two halves, for a caller that finds its split itself:
+    // reach_search makes the leaves of the depth's nodes that settle and
+    // gives the others, the nodes to search, or null once growth has ended;
+    // split_depth then splits them as `split` says (after which nodes may
+    // hold other rows) and says whether growth may go on.
+    const std::vector<Node*>* reach_search();
+    bool split_depth(const LevelSplit& split);
+    // The grown tree, once growth has ended.
+    std::unique_ptr<Node> take_root();
+
+private:
+    LevelSplit search();
+    void make_leaves(const std::vector<Node*>& nodes);
+    void end();
+
+    QMVModel& model_;
+    const SampleView& X_;
+    const VectorView& y_;
+    const VectorView* weights_;
+    LevelSearch& search_;
+    const GrowOptions& options_;
+    std::unique_ptr<Node> root_;
+    std::vector<Node*> frontier_;    // nodes of the current depth, owned by the tree
+    std::vector<Node*> expandable_;  // of those, the ones the depth searches
+    GrowOptions level_;              // the pool and helpers of the current depth
+    std::int32_t depth_ = 0;
+    bool ended_ = false;
+};
 
 struct RowPartition {
     IndexList left;   // rows with X(r, feature) <= threshold, in the node's order

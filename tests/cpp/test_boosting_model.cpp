@@ -681,7 +681,7 @@ TEST(BoostingFit, StoppedFitLeavesAnUnfittedModel) {
         const std::vector<double> expected = m.predict(d.X());
 
         StopFlag stop{true};
-        EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr, &stop), FitStopped) << n_classes;
+        EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr, FitControl{&stop}), FitStopped) << n_classes;
         EXPECT_THROW(m.predict(d.X()), std::invalid_argument) << n_classes;
         EXPECT_TRUE(m.trees.empty()) << n_classes;
         EXPECT_TRUE(m.init_scores.empty()) << n_classes;
@@ -718,8 +718,7 @@ TEST(BoostingProgress, ReportsEveryStageWithItsLossesAndChangesNothing) {
         quiet.fit(data.X(), data.Y(), nullptr);
         GradientBoostingModel watched = s.build();
         FitProgress progress;
-        watched.progress = &progress;
-        watched.fit(data.X(), data.Y(), nullptr);
+        watched.fit(data.X(), data.Y(), nullptr, FitControl{nullptr, &progress});
         EXPECT_EQ(progress.total(), 60u);
         ASSERT_EQ(progress.done(), watched.n_estimators_fitted_);
         const std::vector<StageLosses> stages = progress.stages_from(0);

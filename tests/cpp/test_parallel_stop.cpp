@@ -57,7 +57,7 @@ TEST(StopFlag, ASetFlagStopsEveryModelsFit) {
     RandomForestModel f(forest(10));
     EXPECT_THROW(f.fit(d.X(), d.Y(), nullptr, &stop), FitStopped);
     GradientBoostingModel g(boosting(10));
-    EXPECT_THROW(g.fit(d.X(), d.Y(), nullptr, &stop), FitStopped);
+    EXPECT_THROW(g.fit(d.X(), d.Y(), nullptr, FitControl{&stop}), FitStopped);
 }
 
 TEST(StopFlag, AClearFlagChangesNothing) {
@@ -71,7 +71,7 @@ TEST(StopFlag, AClearFlagChangesNothing) {
     for (std::size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ(0, std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(double)));
     GradientBoostingModel g1(boosting(5)), g2(boosting(5));
-    g1.fit(d.X(), d.Y(), nullptr, &stop);
+    g1.fit(d.X(), d.Y(), nullptr, FitControl{&stop});
     g2.fit(d.X(), d.Y(), nullptr);
     EXPECT_EQ(g1.predict(d.X()), g2.predict(d.X()));
 }
@@ -90,7 +90,7 @@ TEST(StopFlag, AnotherThreadStopsALongFit) {
             EXPECT_THROW(f.fit(d.X(), d.Y(), nullptr, &stop), FitStopped);
         } else {
             GradientBoostingModel g(boosting(1 << 24));
-            EXPECT_THROW(g.fit(d.X(), d.Y(), nullptr, &stop), FitStopped);
+            EXPECT_THROW(g.fit(d.X(), d.Y(), nullptr, FitControl{&stop}), FitStopped);
         }
         stopper.join();
     }

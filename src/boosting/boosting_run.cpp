@@ -1,0 +1,292 @@
+#include "boosting/boosting_run.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "boosting/loss_table.h"
+#include "data/sampling.h"
+#include "data/training_set.h"
+#include "parallel/machine_memory.h"
+#include "parallel/thread_pool.h"
+#include "search/presorted/level_scan.h"
+#include "search/presorted/node_partitions.h"
+
+namespace qmv {
+
+namespace {
+
+// Engine stream of the validation split; the stage jobs use 1000 * s + k + 2.
+// The two meet with 240 classes or more: class 239's stream at stage 0 is
+// this one. From 1001 classes on, class k >= 1000 of stage s also shares its
+// stream with class k - 1000 of stage s + 1. Both are kept: other numbers
+// would change the draws, and so the models, of every fit.
+constexpr std::uint64_t kValidationStream = 241;
+
+std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 * stage + k + 2; }
+
+// Rows per job of the pseudo-residuals.
+constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+
+// The leaf that row r of X reaches.
+const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) {
+    const Node* node = tree.root.get();
+    while (!node->is_leaf())
+        node = node->sends_left(X(r, static_cast<std::uint64_t>(node->split_feature))) ? node->left.get()
+                                                                                       : node->right.get();
+    return *node;
+}
+
+IndexList iota_rows(std::uint32_t n) {
+    IndexList rows(n);
+    for (std::uint32_t i = 0; i < n; ++i) rows[i] = i;
+    return rows;
+}
+
+}  // namespace
+
+BoostingRun::BoostingRun(GradientBoostingModel& model, const MatrixView& X, const VectorView& y,
+                         const VectorView* sample_weight, const FitControl& control, BoostingResume* kept)
+    : model_(model), params_(model.params), X_(X), weights_(sample_weight), control_(control) {
+    // Preconditions first, so that a refused run leaves the model as it was.
+    check_input(y);
+    // The initial scores go too, so that a run that fails or is dropped
+    // before its end leaves a model that refuses to predict.
+    model_.clear_fitted_state();
+    K_ = classes_.size() > 2 ? classes_.size() : 1;
+    const LossParams lp{params_.loss, params_.huber_delta, params_.quantile_alpha, K_};
+    loss_ = make_boosting_loss(lp);
+    targets_ = encode_targets(y, params_.tree.task == Task::classification, classes_, lp);
+    if (control_.progress) control_.progress->set_total(static_cast<std::uint64_t>(params_.n_estimators));
+    split_rows();
+    start_scores(kept);
+    make_buffers();
+}
+
+BoostingRun::~BoostingRun() = default;
+
+void BoostingRun::check_input(const VectorView& y) {
+    if (params_.n_estimators < 0)
+        throw std::invalid_argument("n_estimators must not be negative, got " +
+                                    std::to_string(params_.n_estimators));
+    if (X_.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
+    check_targets_and_weights(X_, y, weights_, params_.tree.task);
+    n_ = narrow_count(X_.rows, "rows of X");
+    d_ = narrow_count(X_.cols, "columns of X");
+    if (params_.loss == Loss::quantile && !(params_.quantile_alpha >= 0.0 && params_.quantile_alpha <= 1.0))
+        throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
+    if (params_.tree.task == Task::classification) {
+        classes_ = sorted_labels(y);
+        if (classes_.size() < 2)
+            throw std::invalid_argument(
+                "classification needs two distinct labels: there is no second class to boost "
+                "against");
+    }
+}
+
+void BoostingRun::split_rows() {
+    early_stopping_ = params_.n_iter_no_change > 0 && params_.validation_fraction > 0.0;
+    if (early_stopping_) {
+        Engine engine = make_engine(params_.random_state, kValidationStream);
+        HoldoutSplit split = holdout_split(engine, n_, params_.validation_fraction);
+        training_ = std::move(split.training);
+        validation_ = std::move(split.validation);
+    } else {
+        training_ = iota_rows(n_);
+    }
+    all_rows_ = training_.size() == n_ && params_.subsample >= 1.0;
+}
+
+void BoostingRun::start_scores(BoostingResume* kept) {
+    if (kept) {
+        // The stages taken over are this run's first ones, the scores they
+        // give are where the next stage starts.
+        fitted_ = std::move(*kept);
+        // Stages taken over from a fit that early stopping had already ended.
+        ended_early_ = early_stopping_ && fitted_.without_improvement >= params_.n_iter_no_change;
+        return;
+    }
+    fitted_.init_scores.resize(K_);
+    for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = loss_->initial_score(targets_[k], training_);
+    raw_.resize(K_);
+    for (std::uint64_t k = 0; k < K_; ++k) raw_[k].assign(n_, fitted_.init_scores[k]);
+    fitted_.best = std::numeric_limits<double>::infinity();
+    fitted_.without_improvement = 0;
+    fitted_.stages = 0;
+}
+
+void BoostingRun::make_buffers() {
+    stage_params_ = params_.tree;
+    stage_params_.task = Task::regression;
+    stage_params_.criterion = Criterion::mse;
+    n_columns_ = params_.max_features.resolve(d_);
+    // The threads: the caller and the pool's workers, for the presort, the
+    // residuals, the class trees of a stage and the features inside each.
+    threads_ = capped_thread_count(params_.n_jobs, K_ * std::max<std::uint64_t>(d_, 1));
+    helpers_ = threads_ - 1;
+    pool_ = std::make_unique<ThreadPool>(helpers_, WorkerStart::optional);
+    data_ = std::make_unique<TrainingSet>(X_, pool_.get());
+    residuals_.assign(K_, std::vector<double>(n_));
+    stage_outputs_.assign(K_, std::vector<double>(n_));
+    searches_.resize(K_);
+    for (auto& search : searches_) search = std::make_unique<PresortedLevelSearch>(data_.get(), pool_.get(), helpers_);
+    // One tree at a time: its entries kept by node cost one copy of the
+    // columns; K trees side by side would hold K. Not where that copy would
+    // crowd the memory.
+    if (K_ == 1 && partitions_affordable(n_, d_, weights_ != nullptr, threads_, available_memory()))
+        searches_[0]->keep_node_partitions();
+}
+
+bool BoostingRun::stages_left() const {
+    return !ended_early_ && fitted_.stages < static_cast<std::uint64_t>(params_.n_estimators);
+}
+
+void BoostingRun::run_stage() {
+    begin_stage();
+    parallel_for_helped(pool_.get(), K_, helpers_, [this](std::uint64_t k) { grow_class_tree(k); });
+    end_stage();
+}
+
+void BoostingRun::run_to_end() {
+    while (stages_left()) run_stage();
+    finish();
+}
+
+void BoostingRun::begin_stage() {
+    stop_if_requested(control_.stop);
+    stage_trees_.clear();
+    stage_trees_.reserve(K_);
+    for (std::uint64_t k = 0; k < K_; ++k) {
+        QMVModel& tree = stage_trees_.emplace_back(stage_params_);
+        tree.owned_by_ensemble = true;
+        tree.keep_training_rows = model_.keep_training_rows;
+        tree.weigh_importances = model_.weigh_importances;
+    }
+    draws_.assign(K_, ClassDraws{});
+    const std::uint64_t chunks = (std::uint64_t{n_} + kChunk - 1) / kChunk;
+    parallel_for_helped(pool_.get(), chunks, helpers_, [&](std::uint64_t c) {
+        loss_->residuals(targets_, raw_, c * kChunk, std::min<std::uint64_t>(n_, (c + 1) * kChunk), residuals_);
+    });
+}
+
+void BoostingRun::grow_class_tree(std::uint64_t k) {
+    ClassTreeFit fit = setup_class_tree(k);
+    fit.tree->fit_sample(fit.X, fit.y, fit.weights(), fit.context);
+    finish_class_tree(k);
+}
+
+void BoostingRun::draw_class_tree(std::uint64_t k) {
+    Engine engine = make_engine(params_.random_state, stage_stream(fitted_.stages, k));
+    ClassDraws& draws = draws_[k];
+    draws.used = &training_;
+    if (params_.subsample < 1.0) {
+        const auto n_training = static_cast<std::uint32_t>(training_.size());
+        const std::uint32_t m = narrow_count(count_from_fraction(n_training, params_.subsample), "subsampled rows");
+        const IndexList positions = sample_without_replacement(engine, n_training, m);
+        draws.rows.reserve(positions.size());
+        for (std::uint32_t p : positions) draws.rows.push_back(training_[p]);
+        draws.used = &draws.rows;
+    }
+    draws.columns = n_columns_ >= d_ ? iota_rows(d_) : sample_without_replacement(engine, d_, n_columns_);
+}
+
+BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
+    draw_class_tree(k);
+    const ClassDraws& draws = draws_[k];
+    const IndexList* rows = all_rows_ ? nullptr : draws.used;
+    const std::uint32_t* index = rows ? rows->data() : nullptr;
+    ClassTreeFit fit;
+    fit.tree = &stage_trees_[k];
+    fit.X = SampleView(X_, rows, &draws.columns);
+    fit.y = VectorView{residuals_[k].data(), draws.used->size(), index};
+    fit.w = VectorView{weights_ ? weights_->data : nullptr, draws.used->size(), index};
+    fit.weighted = weights_ != nullptr;
+    TreeFitContext& context = fit.context;
+    context.data = data_.get();
+    context.pool = pool_.get();
+    context.helpers = helpers_;
+    context.search = searches_[k].get();
+    context.stop = control_.stop;
+    if (control_.tree_searches) context.search = (fit.handed = control_.tree_searches->tree_search()).get();
+    if (params_.tree.leaf_values == LeafValues::loss)
+        context.leaf_value =
+            loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_);
+    // The tree's rows take their outputs from the leaves they end in; leaves
+    // hold disjoint rows.
+    std::vector<double>& outputs = stage_outputs_[k];
+    context.on_leaf = [this, &outputs, rows](const Node& leaf) {
+        const double value = regularized_output(leaf.value, params_.reg_alpha, params_.reg_lambda);
+        for (std::uint32_t i : leaf.indices) outputs[rows ? (*rows)[i] : i] = value;
+    };
+    return fit;
+}
+
+void BoostingRun::finish_class_tree(std::uint64_t k) {
+    if (all_rows_) return;
+    // The rows the tree was not grown on walk it.
+    const SampleView every_row(X_, nullptr, &draws_[k].columns);
+    std::vector<double>& outputs = stage_outputs_[k];
+    for (std::uint32_t r : complement_rows(n_, *draws_[k].used))
+        outputs[r] = regularized_output(leaf_of(stage_trees_[k], every_row, r).value, params_.reg_alpha,
+                                        params_.reg_lambda);
+}
+
+void BoostingRun::end_stage() {
+    add_stage_outputs();
+    for (std::uint64_t k = 0; k < K_; ++k) {
+        fitted_.trees.push_back(std::move(stage_trees_[k]));
+        fitted_.feature_subsets.push_back(std::move(draws_[k].columns));
+    }
+    ++fitted_.stages;
+    score_stage();
+}
+
+void BoostingRun::add_stage_outputs() {
+    for (std::uint64_t k = 0; k < K_; ++k) {
+        std::vector<double>& column = raw_[k];
+        const std::vector<double>& out = stage_outputs_[k];
+        for (std::uint32_t j = 0; j < n_; ++j) column[j] += params_.learning_rate * out[j];
+    }
+}
+
+void BoostingRun::score_stage() {
+    const double train = loss_->mean_loss(targets_, raw_, training_);
+    fitted_.train_score.push_back(train);
+    if (!early_stopping_) {
+        if (control_.progress) control_.progress->stage_done(train, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const double v = loss_->mean_loss(targets_, raw_, validation_);
+    fitted_.validation_score.push_back(v);
+    if (control_.progress) control_.progress->stage_done(train, v);
+    if (v < fitted_.best - params_.tol) {
+        fitted_.best = v;
+        fitted_.without_improvement = 0;
+    } else {
+        ++fitted_.without_improvement;
+    }
+    ended_early_ = fitted_.without_improvement >= params_.n_iter_no_change;
+}
+
+void BoostingRun::finish() {
+    GradientBoostingModel& m = model_;
+    try {
+        m.n_features = d_;
+        m.classes_ = std::move(classes_);
+        m.trees_per_stage = K_;
+        m.init_scores = std::move(fitted_.init_scores);
+        m.trees = std::move(fitted_.trees);
+        m.feature_subsets_ = std::move(fitted_.feature_subsets);
+        m.train_score_ = std::move(fitted_.train_score);
+        m.validation_score_ = std::move(fitted_.validation_score);
+        m.n_estimators_fitted_ = fitted_.stages;
+        m.feature_importances_ = boosting_feature_importances(m.trees, m.feature_subsets_, m.n_features);
+        m.compiled = compile(m);
+    } catch (...) {
+        m.clear_fitted_state();
+        throw;
+    }
+}
+
+}  // namespace qmv

@@ -1,0 +1,26 @@
+// What a boosting fit reads from outside the model: how it is stopped,
+// where it reports and how its stage trees search. None of it is part of the
+// model, and none of it changes what the fit gives.
+#pragma once
+
+#include "parallel/progress.h"
+#include "parallel/stop.h"
+#include "search/level_search.h"
+
+namespace qmv {
+
+struct FitControl {
+    // Looked at before every stage and depth; once set, the fit ends with
+    // FitStopped. Null: never stopped.
+    const StopFlag* stop = nullptr;
+    // Where each stage is reported, with its losses; null reports nothing.
+    FitProgress* progress = nullptr;
+    // Set: every stage tree takes the split search that
+    // tree_searches->tree_search() returns, called once per tree from the
+    // thread that grows it, trees in stage order and class order within a
+    // stage when n_jobs is 1 (search/level_search.h); the search must find
+    // what the presorted one finds for the model to be the same.
+    LevelSearchSource* tree_searches = nullptr;
+};
+
+}  // namespace qmv

@@ -1,0 +1,382 @@
+#include "boosting/loss_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "tree/criteria.h"
+
+namespace qmv {
+
+namespace {
+
+// Lower bound first, then upper bound; a NaN fails both comparisons and
+// passes through unchanged.
+double clip(double p, double lo, double hi) {
+    double v = lo > p ? lo : p;
+    return hi < v ? hi : v;
+}
+
+double mean_over(const std::vector<double>& column, const IndexList& rows) {
+    double sum = 0.0;
+    for (std::uint32_t r : rows) sum += column[r];
+    return sum / static_cast<double>(rows.size());
+}
+
+// The element at `pos` of the column's values at `rows`, sorted ascending
+// (NaN last).
+double order_statistic(const std::vector<double>& column, const IndexList& rows, std::size_t pos) {
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (std::uint32_t r : rows) values.push_back(column[r]);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(pos), values.end(),
+                     nan_last_less);
+    return values[pos];
+}
+
+void check_rows(const std::vector<double>& column, const IndexList& rows, const char* what) {
+    for (std::uint32_t r : rows)
+        if (r >= column.size()) throw std::out_of_range(std::string(what) + ": row out of range");
+}
+
+void check_columns(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t needed, const char* what) {
+    if (targets.size() < needed || raw.size() < needed)
+        throw std::out_of_range(std::string(what) + ": class column out of range");
+}
+
+double newton_step(double numerator, double denominator) {
+    return std::fabs(denominator) < 1e-150 ? 0.0 : numerator / denominator;
+}
+
+// How a leaf's rows map to training rows and weigh.
+struct LeafRows {
+    const IndexList* rows;             // null: the same numbers
+    const VectorView* sample_weight;   // null: all 1
+    std::uint32_t row(std::uint32_t i) const { return rows ? (*rows)[i] : i; }
+    double weight(std::uint32_t r) const { return sample_weight ? (*sample_weight)[r] : 1.0; }
+};
+
+// The residuals d = y - F of the leaf's rows with their weights, ascending.
+WeightedTargets sorted_residuals(const StageColumns& c, const LeafRows& at, const Node& leaf) {
+    WeightedTargets pairs;
+    pairs.reserve(leaf.indices.size());
+    for (std::uint32_t i : leaf.indices) {
+        const std::uint32_t r = at.row(i);
+        pairs.push_back({c.targets[r] - c.raw[r], at.weight(r)});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const WeightedTarget& a, const WeightedTarget& b) { return nan_last_less(a.y, b.y); });
+    return pairs;
+}
+
+// A loss whose formulas read one target and one raw score: the negative
+// gradient Loss::gradient(y, F) and the loss Loss::term(y, F), both inlined
+// into the loops over rows.
+template <class Loss>
+class PointwiseLoss : public BoostingLoss {
+protected:
+    explicit PointwiseLoss(const LossParams& lp) : BoostingLoss(lp, 1) {}
+
+private:
+    const Loss& self() const { return static_cast<const Loss&>(*this); }
+    double residual_of(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
+                       const ScoreColumns& raw) const override {
+        return self().gradient(targets[k][i], raw[k][i]);
+    }
+    void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
+                      ScoreColumns& out) const override {
+        for (std::uint64_t k = 0; k < lp_.trees_per_stage; ++k) {
+            const double* t = targets[k].data();
+            const double* f = raw[k].data();
+            double* o = out[k].data();
+            for (std::uint64_t i = begin; i < end; ++i) o[i] = self().gradient(t[i], f[i]);
+        }
+    }
+    double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const override {
+        const std::vector<double>& t0 = targets[0];
+        const std::vector<double>& f0 = raw[0];
+        double sum = 0.0;
+        for (std::uint32_t i : rows) sum += self().term(t0[i], f0[i]);
+        return sum / static_cast<double>(rows.size());
+    }
+};
+
+class SquaredError final : public PointwiseLoss<SquaredError> {
+public:
+    explicit SquaredError(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const { return y - F; }
+    double term(double y, double F) const { return (y - F) * (y - F); }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        return mean_over(column, rows);
+    }
+    // The mean the tree gives is already this loss's step.
+    std::function<double(const Node&)> leaf_rule(const StageColumns&, const IndexList*,
+                                                 const VectorView*) const override {
+        return {};
+    }
+};
+
+class AbsoluteError final : public PointwiseLoss<AbsoluteError> {
+public:
+    explicit AbsoluteError(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const {
+        const double d = y - F;
+        return d > 0.0 ? 1.0 : (d < 0.0 ? -1.0 : 0.0);
+    }
+    double term(double y, double F) const { return std::fabs(y - F); }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        return order_statistic(column, rows, rows.size() / 2);  // upper middle value for an even count
+    }
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        const LeafRows at{rows, w};
+        return [c, at](const Node& leaf) { return weighted_median(sorted_residuals(c, at, leaf)); };
+    }
+};
+
+class Huber final : public PointwiseLoss<Huber> {
+public:
+    explicit Huber(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const {
+        const double d = y - F;
+        const double delta = lp_.huber_delta;
+        if (delta >= std::fabs(d)) return d;
+        return delta * (d > 0.0 ? 1.0 : -1.0);
+    }
+    double term(double y, double F) const {
+        const double d = y - F;
+        const double a = std::fabs(d);
+        const double delta = lp_.huber_delta;
+        return a <= delta ? 0.5 * d * d : delta * (a - 0.5 * delta);
+    }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        return mean_over(column, rows);
+    }
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        const LeafRows at{rows, w};
+        const double delta = lp_.huber_delta;
+        return [c, at, delta](const Node& leaf) {
+            const WeightedTargets pairs = sorted_residuals(c, at, leaf);
+            const double median = weighted_median(pairs);
+            double total = 0.0, sum = 0.0;
+            for (const WeightedTarget& p : pairs) {
+                const double d = p.y - median;
+                const double clipped = std::min(std::fabs(d), delta);
+                sum += p.w * (d > 0.0 ? clipped : (d < 0.0 ? -clipped : 0.0));
+                total += p.w;
+            }
+            return total > 0.0 ? median + sum / total : median;
+        };
+    }
+};
+
+class Quantile final : public PointwiseLoss<Quantile> {
+public:
+    explicit Quantile(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const {
+        return y - F > 0.0 ? lp_.quantile_alpha : lp_.quantile_alpha - 1.0;
+    }
+    double term(double y, double F) const {
+        const double d = y - F;
+        const double alpha = lp_.quantile_alpha;
+        return d >= 0.0 ? alpha * d : (alpha - 1.0) * d;  // NaN takes the second form
+    }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        const double pos = static_cast<double>(rows.size() - 1) * lp_.quantile_alpha;
+        // Checked as a float before the conversion, which is undefined for
+        // values outside the integer range (and for NaN).
+        if (!(pos >= 0.0 && pos < static_cast<double>(rows.size())))
+            throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
+        return order_statistic(column, rows, static_cast<std::size_t>(pos));
+    }
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        const LeafRows at{rows, w};
+        const double alpha = lp_.quantile_alpha;
+        return [c, at, alpha](const Node& leaf) {
+            const WeightedTargets pairs = sorted_residuals(c, at, leaf);
+            std::vector<double> values, weights;
+            values.reserve(pairs.size());
+            weights.reserve(pairs.size());
+            for (const WeightedTarget& p : pairs) {
+                values.push_back(p.y);
+                weights.push_back(p.w);
+            }
+            return weighted_quantile(values, weights, alpha);
+        };
+    }
+};
+
+// One Newton step per leaf, sum w g / sum w p (1 - p), times `factor`; the
+// residual is y - p, so p is read back from it.
+std::function<double(const Node&)> newton_leaves(const StageColumns& c, const LeafRows& at, double factor) {
+    return [c, at, factor](const Node& leaf) {
+        double numerator = 0.0, denominator = 0.0;
+        for (std::uint32_t i : leaf.indices) {
+            const std::uint32_t r = at.row(i);
+            const double w = at.weight(r), g = c.residuals[r];
+            const double p = c.targets[r] - g;
+            numerator += w * g;
+            denominator += w * p * (1.0 - p);
+        }
+        return factor * newton_step(numerator, denominator);
+    };
+}
+
+// log_loss on one class column: targets 0 and 1, the logistic function.
+class LogLoss final : public PointwiseLoss<LogLoss> {
+public:
+    explicit LogLoss(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const { return y - sigmoid(F); }
+    double term(double y, double F) const {
+        const double p = clip(sigmoid(F), 1e-12, 0.999999999999);
+        return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
+    }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        const double p = clip(mean_over(column, rows), 1e-7, 0.9999999);
+        return std::log(p / (1.0 - p));
+    }
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        return newton_leaves(c, LeafRows{rows, w}, 1.0);
+    }
+};
+
+class Exponential final : public PointwiseLoss<Exponential> {
+public:
+    explicit Exponential(const LossParams& lp) : PointwiseLoss(lp) {}
+    double gradient(double y, double F) const { return y * std::exp(-y * F); }
+    double term(double y, double F) const { return std::exp(-y * F); }
+    double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
+        const double b = clip((mean_over(column, rows) + 1.0) * 0.5, 1e-7, 0.9999999);
+        return 0.5 * std::log(b / (1.0 - b));
+    }
+    // One Newton step, sum w g / sum w h, with g = y exp(-y F) and h = exp(-y F).
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        const LeafRows at{rows, w};
+        return [c, at](const Node& leaf) {
+            double numerator = 0.0, denominator = 0.0;
+            for (std::uint32_t i : leaf.indices) {
+                const std::uint32_t r = at.row(i);
+                const double wr = at.weight(r), g = c.residuals[r];
+                numerator += wr * g;
+                denominator += wr * g * c.targets[r];  // y g = exp(-y F), as y is -1 or 1
+            }
+            return newton_step(numerator, denominator);
+        };
+    }
+};
+
+// log_loss over K > 1 one-hot class columns: the softmax.
+class SoftmaxLoss final : public BoostingLoss {
+public:
+    explicit SoftmaxLoss(const LossParams& lp) : BoostingLoss(lp, lp.trees_per_stage) {}
+
+    double initial_of(const std::vector<double>&, const IndexList&) const override { return 0.0; }
+    double residual_of(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
+                       const ScoreColumns& raw) const override {
+        const Softmax sm = softmax_at(raw, i);
+        return targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
+    }
+    void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
+                      ScoreColumns& out) const override {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const Softmax sm = softmax_at(raw, i);
+            for (std::uint64_t k = 0; k < read_; ++k)
+                out[k][i] = targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
+        }
+    }
+    double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const override {
+        double sum = 0.0;
+        for (std::uint32_t i : rows) {
+            const Softmax sm = softmax_at(raw, i);
+            const double lnS = std::log(sm.sum);
+            double term = 0.0;
+            for (std::uint64_t j = 0; j < read_; ++j)
+                if (targets[j][i] > 0.5) term += -(raw[j][i] - sm.max - lnS);
+            sum += term;
+        }
+        return sum / static_cast<double>(rows.size());
+    }
+    // The two-class Newton step per class column, times (K - 1) / K.
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
+                                                 const VectorView* w) const override {
+        const double K = static_cast<double>(read_);
+        return newton_leaves(c, LeafRows{rows, w}, (K - 1.0) / K);
+    }
+
+private:
+    // The largest raw score of row i over the K class columns and the sum of
+    // exp(score - largest), summed in column order.
+    struct Softmax {
+        double max;
+        double sum;
+    };
+    Softmax softmax_at(const ScoreColumns& raw, std::uint64_t i) const {
+        double M = raw[0][i];
+        for (std::uint64_t j = 1; j < read_; ++j)
+            if (raw[j][i] > M) M = raw[j][i];
+        double S = 0.0;
+        for (std::uint64_t j = 0; j < read_; ++j) S += std::exp(raw[j][i] - M);
+        return {M, S};
+    }
+};
+
+}  // namespace
+
+double BoostingLoss::initial_score(const std::vector<double>& column, const IndexList& rows) const {
+    if (rows.empty()) throw std::invalid_argument("initial_raw_score needs at least one training row");
+    check_rows(column, rows, "initial_raw_score");
+    return initial_of(column, rows);
+}
+
+double BoostingLoss::residual(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
+                              const ScoreColumns& raw) const {
+    check_columns(targets, raw, read_ > 1 ? std::max<std::uint64_t>(read_, k + 1) : k + 1, "pseudo_residual");
+    if (read_ > 1) {
+        for (std::uint64_t j = 0; j < read_; ++j)
+            if (i >= raw[j].size()) throw std::out_of_range("pseudo_residual: row out of range");
+    }
+    if (i >= targets[k].size() || i >= raw[k].size()) throw std::out_of_range("pseudo_residual: row out of range");
+    return residual_of(i, k, targets, raw);
+}
+
+void BoostingLoss::residuals(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin,
+                             std::uint64_t end, ScoreColumns& out) const {
+    const std::uint64_t K = lp_.trees_per_stage;
+    check_columns(targets, raw, K, "pseudo_residuals");
+    if (out.size() < K) throw std::out_of_range("pseudo_residuals: too few output columns");
+    for (std::uint64_t k = 0; k < K; ++k)
+        if (targets[k].size() < end || raw[k].size() < end || out[k].size() < end)
+            throw std::out_of_range("pseudo_residuals: row out of range");
+    residuals_of(targets, raw, begin, end, out);
+}
+
+double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const {
+    if (rows.empty()) return 0.0;
+    check_columns(targets, raw, read_, "mean_loss");
+    for (std::uint64_t j = 0; j < read_; ++j) {
+        check_rows(targets[j], rows, "mean_loss");
+        check_rows(raw[j], rows, "mean_loss");
+    }
+    return mean_of(targets, raw, rows);
+}
+
+std::unique_ptr<const BoostingLoss> make_boosting_loss(const LossParams& lp) {
+    switch (lp.loss) {
+        case Loss::log_loss:
+            if (lp.trees_per_stage > 1) return std::make_unique<SoftmaxLoss>(lp);
+            return std::make_unique<LogLoss>(lp);
+        case Loss::exponential: return std::make_unique<Exponential>(lp);
+        case Loss::squared_error: return std::make_unique<SquaredError>(lp);
+        case Loss::absolute_error: return std::make_unique<AbsoluteError>(lp);
+        case Loss::huber: return std::make_unique<Huber>(lp);
+        case Loss::quantile: return std::make_unique<Quantile>(lp);
+    }
+    throw std::invalid_argument("unknown loss value");
+}
+
+}  // namespace qmv

@@ -1,0 +1,55 @@
+// One object per boosting loss, chosen once per fit: its initial score, its
+// pseudo-residuals, its mean loss and the rule for its stage trees' leaves.
+// The entry points check their arguments as loss.h describes, then hand the
+// arithmetic to the loss's own formulas, so no loop asks which loss it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "boosting/leaf_values.h"
+#include "boosting/loss.h"
+#include "data/views.h"
+#include "tree/model.h"
+
+namespace qmv {
+
+class BoostingLoss {
+public:
+    virtual ~BoostingLoss() = default;
+    BoostingLoss(const BoostingLoss&) = delete;
+    BoostingLoss& operator=(const BoostingLoss&) = delete;
+
+    // As initial_raw_score, pseudo_residual, pseudo_residuals and mean_loss
+    // (loss.h), and boosting_leaf_rule (leaf_values.h).
+    double initial_score(const std::vector<double>& column, const IndexList& rows) const;
+    double residual(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets, const ScoreColumns& raw) const;
+    void residuals(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
+                   ScoreColumns& out) const;
+    double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const;
+    // The rule keeps nothing of this object: it may outlive it.
+    virtual std::function<double(const Node& leaf)> leaf_rule(const StageColumns& columns, const IndexList* rows,
+                                                              const VectorView* sample_weight) const = 0;
+
+protected:
+    BoostingLoss(const LossParams& lp, std::uint64_t columns_read) : lp_(lp), read_(columns_read) {}
+
+    // The formulas, on arguments already checked (rows not empty).
+    virtual double initial_of(const std::vector<double>& column, const IndexList& rows) const = 0;
+    virtual double residual_of(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
+                               const ScoreColumns& raw) const = 0;
+    virtual void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin,
+                              std::uint64_t end, ScoreColumns& out) const = 0;
+    virtual double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const = 0;
+
+    LossParams lp_;
+    std::uint64_t read_;  // class columns the formulas read: K for the softmax, else 1
+};
+
+// The loss of lp.loss (log_loss over K > 1 columns is the softmax);
+// std::invalid_argument for a value that names no loss.
+std::unique_ptr<const BoostingLoss> make_boosting_loss(const LossParams& lp);
+
+}  // namespace qmv
