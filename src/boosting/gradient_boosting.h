@@ -38,8 +38,9 @@ struct BoostingParams {
     std::int32_t n_jobs = 1;
 };
 
-// Fitted stages a fit takes over and continues (see boosting/warm_start.h):
-// what the model held after them and the raw scores they give every row.
+// Fitted stages with the raw scores they give every row: what a run builds
+// stage by stage (boosting/boosting_run.h), and the stages of a fitted model
+// a warm start hands its run to continue (boosting/warm_start.h).
 struct BoostingResume {
     ScoreColumns raw;                        // per class column, one score per row of X
     std::vector<double> init_scores;
