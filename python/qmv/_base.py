@@ -34,6 +34,7 @@ from . import _qmv_engine
 from ._persistence import PicklableNative
 from ._validation import (
     INT32_MAX,
+    TREE_LEAF_VALUES,
     check_bool,
     check_choice,
     check_dense_numeric,
@@ -41,6 +42,7 @@ from ._validation import (
     check_float,
     check_int,
     check_weights,
+    max_features_spec,
     scaled_weights,
     thread_count,
 )
@@ -87,8 +89,9 @@ def check_verbose(verbose):
     return check_int("verbose", verbose, 0)
 
 
-def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, verbose, continuing=None):
-    """The native fit of an ensemble, with its progress report.
+def ensemble_fit(est, model, X, y, weights, verbose, continuing=None):
+    """The native fit of an ensemble built with all its settings, with its
+    progress report.
 
     ``verbose`` is the checked setting (see check_verbose). ``continuing``,
     for boosting, is ``(previous, validation_score)``: the fit takes over the
@@ -97,12 +100,11 @@ def ensemble_fit(est, model, X, y, weights, keep_rows, learn_missing, verbose, c
     """
     report = (verbose, type(est).__name__, REPORT_SECONDS)
     if continuing is None:
-        _qmv_engine.fit(model, X, y, weights, keep_rows, learn_missing, *report)
+        _qmv_engine.fit(model, X, y, weights, *report)
     else:
         previous, validation_score = continuing
-        _qmv_engine.fit_continuing(
-            model, previous, validation_score, X, y, weights, keep_rows, learn_missing, *report
-        )
+        _qmv_engine.fit_continuing(model, previous, validation_score, X, y, weights, *report)
+
 
 WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
@@ -110,12 +112,54 @@ WEIGHTS_NOTE = """\
             towards ``min_samples_*`` nor bounds a threshold."""
 
 
-def tree_settings(est):
-    """The four growth settings shared by every native tree, checked.
+_BUILDERS = {
+    "tree": _qmv_engine.build_tree,
+    "forest": _qmv_engine.build_forest,
+    "boosting": _qmv_engine.build_boosting,
+}
+
+
+def build_native(kind, settings):
+    """The unfitted native model of ``kind`` ('tree', 'forest' or 'boosting')
+    with every one of ``settings``, a plain dict (so that it travels to a
+    cluster's workers as it is): ``max_features`` is the estimator's checked
+    value, made the native column rule here."""
+    native = dict(settings)
+    if "max_features" in native:
+        native["max_features"] = max_features_spec(native["max_features"])
+    return _BUILDERS[kind](native)
+
+
+class NativeBuild:
+    """How a fit builds its native model: the model's kind, its settings
+    (checked, by the names the native builder takes) and, for the settings
+    that depend on the training rows, ``row_settings(n_samples)``. Called
+    with the row count, builds the model."""
+
+    def __init__(self, kind, settings, row_settings=None):
+        self.kind = kind
+        self.settings = settings
+        self._row_settings = row_settings
+
+    def __call__(self, n_samples):
+        settings = self.settings
+        if self._row_settings is not None:
+            settings = {**settings, **self._row_settings(n_samples)}
+        return build_native(self.kind, settings)
+
+
+def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
+    """The settings every native tree has, checked, by the names the native
+    builders take (``_qmv_engine.build_tree`` and the ensembles' builders):
+    the four growth settings, the leaf rule (``leaf_values``: the estimator's
+    names for the native rules), where NaN goes and whether the fitted trees
+    keep their rows.
 
     ``max_depth=None`` is the largest depth the native tree takes: its growth
     holds only the current depth's nodes, whatever the limit, and stops by
-    itself once no node can be split.
+    itself once no node can be split. Classification leaves hold labels
+    whatever the rule, so classifiers have no ``leaf_values`` and keep the
+    native one.
     """
     max_depth = INT32_MAX if est.max_depth is None else check_int("max_depth", est.max_depth, 0)
     return {
@@ -125,6 +169,9 @@ def tree_settings(est):
         "min_impurity_decrease": check_float(
             "min_impurity_decrease", est.min_impurity_decrease, 0.0, None
         ),
+        "leaf_values": check_choice("leaf_values", getattr(est, "leaf_values", "mean"), leaf_values),
+        "missing": check_choice("missing", est.missing, ("learn", "right")),
+        "keep_training_rows": check_bool("keep_training_rows", est.keep_training_rows),
     }
 
 
@@ -299,12 +346,6 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _class_weights(self, codes, classes, weights):
         """Hook: the classifiers' sample weights times their class weights."""
         return weights
-
-    def _keep_rows(self):
-        return check_bool("keep_training_rows", self.keep_training_rows)
-
-    def _learn_missing(self):
-        return check_choice("missing", self.missing, ("learn", "right")) == "learn"
 
     # -- predicting ------------------------------------------------------
 

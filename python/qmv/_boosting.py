@@ -5,11 +5,12 @@ from collections import namedtuple
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from . import _qmv_engine, _qmv_native
+from . import _qmv_engine
 from ._base import (
     MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
+    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     check_verbose,
@@ -40,11 +41,9 @@ _FREE_SETTINGS = ("n_estimators", "n_jobs", "verbose", "warm_start")
 _PLACE_SETTINGS = ("client",)
 
 
-# A boosting fit's checked settings: the loss, the stage trees' growth
-# settings, the native model's boosting settings and how the fit runs.
-BoostingSettings = namedtuple(
-    "BoostingSettings", "loss tree params leaf_values keep_rows learn_missing warm_start verbose"
-)
+# A boosting fit's checked settings: those of the native model but its seed
+# (``native``, by the names its builder takes) and how the fit runs.
+BoostingSettings = namedtuple("BoostingSettings", "native warm_start verbose")
 
 
 def _stage_settings(est):
@@ -120,9 +119,7 @@ class _BoostingBase(NativeEstimator):
         self
         """
         checked = self._checked_settings()
-        loss, settings, params = checked.loss, checked.tree, checked.params
-        n_iter_no_change, leaf_values = params["n_iter_no_change"], checked.leaf_values
-        keep_rows, learn_missing = checked.keep_rows, checked.learn_missing
+        params = checked.native
         fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
         if checked.warm_start and fitted_before is not None:
             seed = self._check_warm_start(fitted_before, params["n_estimators"])
@@ -137,12 +134,7 @@ class _BoostingBase(NativeEstimator):
             fitted_before = None
             seed = seed_from(self.random_state)
 
-        def make_model(n_samples):
-            model = _qmv_native.GradientBoostingModel(
-                task=self._task, loss=loss, random_state=seed, **settings, **params
-            )
-            _qmv_engine.set_leaf_values(model, leaf_values)
-            return model
+        make_model = NativeBuild("boosting", {**params, "random_state": seed})
 
         def run_fit(model, X, y, weights):
             continuing = None
@@ -152,9 +144,7 @@ class _BoostingBase(NativeEstimator):
                 previous = load_native(*dump_native(fitted_before["native_model_"]))
                 scores = fitted_before.get("validation_score_", np.empty(0))
                 continuing = (previous, [float(v) for v in scores])
-            ensemble_fit(
-                self, model, X, y, weights, keep_rows, learn_missing, checked.verbose, continuing
-            )
+            ensemble_fit(self, model, X, y, weights, checked.verbose, continuing)
 
         def fitted_attributes(model):
             _check_scores_are_numbers(model, params["learning_rate"])
@@ -167,7 +157,7 @@ class _BoostingBase(NativeEstimator):
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
                 **importances(model),
             }
-            if n_iter_no_change > 0:
+            if params["n_iter_no_change"] > 0:
                 scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)
                 fitted["validation_score_"] = scores
                 fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
@@ -179,16 +169,23 @@ class _BoostingBase(NativeEstimator):
         """Every setting of a fit, checked; nothing is fitted or sent anywhere
         before this has passed."""
         loss = check_choice("loss", self.loss, self._losses)
-        tree = tree_settings(self)
+        native = {
+            "task": self._task,
+            # The stage trees' criterion is the fit's own; this one is only
+            # the native models' placeholder.
+            "criterion": "gini",
+            **tree_settings(self, BOOSTING_LEAF_VALUES),
+            "loss": loss,
+        }
         if self.n_iter_no_change is None:
             n_iter_no_change = 0  # the native value for "no early stopping"
         else:
             n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
-        params = dict(
+        native.update(
             n_estimators=check_int("n_estimators", self.n_estimators, 0),
             learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None, finite=True),
             subsample=check_float("subsample", self.subsample, 0.0, 1.0, low_open=True),
-            max_features=max_features_spec(self.max_features),
+            max_features=self.max_features,
             validation_fraction=check_float(
                 "validation_fraction",
                 self.validation_fraction,
@@ -205,14 +202,10 @@ class _BoostingBase(NativeEstimator):
             quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
             n_jobs=thread_count(self.n_jobs),
         )
+        max_features_spec(self.max_features)  # checked here, made on building
         check_class_weight(getattr(self, "class_weight", None), self)
         return BoostingSettings(
-            loss=loss,
-            tree=tree,
-            params=params,
-            leaf_values=check_choice("leaf_values", self.leaf_values, BOOSTING_LEAF_VALUES),
-            keep_rows=self._keep_rows(),
-            learn_missing=self._learn_missing(),
+            native=native,
             warm_start=check_bool("warm_start", self.warm_start),
             verbose=check_verbose(self.verbose),
         )

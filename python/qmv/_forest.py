@@ -6,13 +6,14 @@ from collections import namedtuple
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
-from . import _qmv_engine, _qmv_native
+from . import _qmv_engine
 from ._base import (
     DEPTH_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
     WEIGHTS_NOTE,
+    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     check_verbose,
@@ -25,7 +26,6 @@ from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
-    TREE_LEAF_VALUES,
     check_bool,
     check_choice,
     check_float,
@@ -53,10 +53,8 @@ def _max_samples_fraction(max_samples, bootstrap, n_samples):
 
 
 # A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
-# the unfitted native forest they describe.
-ForestSettings = namedtuple(
-    "ForestSettings", "n_estimators oob_score keep_rows learn_missing n_jobs verbose native_model"
-)
+# the unfitted native forest they describe with all of them.
+ForestSettings = namedtuple("ForestSettings", "n_estimators oob_score n_jobs verbose native_model")
 
 
 def forest_attributes(model, seed, oob_score, task, oob_values=None):
@@ -116,7 +114,7 @@ class _ForestBase(NativeEstimator):
         self
         """
         checked = self._checked_settings()
-        n_estimators, keep_rows = checked.n_estimators, checked.keep_rows
+        n_estimators = checked.n_estimators
         kept = self._kept_forest(n_estimators)
         if kept is not None and len(kept.estimators_) == n_estimators:
             warnings.warn(
@@ -134,21 +132,15 @@ class _ForestBase(NativeEstimator):
 
         def run_fit(model, X, y, weights):
             if kept is None:
-                ensemble_fit(
-                    self, model, X, y, weights, keep_rows, checked.learn_missing, checked.verbose
-                )
+                ensemble_fit(self, model, X, y, weights, checked.verbose)
                 return
             # A copy of the fitted trees: the assembly takes its pieces' trees
             # over, and the estimator keeps its model until the fit succeeds.
             old = _qmv_engine.load_forest(_qmv_engine.dump(kept))
             first = len(old.estimators_)
-            new = _qmv_engine.fit_forest_piece(
-                model, X, y, weights, first, n_estimators, keep_rows, checked.learn_missing
-            )
+            new = _qmv_engine.fit_forest_piece(model, X, y, weights, first, n_estimators)
             try:
-                _qmv_engine.assemble_forest(
-                    model, [0, first], [old, new], X, y, keep_rows, checked.learn_missing
-                )
+                _qmv_engine.assemble_forest(model, [0, first], [old, new], X, y)
             except ValueError as error:
                 raise ValueError(
                     f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
@@ -163,47 +155,40 @@ class _ForestBase(NativeEstimator):
 
     def _checked_settings(self):
         """The settings, checked, and a builder of the native forest they describe."""
-        criterion = check_choice("criterion", self.criterion, self._criteria)
-        settings = tree_settings(self)
-        n_estimators = check_int("n_estimators", self.n_estimators, 1)
-        max_features = max_features_spec(self.max_features)
-        bootstrap = check_bool("bootstrap", self.bootstrap)
-        oob_score = check_bool("oob_score", self.oob_score)
-        if oob_score and not bootstrap:
+        settings = {
+            "task": self._task,
+            "criterion": check_choice("criterion", self.criterion, self._criteria),
+            **tree_settings(self),
+            "n_estimators": check_int("n_estimators", self.n_estimators, 1),
+            "max_features": self.max_features,
+            "bootstrap": check_bool("bootstrap", self.bootstrap),
+            "oob_score": check_bool("oob_score", self.oob_score),
+        }
+        max_features_spec(self.max_features)  # checked here, made on building
+        bootstrap = settings["bootstrap"]
+        if settings["oob_score"] and not bootstrap:
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
         n_jobs = thread_count(self.n_jobs)
         verbose = check_verbose(self.verbose)
-        keep_rows = self._keep_rows()
-        learn_missing = self._learn_missing()
         if self.max_samples is not None and not bootstrap:
             _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
-        # Classification leaves hold labels, whatever the rule.
-        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
         check_class_weight(getattr(self, "class_weight", None), self, subsample=True)
-        per = check_choice("max_features_per", self.max_features_per, ("tree", "depth"))
-        subsample = bootstrap and _is_balanced_subsample(getattr(self, "class_weight", None))
+        settings["max_features_per"] = check_choice(
+            "max_features_per", self.max_features_per, ("tree", "depth")
+        )
+        settings["balanced_subsample"] = bootstrap and _is_balanced_subsample(
+            getattr(self, "class_weight", None)
+        )
 
         def native_model(n_samples, seed, n_jobs):
-            model = _qmv_native.RandomForestModel(
-                task=self._task,
-                criterion=criterion,
-                n_estimators=n_estimators,
-                max_features=max_features,
-                bootstrap=bootstrap,
-                max_samples=_max_samples_fraction(self.max_samples, bootstrap, n_samples),
-                oob_score=oob_score,
-                random_state=seed,
-                n_jobs=n_jobs,
-                **settings,
+            build = NativeBuild(
+                "forest",
+                {**settings, "random_state": seed, "n_jobs": n_jobs},
+                lambda n: {"max_samples": _max_samples_fraction(self.max_samples, bootstrap, n)},
             )
-            _qmv_engine.set_leaf_values(model, leaf_values)
-            _qmv_engine.set_max_features_per(model, per)
-            _qmv_engine.set_balanced_subsample(model, subsample)
-            return model
+            return build(n_samples)
 
-        return ForestSettings(
-            n_estimators, oob_score, keep_rows, learn_missing, n_jobs, verbose, native_model
-        )
+        return ForestSettings(settings["n_estimators"], settings["oob_score"], n_jobs, verbose, native_model)
 
     def _kept_forest(self, n_estimators):
         """The fitted forest that warm_start grows further, or None."""

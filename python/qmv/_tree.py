@@ -3,12 +3,13 @@
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
-from . import _qmv_engine, _qmv_native
+from . import _qmv_engine
 from ._base import (
     DEPTH_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
+    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     path_indicator,
@@ -19,7 +20,6 @@ from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
-    TREE_LEAF_VALUES,
     check_choice,
     thread_count,
 )
@@ -42,21 +42,10 @@ class _QMVTreeBase(NativeEstimator):
         -------
         self
         """
-        criterion = check_choice("criterion", self.criterion, self._criteria)
-        settings = tree_settings(self)
-        # Classification leaves hold labels, whatever the rule.
-        leaf_values = check_choice("leaf_values", getattr(self, "leaf_values", "mean"), TREE_LEAF_VALUES)
-        keep_rows = self._keep_rows()
-        learn_missing = self._learn_missing()
-        n_jobs = thread_count(self.n_jobs)
-
-        def make_model(n_samples):
-            model = _qmv_native.QMVModel(task=self._task, criterion=criterion, **settings)
-            _qmv_engine.set_leaf_values(model, leaf_values)
-            return model
+        make_model = NativeBuild("tree", self._native_settings())
 
         def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights, keep_rows, n_jobs, learn_missing)
+            _qmv_engine.fit(model, X, y, weights)
 
         def fitted_attributes(model):
             return {
@@ -68,6 +57,15 @@ class _QMVTreeBase(NativeEstimator):
         return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
 
     fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
+
+    def _native_settings(self):
+        """Every setting of the native tree, checked, as its builder takes them."""
+        return {
+            "task": self._task,
+            "criterion": check_choice("criterion", self.criterion, self._criteria),
+            **tree_settings(self),
+            "n_jobs": thread_count(self.n_jobs),
+        }
 
     # Node objects are views into the native model, so they are read from it
     # on demand rather than stored: the estimator's state is then the native

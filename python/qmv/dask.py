@@ -25,6 +25,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _qmv_engine
+from ._base import build_native
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
 from ._validation import seed_from
@@ -154,9 +155,7 @@ def _summary(data):
 def _grow_trees(settings, data, seed, first, last, n_jobs):
     checked = settings._checked_settings()
     model = checked.native_model(data.X.shape[0], seed, n_jobs)
-    piece = _qmv_engine.fit_forest_piece(
-        model, data.X, data.y, data.weights, first, last, checked.keep_rows, checked.learn_missing
-    )
+    piece = _qmv_engine.fit_forest_piece(model, data.X, data.y, data.weights, first, last)
     return _qmv_engine.dump(piece)
 
 
@@ -164,9 +163,7 @@ def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
     checked = settings._checked_settings()
     model = checked.native_model(data.X.shape[0], seed, n_jobs)
     pieces = [_qmv_engine.load_forest(blob) for blob in blobs]
-    _qmv_engine.assemble_forest(
-        model, list(firsts), pieces, data.X, data.y, checked.keep_rows, checked.learn_missing
-    )
+    _qmv_engine.assemble_forest(model, list(firsts), pieces, data.X, data.y)
     # The per-row out-of-bag predictions are not part of the saved state.
     oob_values = _qmv_engine.oob_predictions(model) if checked.oob_score else None
     return _qmv_engine.dump(model), oob_values
@@ -177,12 +174,11 @@ class _BoostingWorker:
     the whole fit on all rows, scanning only the worker's own columns, as
     many class trees at a time as the worker has threads."""
 
-    def __init__(self, blob, data, owned_columns, keep_rows, learn_missing):
-        settings = _qmv_engine.load_boosting(blob)
+    def __init__(self, settings, data, owned_columns):
+        model = build_native("boosting", settings)
         threads = distributed.get_worker().state.nthreads
         self._steps = _qmv_engine.BoostingSteps(
-            settings, data.X, data.y, data.weights, list(owned_columns), keep_rows, learn_missing,
-            threads,
+            model, data.X, data.y, data.weights, list(owned_columns), threads
         )
 
     def step(self, choices):
@@ -445,9 +441,9 @@ class _DaskBoosting(_OnCluster):
         data, summary = _place(client, X, y, sample_weight, settings)
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
-        blob = _qmv_engine.dump(make_model(summary["n_samples"]))
-        keep_rows = self._keep_rows()
-        learn_missing = self._learn_missing()
+        # The native model's settings travel as they are, a plain dict, and
+        # every worker builds its model from them.
+        native_settings = make_model.settings
 
         # Contiguous blocks of columns, one per worker (no more workers than columns).
         workers = sorted(client.nthreads())
@@ -456,7 +452,7 @@ class _DaskBoosting(_OnCluster):
         try:
             # Made on all workers at once, then waited for.
             actors = [
-                client.submit(_BoostingWorker, blob, data, block.tolist(), keep_rows, learn_missing,
+                client.submit(_BoostingWorker, native_settings, data, block.tolist(),
                               actor=True,
                               workers=[worker], allow_other_workers=False, pure=False)
                 for worker, block in zip(workers, blocks)

@@ -12,8 +12,8 @@ template <SettingsOf<BoostingParams> P, class V> void visit_settings(P& p, V& v)
     v.number(p.n_estimators, "n_estimators");
     v.number(p.learning_rate, "learning_rate");
     v.number(p.subsample, "subsample");
-    visit_settings(p.max_features, v);
-    v.enumeration(p.loss, "the loss", Loss::quantile);
+    v.group(p.max_features, "max_features");
+    v.enumeration(p.loss, "loss", Loss::quantile);
     v.number(p.validation_fraction, "validation_fraction");
     v.number(p.n_iter_no_change, "n_iter_no_change");
     v.number(p.tol, "tol");

@@ -51,7 +51,7 @@ public:
 
 }  // namespace
 
-SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows,
+SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows, bool weigh_importances,
                                        const MatrixView& X, const VectorView& y,
                                        const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns,
                                        std::uint32_t threads)
@@ -64,8 +64,7 @@ SteppedBoostingFit::SteppedBoostingFit(const BoostingParams& params, bool keep_t
       per_round_(trees_per_round(X.rows, X.cols)) {
     model_.params.n_jobs = 1;
     model_.keep_training_rows = keep_training_rows;
-    // Run for the estimators, whose fits measure the weighted importances.
-    model_.weigh_importances = true;
+    model_.weigh_importances = weigh_importances;
     if (sample_weight) weights_ = *sample_weight;
     std::sort(owned_.begin(), owned_.end());
     owned_.erase(std::unique(owned_.begin(), owned_.end()), owned_.end());

@@ -43,11 +43,13 @@ public:
     static std::uint64_t trees_per_round(std::uint64_t rows, std::uint64_t cols);
 
     // Fits a model with `params` on X, y and the weights, which must outlive
-    // this object; owned_columns are this process's columns of X. n_jobs is
+    // this object, keeping the training rows and measuring the weighted
+    // importances as asked (see GradientBoostingModel's fields of those
+    // names); owned_columns are this process's columns of X. n_jobs is
     // kept in the model, but at most `threads` trees compute at a time (at
     // least one), each on one thread, so that the fit takes the cores it is
     // given whatever the class count. The fit starts with the first step.
-    SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows, const MatrixView& X,
+    SteppedBoostingFit(const BoostingParams& params, bool keep_training_rows, bool weigh_importances, const MatrixView& X,
                        const VectorView& y, const VectorView* sample_weight, std::vector<std::uint32_t> owned_columns,
                        std::uint32_t threads = 1);
     ~SteppedBoostingFit();

@@ -16,9 +16,11 @@ namespace qmv {
 namespace {
 
 // The settings a continued fit must share with the fit it continues: all but
-// the stage count and the thread count, which no fitted stage depends on.
-bool same_stage_settings(const BoostingParams& a, const BoostingParams& b) {
-    return same_settings_except(a, b, {"n_estimators", "n_jobs"});
+// the stage count and the thread count, which no fitted stage depends on. A
+// model without stages has no trees to tell where missing values went.
+bool same_stage_settings(const GradientBoostingModel& next, const GradientBoostingModel& previous) {
+    if (previous.trees.empty()) return same_settings_except(next.params, previous.params, {"n_estimators", "n_jobs", "missing"});
+    return same_settings_except(next.params, previous.params, {"n_estimators", "n_jobs"});
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ void check_continuation(const GradientBoostingModel& next, const GradientBoostin
     if (X.cols != previous.n_features)
         throw std::invalid_argument("a continued fit needs X with the " + std::to_string(previous.n_features) +
                                     " columns of the fit it continues, got " + std::to_string(X.cols));
-    if (!same_stage_settings(next.params, previous.params))
+    if (!same_stage_settings(next, previous))
         throw std::invalid_argument("a continued fit must keep every setting but n_estimators and n_jobs");
     const std::uint64_t stages = previous.n_estimators_fitted_;
     if (next.params.n_estimators < 0 || static_cast<std::uint64_t>(next.params.n_estimators) < stages)

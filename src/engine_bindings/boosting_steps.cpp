@@ -35,16 +35,14 @@ struct BoostingSteps {
     std::unique_ptr<SteppedBoostingFit> fit;
 
     BoostingSteps(const GradientBoostingModel& settings, const Matrix& X, const Vector& target,
-                  const std::optional<Vector>& weights, std::vector<std::uint32_t> owned, bool keep_rows,
-                  bool learn_missing, std::uint32_t threads)
+                  const std::optional<Vector>& weights, std::vector<std::uint32_t> owned, std::uint32_t threads)
         : X_array(X), y_array(target), w_array(weights) {
         x = std::make_unique<InMatrix>(X_array);
         y = std::make_unique<InVector>(y_array);
         w = std::make_unique<InWeights>(w_array);
-        BoostingParams params = settings.params;
-        params.tree.missing = learn_missing ? Missing::learned : Missing::right;
-        fit = std::make_unique<SteppedBoostingFit>(params, keep_rows, x->view, y->view, w->get(), std::move(owned),
-                                                   threads);
+        fit = std::make_unique<SteppedBoostingFit>(settings.params, settings.keep_training_rows,
+                                                   settings.weigh_importances, x->view, y->view, w->get(),
+                                                   std::move(owned), threads);
     }
 };
 
@@ -54,10 +52,9 @@ void register_boosting_steps(nb::module_& m) {
     nb::class_<BoostingSteps>(m, "BoostingSteps",
                               "A boosting fit run a round at a time, scanning only its own columns.")
         .def(nb::init<const GradientBoostingModel&, const Matrix&, const Vector&, const std::optional<Vector>&,
-                      std::vector<std::uint32_t>, bool, bool, std::uint32_t>(),
+                      std::vector<std::uint32_t>, std::uint32_t>(),
              nb::arg("settings"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-             nb::arg("owned_columns"), nb::arg("keep_training_rows"), nb::arg("learn_missing"),
-             nb::arg("threads") = 1)
+             nb::arg("owned_columns"), nb::arg("threads") = 1)
         .def(
             "step",
             [](BoostingSteps& self, const std::optional<nb::bytes>& choices) -> std::optional<nb::bytes> {

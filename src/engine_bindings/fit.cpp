@@ -26,30 +26,17 @@
 namespace qmv::bindings {
 namespace {
 
-TreeParams& tree_settings(QMVModel& model) { return model.params; }
-TreeParams& tree_settings(RandomForestModel& model) { return model.params.tree; }
-TreeParams& tree_settings(GradientBoostingModel& model) { return model.params.tree; }
-
-// The settings the native classes do not have, set under the fit's lock.
-template <class Model>
-void set_fit_settings(Model& model, bool keep_training_rows, bool learn_missing) {
-    model.keep_training_rows = keep_training_rows;
-    tree_settings(model).missing = learn_missing ? Missing::learned : Missing::right;
-    // The estimators report the weighted importances of every fit.
-    model.weigh_importances = true;
-}
-
 // The lock is taken on the fit's own thread, which never holds the
 // interpreter, so waiting for it cannot block another Python thread. What
-// the fit was asked for is read under that lock too.
+// the fit was asked for is read under that lock too. The model holds every
+// setting of the fit: the estimators build it with them (build.cpp).
 template <class Model, class Fit>
-void fit_with_lock(Model& model, const MatrixView& X, bool keep_training_rows, bool learn_missing, Fit&& fit) {
+void fit_with_lock(Model& model, const MatrixView& X, Fit&& fit) {
     FitRequest request;
     naming_out_of_memory(request, [&] {
         run_interruptible([&](const StopFlag* stop) {
             std::unique_lock<std::shared_mutex> held(model.lock.mutex());
             request = fit_request(model, X);
-            set_fit_settings(model, keep_training_rows, learn_missing);
             fit(stop);
         });
     });
@@ -58,15 +45,13 @@ void fit_with_lock(Model& model, const MatrixView& X, bool keep_training_rows, b
 // The same, reporting the fit's progress on the calling thread: `fit` is
 // handed the stop flag and the report's sink.
 template <class Model, class Fit>
-void fit_with_report(Model& model, const MatrixView& X, bool keep_training_rows, bool learn_missing,
-                     ProgressReport& report, Fit&& fit) {
+void fit_with_report(Model& model, const MatrixView& X, ProgressReport& report, Fit&& fit) {
     FitRequest request;
     naming_out_of_memory(request, [&] {
         run_interruptible(
             [&](const StopFlag* stop) {
                 std::unique_lock<std::shared_mutex> held(model.lock.mutex());
                 request = fit_request(model, X);
-                set_fit_settings(model, keep_training_rows, learn_missing);
                 fit(stop, report.progress());
             },
             [&] { report.poll(); });
@@ -102,20 +87,18 @@ template <class Model>
 void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
-        [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, bool learn_missing, int verbose, const std::string& name, double report_every) {
+        [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
+           const std::string& name, double report_every) {
             constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, stages, report_every);
-            fit_with_report(model, x.view, keep_training_rows, learn_missing, report,
-                            [&](const StopFlag* stop, FitProgress* progress) {
-                                fit_reporting(model, x.view, target.view, w.get(), stop, progress);
-                            });
+            fit_with_report(model, x.view, report, [&](const StopFlag* stop, FitProgress* progress) {
+                fit_reporting(model, x.view, target.view, w.get(), stop, progress);
+            });
         },
-        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("learn_missing") = false, nb::arg("verbose") = 0,
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(), nb::arg("verbose") = 0,
         nb::arg("name") = "qmv", nb::arg("report_every") = 2.0, doc);
 }
 
@@ -124,33 +107,29 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
 void register_fit(nb::module_& m) {
     m.def(
         "fit",
-        [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight,
-           bool keep_training_rows, std::int32_t n_jobs, bool learn_missing) {
+        [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight) {
             if (model.owned_by_ensemble)
                 throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, x.view, keep_training_rows, learn_missing, [&](const StopFlag* stop) {
-                model.fit(x.view, target.view, w.get(), n_jobs, stop);
-            });
+            fit_with_lock(model, x.view,
+                          [&](const StopFlag* stop) { model.fit(x.view, target.view, w.get(), model.n_jobs, stop); });
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        nb::arg("keep_training_rows"), nb::arg("n_jobs"), nb::arg("learn_missing") = false,
-        "Fit a tree on up to n_jobs threads (joblib's meaning) without the interpreter lock. With\n"
-        "learn_missing, every split sends NaN values to the side that scores better.");
+        "Fit a tree built by build_tree on its n_jobs threads without the interpreter lock.");
 
     m.def(
         "fit_continuing",
         [](GradientBoostingModel& model, GradientBoostingModel& previous, const std::vector<double>& validation_score,
-           const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, bool keep_training_rows,
-           bool learn_missing, int verbose, const std::string& name, double report_every) {
+           const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
+           const std::string& name, double report_every) {
             if (&model == &previous) throw std::invalid_argument("a model cannot continue itself");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
             ProgressReport report(verbose, name, true, report_every);
-            fit_with_report(model, x.view, keep_training_rows, learn_missing, report,
+            fit_with_report(model, x.view, report,
                             [&](const StopFlag* stop, FitProgress* progress) {
                                 std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());
                                 FitControl control;
@@ -161,8 +140,8 @@ void register_fit(nb::module_& m) {
                             });
         },
         nb::arg("model"), nb::arg("previous"), nb::arg("validation_score"), nb::arg("X"), nb::arg("y"),
-        nb::arg("sample_weight").none(), nb::arg("keep_training_rows"), nb::arg("learn_missing") = false,
-        nb::arg("verbose") = 0, nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
+        nb::arg("sample_weight").none(), nb::arg("verbose") = 0, nb::arg("name") = "qmv",
+        nb::arg("report_every") = 2.0,
         "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
 
     register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");

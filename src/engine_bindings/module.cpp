@@ -5,11 +5,12 @@
 
 NB_MODULE(_qmv_engine, m) {
     nanobind::module_::import_("qmv._qmv_native");
+    qmv::bindings::register_build(m);
     qmv::bindings::register_fit(m);
     qmv::bindings::register_predict(m);
     qmv::bindings::register_fit_record(m);
     qmv::bindings::register_pieces(m);
     qmv::bindings::register_boosting_steps(m);
-    qmv::bindings::register_settings(m);
+    qmv::bindings::register_importances(m);
     qmv::bindings::register_saved_state(m);
 }

@@ -25,8 +25,7 @@ void register_pieces(nb::module_& m) {
     m.def(
         "fit_forest_piece",
         [](const RandomForestModel& model, const Matrix& X, const Vector& y,
-           const std::optional<Vector>& sample_weight, std::uint64_t first, std::uint64_t last,
-           bool keep_training_rows, bool learn_missing) {
+           const std::optional<Vector>& sample_weight, std::uint64_t first, std::uint64_t last) {
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
@@ -36,28 +35,28 @@ void register_pieces(nb::module_& m) {
                 run_interruptible([&](const StopFlag* stop) {
                     request = piece_request(first, last, x.view);
                     ForestParams settings;
+                    bool keep_training_rows = false, weigh_importances = false;
                     {
                         std::shared_lock<std::shared_mutex> held(model.lock.mutex());
                         settings = model.params;
+                        keep_training_rows = model.keep_training_rows;
+                        weigh_importances = model.weigh_importances;
                     }
-                    settings.tree.missing = learn_missing ? Missing::learned : Missing::right;
-                    // The estimators report the weighted importances of every fit.
                     piece.emplace(fit_forest_piece(settings, keep_training_rows, x.view, target.view, w.get(),
-                                                   first, last, stop, true));
+                                                   first, last, stop, weigh_importances));
                 });
             });
             return std::move(*piece);
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(), nb::arg("first"),
-        nb::arg("last"), nb::arg("keep_training_rows"), nb::arg("learn_missing"),
-        "Trees [first, last) of the forest `model` describes, in a forest of their own (n_estimators = "
+        nb::arg("last"),
+        "Trees [first, last) of the forest `model` (built by build_forest) describes, in a forest of their own (n_estimators = "
         "last - first) that can be saved and assembled later.");
 
     m.def(
         "assemble_forest",
         [](RandomForestModel& model, const std::vector<std::uint64_t>& firsts,
-           const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y,
-           bool keep_training_rows, bool learn_missing) {
+           const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y) {
             if (firsts.size() != pieces.size())
                 throw std::invalid_argument("assemble_forest: one first tree index per piece expected");
             std::vector<ForestPiece> list;
@@ -77,14 +76,11 @@ void register_pieces(nb::module_& m) {
                 for (RandomForestModel* p : all)
                     if (p) held.emplace_back(p->lock.mutex());
                 assemble_forest(model, list, x.view, target.view);
-                model.keep_training_rows = keep_training_rows;
-                model.params.tree.missing = learn_missing ? Missing::learned : Missing::right;
             });
         },
         nb::arg("model"), nb::arg("firsts"), nb::arg("pieces"), nb::arg("X"), nb::arg("y"),
-        nb::arg("keep_training_rows"), nb::arg("learn_missing"),
         "Fits `model` from pieces made by fit_forest_piece, piece i holding trees from firsts[i] on, as "
-        "fit(..., keep_training_rows, learn_missing) would; the pieces are left without trees.");
+        "fit would; the pieces are left without trees.");
 }
 
 }  // namespace qmv::bindings

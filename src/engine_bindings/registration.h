@@ -14,7 +14,8 @@ void register_predict(nb::module_& m);  // predict, predict_proba, decision_func
 void register_fit_record(nb::module_& m);  // validation_scores
 void register_pieces(nb::module_& m);   // fit_forest_piece, assemble_forest
 void register_boosting_steps(nb::module_& m);  // BoostingSteps, choose_depth_split
-void register_settings(nb::module_& m); // set_leaf_values, set_max_features_per, ..., weighted_importances
+void register_build(nb::module_& m);    // build_tree, build_forest, build_boosting
+void register_importances(nb::module_& m);  // weighted_importances
 void register_saved_state(nb::module_& m);  // dump, load_tree, load_forest, load_boosting, kind, ...
 
 }  // namespace qmv::bindings

@@ -11,15 +11,15 @@
 namespace qmv {
 
 template <SettingsOf<MaxFeaturesSpec> P, class V> void visit_settings(P& s, V& v) {
-    v.enumeration(s.kind, "the max_features kind", static_cast<std::int32_t>(MaxFeaturesKind::Float));
-    v.number(s.int_value, "the max_features count");
-    v.number(s.fraction, "the max_features fraction");
+    v.enumeration(s.kind, "max_features kind", static_cast<std::int32_t>(MaxFeaturesKind::Float));
+    v.number(s.int_value, "max_features count");
+    v.number(s.fraction, "max_features fraction");
 }
 
 template <SettingsOf<ForestParams> P, class V> void visit_settings(P& p, V& v) {
     visit_settings(p.tree, v);
     v.number(p.n_estimators, "n_estimators");
-    visit_settings(p.max_features, v);
+    v.group(p.max_features, "max_features");
     v.flag(p.bootstrap, "bootstrap");
     v.number(p.max_samples, "max_samples");
     v.flag(p.oob_score, "oob_score");

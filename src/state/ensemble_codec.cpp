@@ -63,7 +63,7 @@ template void encode_boosting<Writer>(Writer&, const GradientBoostingModel&);
 namespace {
 
 // An ensemble learns where missing values go when its trees do; the trees
-// carry it, since it is not one of the stored settings.
+// carry it, since their nodes are where it is saved.
 Missing members_missing(const std::vector<QMVModel>& trees) {
     const Missing missing = trees.empty() ? Missing::right : trees.front().params.missing;
     for (const QMVModel& t : trees)
@@ -102,7 +102,8 @@ RandomForestModel read_forest(Reader& r, std::uint32_t version) {
         const TreeParams expected = f.tree_params();
         for (std::uint64_t i = 0; i < n_trees; ++i) {
             trees->push_back(read_member_tree(r, version, f.feature_subsets_[i], f.n_features));
-            if (!same_settings(trees->back().params, expected))
+            // Where missing values go is the trees' own, checked below.
+            if (!same_settings_except(trees->back().params, expected, {"missing"}))
                 refuse("a tree's settings differ from the forest's");
         }
         f.params.tree.missing = members_missing(*trees);
@@ -161,7 +162,7 @@ GradientBoostingModel read_boosting(Reader& r, std::uint32_t version) {
     for (std::uint64_t t = 0; t < n_trees; ++t) {
         g.trees.push_back(read_member_tree(r, version, g.feature_subsets_[t], g.n_features));
         if (!g.trees.back().root) refuse("a stage tree is not fitted");
-        if (!same_settings(g.trees.back().params, expected))
+        if (!same_settings_except(g.trees.back().params, expected, {"missing"}))
             refuse("a stage tree's settings differ from the model's");
     }
     g.params.tree.missing = members_missing(g.trees);

@@ -27,6 +27,8 @@ template <class Out> struct SettingsWriter {
         static_assert(sizeof(E) == sizeof(std::int32_t));
         out.put(static_cast<std::int32_t>(field));
     }
+    template <class E> void with_nodes(const E&, const char*, E) {}  // written with the nodes
+    template <class G> void group(const G& field, const char*) { visit_settings(field, *this); }
 };
 
 struct SettingsReader {
@@ -38,6 +40,8 @@ struct SettingsReader {
     template <class E> void enumeration(E& field, const char* name, E largest) {
         field = static_cast<E>(in.get_enum(name, static_cast<std::int32_t>(largest)));
     }
+    template <class E> void with_nodes(E&, const char*, E) {}  // read with the nodes
+    template <class G> void group(G& field, const char*) { visit_settings(field, *this); }
 };
 
 template <class Out, class P> void write_settings(Out& out, const P& p) {

@@ -63,6 +63,7 @@ QMVModel::QMVModel(QMVModel&& other) noexcept
       owned_by_ensemble(other.owned_by_ensemble),
       keep_training_rows(other.keep_training_rows),
       weigh_importances(other.weigh_importances),
+      n_jobs(other.n_jobs),
       weighted_importances_(std::move(other.weighted_importances_)),
       lock(other.lock),
       compiled(std::move(other.compiled)) {

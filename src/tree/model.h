@@ -150,6 +150,10 @@ public:
     // every leaf's rows. Not part of the settings either: the estimators ask
     // for it, the models of the extension module do not.
     bool weigh_importances = false;
+    // Threads of the estimators' fits, which build the model with it; the
+    // tree is the same whatever it is, and the extension module's fit runs
+    // on one.
+    std::int32_t n_jobs = 1;
     // Per column of the fitted matrix, the weighted impurity decrease of the
     // nodes split on it over the root's weight (tree/importances.h); set by a
     // fit with weigh_importances, empty after any other fit and when loaded.

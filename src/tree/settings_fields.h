@@ -7,10 +7,16 @@
 // their settings (forest/settings_fields.h, boosting/settings_fields.h).
 //
 // A visitor has `number(field, name)` for integers and doubles (stored with
-// their own width), `flag(field, name)` for booleans (one byte, 0 or 1) and
+// their own width), `flag(field, name)` for booleans (one byte, 0 or 1),
 // `enumeration(field, name, largest)` for values stored as i32 in
-// [0, largest]; `since(version)` tells whether the saved format being
+// [0, largest], `group(field, name)` for a settings struct of its own (the
+// column count an ensemble draws) and `with_nodes(field, name, largest)` for
+// an enumeration that a saved model keeps with its trees' nodes rather than
+// among its settings; `since(version)` tells whether the saved format being
 // handled holds the fields a format version added (everything else: always).
+//
+// The names are the settings' names as the package's builder takes them
+// (engine_bindings/build.cpp), and what a corrupted blob's message names.
 #pragma once
 
 #include <algorithm>
@@ -30,13 +36,16 @@ template <class P, class Base>
 concept SettingsOf = std::same_as<std::remove_const_t<P>, Base>;
 
 template <SettingsOf<TreeParams> P, class V> void visit_settings(P& p, V& v) {
-    v.enumeration(p.task, "the task", Task::regression);
-    v.enumeration(p.criterion, "the criterion", Criterion::mae);
+    v.enumeration(p.task, "task", Task::regression);
+    v.enumeration(p.criterion, "criterion", Criterion::mae);
     v.number(p.max_depth, "max_depth");
     v.number(p.min_samples_split, "min_samples_split");
     v.number(p.min_samples_leaf, "min_samples_leaf");
     v.number(p.min_impurity_decrease, "min_impurity_decrease");
     if (v.since(3)) v.enumeration(p.leaf_values, "leaf_values", LeafValues::loss);
+    // Each tree's flags say whether it learns where missing values go, and
+    // each split which side it sends them to.
+    v.with_nodes(p.missing, "missing", Missing::learned);
 }
 
 // One field as a comparison sees it: its name and its bits.
@@ -58,6 +67,10 @@ struct SettingsFieldList {
     template <class E> void enumeration(const E& field, const char* name, E) {
         fields.push_back({name, static_cast<std::uint64_t>(static_cast<std::int64_t>(field))});
     }
+    template <class E> void with_nodes(const E& field, const char* name, E largest) {
+        enumeration(field, name, largest);
+    }
+    template <class G> void group(const G& field, const char*) { visit_settings(field, *this); }
 };
 
 template <class P> std::vector<SettingsField> settings_fields(const P& p) {

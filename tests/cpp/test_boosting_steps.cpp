@@ -83,7 +83,7 @@ GradientBoostingModel spread_fit(const Case& c, const Data& d, std::uint32_t thr
     std::vector<std::unique_ptr<SteppedBoostingFit>> fits;
     const VectorView w = d.W();
     for (const auto& cols : c.columns)
-        fits.push_back(std::make_unique<SteppedBoostingFit>(params_of(c), false, d.X(), d.Y(),
+        fits.push_back(std::make_unique<SteppedBoostingFit>(params_of(c), false, true, d.X(), d.Y(),
                                                             c.weighted ? &w : nullptr, cols, threads));
     std::optional<std::vector<DepthSplit>> choices;
     rounds = 0;
@@ -232,7 +232,7 @@ TEST(BoostingSteps, StagesOfMoreClassesThanARoundServesGiveTheLocalModel) {
 
     std::vector<std::unique_ptr<SteppedBoostingFit>> fits;
     for (const auto& cols : c.columns)
-        fits.push_back(std::make_unique<SteppedBoostingFit>(p, false, d.X(), d.Y(), &w, cols));
+        fits.push_back(std::make_unique<SteppedBoostingFit>(p, false, true, d.X(), d.Y(), &w, cols));
     std::optional<std::vector<DepthSplit>> choices;
     std::uint64_t rounds = 0;
     std::size_t largest = 0;
@@ -272,7 +272,7 @@ TEST(BoostingSteps, LargeDataSharesItsRoundsAmongFewerTrees) {
 TEST(BoostingSteps, RefusesStepsOutOfTurnAndReportsAFailedFit) {
     const Data d = make_data(60, false);
     Case c{"", false, Loss::squared_error, 1.0, MaxFeaturesSpec::all(), 0, false, {}};
-    SteppedBoostingFit fit(params_of(c), false, d.X(), d.Y(), nullptr, {0, 1, 2, 3, 4, 5, 6});
+    SteppedBoostingFit fit(params_of(c), false, true, d.X(), d.Y(), nullptr, {0, 1, 2, 3, 4, 5, 6});
     const std::vector<DepthSplit> none(1);
     EXPECT_THROW(fit.step(&none), std::logic_error);     // no split awaited yet
     EXPECT_THROW(fit.take_model(), std::logic_error);    // not ended
@@ -293,7 +293,7 @@ TEST(BoostingSteps, RefusesStepsOutOfTurnAndReportsAFailedFit) {
     // destructor without a hang.
     Data three = make_data(60, true);
     Case classes{"", true, Loss::log_loss, 1.0, MaxFeaturesSpec::all(), 0, false, {}};
-    auto waiting = std::make_unique<SteppedBoostingFit>(params_of(classes), false, three.X(), three.Y(), nullptr,
+    auto waiting = std::make_unique<SteppedBoostingFit>(params_of(classes), false, true, three.X(), three.Y(), nullptr,
                                                         std::vector<std::uint32_t>{0});
     std::optional<std::vector<DepthSplit>> first = waiting->step(nullptr);
     ASSERT_TRUE(first);

@@ -96,6 +96,7 @@ TEST(ForestPieces, AssembledForestEqualsTheOnePieceFit) {
         std::vector<ForestPiece> list;
         for (std::size_t k = pieces.size(); k-- > 0;) list.emplace_back(firsts[k], &pieces[k]);
         RandomForestModel assembled = make_forest(c.settings);
+        assembled.params.tree.missing = missing;  // a setting the pieces must share
         assemble_forest(assembled, list, data.X(), data.Y());
         expect_same_forest(whole, assembled, data);
         EXPECT_EQ(save_state(whole), save_state(assembled));
@@ -132,6 +133,8 @@ TEST(ForestPieces, RefusesPiecesThatDoNotMakeTheForest) {
     deeper.tree.max_depth += 1;
     ForestParams reseeded = params;
     reseeded.random_state += 1;
+    ForestParams learning_missing = params;
+    learning_missing.tree.missing = Missing::learned;
 
     struct Case {
         const char* name;
@@ -145,6 +148,7 @@ TEST(ForestPieces, RefusesPiecesThatDoNotMakeTheForest) {
         {"too few trees", {{0, 5}}, params, &data},
         {"other depth", {{0, 6}}, deeper, &data},
         {"other seed", {{0, 6}}, reseeded, &data},
+        {"other missing-value rule", {{0, 6}}, learning_missing, &data},
         {"other columns", {{0, 6}}, params, &other_columns},
         {"other classes", {{0, 6}}, params, &two_classes},
     };

@@ -30,6 +30,8 @@ struct ChangeField {
     template <class E> void enumeration(E& field, const char*, E) {
         if (at++ == target) field = static_cast<E>(static_cast<std::int32_t>(field) == 0 ? 1 : 0);
     }
+    template <class E> void with_nodes(E& field, const char* name, E largest) { enumeration(field, name, largest); }
+    template <class G> void group(G& field, const char*) { visit_settings(field, *this); }
 };
 
 template <class P> void expect_every_field_counts(const P& base) {
