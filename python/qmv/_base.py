@@ -42,7 +42,6 @@ from ._validation import (
     check_float,
     check_int,
     check_weights,
-    max_features_spec,
     scaled_weights,
     thread_count,
 )
@@ -110,42 +109,6 @@ WEIGHTS_NOTE = """\
             Non-negative weights; None weighs every row 1. A row of weight 0
             is absent: it is removed before the fit, so it neither counts
             towards ``min_samples_*`` nor bounds a threshold."""
-
-
-_BUILDERS = {
-    "tree": _qmv_engine.build_tree,
-    "forest": _qmv_engine.build_forest,
-    "boosting": _qmv_engine.build_boosting,
-}
-
-
-def build_native(kind, settings):
-    """The unfitted native model of ``kind`` ('tree', 'forest' or 'boosting')
-    with every one of ``settings``, a plain dict (so that it travels to a
-    cluster's workers as it is): ``max_features`` is the estimator's checked
-    value, made the native column rule here."""
-    native = dict(settings)
-    if "max_features" in native:
-        native["max_features"] = max_features_spec(native["max_features"])
-    return _BUILDERS[kind](native)
-
-
-class NativeBuild:
-    """How a fit builds its native model: the model's kind, its settings
-    (checked, by the names the native builder takes) and, for the settings
-    that depend on the training rows, ``row_settings(n_samples)``. Called
-    with the row count, builds the model."""
-
-    def __init__(self, kind, settings, row_settings=None):
-        self.kind = kind
-        self.settings = settings
-        self._row_settings = row_settings
-
-    def __call__(self, n_samples):
-        settings = self.settings
-        if self._row_settings is not None:
-            settings = {**settings, **self._row_settings(n_samples)}
-        return build_native(self.kind, settings)
 
 
 def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
@@ -235,20 +198,16 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
     # -- fitting ---------------------------------------------------------
 
-    def _fit_aside(self, X, y, sample_weight, make_model, run_fit, fitted_attributes):
-        """Fit a new native model and put it in place with its attributes.
-
-        ``make_model(n_samples)`` builds the native model (settings already
-        checked), ``run_fit(model, X, y, weights)`` fits it and
-        ``fitted_attributes(model)`` gives the estimator's attributes of it.
-        Nothing on ``self`` changes until all of them succeeded.
-        """
+    def _run_plan(self, plan, X, y, sample_weight):
+        """Run a fit's plan (see ``_fit_plan``) in this process and put the
+        fitted model in place with its attributes. Nothing on ``self``
+        changes until all of it succeeded."""
         data = self._prepare_training(X, y, sample_weight)
         if data.classes is not None:
             self._check_fit_classes(data.classes[np.unique(data.y).astype(np.intp)])
-        model = make_model(data.X.shape[0])
-        run_fit(model, data.X, data.y, data.weights)
-        self._install_fit(data.classes, data.validated, model, fitted_attributes, data.present)
+        model = plan.build(data.X.shape[0])
+        plan.run(model, data)
+        self._install_fit(data.classes, data.validated, model, plan.attributes, data.present)
         return self
 
     def _prepare_training(self, X, y, sample_weight):

@@ -10,7 +10,6 @@ from ._base import (
     MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
-    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     check_verbose,
@@ -18,6 +17,7 @@ from ._base import (
     tree_settings,
 )
 from ._persistence import dump_native, load_native
+from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
@@ -101,6 +101,12 @@ class _BoostingBase(NativeEstimator):
                 "loss='exponential' is only suitable for a binary classification "
                 f"problem, but y contains {len(classes)} classes; use loss='log_loss'."
             )
+        warm = check_bool("warm_start", self.warm_start) and "native_model_" in self.__dict__
+        if warm and not np.array_equal(np.asarray(classes), self.classes_):
+            raise ValueError(
+                "warm_start=True needs y with the classes of the last fit, "
+                f"{list(self.classes_)}; got {list(classes)}."
+            )
 
     def fit(self, X, y, sample_weight=None):
         """Boost trees on (X, y).
@@ -118,25 +124,19 @@ class _BoostingBase(NativeEstimator):
         -------
         self
         """
+        return self._run_plan(self._fit_plan(), X, y, sample_weight)
+
+    def _fit_plan(self):
         checked = self._checked_settings()
         params = checked.native
         fitted_before = self.__dict__ if "native_model_" in self.__dict__ else None
         if checked.warm_start and fitted_before is not None:
             seed = self._check_warm_start(fitted_before, params["n_estimators"])
-            if self._task == "classification":
-                labels = np.unique(np.asarray(y))
-                if not np.array_equal(labels, fitted_before["classes_"]):
-                    raise ValueError(
-                        "warm_start=True needs y with the classes of the last fit, "
-                        f"{list(fitted_before['classes_'])}; got {list(labels)}."
-                    )
         else:
             fitted_before = None
             seed = seed_from(self.random_state)
 
-        make_model = NativeBuild("boosting", {**params, "random_state": seed})
-
-        def run_fit(model, X, y, weights):
+        def run(model, data):
             continuing = None
             if fitted_before is not None:
                 # The fit takes a copy apart, so that the fitted model stays
@@ -144,9 +144,9 @@ class _BoostingBase(NativeEstimator):
                 previous = load_native(*dump_native(fitted_before["native_model_"]))
                 scores = fitted_before.get("validation_score_", np.empty(0))
                 continuing = (previous, [float(v) for v in scores])
-            ensemble_fit(self, model, X, y, weights, checked.verbose, continuing)
+            ensemble_fit(self, model, data.X, data.y, data.weights, checked.verbose, continuing)
 
-        def fitted_attributes(model):
+        def attributes(model):
             _check_scores_are_numbers(model, params["learning_rate"])
             fitted = {
                 # What a warm start continues with: the seed and the settings
@@ -163,7 +163,7 @@ class _BoostingBase(NativeEstimator):
                 fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
             return fitted
 
-        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
+        return FitPlan("boosting", {**params, "random_state": seed}, run, attributes)
 
     def _checked_settings(self):
         """Every setting of a fit, checked; nothing is fitted or sent anywhere

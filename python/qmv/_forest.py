@@ -1,8 +1,6 @@
 """The random forest estimators."""
 
 import warnings
-from collections import namedtuple
-
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
@@ -13,7 +11,6 @@ from ._base import (
     ROWS_NOTE,
     VERBOSE_NOTE,
     WEIGHTS_NOTE,
-    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     check_verbose,
@@ -21,6 +18,7 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
+from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
@@ -28,33 +26,26 @@ from ._validation import (
     REGRESSOR_CRITERIA,
     check_bool,
     check_choice,
-    check_float,
     check_int,
     max_features_spec,
+    max_samples_fraction,
     seed_from,
     thread_count,
 )
 
 
-def _max_samples_fraction(max_samples, bootstrap, n_samples):
-    if max_samples is None:
-        return 1.0
-    if not bootstrap:
+def assemble_warm_start(model, kept, grown, data):
+    """Assemble a warm start's forest from the kept trees and those grown
+    after them, on the training data of the fit."""
+    first = len(kept.estimators_)
+    try:
+        _qmv_engine.assemble_forest(model, [0, first], [kept, grown], data.X, data.y)
+    except ValueError as error:
         raise ValueError(
-            "The 'max_samples' parameter can only be set with bootstrap=True; "
-            "without bootstrap every tree sees all rows."
-        )
-    if isinstance(max_samples, (int, np.integer)) and not isinstance(max_samples, (bool, np.bool_)):
-        count = check_int("max_samples", max_samples, 1, n_samples)
-        # The native draw count is floor(n_samples * fraction); half a row
-        # of margin keeps rounding from landing on count - 1.
-        return (count + 0.5) / n_samples
-    return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)
-
-
-# A forest's checked settings; native_model(n_samples, seed, n_jobs) builds
-# the unfitted native forest they describe with all of them.
-ForestSettings = namedtuple("ForestSettings", "n_estimators oob_score n_jobs verbose native_model")
+            f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
+            f"({error}); keep the settings and the training data of the first fit, or "
+            "set warm_start=False"
+        ) from error
 
 
 def forest_attributes(model, seed, oob_score, task, oob_values=None):
@@ -113,48 +104,11 @@ class _ForestBase(NativeEstimator):
         -------
         self
         """
-        checked = self._checked_settings()
-        n_estimators = checked.n_estimators
-        kept = self._kept_forest(n_estimators)
-        if kept is not None and len(kept.estimators_) == n_estimators:
-            warnings.warn(
-                "Warm-start fitting without increasing n_estimators does not fit new trees.",
-                UserWarning,
-                stacklevel=2,
-            )
-            return self
-        # Trees kept by warm_start were drawn from the seed of the first fit;
-        # the new ones draw from the same seed, each from its own stream.
-        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+        plan = self._fit_plan()
+        return self if plan is None else self._run_plan(plan, X, y, sample_weight)
 
-        def make_model(n_samples):
-            return checked.native_model(n_samples, seed, checked.n_jobs)
-
-        def run_fit(model, X, y, weights):
-            if kept is None:
-                ensemble_fit(self, model, X, y, weights, checked.verbose)
-                return
-            # A copy of the fitted trees: the assembly takes its pieces' trees
-            # over, and the estimator keeps its model until the fit succeeds.
-            old = _qmv_engine.load_forest(_qmv_engine.dump(kept))
-            first = len(old.estimators_)
-            new = _qmv_engine.fit_forest_piece(model, X, y, weights, first, n_estimators)
-            try:
-                _qmv_engine.assemble_forest(model, [0, first], [old, new], X, y)
-            except ValueError as error:
-                raise ValueError(
-                    f"warm_start keeps the {first} fitted trees, but they cannot join this fit "
-                    f"({error}); keep the settings and the training data of the first fit, or "
-                    "set warm_start=False"
-                ) from error
-
-        def fitted_attributes(model):
-            return forest_attributes(model, seed, checked.oob_score, self._task)
-
-        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
-
-    def _checked_settings(self):
-        """The settings, checked, and a builder of the native forest they describe."""
+    def _fit_plan(self):
+        """The fit's plan; None when a warm start has no tree to add."""
         settings = {
             "task": self._task,
             "criterion": check_choice("criterion", self.criterion, self._criteria),
@@ -168,10 +122,11 @@ class _ForestBase(NativeEstimator):
         bootstrap = settings["bootstrap"]
         if settings["oob_score"] and not bootstrap:
             raise ValueError("Out-of-bag estimation is only available if bootstrap=True.")
-        n_jobs = thread_count(self.n_jobs)
+        settings["n_jobs"] = thread_count(self.n_jobs)
         verbose = check_verbose(self.verbose)
         if self.max_samples is not None and not bootstrap:
-            _max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
+            max_samples_fraction(self.max_samples, bootstrap, 1)  # raises
+        settings["max_samples"] = self.max_samples  # a fraction of the rows once they are known
         check_class_weight(getattr(self, "class_weight", None), self, subsample=True)
         settings["max_features_per"] = check_choice(
             "max_features_per", self.max_features_per, ("tree", "depth")
@@ -179,16 +134,36 @@ class _ForestBase(NativeEstimator):
         settings["balanced_subsample"] = bootstrap and _is_balanced_subsample(
             getattr(self, "class_weight", None)
         )
-
-        def native_model(n_samples, seed, n_jobs):
-            build = NativeBuild(
-                "forest",
-                {**settings, "random_state": seed, "n_jobs": n_jobs},
-                lambda n: {"max_samples": _max_samples_fraction(self.max_samples, bootstrap, n)},
+        n_estimators = settings["n_estimators"]
+        kept = self._kept_forest(n_estimators)
+        if kept is not None and len(kept.estimators_) == n_estimators:
+            warnings.warn(
+                "Warm-start fitting without increasing n_estimators does not fit new trees.",
+                UserWarning,
+                stacklevel=3,
             )
-            return build(n_samples)
+            return None
+        # Trees kept by warm_start were drawn from the seed of the first fit;
+        # the new ones draw from the same seed, each from its own stream.
+        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+        settings["random_state"] = seed
 
-        return ForestSettings(settings["n_estimators"], settings["oob_score"], n_jobs, verbose, native_model)
+        def run(model, data):
+            if kept is None:
+                ensemble_fit(self, model, data.X, data.y, data.weights, verbose)
+                return
+            # A copy of the fitted trees: the assembly takes its pieces' trees
+            # over, and the estimator keeps its model until the fit succeeds.
+            old = _qmv_engine.load_forest(_qmv_engine.dump(kept))
+            new = _qmv_engine.fit_forest_piece(
+                model, data.X, data.y, data.weights, len(old.estimators_), n_estimators
+            )
+            assemble_warm_start(model, old, new, data)
+
+        def attributes(model):
+            return forest_attributes(model, seed, settings["oob_score"], self._task)
+
+        return FitPlan("forest", settings, run, attributes, kept=kept)
 
     def _kept_forest(self, n_estimators):
         """The fitted forest that warm_start grows further, or None."""

@@ -9,12 +9,12 @@ from ._base import (
     MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
-    NativeBuild,
     NativeEstimator,
     ProbaMixin,
     path_indicator,
     tree_settings,
 )
+from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
@@ -42,30 +42,29 @@ class _QMVTreeBase(NativeEstimator):
         -------
         self
         """
-        make_model = NativeBuild("tree", self._native_settings())
+        return self._run_plan(self._fit_plan(), X, y, sample_weight)
 
-        def run_fit(model, X, y, weights):
-            _qmv_engine.fit(model, X, y, weights)
+    fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
 
-        def fitted_attributes(model):
+    def _fit_plan(self):
+        settings = {
+            "task": self._task,
+            "criterion": check_choice("criterion", self.criterion, self._criteria),
+            **tree_settings(self),
+            "n_jobs": thread_count(self.n_jobs),
+        }
+
+        def run(model, data):
+            _qmv_engine.fit(model, data.X, data.y, data.weights)
+
+        def attributes(model):
             return {
                 "depth_features_": dict(model.depth_features_),
                 "depth_improvements_": dict(model.depth_improvements_),
                 **importances(model),
             }
 
-        return self._fit_aside(X, y, sample_weight, make_model, run_fit, fitted_attributes)
-
-    fit.__doc__ = fit.__doc__.format(weights=WEIGHTS_NOTE)
-
-    def _native_settings(self):
-        """Every setting of the native tree, checked, as its builder takes them."""
-        return {
-            "task": self._task,
-            "criterion": check_choice("criterion", self.criterion, self._criteria),
-            **tree_settings(self),
-            "n_jobs": thread_count(self.n_jobs),
-        }
+        return FitPlan("tree", settings, run, attributes)
 
     # Node objects are views into the native model, so they are read from it
     # on demand rather than stored: the estimator's state is then the native

@@ -307,3 +307,21 @@ def check_weights(sample_weight, n_samples):
     if not np.any(sample_weight > 0):
         raise ValueError("Sample weights must contain at least one non-zero number.")
     return sample_weight
+
+
+def max_samples_fraction(max_samples, bootstrap, n_samples):
+    """The forest's ``max_samples`` as the native fraction of the rows
+    drawn for each tree, for a fit on ``n_samples`` rows."""
+    if max_samples is None:
+        return 1.0
+    if not bootstrap:
+        raise ValueError(
+            "The 'max_samples' parameter can only be set with bootstrap=True; "
+            "without bootstrap every tree sees all rows."
+        )
+    if isinstance(max_samples, (int, np.integer)) and not isinstance(max_samples, (bool, np.bool_)):
+        count = check_int("max_samples", max_samples, 1, n_samples)
+        # The native draw count is floor(n_samples * fraction); half a row
+        # of margin keeps rounding from landing on count - 1.
+        return (count + 0.5) / n_samples
+    return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)

@@ -19,16 +19,14 @@ Needs the ``dask`` extra: ``pip install 'qmv[dask]'``.
 
 import inspect
 import uuid
-import warnings
 
 import numpy as np
 from sklearn.base import is_classifier
 
 from . import _qmv_engine
-from ._base import build_native
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
+from ._fit_plan import build_native
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
-from ._validation import seed_from
 
 try:
     import dask
@@ -152,20 +150,19 @@ def _summary(data):
     }
 
 
-def _grow_trees(settings, data, seed, first, last, n_jobs):
-    checked = settings._checked_settings()
-    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+def _grow_trees(settings, data, first, last):
+    """Trees [first, last) of the forest ``settings`` describe, on one thread."""
+    model = build_native("forest", {**settings, "n_jobs": 1}, data.X.shape[0])
     piece = _qmv_engine.fit_forest_piece(model, data.X, data.y, data.weights, first, last)
     return _qmv_engine.dump(piece)
 
 
-def _assemble(settings, data, seed, n_jobs, firsts, *blobs):
-    checked = settings._checked_settings()
-    model = checked.native_model(data.X.shape[0], seed, n_jobs)
+def _assemble(settings, data, firsts, *blobs):
+    model = build_native("forest", settings, data.X.shape[0])
     pieces = [_qmv_engine.load_forest(blob) for blob in blobs]
     _qmv_engine.assemble_forest(model, list(firsts), pieces, data.X, data.y)
     # The per-row out-of-bag predictions are not part of the saved state.
-    oob_values = _qmv_engine.oob_predictions(model) if checked.oob_score else None
+    oob_values = _qmv_engine.oob_predictions(model) if settings["oob_score"] else None
     return _qmv_engine.dump(model), oob_values
 
 
@@ -332,53 +329,46 @@ class _DaskForest(_OnCluster):
         -------
         self
         """
-        # The local estimator's checks, then the client's, all before the cluster is asked anything.
-        checked = self._settings(on_workers=False)._checked_settings()
-        client = _client(self.client)
-        settings = self._settings()
-        n_estimators = checked.n_estimators
-        kept = self._kept_forest(n_estimators)
-        if kept is not None and len(kept.estimators_) == n_estimators:
-            warnings.warn(
-                "Warm-start fitting without increasing n_estimators does not fit new trees.",
-                UserWarning,
-                stacklevel=2,
-            )
-            return self
-        seed = self._forest_seed if kept is not None else seed_from(self.random_state)
+        return super().fit(X, y, sample_weight)
 
-        data, summary = _place(client, X, y, sample_weight, settings)
+    def _run_plan(self, plan, X, y, sample_weight):
+        # The plan holds the local estimator's checks; the client's come
+        # next, all before the cluster is asked anything.
+        client = _client(self.client)
+        data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
 
+        settings, kept = plan.settings, plan.kept
         first = len(kept.estimators_) if kept is not None else 0
         fit_id = uuid.uuid4().hex
         firsts, pieces = [], []
         if kept is not None:
             firsts.append(0)
             pieces.append(client.scatter(_qmv_engine.dump(kept), hash=False))
-        for lo, hi, worker in _chunks(first, n_estimators, _worker_slots(client)):
+        for lo, hi, worker in _chunks(first, settings["n_estimators"], _worker_slots(client)):
             # Pinned to a thread of its own, but free to run anywhere else
             # once that worker is gone.
             pieces.append(
                 client.submit(
-                    _grow_trees, settings, data, seed, lo, hi, 1,
+                    _grow_trees, settings, data, lo, hi,
                     key=f"{TREES_KEY}-{lo}-{hi}-{fit_id}", workers=[worker],
                     allow_other_workers=True, pure=False,
                 )
             )
             firsts.append(lo)
-        blob, oob_values = client.submit(
-            _assemble, settings, data, seed, checked.n_jobs, firsts, *pieces, pure=False
-        ).result()
+        blob, oob_values = client.submit(_assemble, settings, data, firsts, *pieces, pure=False).result()
         del pieces, data
         model = _qmv_engine.load_forest(blob)
         self._install_fit(
             summary["classes"], summary["validated"], model,
-            lambda m: forest_attributes(m, seed, checked.oob_score, self._task, oob_values),
+            lambda m: forest_attributes(
+                m, settings["random_state"], settings["oob_score"], self._task, oob_values
+            ),
             summary["present_rows"],
         )
         return self
+
 
 def _proba(self, X):
     """Class probabilities; lazy on Dask collections (see :func:`qmv.dask.predict_proba`)."""
@@ -424,10 +414,9 @@ class WorkerLostError(RuntimeError):
 class _DaskBoosting(_OnCluster):
     """What both Dask boosting estimators add to their local estimator.
 
-    The local ``fit`` checks the settings (all of them, verbose too, in
-    ``_checked_settings``) and builds the native model's recipe; this class's
-    ``_fit_aside`` checks the client and runs that fit on the cluster,
-    feature-parallel, instead of in this process.
+    The local ``fit`` makes the fit's plan (every setting checked, verbose
+    too); this class's ``_run_plan`` checks the client and runs that plan on
+    the cluster, feature-parallel, instead of in this process.
     """
 
     def _settings(self, on_workers=True):
@@ -435,15 +424,14 @@ class _DaskBoosting(_OnCluster):
         params.pop("client")
         return self._local_class(**params)
 
-    def _fit_aside(self, X, y, sample_weight, make_model, run_fit, fitted_attributes):
+    def _run_plan(self, plan, X, y, sample_weight):
         client = _client(self.client)
-        settings = self._settings()
-        data, summary = _place(client, X, y, sample_weight, settings)
+        data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
         # The native model's settings travel as they are, a plain dict, and
         # every worker builds its model from them.
-        native_settings = make_model.settings
+        native_settings = plan.settings
 
         # Contiguous blocks of columns, one per worker (no more workers than columns).
         workers = sorted(client.nthreads())
@@ -486,7 +474,7 @@ class _DaskBoosting(_OnCluster):
         finally:
             actors = None
         self._install_fit(summary["classes"], summary["validated"], _qmv_engine.load_boosting(blob),
-                          fitted_attributes)
+                          plan.attributes)
         self._exchanged_rounds = rounds
         return self
 

@@ -10,13 +10,13 @@ the golden models test.)
 import pytest
 
 from qmv import GradientBoostingClassifier, QMVRegressor
-from qmv._base import build_native
+from qmv._fit_plan import build_native
 
 
 def _settings(kind):
-    if kind == "tree":
-        return QMVRegressor()._native_settings()
-    return {**GradientBoostingClassifier()._checked_settings().native, "random_state": 1}
+    """The settings an estimator's fit plan builds its native model with."""
+    est = QMVRegressor() if kind == "tree" else GradientBoostingClassifier()
+    return est._fit_plan().settings
 
 
 @pytest.mark.parametrize(

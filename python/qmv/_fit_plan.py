@@ -1,0 +1,58 @@
+"""How a fit runs: one plan per estimator.
+
+Every fit takes four steps in this order. The estimator checks all its
+settings, before any data is read (``_fit_plan``, which gives the plan);
+the native model is built from them, one plain value of settings by the
+names the native builders take; the run fits it; the install puts the
+model in place with its fitted attributes. The local estimators run the
+plan in this process (``NativeEstimator._run_plan``); the Dask estimators
+run the same plan on a cluster, replacing only the run.
+"""
+
+from . import _qmv_engine
+from ._validation import max_features_spec, max_samples_fraction
+
+_BUILDERS = {
+    "tree": _qmv_engine.build_tree,
+    "forest": _qmv_engine.build_forest,
+    "boosting": _qmv_engine.build_boosting,
+}
+
+
+def build_native(kind, settings, n_samples=None):
+    """The unfitted native model of ``kind`` ('tree', 'forest' or 'boosting')
+    with every one of ``settings``.
+
+    ``settings`` is a plain dict, so that it travels to a cluster's workers
+    as it is: ``max_features`` holds the estimator's checked value and
+    ``max_samples`` the forest's, which need the training rows
+    (``n_samples``) to become what the native model takes.
+    """
+    native = dict(settings)
+    if "max_features" in native:
+        native["max_features"] = max_features_spec(native["max_features"])
+    if "max_samples" in native:
+        native["max_samples"] = max_samples_fraction(native["max_samples"], native["bootstrap"], n_samples)
+    return _BUILDERS[kind](native)
+
+
+class FitPlan:
+    """One fit, its settings checked.
+
+    ``settings`` builds the native model of ``kind`` (see build_native);
+    ``run(model, data)`` fits it on the prepared training data in this
+    process; ``attributes(model)`` gives the estimator's fitted attributes
+    of the fitted model. A warm start of a forest also names the fitted
+    forest it grows further (``kept``).
+    """
+
+    def __init__(self, kind, settings, run, attributes, kept=None):
+        self.kind = kind
+        self.settings = settings
+        self.run = run
+        self.attributes = attributes
+        self.kept = kept
+
+    def build(self, n_samples):
+        """The unfitted native model, for a fit on ``n_samples`` rows."""
+        return build_native(self.kind, self.settings, n_samples)
