@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "boosting/fit_control.h"
+#include "tree/fit_control.h"
 #include "boosting/gradient_boosting.h"
 #include "data/views.h"
 #include "tree/model.h"

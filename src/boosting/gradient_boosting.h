@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boosting/fit_control.h"
+#include "tree/fit_control.h"
 #include "boosting/loss.h"
 #include "forest/max_features.h"
 #include "predict/compiled.h"

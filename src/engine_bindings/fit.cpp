@@ -59,17 +59,12 @@ void fit_with_report(Model& model, const MatrixView& X, ProgressReport& report, 
     report.finish();
 }
 
-// The forest still reads its sink from the model, for the fit only.
 void fit_reporting(RandomForestModel& model, const MatrixView& X, const VectorView& y,
                    const VectorView* sample_weight, const StopFlag* stop, FitProgress* progress) {
-    model.progress = progress;
-    try {
-        model.fit(X, y, sample_weight, stop);
-    } catch (...) {
-        model.progress = nullptr;
-        throw;
-    }
-    model.progress = nullptr;
+    FitControl control;
+    control.stop = stop;
+    control.progress = progress;
+    model.fit(X, y, sample_weight, control);
 }
 
 void fit_reporting(GradientBoostingModel& model, const MatrixView& X, const VectorView& y,

@@ -21,6 +21,13 @@ const RandomForestModel::Trees& RandomForestModel::trees() const {
 
 void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
                             const VectorView* sample_weight, const StopFlag* stop) {
+    FitControl control;
+    control.stop = stop;
+    fit(X, y, sample_weight, control);
+}
+
+void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+                            const FitControl& control) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     // Inputs are checked before anything changes: a refused call leaves the
@@ -48,7 +55,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y,
     oob_predictions_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
     const auto count = static_cast<std::uint64_t>(params.n_estimators);
-    GrownTrees grown = grow_trees(*this, X, y, sample_weight, sample, 0, count, stop, progress);
+    GrownTrees grown = grow_trees(*this, X, y, sample_weight, sample, 0, count, control.stop, control.progress);
     install_trees(*this, std::move(grown), X, y, sample);
 }
 

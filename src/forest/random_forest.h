@@ -9,6 +9,7 @@
 #include "forest/max_features.h"
 #include "predict/compiled.h"
 #include "parallel/progress.h"
+#include "tree/fit_control.h"
 #include "tree/model.h"
 #include "data/views.h"
 
@@ -66,9 +67,6 @@ public:
     // Off: the trees of the next fit keep no row lists in their nodes (see
     // QMVModel::keep_training_rows). Predictions do not depend on it.
     bool keep_training_rows = true;
-    // Where the next fits report each tree they finish; null reports
-    // nothing. Set by the caller, not owned, never part of the model.
-    FitProgress* progress = nullptr;
     // On: the trees of the next fit measure their weighted_importances_ (see
     // QMVModel::weigh_importances).
     bool weigh_importances = false;
@@ -106,6 +104,9 @@ public:
     // score, which refuses to predict.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              const StopFlag* stop = nullptr);
+    // The same, stopped by control.stop and reporting each tree it finishes
+    // to control.progress.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight, const FitControl& control);
 
     // Both refuse (std::invalid_argument) a forest without trees and an X
     // with fewer columns than the training matrix.

@@ -21,8 +21,9 @@ TEST(ForestProgress, CountsEveryTreeOnEveryThreadCount) {
         s.n_jobs = jobs;
         RandomForestModel watched = test_data::make_forest(s);
         FitProgress progress;
-        watched.progress = &progress;
-        watched.fit(data.X(), data.Y(), nullptr);
+        FitControl control;
+        control.progress = &progress;
+        watched.fit(data.X(), data.Y(), nullptr, control);
         EXPECT_EQ(progress.total(), 23u);
         EXPECT_EQ(progress.done(), 23u);
         for (std::size_t i = 0; i < 23; ++i) test_data::expect_same_tree(quiet.trees()[i], watched.trees()[i]);

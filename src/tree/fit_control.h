@@ -1,5 +1,5 @@
-// What a boosting fit reads from outside the model: how it is stopped,
-// where it reports and how its stage trees search. None of it is part of the
+// What an ensemble's fit reads from outside the model: how it is stopped,
+// where it reports and how its trees search. None of it is part of the
 // model, and none of it changes what the fit gives.
 #pragma once
 
@@ -10,12 +10,13 @@
 namespace qmv {
 
 struct FitControl {
-    // Looked at before every stage and depth; once set, the fit ends with
-    // FitStopped. Null: never stopped.
+    // Looked at before every tree (a forest's), stage (boosting's) and
+    // depth; once set, the fit ends with FitStopped. Null: never stopped.
     const StopFlag* stop = nullptr;
-    // Where each stage is reported, with its losses; null reports nothing.
+    // Where each tree of a forest, or each stage of boosting with its
+    // losses, is reported; null reports nothing.
     FitProgress* progress = nullptr;
-    // Set: every stage tree takes the split search that
+    // Boosting only. Set: every stage tree takes the split search that
     // tree_searches->tree_search() returns, called once per tree from the
     // thread that grows it, trees in stage order and class order within a
     // stage when n_jobs is 1 (search/level_search.h); the search must find
