@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -31,8 +30,6 @@ inline StateBytes read_v1_blob(const std::string& name) {
     EXPECT_TRUE(in) << "cannot open " << path;
     return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline void expect_same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
     ASSERT_EQ(a.size(), b.size());
@@ -263,6 +260,28 @@ inline GradientBoostingModel fitted_boosting(const BoostingSettings& s, const Da
     GradientBoostingModel g = make_boosting(s);
     g.fit(d.X(), d.Y(), nullptr);
     return g;
+}
+
+// The boosting model tests' settings: plain defaults that each test
+// overrides (no early stopping, no tolerance, one thread).
+struct PlainBoostingSettings : BoostingSettings {
+    PlainBoostingSettings() {
+        max_depth = 2;
+        n_estimators = 5;
+        learning_rate = 0.1;
+        validation_fraction = 0.0;
+        tol = 0.0;
+        quantile_alpha = 0.5;
+        random_state = 7;
+        n_jobs = 1;
+    }
+};
+
+// The mean squared difference of the targets y and the scores f over the rows.
+inline double mean_squared(const std::vector<double>& y, const std::vector<double>& f, const IndexList& rows) {
+    double sum = 0.0;
+    for (std::uint32_t r : rows) sum += (y[r] - f[r]) * (y[r] - f[r]);
+    return sum / static_cast<double>(rows.size());
 }
 
 }  // namespace qmv::test_data

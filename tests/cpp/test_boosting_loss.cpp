@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "boosting/loss.h"
+#include "test_data.h"
 
 namespace qmv {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test_data::kInf;
+using test_data::kNaN;
 
 LossParams params(Loss loss, std::uint64_t K = 1, double delta = 1.0, double alpha = 0.5) {
     LossParams lp;

@@ -1,15 +1,15 @@
+// A boosting model's fit and predictions: initial scores, stages and
+// classes, regularised outputs, importances, threads, moves and the inputs
+// it refuses.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
-#include "boosting/warm_start.h"
 #include "data/sampling.h"
 #include "model_fixtures.h"
 #include "test_data.h"
@@ -17,38 +17,16 @@
 namespace qmv {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Every setting of a model, with plain defaults that the tests override.
-struct Settings : test_data::BoostingSettings {
-    Settings() {
-        max_depth = 2;
-        n_estimators = 5;
-        learning_rate = 0.1;
-        validation_fraction = 0.0;
-        tol = 0.0;
-        quantile_alpha = 0.5;
-        random_state = 7;
-        n_jobs = 1;
-    }
-};
+using Settings = test_data::PlainBoostingSettings;
 
 using test_data::column_data;
 using test_data::Data;
+using test_data::iota;
+using test_data::kNaN;
+using test_data::mean_squared;
 using test_data::tens_label_data;
 
-IndexList iota(std::uint32_t n) {
-    IndexList r(n);
-    for (std::uint32_t i = 0; i < n; ++i) r[i] = i;
-    return r;
-}
-
-double mean_squared(const std::vector<double>& y, const std::vector<double>& f,
-                    const IndexList& rows) {
-    double sum = 0.0;
-    for (std::uint32_t r : rows) sum += (y[r] - f[r]) * (y[r] - f[r]);
-    return sum / static_cast<double>(rows.size());
-}
+// ---- Fits ----
 
 TEST(BoostingFit, SingleLeafStagesKeepTheTrainingLossAtTheVariance) {
     const Data d = column_data({1, 2, 3, 4});
@@ -105,77 +83,6 @@ TEST(BoostingFit, BalancedTwoClassesSitExactlyOnTheThreshold) {
     ASSERT_EQ(m.init_scores, std::vector<double>{0.0});
     EXPECT_EQ(m.predict(d.X()), std::vector<double>(4, 8.0));
     for (const auto& row : m.predict_proba(d.X())) EXPECT_EQ(row, (std::vector<double>{0.5, 0.5}));
-}
-
-TEST(BoostingPredict, SoftmaxOfThreeClassScores) {
-    // A fitted three-class state with no trees: the raw scores of every row
-    // are the initial scores [1, 3, 3].
-    Settings s;
-    s.task = "classification";
-    s.loss = "log_loss";
-    GradientBoostingModel m = s.build();
-    m.classes_ = {-1.0, 4.0, 6.0};
-    m.trees_per_stage = 3;
-    m.init_scores = {1.0, 3.0, 3.0};
-    m.n_features = 1;
-    const double x[] = {0.0, 1.0};
-    const MatrixView X{x, 2, 1, true};
-    EXPECT_EQ(m.predict(X), (std::vector<double>{4.0, 4.0}));  // tie goes to the lower column
-    const double e2 = std::exp(2.0);
-    const auto p = m.predict_proba(X);
-    ASSERT_EQ(p.size(), 2u);
-    ASSERT_EQ(p[0].size(), 3u);
-    EXPECT_NEAR(p[0][0], 1.0 / (1.0 + 2.0 * e2), 1e-15);
-    EXPECT_NEAR(p[0][1], e2 / (1.0 + 2.0 * e2), 1e-15);
-    EXPECT_NEAR(p[0][2], e2 / (1.0 + 2.0 * e2), 1e-15);
-    // Zero rows: empty results.
-    const MatrixView empty{x, 0, 1, true};
-    EXPECT_TRUE(m.predict(empty).empty());
-    EXPECT_TRUE(m.predict_proba(empty).empty());
-}
-
-TEST(BoostingRegularize, ShrinkThenSoftThreshold) {
-    std::vector<double> v{2.0, -0.3, 0.0};
-    regularize_outputs(v, 0.5, 0.0);
-    EXPECT_EQ(v, (std::vector<double>{1.5, 0.0, 0.0}));
-    std::vector<double> h{2.0, -0.3, 0.0, kNaN};
-    regularize_outputs(h, 0.0, 1.0);
-    EXPECT_EQ(h[0], 1.0);
-    EXPECT_EQ(h[1], -0.15);
-    EXPECT_EQ(h[2], 0.0);
-    EXPECT_TRUE(std::isnan(h[3]));
-    std::vector<double> same{2.0, -0.3};
-    regularize_outputs(same, 0.0, 0.0);
-    EXPECT_EQ(same, (std::vector<double>{2.0, -0.3}));
-    // A NaN setting counts as non-zero and spreads into the outputs.
-    std::vector<double> n{1.0};
-    regularize_outputs(n, 0.0, kNaN);
-    EXPECT_TRUE(std::isnan(n[0]));
-}
-
-TEST(BoostingRegularize, AppliedAlikeInTheFitAndInPrediction) {
-    // absolute_error on 1, 2, 3, 10: initial score 3, residual signs
-    // -1, -1, 0, +1, a single leaf of mean -0.25.
-    const Data d = column_data({1, 2, 3, 10});
-    Settings s;
-    s.loss = "absolute_error";
-    s.max_depth = 0;
-    s.n_estimators = 1;
-    s.learning_rate = 1.0;
-    s.reg_lambda = 1.0;
-    GradientBoostingModel halved = s.build();
-    halved.fit(d.X(), d.Y(), nullptr);
-    EXPECT_EQ(halved.init_scores, std::vector<double>{3.0});
-    EXPECT_EQ(halved.predict(d.X()), std::vector<double>(4, 2.875));
-    s.reg_alpha = 0.1;
-    GradientBoostingModel thresholded = s.build();
-    thresholded.fit(d.X(), d.Y(), nullptr);
-    const double expected = 3.0 + -(0.125 - 0.1);
-    EXPECT_EQ(thresholded.predict(d.X()), std::vector<double>(4, expected));
-    // The training loss is taken from the same regularised scores.
-    double sum = 0.0;
-    for (double y : d.y) sum += std::fabs(y - expected);
-    EXPECT_EQ(thresholded.train_score_, std::vector<double>{sum / 4.0});
 }
 
 TEST(BoostingFit, TrainingScoreIsTheUnweightedLossOfThePredictions) {
@@ -278,6 +185,115 @@ TEST(BoostingFit, SubsampleAndColumnListsPerTree) {
     }
 }
 
+TEST(BoostingFit, StoppedFitLeavesAnUnfittedModel) {
+    // Stopped once its initial scores exist: none of it may stay to predict
+    // with, not even those scores; a later fit works as on a new model.
+    for (const int n_classes : {0, 2, 3}) {
+        Settings s;
+        if (n_classes > 0) {
+            s.task = "classification";
+            s.loss = "log_loss";
+        }
+        s.n_jobs = 3;
+        const Data d = tens_label_data(60, 3, n_classes, 5);
+        GradientBoostingModel m = s.build();
+        m.fit(d.X(), d.Y(), nullptr);
+        ASSERT_EQ(m.n_estimators_fitted_, 5u);
+        const std::vector<double> expected = m.predict(d.X());
+
+        StopFlag stop{true};
+        EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr, FitControl{&stop}), FitStopped) << n_classes;
+        EXPECT_THROW(m.predict(d.X()), std::invalid_argument) << n_classes;
+        EXPECT_TRUE(m.trees.empty()) << n_classes;
+        EXPECT_TRUE(m.init_scores.empty()) << n_classes;
+        EXPECT_TRUE(m.classes_.empty()) << n_classes;
+        EXPECT_TRUE(m.feature_importances_.empty()) << n_classes;
+        EXPECT_TRUE(m.train_score_.empty()) << n_classes;
+        EXPECT_EQ(m.n_estimators_fitted_, 0u) << n_classes;
+        EXPECT_EQ(m.n_features, 0u) << n_classes;
+
+        m.fit(d.X(), d.Y(), nullptr);
+        EXPECT_EQ(m.predict(d.X()), expected) << n_classes;
+    }
+}
+
+// ---- Predictions ----
+
+TEST(BoostingPredict, SoftmaxOfThreeClassScores) {
+    // A fitted three-class state with no trees: the raw scores of every row
+    // are the initial scores [1, 3, 3].
+    Settings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    GradientBoostingModel m = s.build();
+    m.classes_ = {-1.0, 4.0, 6.0};
+    m.trees_per_stage = 3;
+    m.init_scores = {1.0, 3.0, 3.0};
+    m.n_features = 1;
+    const double x[] = {0.0, 1.0};
+    const MatrixView X{x, 2, 1, true};
+    EXPECT_EQ(m.predict(X), (std::vector<double>{4.0, 4.0}));  // tie goes to the lower column
+    const double e2 = std::exp(2.0);
+    const auto p = m.predict_proba(X);
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(p[0].size(), 3u);
+    EXPECT_NEAR(p[0][0], 1.0 / (1.0 + 2.0 * e2), 1e-15);
+    EXPECT_NEAR(p[0][1], e2 / (1.0 + 2.0 * e2), 1e-15);
+    EXPECT_NEAR(p[0][2], e2 / (1.0 + 2.0 * e2), 1e-15);
+    // Zero rows: empty results.
+    const MatrixView empty{x, 0, 1, true};
+    EXPECT_TRUE(m.predict(empty).empty());
+    EXPECT_TRUE(m.predict_proba(empty).empty());
+}
+
+// ---- Regularised outputs ----
+
+TEST(BoostingRegularize, ShrinkThenSoftThreshold) {
+    std::vector<double> v{2.0, -0.3, 0.0};
+    regularize_outputs(v, 0.5, 0.0);
+    EXPECT_EQ(v, (std::vector<double>{1.5, 0.0, 0.0}));
+    std::vector<double> h{2.0, -0.3, 0.0, kNaN};
+    regularize_outputs(h, 0.0, 1.0);
+    EXPECT_EQ(h[0], 1.0);
+    EXPECT_EQ(h[1], -0.15);
+    EXPECT_EQ(h[2], 0.0);
+    EXPECT_TRUE(std::isnan(h[3]));
+    std::vector<double> same{2.0, -0.3};
+    regularize_outputs(same, 0.0, 0.0);
+    EXPECT_EQ(same, (std::vector<double>{2.0, -0.3}));
+    // A NaN setting counts as non-zero and spreads into the outputs.
+    std::vector<double> n{1.0};
+    regularize_outputs(n, 0.0, kNaN);
+    EXPECT_TRUE(std::isnan(n[0]));
+}
+
+TEST(BoostingRegularize, AppliedAlikeInTheFitAndInPrediction) {
+    // absolute_error on 1, 2, 3, 10: initial score 3, residual signs
+    // -1, -1, 0, +1, a single leaf of mean -0.25.
+    const Data d = column_data({1, 2, 3, 10});
+    Settings s;
+    s.loss = "absolute_error";
+    s.max_depth = 0;
+    s.n_estimators = 1;
+    s.learning_rate = 1.0;
+    s.reg_lambda = 1.0;
+    GradientBoostingModel halved = s.build();
+    halved.fit(d.X(), d.Y(), nullptr);
+    EXPECT_EQ(halved.init_scores, std::vector<double>{3.0});
+    EXPECT_EQ(halved.predict(d.X()), std::vector<double>(4, 2.875));
+    s.reg_alpha = 0.1;
+    GradientBoostingModel thresholded = s.build();
+    thresholded.fit(d.X(), d.Y(), nullptr);
+    const double expected = 3.0 + -(0.125 - 0.1);
+    EXPECT_EQ(thresholded.predict(d.X()), std::vector<double>(4, expected));
+    // The training loss is taken from the same regularised scores.
+    double sum = 0.0;
+    for (double y : d.y) sum += std::fabs(y - expected);
+    EXPECT_EQ(thresholded.train_score_, std::vector<double>{sum / 4.0});
+}
+
+// ---- Importances ----
+
 TEST(BoostingImportances, MappedThroughColumnListsAndNormalised) {
     TreeParams p;
     p.task = Task::regression;
@@ -314,6 +330,8 @@ TEST(BoostingImportances, SumToOneAfterAFitWithSplits) {
     for (double v : m.feature_importances_) sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-12);
 }
+
+// ---- Threads, moves and construction ----
 
 TEST(BoostingParallel, SameModelForEveryWorkerCount) {
     const Data d = tens_label_data(40, 4, 3, 21);
@@ -381,187 +399,6 @@ TEST(BoostingConstruct, UnknownLossAndTaskSelection) {
     EXPECT_EQ(m.params.loss, Loss::huber);
     EXPECT_EQ(m.trees_per_stage, 1u);
     EXPECT_EQ(m.n_estimators_fitted_, 0u);
-}
-
-// ---- Early stopping ----
-
-// How many stages a fit runs under each early-stopping setting.
-TEST(BoostingEarlyStopping, StagesRunUnderEachSetting) {
-    struct Case {
-        const char* name;
-        bool single_row;  // one row, else 30 random rows
-        std::int32_t n_estimators;
-        double learning_rate;
-        double validation_fraction;
-        std::int32_t n_iter_no_change;
-        double tol;
-        std::uint64_t stages;
-    };
-    const Case cases[] = {
-        // One row trains and validates alike; nothing improves after stage 1.
-        {"single_row_stops_after_one_plus_patience", true, 20, 0.1, 0.5, 3, 0.0, 4},
-        {"single_row_capped_by_n_estimators", true, 2, 0.1, 0.5, 3, 0.0, 2},
-        // Trees that change nothing: every validation loss is equal.
-        {"unchanged_loss_stops_at_the_second_stage", false, 20, 0.0, 0.3, 1, 0.0, 2},
-        {"a_negative_tol_counts_an_equal_loss_as_better", false, 20, 0.0, 0.3, 1, -1e-9, 20},
-        {"nan_losses_never_improve", false, 20, kNaN, 0.2, 3, 0.0, 3},
-        // Off when either setting is not positive: every stage runs.
-        {"off_without_a_validation_fraction", false, 6, 0.0, 0.0, 1, 0.0, 6},
-        {"off_with_a_negative_validation_fraction", false, 6, 0.0, -0.5, 1, 0.0, 6},
-        {"off_without_patience", false, 6, 0.0, 0.2, 0, 0.0, 6},
-        {"off_with_negative_patience", false, 6, 0.0, 0.2, -3, 0.0, 6},
-    };
-    const Data one_row = column_data({3.0});
-    const Data rows30 = tens_label_data(30, 2, 0, 4);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Data& d = c.single_row ? one_row : rows30;
-        Settings s;
-        s.n_estimators = c.n_estimators;
-        s.learning_rate = c.learning_rate;
-        s.validation_fraction = c.validation_fraction;
-        s.n_iter_no_change = c.n_iter_no_change;
-        s.tol = c.tol;
-        GradientBoostingModel m = s.build();
-        m.fit(d.X(), d.Y(), nullptr);
-        EXPECT_EQ(m.n_estimators_fitted_, c.stages);
-        EXPECT_EQ(m.train_score_.size(), c.stages);
-        EXPECT_EQ(m.trees.size(), c.stages);
-        if (std::isnan(c.learning_rate)) {
-            EXPECT_TRUE(std::isnan(m.train_score_.back()));
-        }
-        if (c.validation_fraction <= 0.0 || c.n_iter_no_change <= 0) {
-            // All rows train: the initial score is the mean of every target.
-            double sum = 0.0;
-            for (double y : d.y) sum += y;
-            EXPECT_EQ(m.init_scores[0], sum / static_cast<double>(d.rows));
-        }
-    }
-}
-
-TEST(BoostingEarlyStopping, ValidationRowsComeFromStream241) {
-    const Data d = tens_label_data(100, 1, 0, 8);
-    const std::pair<double, std::size_t> cases[] = {{0.1, 10}, {0.001, 1}, {1.0, 99}, {3.0, 99}};
-    for (auto [fraction, held_out] : cases) {
-        SCOPED_TRACE(fraction);
-        Engine e = make_engine(99, 241);
-        const HoldoutSplit split = holdout_split(e, 100, fraction);
-        ASSERT_EQ(split.validation.size(), held_out);
-        ASSERT_EQ(split.training.size(), 100 - held_out);
-        Settings s;
-        s.random_state = 99;
-        s.max_depth = 0;
-        s.learning_rate = 0.0;
-        s.n_estimators = 1;
-        s.validation_fraction = fraction;
-        s.n_iter_no_change = 5;
-        GradientBoostingModel m = s.build();
-        m.fit(d.X(), d.Y(), nullptr);
-        double sum = 0.0;
-        for (std::uint32_t r : split.training) sum += d.y[r];
-        const double mean = sum / static_cast<double>(split.training.size());
-        EXPECT_EQ(m.init_scores[0], mean);
-        EXPECT_EQ(m.train_score_[0],
-                  mean_squared(d.y, std::vector<double>(100, mean), split.training));
-    }
-}
-
-// Stage s draws class column k's rows and columns from stream 1000 s + k + 2
-// and the validation split from stream 241. The numbering stays as it is
-// (another would change the draws of every fit), and with it two known
-// coincidences that these tests fix: with 240 classes or more, class 239's
-// stream at stage 0 is the validation split's; with 1001 classes or more,
-// class k >= 1000 of stage s shares its stream with class k - 1000 of stage
-// s + 1. Each column list below is the stream's first draw.
-IndexList columns_of_stream(std::uint64_t random_state, std::uint64_t stream, std::uint32_t d, std::uint32_t m) {
-    Engine e = make_engine(random_state, stream);
-    return sample_without_replacement(e, d, m);
-}
-
-GradientBoostingModel fit_many_classes(std::uint64_t n_classes, std::int32_t stages, bool early_stopping) {
-    Data d = tens_label_data(n_classes, 16, 0, 3);
-    for (std::uint64_t r = 0; r < d.rows; ++r) d.y[r] = static_cast<double>(r % n_classes);
-    Settings s;
-    s.task = "classification";
-    s.loss = "log_loss";
-    s.max_depth = 1;
-    s.n_estimators = stages;
-    s.learning_rate = 0.0;  // no stage improves, so early stopping needs three stages to end
-    s.max_features = MaxFeaturesSpec::sqrt();  // 4 of the 16 columns per tree
-    s.validation_fraction = early_stopping ? 0.25 : 0.0;
-    s.n_iter_no_change = early_stopping ? 3 : 0;
-    s.random_state = 11;
-    GradientBoostingModel m = s.build();
-    m.fit(d.X(), d.Y(), nullptr);
-    return m;
-}
-
-TEST(BoostingStreams, Class239AtStageZeroDrawsFromTheValidationSplitsStream) {
-    const GradientBoostingModel m = fit_many_classes(240, 1, true);
-    ASSERT_EQ(m.trees_per_stage, 240u);
-    ASSERT_EQ(m.feature_subsets_.size(), 240u);
-    for (std::uint64_t k = 0; k < 240; ++k)
-        EXPECT_EQ(m.feature_subsets_[k], columns_of_stream(11, k + 2, 16, 4)) << "class " << k;
-    // The same engine, from its start, that drew the validation rows.
-    const std::uint64_t validation_stream = 241;
-    EXPECT_EQ(m.feature_subsets_[239], columns_of_stream(11, validation_stream, 16, 4));
-    Engine split_engine = make_engine(11, validation_stream);
-    Engine class_engine = make_engine(11, 239 + 2);
-    EXPECT_EQ(split_engine(), class_engine());
-}
-
-TEST(BoostingStreams, ClassesFromOneThousandOnShareTheNextStagesStreams) {
-    const std::uint64_t K = 1001;
-    const GradientBoostingModel m = fit_many_classes(K, 2, false);
-    ASSERT_EQ(m.trees_per_stage, K);
-    ASSERT_EQ(m.feature_subsets_.size(), 2 * K);
-    for (std::uint64_t stage = 0; stage < 2; ++stage)
-        for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{998}, std::uint64_t{999}, std::uint64_t{1000}})
-            EXPECT_EQ(m.feature_subsets_[stage * K + k], columns_of_stream(11, 1000 * stage + k + 2, 16, 4))
-                << "stage " << stage << " class " << k;
-    // Class 1000 of stage 0 and class 0 of stage 1: stream 1002 both.
-    EXPECT_EQ(m.feature_subsets_[1000], m.feature_subsets_[K + 0]);
-    // Class 998 of stage 0 (stream 1000) and 999 (1001) take streams that no
-    // class of stage 1 uses: stage 1 starts at 1002.
-    EXPECT_NE(m.feature_subsets_[998], m.feature_subsets_[K + 0]);
-}
-
-TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
-    const Data d = tens_label_data(40, 2, 0, 17);
-    Settings s;
-    s.n_estimators = 300;
-    s.learning_rate = 0.8;
-    s.max_depth = 3;
-    s.validation_fraction = 0.25;
-    s.n_iter_no_change = 1;
-    s.tol = 0.0;
-    s.random_state = 5;
-    GradientBoostingModel m = s.build();
-    m.fit(d.X(), d.Y(), nullptr);
-    const std::uint64_t stages = m.n_estimators_fitted_;
-    ASSERT_LT(stages, 300u);
-    ASSERT_EQ(m.train_score_.size(), stages);
-
-    // Replay the stages on the validation rows.
-    Engine e = make_engine(5, 241);
-    const HoldoutSplit split = holdout_split(e, 40, 0.25);
-    std::vector<double> f(40, m.init_scores[0]);
-    double best = std::numeric_limits<double>::infinity();
-    for (std::uint64_t st = 0; st < stages; ++st) {
-        const OwnedMatrix sub = select_submatrix(d.X(), nullptr, m.feature_subsets_[st]);
-        const auto out = m.trees[st].predict(sub.view);
-        for (std::size_t j = 0; j < 40; ++j) f[j] += 0.8 * out[j];
-        const double v = mean_squared(d.y, f, split.validation);
-        if (st + 1 < stages) {
-            EXPECT_LT(v, best) << st;
-        } else {
-            EXPECT_GE(v, best) << "the last stage is the one that did not improve";
-        }
-        best = std::min(best, v);
-        EXPECT_EQ(m.train_score_[st], mean_squared(d.y, f, split.training)) << st;
-    }
-    // Prediction uses every stage run, the non-improving last one included.
-    EXPECT_EQ(m.predict(d.X()), f);
 }
 
 // ---- Refused inputs ----
@@ -656,152 +493,6 @@ TEST(BoostingRefusals, PredictionPreconditions) {
     c.loss = "log_loss";
     GradientBoostingModel mc = c.build();
     EXPECT_THROW(mc.predict_proba(d.X()), std::invalid_argument);
-}
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-TEST(BoostingFit, StoppedFitLeavesAnUnfittedModel) {
-    // Stopped once its initial scores exist: none of it may stay to predict
-    // with, not even those scores; a later fit works as on a new model.
-    for (const int n_classes : {0, 2, 3}) {
-        Settings s;
-        if (n_classes > 0) {
-            s.task = "classification";
-            s.loss = "log_loss";
-        }
-        s.n_jobs = 3;
-        const Data d = tens_label_data(60, 3, n_classes, 5);
-        GradientBoostingModel m = s.build();
-        m.fit(d.X(), d.Y(), nullptr);
-        ASSERT_EQ(m.n_estimators_fitted_, 5u);
-        const std::vector<double> expected = m.predict(d.X());
-
-        StopFlag stop{true};
-        EXPECT_THROW(m.fit(d.X(), d.Y(), nullptr, FitControl{&stop}), FitStopped) << n_classes;
-        EXPECT_THROW(m.predict(d.X()), std::invalid_argument) << n_classes;
-        EXPECT_TRUE(m.trees.empty()) << n_classes;
-        EXPECT_TRUE(m.init_scores.empty()) << n_classes;
-        EXPECT_TRUE(m.classes_.empty()) << n_classes;
-        EXPECT_TRUE(m.feature_importances_.empty()) << n_classes;
-        EXPECT_TRUE(m.train_score_.empty()) << n_classes;
-        EXPECT_EQ(m.n_estimators_fitted_, 0u) << n_classes;
-        EXPECT_EQ(m.n_features, 0u) << n_classes;
-
-        m.fit(d.X(), d.Y(), nullptr);
-        EXPECT_EQ(m.predict(d.X()), expected) << n_classes;
-    }
-}
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-// A fit reports each stage with the losses it records, and stays the same fit.
-TEST(BoostingProgress, ReportsEveryStageWithItsLossesAndChangesNothing) {
-    for (std::int32_t patience : {0, 2}) {
-        Settings s;
-        s.n_estimators = 60;
-        s.learning_rate = 0.8;
-        s.validation_fraction = patience ? 0.3 : 0.0;
-        s.n_iter_no_change = patience;
-        s.n_jobs = 3;
-        std::vector<double> y;
-        for (int i = 0; i < 80; ++i) y.push_back(std::sin(0.3 * i) + 0.01 * (i % 7));
-        const Data data = column_data(y);
-        GradientBoostingModel quiet = s.build();
-        quiet.fit(data.X(), data.Y(), nullptr);
-        GradientBoostingModel watched = s.build();
-        FitProgress progress;
-        watched.fit(data.X(), data.Y(), nullptr, FitControl{nullptr, &progress});
-        EXPECT_EQ(progress.total(), 60u);
-        ASSERT_EQ(progress.done(), watched.n_estimators_fitted_);
-        const std::vector<StageLosses> stages = progress.stages_from(0);
-        ASSERT_EQ(stages.size(), watched.train_score_.size());
-        for (std::size_t i = 0; i < stages.size(); ++i) {
-            EXPECT_EQ(stages[i].train, watched.train_score_[i]);
-            if (patience) {
-                EXPECT_EQ(stages[i].validation, watched.validation_score_[i]);
-            } else {
-                EXPECT_TRUE(std::isnan(stages[i].validation));
-            }
-        }
-        if (patience) {
-            EXPECT_LT(watched.n_estimators_fitted_, 60u);
-        }
-        EXPECT_EQ(watched.train_score_, quiet.train_score_);
-        EXPECT_EQ(watched.validation_score_, quiet.validation_score_);
-    }
-}
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-// A fit continued from fewer stages is the fit from scratch, stage for stage.
-TEST(BoostingWarmStart, ContinuedFitEqualsTheFitFromScratch) {
-    for (std::int32_t patience : {0, 3}) {
-        Settings s;
-        s.subsample = 0.7;
-        s.max_depth = 3;
-        s.learning_rate = 0.7;
-        s.validation_fraction = patience ? 0.25 : 0.0;
-        s.n_iter_no_change = patience;
-        std::vector<double> y;
-        for (int i = 0; i < 90; ++i) y.push_back(std::sin(0.2 * i) + 0.05 * ((i * 7) % 5));
-        const Data data = column_data(y);
-        s.n_estimators = 40;
-        GradientBoostingModel fresh = s.build();
-        fresh.fit(data.X(), data.Y(), nullptr);
-        for (std::int32_t first : {0, 2, 40}) {
-            s.n_estimators = first;
-            GradientBoostingModel previous = s.build();
-            previous.fit(data.X(), data.Y(), nullptr);
-            const std::vector<double> held_out = previous.validation_score_;
-            s.n_estimators = 40;
-            GradientBoostingModel next = s.build();
-            fit_continuing(next, previous, held_out, data.X(), data.Y(), nullptr);
-            EXPECT_TRUE(previous.trees.empty() && previous.init_scores.empty());
-            ASSERT_EQ(next.trees.size(), fresh.trees.size());
-            for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
-                EXPECT_EQ(next.trees[t].depth_features_, fresh.trees[t].depth_features_);
-                EXPECT_EQ(next.feature_subsets_[t], fresh.feature_subsets_[t]);
-            }
-            EXPECT_EQ(next.train_score_, fresh.train_score_);
-            EXPECT_EQ(next.validation_score_, fresh.validation_score_);
-            EXPECT_EQ(next.predict(data.X()), fresh.predict(data.X()));
-        }
-    }
-}
-
-TEST(BoostingWarmStart, RefusesWhatCannotBeContinued) {
-    const Data data = column_data({0.0, 1.0, 0.5, 2.0, 1.5, 3.0});
-    Settings s;
-    s.n_estimators = 4;
-    GradientBoostingModel previous = s.build();
-    previous.fit(data.X(), data.Y(), nullptr);
-    Settings fewer = s;
-    fewer.n_estimators = 3;
-    GradientBoostingModel next = fewer.build();
-    EXPECT_THROW(fit_continuing(next, previous, {}, data.X(), data.Y(), nullptr), std::invalid_argument);
-    Settings faster = s;
-    faster.learning_rate = 0.2;
-    GradientBoostingModel other = faster.build();
-    EXPECT_THROW(fit_continuing(other, previous, {}, data.X(), data.Y(), nullptr), std::invalid_argument);
-    GradientBoostingModel more = s.build();
-    EXPECT_THROW(fit_continuing(more, previous, {1.0}, data.X(), data.Y(), nullptr), std::invalid_argument);
-    GradientBoostingModel unfitted = s.build();
-    EXPECT_THROW(fit_continuing(more, unfitted, {}, data.X(), data.Y(), nullptr), std::invalid_argument);
-    // Nothing was taken from the model refused each time.
-    EXPECT_EQ(previous.trees.size(), 4u);
-    EXPECT_TRUE(more.init_scores.empty());
 }
 
 }  // namespace

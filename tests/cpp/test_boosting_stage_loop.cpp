@@ -4,7 +4,6 @@
 // column list and training loss bit for bit, for every thread count.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -103,8 +102,6 @@ Oracle copied_stage_loop(const GradientBoostingModel& m, const Data& data) {
     }
     return out;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(BoostingStageLoop, EqualsTheRowByRowLoopOnCopiesForEveryThreadCount) {
     struct Case {

@@ -15,17 +15,12 @@
 #include "boosting/stepwise_fit.h"
 #include "state/model_state.h"
 #include "search/depth_split.h"
+#include "test_data.h"
 
 namespace qmv {
 namespace {
 
-struct Data {
-    std::vector<double> x, y, w;
-    std::uint64_t rows = 0, cols = 0;
-    MatrixView X() const { return MatrixView{x.data(), rows, cols, true}; }
-    VectorView Y() const { return VectorView{y.data(), y.size()}; }
-    VectorView W() const { return VectorView{w.data(), w.size()}; }
-};
+using test_data::Data;
 
 // Columns 1 and 4 carry the signal; column 3 repeats column 1, so depths
 // where the two tie decide by the lower column; column 5 takes few values.

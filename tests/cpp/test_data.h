@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -18,6 +19,17 @@ namespace qmv::test_data {
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
+
+// Whether two doubles are the same to the bit (NaN payloads and the sign of
+// zero included).
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The rows 0, 1, ..., n - 1.
+inline IndexList iota(std::uint32_t n) {
+    IndexList r(n);
+    for (std::uint32_t i = 0; i < n; ++i) r[i] = i;
+    return r;
+}
 
 enum class Weights {
     none,

@@ -1,3 +1,5 @@
+// What a forest computes from its fitted trees: feature importances, tree
+// probabilities spread onto the forest's classes, and out-of-bag scores.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +25,8 @@ QMVModel tree_with(std::map<std::int32_t, std::int32_t> features,
     t.depth_improvements_ = std::move(improvements);
     return t;
 }
+
+// ---- Feature importances ----
 
 TEST(FeatureImportances, TwoTreeExampleNormalisesPerTreeThenOverall) {
     // Tree 0 uses training columns {0, 2}: depth 0 on its column 1 (= 2),
@@ -103,6 +107,8 @@ TEST(FeatureImportances, RefusesFeaturesOutsideTheColumnList) {
     EXPECT_THROW(compute_feature_importances(broken, {{0}}, 1), std::out_of_range);
 }
 
+// ---- Tree probabilities on the forest's classes ----
+
 TEST(AlignProbabilities, SpreadsTreeColumnsOntoForestLabels) {
     EXPECT_EQ(align_probabilities({0.0, 2.0}, {0.25, 0.75}, {0.0, 1.0, 2.0}),
               (std::vector<double>{0.25, 0.0, 0.75}));
@@ -121,6 +127,8 @@ TEST(ClassPositions, MatchesByLabelNotByPosition) {
     EXPECT_EQ(class_positions({1.0, 3.0}, {1.0, 2.0, 3.0}), (std::vector<std::int64_t>{0, 2}));
     EXPECT_EQ(class_positions({5.0}, {1.0, 2.0}), (std::vector<std::int64_t>{-1}));
 }
+
+// ---- Out-of-bag scores ----
 
 TEST(OobScore, RefusesListsThatDoNotMatch) {
     std::vector<QMVModel> trees;
@@ -151,12 +159,6 @@ TEST(ForestOob, MeansDivideEachRowByItsTreesAndLeaveUncoveredRowsNaN) {
     EXPECT_EQ(means[4], 0.75);
     EXPECT_EQ(means[5], 0.25);
 }
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
 
 // The out-of-bag pass through the compiled form, on threads, against the
 // node walk over copied submatrices.

@@ -51,6 +51,13 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace qmv {
 namespace {
 
+struct StartFailure {
+    std::uint64_t at;  // worker whose start is refused
+    bool bad_alloc;    // refused with std::bad_alloc, else with EAGAIN
+};
+
+// ---- Failures reported while nothing can be allocated ----
+
 TEST(ParallelForHelped, WorkersReportAnAllocationFailureWhileNothingCanBeAllocated) {
     // From the first failing index on, nothing can be allocated by any
     // thread until the call has returned: the failure must still travel from
@@ -103,10 +110,7 @@ TEST(ParallelForHelped, HelpersThatCannotBeHandedWorkLeaveItToTheCaller) {
     for (const auto& id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-struct StartFailure {
-    std::uint64_t at;  // worker whose start is refused
-    bool bad_alloc;    // refused with std::bad_alloc, else with EAGAIN
-};
+// ---- Workers the system refuses to start ----
 
 TEST(ThreadPool, OptionalWorkersRunWithThoseThatStarted) {
     for (const StartFailure f : {StartFailure{0, false}, StartFailure{3, false}, StartFailure{2, true},

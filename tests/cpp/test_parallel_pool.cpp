@@ -1,3 +1,6 @@
+// The thread pool and the calls that run work on it: how many threads a
+// setting gives, the pool's workers and jobs, parallel_for and
+// parallel_for_helped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 namespace qmv {
 namespace {
 
+// ---- Thread counts ----
+
 TEST(ResolveThreadCount, Settings) {
     const unsigned hw = std::thread::hardware_concurrency();
     const std::uint64_t hardware = hw == 0 ? 1 : hw;
@@ -33,91 +38,21 @@ TEST(ResolveThreadCount, Settings) {
     }
 }
 
+TEST(CappedThreadCount, NeverMoreThanTheCoresOrTheWork) {
+    const std::uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(capped_thread_count(3000, 2), std::min<std::uint64_t>(2, hw));
+    EXPECT_EQ(capped_thread_count(-1, 1000000), hw);
+    EXPECT_EQ(capped_thread_count(1, 50), 1u);
+    EXPECT_EQ(capped_thread_count(0, 50), 1u);
+    EXPECT_EQ(capped_thread_count(-1, 0), 1u);  // no work still runs on the caller
+}
+
+// ---- The pool ----
+
 TEST(ThreadPool, StartsTheRequestedWorkers) {
     for (std::uint64_t n : {1u, 3u, 16u}) {
         ThreadPool pool(n);
         EXPECT_EQ(pool.size(), n);
-    }
-}
-
-TEST(ParallelFor, RunsEachIndexOnceAndWaitsForAll) {
-    ThreadPool pool(4);
-    std::vector<int> hits(257, 0);
-    parallel_for(pool, hits.size(), [&](std::uint64_t i) { hits[i] += 1; });
-    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i], 1) << i;
-}
-
-TEST(ParallelFor, EmptyBatchCallsNothing) {
-    ThreadPool pool(2);
-    int calls = 0;
-    parallel_for(pool, 0, [&](std::uint64_t) { ++calls; });
-    EXPECT_EQ(calls, 0);
-}
-
-TEST(ParallelFor, SingleWorkerRunsJobsInSubmissionOrder) {
-    ThreadPool pool(1);
-    std::vector<std::uint64_t> order;  // touched by the one worker only
-    parallel_for(pool, 50, [&](std::uint64_t i) { order.push_back(i); });
-    ASSERT_EQ(order.size(), 50u);
-    for (std::uint64_t i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
-}
-
-TEST(ParallelFor, MoreWorkersThanJobs) {
-    ThreadPool pool(8);
-    std::vector<std::thread::id> ran_on(3);
-    parallel_for(pool, 3, [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); });
-    for (const auto& id : ran_on) {
-        EXPECT_NE(id, std::thread::id());
-        EXPECT_NE(id, std::this_thread::get_id()) << "the caller only waits";
-    }
-    // The surplus workers sleep until the pool is destroyed here.
-}
-
-TEST(ParallelFor, LowestFailingIndexIsRethrownAfterTheWholeBatch) {
-    // Job 5 fails first; job 2 fails only after that, and the jobs after 5
-    // are held back until job 2 has failed. The caller must still see job
-    // 2's error, and only once every job has ended.
-    constexpr std::uint64_t kJobs = 12;
-    ThreadPool pool(4);
-    std::atomic<bool> five_failed{false}, two_failing{false};
-    std::vector<std::atomic<bool>> finished(kJobs);
-    auto body = [&](std::uint64_t i) {
-        if (i == 2) {
-            while (!five_failed.load()) std::this_thread::yield();
-            two_failing.store(true);
-            finished[i].store(true);
-            throw std::runtime_error("job 2");
-        }
-        if (i == 5) {
-            five_failed.store(true);
-            finished[i].store(true);
-            throw std::logic_error("job 5");
-        }
-        if (i > 5) {
-            while (!two_failing.load()) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        finished[i].store(true);
-    };
-    try {
-        parallel_for(pool, kJobs, body);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& err) {
-        EXPECT_STREQ(err.what(), "job 2");
-        for (std::uint64_t i = 0; i < kJobs; ++i) EXPECT_TRUE(finished[i].load()) << i;
-    }
-    // The pool stays usable after a failed batch.
-    std::vector<int> hits(5, 0);
-    parallel_for(pool, hits.size(), [&](std::uint64_t i) { hits[i] = 1; });
-    EXPECT_EQ(hits, std::vector<int>(5, 1));
-}
-
-TEST(ParallelFor, SeveralBatchesOnOnePool) {
-    ThreadPool pool(3);
-    for (std::uint64_t batch = 0; batch < 6; ++batch) {
-        std::vector<std::uint64_t> out(batch * 7 + 1, 0);
-        parallel_for(pool, out.size(), [&](std::uint64_t i) { out[i] = i * batch + 1; });
-        for (std::uint64_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * batch + 1);
     }
 }
 
@@ -206,6 +141,89 @@ TEST(ThreadPool, FailedWorkerStartJoinsTheWorkersAlreadyStarted) {
     EXPECT_THROW(ThreadPool(2, [](std::uint64_t) { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
+// ---- parallel_for ----
+
+TEST(ParallelFor, RunsEachIndexOnceAndWaitsForAll) {
+    ThreadPool pool(4);
+    std::vector<int> hits(257, 0);
+    parallel_for(pool, hits.size(), [&](std::uint64_t i) { hits[i] += 1; });
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i], 1) << i;
+}
+
+TEST(ParallelFor, EmptyBatchCallsNothing) {
+    ThreadPool pool(2);
+    int calls = 0;
+    parallel_for(pool, 0, [&](std::uint64_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelFor, SingleWorkerRunsJobsInSubmissionOrder) {
+    ThreadPool pool(1);
+    std::vector<std::uint64_t> order;  // touched by the one worker only
+    parallel_for(pool, 50, [&](std::uint64_t i) { order.push_back(i); });
+    ASSERT_EQ(order.size(), 50u);
+    for (std::uint64_t i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ParallelFor, MoreWorkersThanJobs) {
+    ThreadPool pool(8);
+    std::vector<std::thread::id> ran_on(3);
+    parallel_for(pool, 3, [&](std::uint64_t i) { ran_on[i] = std::this_thread::get_id(); });
+    for (const auto& id : ran_on) {
+        EXPECT_NE(id, std::thread::id());
+        EXPECT_NE(id, std::this_thread::get_id()) << "the caller only waits";
+    }
+    // The surplus workers sleep until the pool is destroyed here.
+}
+
+TEST(ParallelFor, LowestFailingIndexIsRethrownAfterTheWholeBatch) {
+    // Job 5 fails first; job 2 fails only after that, and the jobs after 5
+    // are held back until job 2 has failed. The caller must still see job
+    // 2's error, and only once every job has ended.
+    constexpr std::uint64_t kJobs = 12;
+    ThreadPool pool(4);
+    std::atomic<bool> five_failed{false}, two_failing{false};
+    std::vector<std::atomic<bool>> finished(kJobs);
+    auto body = [&](std::uint64_t i) {
+        if (i == 2) {
+            while (!five_failed.load()) std::this_thread::yield();
+            two_failing.store(true);
+            finished[i].store(true);
+            throw std::runtime_error("job 2");
+        }
+        if (i == 5) {
+            five_failed.store(true);
+            finished[i].store(true);
+            throw std::logic_error("job 5");
+        }
+        if (i > 5) {
+            while (!two_failing.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        finished[i].store(true);
+    };
+    try {
+        parallel_for(pool, kJobs, body);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(), "job 2");
+        for (std::uint64_t i = 0; i < kJobs; ++i) EXPECT_TRUE(finished[i].load()) << i;
+    }
+    // The pool stays usable after a failed batch.
+    std::vector<int> hits(5, 0);
+    parallel_for(pool, hits.size(), [&](std::uint64_t i) { hits[i] = 1; });
+    EXPECT_EQ(hits, std::vector<int>(5, 1));
+}
+
+TEST(ParallelFor, SeveralBatchesOnOnePool) {
+    ThreadPool pool(3);
+    for (std::uint64_t batch = 0; batch < 6; ++batch) {
+        std::vector<std::uint64_t> out(batch * 7 + 1, 0);
+        parallel_for(pool, out.size(), [&](std::uint64_t i) { out[i] = i * batch + 1; });
+        for (std::uint64_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * batch + 1);
+    }
+}
+
 TEST(ParallelFor, StressManySmallBatchesWritingPerIndexSlots) {
     ThreadPool pool(8);
     std::vector<std::uint64_t> shared_input(64);
@@ -225,20 +243,7 @@ TEST(ParallelFor, StressManySmallBatchesWritingPerIndexSlots) {
     }
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-TEST(CappedThreadCount, NeverMoreThanTheCoresOrTheWork) {
-    const std::uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
-    EXPECT_EQ(capped_thread_count(3000, 2), std::min<std::uint64_t>(2, hw));
-    EXPECT_EQ(capped_thread_count(-1, 1000000), hw);
-    EXPECT_EQ(capped_thread_count(1, 50), 1u);
-    EXPECT_EQ(capped_thread_count(0, 50), 1u);
-    EXPECT_EQ(capped_thread_count(-1, 0), 1u);  // no work still runs on the caller
-}
+// ---- parallel_for_helped ----
 
 // Every index runs once, on the caller or on a worker numbered within the
 // helpers; the calls nest inside pool jobs (the forest's trees and their

@@ -1,11 +1,11 @@
 // Block predictions against the models' own predict, predict_proba and
 // raw_scores, bit for bit, for one thread and many, over several blocks;
-// leaf ids and decision paths against a walk of the nodes.
+// leaf ids and decision paths against a walk of the nodes; the compiled form
+// of every model against the node walk.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -20,8 +20,6 @@ namespace qmv {
 namespace {
 
 using namespace test_data;
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_same(const std::vector<double>& want, const std::vector<double>& got) {
     ASSERT_EQ(want.size(), got.size());
@@ -56,25 +54,6 @@ TreeParams tree_params(Task task, Criterion c, std::int32_t depth) {
 
 constexpr std::int32_t kThreadCounts[] = {1, 3, -1};
 
-TEST(BlockPredict, TreeMatchesItsOwnPrediction) {
-    for (bool classification : {true, false}) {
-        const Data d = prediction_rows(11, classification);
-        QMVModel m(tree_params(classification ? Task::classification : Task::regression,
-                               classification ? Criterion::entropy : Criterion::mse, 7));
-        m.fit(d.X(), d.Y(), nullptr);
-        for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> out(d.rows);
-            predict_into(m, d.X(), jobs, out.data());
-            expect_same(m.predict(d.X()), out);
-            if (classification) {
-                std::vector<double> proba(d.rows * m.n_classes());
-                predict_proba_into(m, d.X(), jobs, proba.data());
-                expect_same(flat(m.predict_proba(d.X())), proba);
-            }
-        }
-    }
-}
-
 ForestParams forest_params(Task task, Criterion c) {
     ForestParams p;
     p.tree = tree_params(task, c, 6);
@@ -87,68 +66,12 @@ ForestParams forest_params(Task task, Criterion c) {
     return p;
 }
 
-TEST(BlockPredict, ForestMatchesItsOwnPrediction) {
-    for (bool classification : {true, false}) {
-        const Data d = prediction_rows(12, classification);
-        RandomForestModel f(forest_params(classification ? Task::classification : Task::regression,
-                                          classification ? Criterion::gini : Criterion::mse));
-        f.fit(d.X(), d.Y(), nullptr);
-        for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> out(d.rows);
-            predict_into(f, d.X(), jobs, out.data());
-            expect_same(f.predict(d.X()), out);
-            if (classification) {
-                std::vector<double> proba(d.rows * f.n_classes());
-                predict_proba_into(f, d.X(), jobs, proba.data());
-                expect_same(flat(f.predict_proba(d.X())), proba);
-            }
-        }
-    }
-}
-
 struct BoostingCase {
     Task task;
     Loss loss;
     bool binary;
     double reg_alpha, reg_lambda;
 };
-
-TEST(BlockPredict, BoostingMatchesItsOwnPrediction) {
-    const BoostingCase cases[] = {
-        {Task::regression, Loss::squared_error, false, 0.0, 0.0},
-        {Task::regression, Loss::huber, false, 0.01, 0.5},
-        {Task::classification, Loss::log_loss, true, 0.0, 0.0},
-        {Task::classification, Loss::exponential, true, 0.0, 1.0},
-        {Task::classification, Loss::log_loss, false, 0.02, 0.0},
-    };
-    for (const BoostingCase& c : cases) {
-        const Data d = prediction_rows(13, c.task == Task::classification, c.binary);
-        BoostingParams p;
-        p.tree = tree_params(c.task, Criterion::mse, 3);
-        p.n_estimators = 6;
-        p.learning_rate = 0.3;
-        p.subsample = 0.7;
-        p.max_features = MaxFeaturesSpec::from_float(0.8);
-        p.loss = c.loss;
-        p.reg_alpha = c.reg_alpha;
-        p.reg_lambda = c.reg_lambda;
-        p.random_state = 3;
-        GradientBoostingModel g(p);
-        g.fit(d.X(), d.Y(), nullptr);
-        for (std::int32_t jobs : kThreadCounts) {
-            std::vector<double> scores(d.rows * g.trees_per_stage), out(d.rows);
-            raw_scores_into(g, d.X(), jobs, scores.data());
-            expect_same(by_rows(g.raw_scores(d.X())), scores);
-            predict_into(g, d.X(), jobs, out.data());
-            expect_same(g.predict(d.X()), out);
-            if (c.task == Task::classification) {
-                std::vector<double> proba(d.rows * g.classes_.size());
-                predict_proba_into(g, d.X(), jobs, proba.data());
-                expect_same(flat(g.predict_proba(d.X())), proba);
-            }
-        }
-    }
-}
 
 // The nodes of a tree in preorder, as the ids number them.
 std::vector<const Node*> preorder(const Node* root) {
@@ -162,71 +85,6 @@ std::vector<const Node*> preorder(const Node* root) {
     }
     return out;
 }
-
-TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
-    const Data d = prediction_rows(14, true);
-    RandomForestModel f(forest_params(Task::classification, Criterion::gini));
-    f.fit(d.X(), d.Y(), nullptr);
-    const std::uint64_t T = tree_count(f);
-    ASSERT_EQ(T, 9u);
-    std::vector<std::vector<const Node*>> nodes;
-    for (const QMVModel& t : f.trees()) nodes.push_back(preorder(t.root.get()));
-    const std::vector<std::uint64_t> counts = node_counts(f);
-    for (std::uint64_t t = 0; t < T; ++t) EXPECT_EQ(counts[t], nodes[t].size());
-
-    std::vector<std::int64_t> leaves(d.rows * T), leaves_threaded(d.rows * T);
-    apply_into(f, d.X(), 1, leaves.data());
-    apply_into(f, d.X(), -1, leaves_threaded.data());
-    EXPECT_EQ(leaves, leaves_threaded);
-    const DecisionPaths paths = decision_paths(f, d.X(), 3);
-    ASSERT_EQ(paths.indptr.size(), d.rows + 1);
-    ASSERT_EQ(paths.offsets.size(), T + 1);
-
-    for (std::uint64_t r = 0; r < d.rows; ++r) {
-        const double* row = d.x.data() + r * d.cols;
-        std::int64_t at = paths.indptr[r];
-        for (std::uint64_t t = 0; t < T; ++t) {
-            // Walk the nodes themselves and compare with both answers.
-            const IndexList& cols = f.feature_subsets_[t];
-            const Node* node = f.trees()[t].root.get();
-            std::vector<const Node*> path{node};
-            while (!node->is_leaf()) {
-                node = row[cols[node->split_feature]] <= node->split_threshold ? node->left.get()
-                                                                               : node->right.get();
-                path.push_back(node);
-            }
-            const std::int64_t leaf = leaves[r * T + t];
-            ASSERT_LT(static_cast<std::uint64_t>(leaf), nodes[t].size());
-            ASSERT_EQ(nodes[t][leaf], node) << "row " << r << " tree " << t;
-            for (const Node* on_path : path) {
-                ASSERT_LT(at, paths.indptr[r + 1]);
-                const std::int64_t id = paths.indices[at++] - paths.offsets[t];
-                ASSERT_EQ(nodes[t][id], on_path);
-            }
-        }
-        EXPECT_EQ(at, paths.indptr[r + 1]);
-    }
-}
-
-TEST(BlockPredict, RefusesWhatTheModelsRefuse) {
-    const Data d = prediction_rows(15, false);
-    QMVModel unfitted(tree_params(Task::regression, Criterion::mse, 3));
-    std::vector<double> out(d.rows * 3);
-    EXPECT_THROW(predict_into(unfitted, d.X(), 1, out.data()), std::invalid_argument);
-    QMVModel m(tree_params(Task::regression, Criterion::mse, 3));
-    m.fit(d.X(), d.Y(), nullptr);
-    const MatrixView narrow{d.x.data(), d.rows / d.cols, d.cols - 1, true};
-    EXPECT_THROW(predict_into(m, narrow, 1, out.data()), std::invalid_argument);
-    EXPECT_THROW(predict_proba_into(m, d.X(), 1, out.data()), std::invalid_argument);
-    std::vector<std::int64_t> ids(d.rows);
-    EXPECT_THROW(apply_into(unfitted, d.X(), 1, ids.data()), std::invalid_argument);
-}
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
 
 // Every output of a model through its compiled form, for several runs,
 // against the node walk.
@@ -277,6 +135,166 @@ bool sends_nan_left(const CompiledTrees& c) {
         if (c.nan_left(t)) return true;
     return false;
 }
+
+std::unique_ptr<Node> split(std::int32_t feature, double threshold, std::unique_ptr<Node> l,
+                            std::unique_ptr<Node> r) {
+    auto n = std::make_unique<Node>();
+    n->has_split = true;
+    n->split_feature = feature;
+    n->split_threshold = threshold;
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+}
+
+std::unique_ptr<Node> leaf(double value) {
+    auto n = std::make_unique<Node>();
+    n->is_terminal = true;
+    n->value = value;
+    return n;
+}
+
+// ---- Block predictions against the models' own ----
+
+TEST(BlockPredict, TreeMatchesItsOwnPrediction) {
+    for (bool classification : {true, false}) {
+        const Data d = prediction_rows(11, classification);
+        QMVModel m(tree_params(classification ? Task::classification : Task::regression,
+                               classification ? Criterion::entropy : Criterion::mse, 7));
+        m.fit(d.X(), d.Y(), nullptr);
+        for (std::int32_t jobs : kThreadCounts) {
+            std::vector<double> out(d.rows);
+            predict_into(m, d.X(), jobs, out.data());
+            expect_same(m.predict(d.X()), out);
+            if (classification) {
+                std::vector<double> proba(d.rows * m.n_classes());
+                predict_proba_into(m, d.X(), jobs, proba.data());
+                expect_same(flat(m.predict_proba(d.X())), proba);
+            }
+        }
+    }
+}
+
+TEST(BlockPredict, ForestMatchesItsOwnPrediction) {
+    for (bool classification : {true, false}) {
+        const Data d = prediction_rows(12, classification);
+        RandomForestModel f(forest_params(classification ? Task::classification : Task::regression,
+                                          classification ? Criterion::gini : Criterion::mse));
+        f.fit(d.X(), d.Y(), nullptr);
+        for (std::int32_t jobs : kThreadCounts) {
+            std::vector<double> out(d.rows);
+            predict_into(f, d.X(), jobs, out.data());
+            expect_same(f.predict(d.X()), out);
+            if (classification) {
+                std::vector<double> proba(d.rows * f.n_classes());
+                predict_proba_into(f, d.X(), jobs, proba.data());
+                expect_same(flat(f.predict_proba(d.X())), proba);
+            }
+        }
+    }
+}
+
+TEST(BlockPredict, BoostingMatchesItsOwnPrediction) {
+    const BoostingCase cases[] = {
+        {Task::regression, Loss::squared_error, false, 0.0, 0.0},
+        {Task::regression, Loss::huber, false, 0.01, 0.5},
+        {Task::classification, Loss::log_loss, true, 0.0, 0.0},
+        {Task::classification, Loss::exponential, true, 0.0, 1.0},
+        {Task::classification, Loss::log_loss, false, 0.02, 0.0},
+    };
+    for (const BoostingCase& c : cases) {
+        const Data d = prediction_rows(13, c.task == Task::classification, c.binary);
+        BoostingParams p;
+        p.tree = tree_params(c.task, Criterion::mse, 3);
+        p.n_estimators = 6;
+        p.learning_rate = 0.3;
+        p.subsample = 0.7;
+        p.max_features = MaxFeaturesSpec::from_float(0.8);
+        p.loss = c.loss;
+        p.reg_alpha = c.reg_alpha;
+        p.reg_lambda = c.reg_lambda;
+        p.random_state = 3;
+        GradientBoostingModel g(p);
+        g.fit(d.X(), d.Y(), nullptr);
+        for (std::int32_t jobs : kThreadCounts) {
+            std::vector<double> scores(d.rows * g.trees_per_stage), out(d.rows);
+            raw_scores_into(g, d.X(), jobs, scores.data());
+            expect_same(by_rows(g.raw_scores(d.X())), scores);
+            predict_into(g, d.X(), jobs, out.data());
+            expect_same(g.predict(d.X()), out);
+            if (c.task == Task::classification) {
+                std::vector<double> proba(d.rows * g.classes_.size());
+                predict_proba_into(g, d.X(), jobs, proba.data());
+                expect_same(flat(g.predict_proba(d.X())), proba);
+            }
+        }
+    }
+}
+
+// ---- Leaf ids and decision paths ----
+
+TEST(BlockPredict, LeafIdsAndPathsFollowTheNodes) {
+    const Data d = prediction_rows(14, true);
+    RandomForestModel f(forest_params(Task::classification, Criterion::gini));
+    f.fit(d.X(), d.Y(), nullptr);
+    const std::uint64_t T = tree_count(f);
+    ASSERT_EQ(T, 9u);
+    std::vector<std::vector<const Node*>> nodes;
+    for (const QMVModel& t : f.trees()) nodes.push_back(preorder(t.root.get()));
+    const std::vector<std::uint64_t> counts = node_counts(f);
+    for (std::uint64_t t = 0; t < T; ++t) EXPECT_EQ(counts[t], nodes[t].size());
+
+    std::vector<std::int64_t> leaves(d.rows * T), leaves_threaded(d.rows * T);
+    apply_into(f, d.X(), 1, leaves.data());
+    apply_into(f, d.X(), -1, leaves_threaded.data());
+    EXPECT_EQ(leaves, leaves_threaded);
+    const DecisionPaths paths = decision_paths(f, d.X(), 3);
+    ASSERT_EQ(paths.indptr.size(), d.rows + 1);
+    ASSERT_EQ(paths.offsets.size(), T + 1);
+
+    for (std::uint64_t r = 0; r < d.rows; ++r) {
+        const double* row = d.x.data() + r * d.cols;
+        std::int64_t at = paths.indptr[r];
+        for (std::uint64_t t = 0; t < T; ++t) {
+            // Walk the nodes themselves and compare with both answers.
+            const IndexList& cols = f.feature_subsets_[t];
+            const Node* node = f.trees()[t].root.get();
+            std::vector<const Node*> path{node};
+            while (!node->is_leaf()) {
+                node = row[cols[node->split_feature]] <= node->split_threshold ? node->left.get()
+                                                                               : node->right.get();
+                path.push_back(node);
+            }
+            const std::int64_t leaf = leaves[r * T + t];
+            ASSERT_LT(static_cast<std::uint64_t>(leaf), nodes[t].size());
+            ASSERT_EQ(nodes[t][leaf], node) << "row " << r << " tree " << t;
+            for (const Node* on_path : path) {
+                ASSERT_LT(at, paths.indptr[r + 1]);
+                const std::int64_t id = paths.indices[at++] - paths.offsets[t];
+                ASSERT_EQ(nodes[t][id], on_path);
+            }
+        }
+        EXPECT_EQ(at, paths.indptr[r + 1]);
+    }
+}
+
+// ---- Refused inputs ----
+
+TEST(BlockPredict, RefusesWhatTheModelsRefuse) {
+    const Data d = prediction_rows(15, false);
+    QMVModel unfitted(tree_params(Task::regression, Criterion::mse, 3));
+    std::vector<double> out(d.rows * 3);
+    EXPECT_THROW(predict_into(unfitted, d.X(), 1, out.data()), std::invalid_argument);
+    QMVModel m(tree_params(Task::regression, Criterion::mse, 3));
+    m.fit(d.X(), d.Y(), nullptr);
+    const MatrixView narrow{d.x.data(), d.rows / d.cols, d.cols - 1, true};
+    EXPECT_THROW(predict_into(m, narrow, 1, out.data()), std::invalid_argument);
+    EXPECT_THROW(predict_proba_into(m, d.X(), 1, out.data()), std::invalid_argument);
+    std::vector<std::int64_t> ids(d.rows);
+    EXPECT_THROW(apply_into(unfitted, d.X(), 1, ids.data()), std::invalid_argument);
+}
+
+// ---- The compiled form against the node walk ----
 
 // With NaN going right everywhere, and with trees that learned per split
 // where it goes (some of them left).
@@ -377,30 +395,6 @@ TEST(CompiledTrees, AStaleFormIsNotUsed) {
     std::vector<double> got(d.rows);
     predict_into(f, d.X(), 2, got.data());
     expect_same(f.predict(d.X()), got);
-}
-
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-std::unique_ptr<Node> split(std::int32_t feature, double threshold, std::unique_ptr<Node> l,
-                            std::unique_ptr<Node> r) {
-    auto n = std::make_unique<Node>();
-    n->has_split = true;
-    n->split_feature = feature;
-    n->split_threshold = threshold;
-    n->left = std::move(l);
-    n->right = std::move(r);
-    return n;
-}
-
-std::unique_ptr<Node> leaf(double value) {
-    auto n = std::make_unique<Node>();
-    n->is_terminal = true;
-    n->value = value;
-    return n;
 }
 
 // No fit makes it, but a tree whose splits at one depth read different

@@ -4,12 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include "test_data.h"
 #include "tree/criteria.h"
 
 namespace qmv {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_data::kNaN;
 
 TEST(Impurity, Gini) {
     EXPECT_EQ(gini_impurity({1.0, 1.0}, 2.0), 0.5);

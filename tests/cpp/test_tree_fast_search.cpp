@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -24,10 +23,6 @@ namespace qmv {
 namespace {
 
 using namespace test_data;
-
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 QMVModel model_for(Criterion criterion, bool classes, std::int32_t max_depth, std::int32_t mss,
                    std::int32_t msl, const Data& data, Missing missing = Missing::right) {
     TreeParams p;
@@ -154,6 +149,8 @@ std::vector<DataSpec> data_specs(std::size_t n) {
     };
 }
 
+// ---- One depth's split of a list of nodes ----
+
 TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
     std::mt19937_64 rng(7);
     for (Criterion criterion : kCriteria) {
@@ -180,6 +177,113 @@ TEST(PresortedLevelSearch, MatchesReferenceOnRandomNodeLists) {
         }
     }
 }
+
+// Targets on a few levels with all rows at unit weight: many boundaries
+// score exactly alike, and the first of them must win.
+TEST(PresortedLevelSearch, EqualImprovementsKeepTheFirstBoundary) {
+    std::vector<double> x, y;
+    for (int i = 0; i < 64; ++i) {
+        x.push_back(i % 16);
+        x.push_back(15 - i % 16);  // mirror image: equal sums, the lower feature must win
+        y.push_back((i / 2) % 2);
+    }
+    const Data data{x, y, {}, 64, 2, false, false};
+    for (Criterion criterion : kCriteria) {
+        QMVModel m = model_for(criterion, true, 3, 2, 1, data);
+        Node root;
+        for (std::uint32_t r = 0; r < 64; ++r) root.indices.push_back(r);
+        const std::vector<Node*> list{&root};
+        const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
+        const LevelSplit got = presorted_search()->find(m, data.X(), data.Y(), nullptr, list, nullptr);
+        expect_same_split(want, got, name_of(criterion));
+        EXPECT_EQ(got.feature, 0) << name_of(criterion);
+    }
+}
+
+// Inputs handed to the exhaustive search itself, and a search reused across
+// unrelated calls: rows dropped at a deeper depth asked for again, other
+// data, other settings.
+TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
+    std::mt19937_64 rng(5);
+    const Data data = make_data({150, 3, false, Weights::dyadic, 7, 0.05}, rng);
+    const Data other = make_data({90, 3, false, Weights::none, 0, 0.0}, rng);
+    const VectorView wv = data.W();
+
+    Node root;
+    for (std::uint32_t r = 0; r < data.rows; ++r) root.indices.push_back(r);
+    Node low, high, reversed;
+    for (std::uint32_t r = 0; r < data.rows; ++r) (r < 60 ? low : high).indices.push_back(r);
+    reversed.indices.assign(low.indices.rbegin(), low.indices.rend());
+
+    const std::vector<std::vector<Node*>> lists = {
+        {&low, &high},   // a depth below the root
+        {&root},         // rows the previous call dropped come back
+        {&low, &low},    // one node twice
+        {&root, &low},   // shared rows
+        {&reversed},     // not ascending
+        {&high},
+    };
+    for (Criterion criterion : kCriteria) {
+        for (bool partitioned : {false, true}) {
+            const std::unique_ptr<LevelSearch> search = partitioned ? partitioned_search() : presorted_search();
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
+                const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
+                const LevelSplit got = search->find(m, data.X(), data.Y(), &wv, lists[i], nullptr);
+                expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
+            }
+            // The same search on other data (no weights) starts over.
+            Node other_root;
+            for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
+            const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
+            expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
+                              search->find(m, other.X(), other.Y(), nullptr, {&other_root}, nullptr), name_of(criterion));
+        }
+    }
+}
+
+// Each NaN target is a class of its own for gini and entropy, and NaN targets
+// make every mae and mse improvement NaN.
+TEST(PresortedLevelSearch, NanTargetsGiveTheReferenceResult) {
+    std::mt19937_64 rng(9);
+    Data data = make_data({120, 3, false, Weights::none, 5, 0.0}, rng);
+    for (std::size_t r = 0; r < data.rows; r += 5) data.y[r] = kNaN;
+    Node a, b;
+    for (std::uint32_t r = 0; r < data.rows; ++r) (r % 3 ? a : b).indices.push_back(r);
+    for (Criterion criterion : kCriteria) {
+        const QMVModel m = model_for(criterion, false, 3, 2, 1, data);
+        expect_same_split(find_level_split(m, data.X(), data.Y(), nullptr, {&a, &b}),
+                          presorted_search()->find(m, data.X(), data.Y(), nullptr, {&a, &b}, nullptr),
+                          name_of(criterion));
+    }
+}
+
+TEST(PresortedLevelSearch, EmptyAndRowlessInputs) {
+    const Data empty{{}, {}, {}, 0, 2, false, false};
+    for (Criterion criterion : kCriteria) {
+        QMVModel m = model_for(criterion, true, 3, 0, 0, empty);
+        Node root;
+        const LevelSplit s = presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {&root}, nullptr);
+        EXPECT_EQ(s.feature, -1);
+        EXPECT_EQ(s.improvement, -kInf);
+        EXPECT_TRUE(s.thresholds.empty());
+        EXPECT_EQ(presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {}, nullptr).feature, -1);
+    }
+}
+
+TEST(PresortedLevelSearch, RefusesRowsOutsideTheMatrixAndMissingColumns) {
+    const Data data{{1, 2, 3, 4}, {0, 1, 0, 1}, {}, 4, 1, false, false};
+    QMVModel m = model_for(Criterion::gini, true, 3, 2, 1, data);
+    Node bad;
+    bad.indices = {0, 1, 4};
+    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&bad}, nullptr), std::out_of_range);
+    Node root;
+    root.indices = {0, 1, 2, 3};
+    m.n_features = 2;
+    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&root}, nullptr), std::invalid_argument);
+}
+
+// ---- Whole trees ----
 
 TEST(PresortedLevelSearch, GrownTreesMatchReferenceNodeByNode) {
     std::mt19937_64 rng(11);
@@ -294,111 +398,6 @@ TEST(PresortedLevelSearch, MatchesReferenceWhereScreensDoNotApply) {
     }
 }
 
-// Targets on a few levels with all rows at unit weight: many boundaries
-// score exactly alike, and the first of them must win.
-TEST(PresortedLevelSearch, EqualImprovementsKeepTheFirstBoundary) {
-    std::vector<double> x, y;
-    for (int i = 0; i < 64; ++i) {
-        x.push_back(i % 16);
-        x.push_back(15 - i % 16);  // mirror image: equal sums, the lower feature must win
-        y.push_back((i / 2) % 2);
-    }
-    const Data data{x, y, {}, 64, 2, false, false};
-    for (Criterion criterion : kCriteria) {
-        QMVModel m = model_for(criterion, true, 3, 2, 1, data);
-        Node root;
-        for (std::uint32_t r = 0; r < 64; ++r) root.indices.push_back(r);
-        const std::vector<Node*> list{&root};
-        const LevelSplit want = find_level_split(m, data.X(), data.Y(), nullptr, list);
-        const LevelSplit got = presorted_search()->find(m, data.X(), data.Y(), nullptr, list, nullptr);
-        expect_same_split(want, got, name_of(criterion));
-        EXPECT_EQ(got.feature, 0) << name_of(criterion);
-    }
-}
-
-// Inputs handed to the exhaustive search itself, and a search reused across
-// unrelated calls: rows dropped at a deeper depth asked for again, other
-// data, other settings.
-TEST(PresortedLevelSearch, OddCallsGiveTheReferenceResult) {
-    std::mt19937_64 rng(5);
-    const Data data = make_data({150, 3, false, Weights::dyadic, 7, 0.05}, rng);
-    const Data other = make_data({90, 3, false, Weights::none, 0, 0.0}, rng);
-    const VectorView wv = data.W();
-
-    Node root;
-    for (std::uint32_t r = 0; r < data.rows; ++r) root.indices.push_back(r);
-    Node low, high, reversed;
-    for (std::uint32_t r = 0; r < data.rows; ++r) (r < 60 ? low : high).indices.push_back(r);
-    reversed.indices.assign(low.indices.rbegin(), low.indices.rend());
-
-    const std::vector<std::vector<Node*>> lists = {
-        {&low, &high},   // a depth below the root
-        {&root},         // rows the previous call dropped come back
-        {&low, &low},    // one node twice
-        {&root, &low},   // shared rows
-        {&reversed},     // not ascending
-        {&high},
-    };
-    for (Criterion criterion : kCriteria) {
-        for (bool partitioned : {false, true}) {
-            const std::unique_ptr<LevelSearch> search = partitioned ? partitioned_search() : presorted_search();
-            for (std::size_t i = 0; i < lists.size(); ++i) {
-                const QMVModel m = model_for(criterion, false, 3, 2, 1 + static_cast<std::int32_t>(i % 2), data);
-                const LevelSplit want = find_level_split(m, data.X(), data.Y(), &wv, lists[i]);
-                const LevelSplit got = search->find(m, data.X(), data.Y(), &wv, lists[i], nullptr);
-                expect_same_split(want, got, std::string(name_of(criterion)) + " list " + std::to_string(i));
-            }
-            // The same search on other data (no weights) starts over.
-            Node other_root;
-            for (std::uint32_t r = 0; r < other.rows; ++r) other_root.indices.push_back(r);
-            const QMVModel m = model_for(criterion, false, 3, 2, 1, other);
-            expect_same_split(find_level_split(m, other.X(), other.Y(), nullptr, {&other_root}),
-                              search->find(m, other.X(), other.Y(), nullptr, {&other_root}, nullptr), name_of(criterion));
-        }
-    }
-}
-
-// Each NaN target is a class of its own for gini and entropy, and NaN targets
-// make every mae and mse improvement NaN.
-TEST(PresortedLevelSearch, NanTargetsGiveTheReferenceResult) {
-    std::mt19937_64 rng(9);
-    Data data = make_data({120, 3, false, Weights::none, 5, 0.0}, rng);
-    for (std::size_t r = 0; r < data.rows; r += 5) data.y[r] = kNaN;
-    Node a, b;
-    for (std::uint32_t r = 0; r < data.rows; ++r) (r % 3 ? a : b).indices.push_back(r);
-    for (Criterion criterion : kCriteria) {
-        const QMVModel m = model_for(criterion, false, 3, 2, 1, data);
-        expect_same_split(find_level_split(m, data.X(), data.Y(), nullptr, {&a, &b}),
-                          presorted_search()->find(m, data.X(), data.Y(), nullptr, {&a, &b}, nullptr),
-                          name_of(criterion));
-    }
-}
-
-TEST(PresortedLevelSearch, EmptyAndRowlessInputs) {
-    const Data empty{{}, {}, {}, 0, 2, false, false};
-    for (Criterion criterion : kCriteria) {
-        QMVModel m = model_for(criterion, true, 3, 0, 0, empty);
-        Node root;
-        const LevelSplit s = presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {&root}, nullptr);
-        EXPECT_EQ(s.feature, -1);
-        EXPECT_EQ(s.improvement, -kInf);
-        EXPECT_TRUE(s.thresholds.empty());
-        EXPECT_EQ(presorted_search()->find(m, empty.X(), empty.Y(), nullptr, {}, nullptr).feature, -1);
-    }
-}
-
-TEST(PresortedLevelSearch, RefusesRowsOutsideTheMatrixAndMissingColumns) {
-    const Data data{{1, 2, 3, 4}, {0, 1, 0, 1}, {}, 4, 1, false, false};
-    QMVModel m = model_for(Criterion::gini, true, 3, 2, 1, data);
-    Node bad;
-    bad.indices = {0, 1, 4};
-    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&bad}, nullptr), std::out_of_range);
-    Node root;
-    root.indices = {0, 1, 2, 3};
-    m.n_features = 2;
-    EXPECT_THROW(presorted_search()->find(m, data.X(), data.Y(), nullptr, {&root}, nullptr), std::invalid_argument);
-}
-
 // QMVModel::fit grows with the presorted search: the fitted tree is the one
 // the exhaustive search grows.
 TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
@@ -427,11 +426,7 @@ TEST(PresortedLevelSearch, FitGrowsTheReferenceTree) {
     }
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
+// ---- Large data, many classes and flat screens ----
 
 // Tens of thousands of rows reach the radix sort and the screens that small
 // data never does; 80 labels pass the 64 classes a node's counts fit in a

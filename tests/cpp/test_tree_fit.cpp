@@ -4,20 +4,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_data.h"
 #include "tree/model.h"
 
 namespace qmv {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using test_data::kInf;
+using test_data::kNaN;
 
 MatrixView column(const std::vector<double>& x) { return {x.data(), x.size(), 1, true}; }
 VectorView vec(const std::vector<double>& v) { return {v.data(), v.size()}; }

@@ -1,3 +1,5 @@
+// The tree model's pieces around the fit: names of criteria and tasks,
+// construction, destroying deep trees, submatrices and sorted labels.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -15,44 +17,6 @@
 
 namespace qmv {
 namespace {
-
-TEST(ParseCriterion, KnownNames) {
-    EXPECT_EQ(parse_criterion("gini"), Criterion::gini);
-    EXPECT_EQ(parse_criterion("entropy"), Criterion::entropy);
-    EXPECT_EQ(parse_criterion("mse"), Criterion::mse);
-    EXPECT_EQ(parse_criterion("mae"), Criterion::mae);
-}
-
-TEST(ParseCriterion, UnknownNamesCarryTheNameVerbatim) {
-    for (const std::string name : {"Gini", "gini ", "", "MSE"}) {
-        try {
-            parse_criterion(name);
-            FAIL() << "accepted '" << name << "'";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "Unknown criterion: " + name);
-        }
-    }
-}
-
-TEST(ParseTask, OnlyTheExactWordIsClassification) {
-    EXPECT_EQ(parse_task("classification"), Task::classification);
-    for (const std::string name : {"Classification", "classification ", "", "regression", "x"})
-        EXPECT_EQ(parse_task(name), Task::regression) << name;
-}
-
-TEST(QMVModelConstruction, StoresSettingsUnclamped) {
-    QMVModel m("classification", "entropy", -5, 0, -1, -0.5);
-    EXPECT_EQ(m.params.task, Task::classification);
-    EXPECT_EQ(m.params.criterion, Criterion::entropy);
-    EXPECT_EQ(m.params.max_depth, -5);
-    EXPECT_EQ(m.params.min_samples_split, 0);
-    EXPECT_EQ(m.params.min_samples_leaf, -1);
-    EXPECT_EQ(m.params.min_impurity_decrease, -0.5);
-    EXPECT_EQ(m.root, nullptr);
-    EXPECT_TRUE(m.classes_.empty());
-    EXPECT_TRUE(m.depth_features_.empty());
-    EXPECT_EQ(m.n_features, 0u);
-}
 
 // Runs fn on a thread with a stack of `bytes`; false if no such thread could
 // be started.
@@ -87,6 +51,69 @@ std::unique_ptr<Node> make_chain(std::uint64_t levels, GoLeft go_left) {
     }
     return root;
 }
+
+class SelectSubmatrix : public ::testing::Test {
+protected:
+    // 3 x 2, row-major: X(r, c) = 10 r + c
+    const double data[6] = {0, 1, 10, 11, 20, 21};
+    MatrixView X{data, 3, 2, true};
+};
+
+// The labels as a stable sort of y with NaN last, keeping the first of each
+// run of equal values, written out plainly.
+std::vector<double> labels_by_stable_sort(std::vector<double> v) {
+    std::stable_sort(v.begin(), v.end(), [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+    v.erase(std::unique(v.begin(), v.end(), [](double a, double b) { return a == b; }), v.end());
+    return v;
+}
+
+// ---- Names of criteria and tasks ----
+
+TEST(ParseCriterion, KnownNames) {
+    EXPECT_EQ(parse_criterion("gini"), Criterion::gini);
+    EXPECT_EQ(parse_criterion("entropy"), Criterion::entropy);
+    EXPECT_EQ(parse_criterion("mse"), Criterion::mse);
+    EXPECT_EQ(parse_criterion("mae"), Criterion::mae);
+}
+
+TEST(ParseCriterion, UnknownNamesCarryTheNameVerbatim) {
+    for (const std::string name : {"Gini", "gini ", "", "MSE"}) {
+        try {
+            parse_criterion(name);
+            FAIL() << "accepted '" << name << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown criterion: " + name);
+        }
+    }
+}
+
+TEST(ParseTask, OnlyTheExactWordIsClassification) {
+    EXPECT_EQ(parse_task("classification"), Task::classification);
+    for (const std::string name : {"Classification", "classification ", "", "regression", "x"})
+        EXPECT_EQ(parse_task(name), Task::regression) << name;
+}
+
+// ---- Construction ----
+
+TEST(QMVModelConstruction, StoresSettingsUnclamped) {
+    QMVModel m("classification", "entropy", -5, 0, -1, -0.5);
+    EXPECT_EQ(m.params.task, Task::classification);
+    EXPECT_EQ(m.params.criterion, Criterion::entropy);
+    EXPECT_EQ(m.params.max_depth, -5);
+    EXPECT_EQ(m.params.min_samples_split, 0);
+    EXPECT_EQ(m.params.min_samples_leaf, -1);
+    EXPECT_EQ(m.params.min_impurity_decrease, -0.5);
+    EXPECT_EQ(m.root, nullptr);
+    EXPECT_TRUE(m.classes_.empty());
+    EXPECT_TRUE(m.depth_features_.empty());
+    EXPECT_EQ(m.n_features, 0u);
+}
+
+TEST(QMVModelConstruction, UnknownCriterionThrows) {
+    EXPECT_THROW(QMVModel("regression", "Gini", 1, 2, 1, 0.0), std::invalid_argument);
+}
+
+// ---- Destroying deep trees ----
 
 TEST(NodeDestruction, ChainsFarDeeperThanTheStackAreDestroyedOnASmallStack) {
     // Destroying a node recursively takes a stack frame or more per level:
@@ -130,16 +157,7 @@ TEST(NodeDestruction, FittedDeepChainIsReleasedOnASmallStack) {
     EXPECT_EQ(model, nullptr);
 }
 
-TEST(QMVModelConstruction, UnknownCriterionThrows) {
-    EXPECT_THROW(QMVModel("regression", "Gini", 1, 2, 1, 0.0), std::invalid_argument);
-}
-
-class SelectSubmatrix : public ::testing::Test {
-protected:
-    // 3 x 2, row-major: X(r, c) = 10 r + c
-    const double data[6] = {0, 1, 10, 11, 20, 21};
-    MatrixView X{data, 3, 2, true};
-};
+// ---- Submatrices ----
 
 TEST_F(SelectSubmatrix, RepeatedRowsOneColumn) {
     IndexList rows{2, 2, 0}, cols{1};
@@ -168,19 +186,7 @@ TEST_F(SelectSubmatrix, ColumnMajorSourceAndBounds) {
     EXPECT_THROW(select_submatrix(X, nullptr, bad_cols), std::out_of_range);
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
-
-// The labels as a stable sort of y with NaN last, keeping the first of each
-// run of equal values, written out plainly.
-std::vector<double> labels_by_stable_sort(std::vector<double> v) {
-    std::stable_sort(v.begin(), v.end(), [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
-    v.erase(std::unique(v.begin(), v.end(), [](double a, double b) { return a == b; }), v.end());
-    return v;
-}
+// ---- Labels ----
 
 TEST(SortedLabels, FewLabelsManyLabelsAndNaNAsAStableSortGivesThem) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -68,6 +68,8 @@ QMVModel copied_fit(const TreeParams& p, const Data& data, const IndexList* rows
     return tree;
 }
 
+// ---- Sample fits against fits of copies ----
+
 TEST(SharedPresort, SampleFitsEqualCopiedFitsOnEveryThreadCount) {
     const Case cases[] = {
         {Criterion::gini, true, 6, 0.05, Weights::none, Rows::bootstrap, true, 6, 1},
@@ -152,6 +154,8 @@ TEST(SharedPresort, ThreadedSingleTreeFitEqualsTheSerialOne) {
     }
 }
 
+// ---- Row lists not kept ----
+
 // Without kept rows the nodes are the same but empty of rows, and the leaf
 // visitor has seen every training row exactly once, in its leaf.
 TEST(SharedPresort, RowListsEndWithTheFitWhenNotKept) {
@@ -200,11 +204,7 @@ TEST(SharedPresort, RowListsEndWithTheFitWhenNotKept) {
     EXPECT_EQ(kept.predict_proba(data.X()), dropped.predict_proba(data.X()));
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
+// ---- Refused samples ----
 
 TEST(SharedPresort, SampleRowsAndColumnsOutsideTheMatrixAreRefused) {
     std::mt19937_64 rng(3);

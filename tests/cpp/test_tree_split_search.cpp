@@ -14,8 +14,8 @@
 namespace qmv {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using test_data::kInf;
+using test_data::kNaN;
 
 // A single-feature node over rows 0 .. n-1.
 SplitCandidate split_one(const std::vector<double>& x, const std::vector<double>& y,
