@@ -16,10 +16,10 @@ from ._base import (
     ensemble_fit,
     tree_settings,
 )
-from ._persistence import dump_native, load_native
-from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
+from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
+from ._persistence import dump_native, load_native
 from ._validation import (
     BOOSTING_LEAF_VALUES,
     CLASSIFIER_LOSSES,

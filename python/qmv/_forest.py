@@ -1,6 +1,7 @@
 """The random forest estimators."""
 
 import warnings
+
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
@@ -18,8 +19,8 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
-from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
+from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,

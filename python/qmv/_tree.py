@@ -14,8 +14,8 @@ from ._base import (
     path_indicator,
     tree_settings,
 )
-from ._fit_plan import FitPlan
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
