@@ -158,6 +158,17 @@ def test_native_trees_and_nodes_are_accepted(classifier):
     assert below.splitlines()[0].startswith("depth 0: every split on x[3]")
 
 
+@pytest.mark.parametrize("which", ["classifier", "regressor"])
+@pytest.mark.parametrize("keep", [False, True])
+def test_a_root_node_shows_what_its_tree_shows(which, keep):
+    # A node is read through its own attributes, a tree from the engine's
+    # arrays; with every NaN sent right the two know the same.
+    cls, X, y = (qmv.QMVClassifier, X_IRIS, Y_IRIS) if which == "classifier" else (qmv.QMVRegressor, X_REG, Y_REG)
+    est = cls(max_depth=3, missing="right", keep_training_rows=keep).fit(X, y)
+    assert qmv.export_text(est.tree_) == qmv.export_text(est.native_model_)
+    assert qmv.export_graphviz(est.tree_, filled=True) == qmv.export_graphviz(est.native_model_, filled=True)
+
+
 @pytest.mark.parametrize(
     "call,error,match",
     [
