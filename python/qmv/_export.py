@@ -150,7 +150,7 @@ def _check_index(index, count, what):
         raise ValueError(f"index must be an int, got {index!r}.")
     if not -count <= index < count:
         raise ValueError(f"index must be in [{-count}, {count}), got {index}.")
-    return int(index)
+    return int(index) % count  # counted from the front, as the offsets of the paths are
 
 
 def _view(tree, index, feature_names, class_names, X):

@@ -151,6 +151,12 @@ def test_a_forest_tree_speaks_in_the_forest_columns(cls):
         assert leaf_counts == [counts[j] for j, (n, _) in enumerate(walk) if n.is_leaf]
 
 
+def test_a_negative_index_counts_the_rows_of_its_own_tree():
+    forest = qmv.RandomForestRegressor(n_estimators=3, max_depth=3, random_state=0).fit(X_REG, Y_REG)
+    for i in range(3):
+        assert qmv.export_text(forest, index=i - 3, X=X_REG) == qmv.export_text(forest, index=i, X=X_REG)
+
+
 def test_native_trees_and_nodes_are_accepted(classifier):
     model = classifier.native_model_
     assert qmv.export_text(model) == qmv.export_text(classifier, feature_names=[f"x[{i}]" for i in range(4)])
