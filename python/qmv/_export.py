@@ -26,66 +26,47 @@ __all__ = ["export_text", "export_graphviz", "plot_tree"]
 
 
 class _TreeView:
-    """One tree as parallel lists in preorder, in the caller's terms.
+    """One tree as parallel lists in preorder, in the caller's terms, read
+    from its arrays (``_qmv_engine.tree_arrays``' layout).
 
-    ``feature[i]`` is the caller's column a split node reads (-1 in a
+    ``feature[i]`` is the caller's column a split node reads (negative in a
     leaf), ``children[i]`` its (left, right) ids or None, ``counts[i]`` the
-    class distribution (classification), ``value[i]`` the leaf value,
-    ``samples[i]`` the row count or None.
+    class distribution (classification), ``value[i]`` the leaf value
+    (regression), ``samples[i]`` the row count or None.
     """
 
-    def __init__(self, root, columns, classification, class_names, feature_names, counts, nan_left=None):
+    def __init__(self, arrays, columns, classification, class_names, feature_names, counts):
         self.classification = classification
         self.class_names = class_names
-        self.feature, self.threshold, self.children = [], [], []
-        self.depth, self.value, self.counts = [], [], []
-        nodes = []
-        stack = [(root, 0)]
-        while stack:
-            node, depth = stack.pop()
-            i = len(nodes)
-            nodes.append(node)
-            self.depth.append(depth)
-            self.value.append(float(node.value))
-            self.counts.append(np.asarray(node.class_counts, dtype=np.float64))
-            if node.is_leaf:
-                self.feature.append(-1)
-                self.threshold.append(np.nan)
-                self.children.append(None)
-            else:
-                f = int(node.split_feature)
-                self.feature.append(int(columns[f]) if columns is not None else f)
-                self.threshold.append(float(node.split_threshold))
-                self.children.append([None, None])
-                stack.append((node.right, depth + 1))
-                stack.append((node.left, depth + 1))
-        # Children ids from the preorder: the left child follows its parent,
-        # the right one follows the left subtree.
-        size = [1] * len(nodes)
-        for i in range(len(nodes) - 1, -1, -1):
-            if self.children[i] is not None:
-                left = i + 1
-                right = left + size[left]
-                self.children[i] = (left, right)
-                size[i] = 1 + size[left] + size[right]
+        feature = arrays["feature"]
+        if columns is not None:
+            # A forest's tree numbers the columns of its own subset.
+            split = feature >= 0
+            feature = feature.copy()
+            feature[split] = np.asarray(columns, dtype=np.int64)[feature[split]]
+        self.feature = feature.tolist()
+        self.threshold = arrays["threshold"].tolist()
+        self.depth = arrays["depth"].tolist()
+        self.children = [
+            None if left < 0 else (left, right)
+            for left, right in zip(arrays["children_left"].tolist(), arrays["children_right"].tolist())
+        ]
+        value = arrays["value"][:, 0, :]
         if classification:
-            for i in range(len(nodes) - 1, -1, -1):
-                if self.children[i] is not None:
-                    left, right = self.children[i]
-                    self.counts[i] = self.counts[left] + self.counts[right]
-        self.samples = self._samples(nodes, counts)
-        self.feature_names = self._names(feature_names)
-        # Per node, whether its split sends NaN left (else right, the rule
-        # when nothing is known: a node handed over alone).
-        self.nan_left = [False] * len(nodes) if nan_left is None else [bool(v) for v in nan_left]
-
-    @staticmethod
-    def _samples(nodes, counts):
+            self.counts = list(value)
+        else:
+            self.value = value[:, 0].tolist()
+        n = len(self.children)
+        known = arrays["n_node_samples"]
         if counts is not None:
-            return [int(c) for c in counts[: len(nodes)]]
-        if len(nodes[0].indices) > 0:  # the fit kept its rows
-            return [len(node.indices) for node in nodes]
-        return [None] * len(nodes)
+            self.samples = [int(c) for c in counts[:n]]
+        elif n and known[0] >= 0:  # the fit kept its rows
+            self.samples = known.tolist()
+        else:
+            self.samples = [None] * n
+        self.feature_names = self._names(feature_names)
+        # Per node, whether its split sends NaN left (else right).
+        self.nan_left = arrays["missing_go_to_left"].astype(bool).tolist()
 
     def _names(self, feature_names):
         used = [f for f in self.feature if f >= 0]
@@ -113,6 +94,50 @@ class _TreeView:
         return self.class_names[int(np.argmax(counts))]
 
 
+def _node_arrays(root):
+    """The arrays a view reads, of the subtree below a Node, walked through
+    the Node's attributes: the engine flattens whole models. A Node does not
+    show where its split sends NaN values, so none is shown sent left; nor
+    does a view read a regression split node's value (NaN here)."""
+    nodes, depth, stack = [], [], [(root, 0)]
+    while stack:
+        node, d = stack.pop()
+        nodes.append(node)
+        depth.append(d)
+        if not node.is_leaf:
+            stack.append((node.right, d + 1))
+            stack.append((node.left, d + 1))
+    n = len(nodes)
+    width = len(_first_leaf(root).class_counts)
+    out = {
+        "children_left": np.full(n, -1, dtype=np.int64),
+        "children_right": np.full(n, -1, dtype=np.int64),
+        "feature": np.full(n, -2, dtype=np.int64),
+        "threshold": np.full(n, -2.0),
+        "missing_go_to_left": np.zeros(n, dtype=np.uint8),
+        "value": np.full((n, 1, max(width, 1)), np.nan),
+        "n_node_samples": np.full(n, -1, dtype=np.int64),
+        "depth": np.asarray(depth, dtype=np.int64),
+    }
+    if len(root.indices) > 0:  # the fit kept its rows
+        out["n_node_samples"][:] = [len(node.indices) for node in nodes]
+    value, size = out["value"][:, 0, :], [1] * n
+    # From the back: a node's children follow it, the left one first.
+    for i in range(n - 1, -1, -1):
+        node = nodes[i]
+        if node.is_leaf:
+            value[i] = node.class_counts if width else node.value
+            continue
+        left = i + 1
+        right = left + size[left]
+        size[i] = 1 + size[left] + size[right]
+        out["children_left"][i], out["children_right"][i] = left, right
+        out["feature"][i], out["threshold"][i] = node.split_feature, node.split_threshold
+        if width:
+            value[i] = value[left] + value[right]
+    return out
+
+
 def _class_names_of_codes(est_classes, tree_classes):
     codes = np.asarray(tree_classes, dtype=np.float64).astype(np.intp)
     return [est_classes[c] for c in codes]
@@ -125,12 +150,12 @@ def _check_index(index, count, what):
         raise ValueError(f"index must be an int, got {index!r}.")
     if not -count <= index < count:
         raise ValueError(f"index must be in [{-count}, {count}), got {index}.")
-    return int(index)
+    return int(index) % count  # counted from the front, as the offsets of the paths are
 
 
 def _view(tree, index, feature_names, class_names, X):
     """The _TreeView of what the caller passed, with X validated for it."""
-    columns = counts = nan_left = None
+    columns = counts = None
     if hasattr(tree, "_export_trees"):
         # An estimator: it says which native trees it holds (see
         # NativeEstimator._export_trees).
@@ -153,24 +178,21 @@ def _view(tree, index, feature_names, class_names, X):
             feature_names = getattr(est, "feature_names_in_", None)
         classification = est._task == "classification"
         default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
-        root = model.root
-        nan_left = _qmv_engine.nan_left_nodes(model)
+        (arrays,) = _qmv_engine.tree_arrays(model)
     elif isinstance(tree, (_qmv_native.QMVModel, _qmv_native.Node)):
         if index is not None:
             raise ValueError("index chooses a tree of a forest; a single tree takes none.")
-        root = tree.root if isinstance(tree, _qmv_native.QMVModel) else tree
-        if root is None:
-            raise ValueError("the tree is not fitted.")
         if isinstance(tree, _qmv_native.QMVModel):
+            if tree.root is None:
+                raise ValueError("the tree is not fitted.")
             labels = list(tree.classes_)
-            classification = bool(labels)
+            (arrays,) = _qmv_engine.tree_arrays(tree)
         else:
             # A node knows no labels: its leaves' class counts tell the task.
-            labels = list(range(len(_first_leaf(root).class_counts)))
-            classification = bool(labels)
+            labels = list(range(len(_first_leaf(tree).class_counts)))
+            arrays = _node_arrays(tree)
+        classification = bool(labels)
         default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
-        if isinstance(tree, _qmv_native.QMVModel):
-            nan_left = _qmv_engine.nan_left_nodes(tree)
         if X is not None:
             if not isinstance(tree, _qmv_native.QMVModel):
                 raise ValueError("X is routed through a whole tree: pass the tree, not one of its nodes.")
@@ -184,8 +206,6 @@ def _view(tree, index, feature_names, class_names, X):
             "expected a fitted QMVClassifier, QMVRegressor, forest (with index=i), "
             f"native QMVModel or Node, got {type(tree).__name__}."
         )
-    if root is None:
-        raise ValueError("the tree is not fitted.")
     if classification:
         names = default_names if class_names is None else [str(c) for c in class_names]
         if len(names) < len(default_names):
@@ -194,7 +214,7 @@ def _view(tree, index, feature_names, class_names, X):
             )
     else:
         names = None
-    return _TreeView(root, columns, classification, names, feature_names, counts, nan_left)
+    return _TreeView(arrays, columns, classification, names, feature_names, counts)
 
 
 def _first_leaf(node):
@@ -356,6 +376,9 @@ def _colour(view, i, extremes):
 
 
 def _extremes(view):
+    """The lowest and highest leaf value of a regression tree."""
+    if view.classification:
+        return (0.0, 0.0)
     leaf_values = [v for v, c in zip(view.value, view.children) if c is None]
     return (min(leaf_values), max(leaf_values)) if leaf_values else (0.0, 0.0)
 

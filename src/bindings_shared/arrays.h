@@ -1,5 +1,6 @@
 // The arrays the extension modules accept and their conversion into model
-// views. Both modules share them.
+// views, and the NumPy arrays results are handed out in. Both modules share
+// them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -7,7 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "data/views.h"
@@ -69,5 +72,14 @@ struct InWeights {
     }
     const VectorView* get() const { return held ? &held->view : nullptr; }
 };
+
+// A NumPy array that takes the vector's buffer over: results are built in
+// vectors without the interpreter lock and handed out without a copy.
+template <class Vector, class T = typename Vector::value_type>
+nb::ndarray<nb::numpy, T> to_numpy(Vector&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new Vector(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<Vector*>(p); });
+    return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
+}
 
 }  // namespace qmv::bindings

@@ -34,4 +34,13 @@ inline std::shared_lock<std::shared_mutex> hold_shared(const ModelLock& lock) {
     return held;
 }
 
+// Runs work() without the interpreter lock and with the model's lock shared:
+// for reads that touch no Python object.
+template <class Model, class Work>
+void read_model(const Model& model, Work&& work) {
+    nanobind::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> held(model.lock.mutex());
+    work();
+}
+
 }  // namespace qmv::bindings

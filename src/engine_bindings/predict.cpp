@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings_shared/arrays.h"
+#include "bindings_shared/model_locks.h"
 #include "boosting/gradient_boosting.h"
 #include "data/default_init.h"
 #include "engine_bindings/interruptible.h"
@@ -36,22 +37,6 @@ using ConstScores = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::dev
 // Ctrl-C could not cut short; left alone, each block faults its own pages in.
 template <class T>
 using Output = std::vector<T, DefaultInitAllocator<T>>;
-
-// A NumPy array that takes the vector's buffer over.
-template <class Vector, class T = typename Vector::value_type>
-nb::ndarray<nb::numpy, T> to_numpy(Vector&& values, std::initializer_list<std::size_t> shape) {
-    auto* owned = new Vector(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<Vector*>(p); });
-    return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
-}
-
-// Runs work() without the interpreter lock and with the model's lock shared.
-template <class Model, class Work>
-void read_model(const Model& model, Work&& work) {
-    nb::gil_scoped_release release;
-    std::shared_lock<std::shared_mutex> held(model.lock.mutex());
-    work();
-}
 
 // Runs work(run) as read_model does, where Ctrl-C stops it before its next
 // block of rows (see interruptible.h); the model's lock is taken on the

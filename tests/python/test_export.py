@@ -151,11 +151,28 @@ def test_a_forest_tree_speaks_in_the_forest_columns(cls):
         assert leaf_counts == [counts[j] for j, (n, _) in enumerate(walk) if n.is_leaf]
 
 
+def test_a_negative_index_counts_the_rows_of_its_own_tree():
+    forest = qmv.RandomForestRegressor(n_estimators=3, max_depth=3, random_state=0).fit(X_REG, Y_REG)
+    for i in range(3):
+        assert qmv.export_text(forest, index=i - 3, X=X_REG) == qmv.export_text(forest, index=i, X=X_REG)
+
+
 def test_native_trees_and_nodes_are_accepted(classifier):
     model = classifier.native_model_
     assert qmv.export_text(model) == qmv.export_text(classifier, feature_names=[f"x[{i}]" for i in range(4)])
     below = qmv.export_text(classifier.tree_.right)
     assert below.splitlines()[0].startswith("depth 0: every split on x[3]")
+
+
+@pytest.mark.parametrize("which", ["classifier", "regressor"])
+@pytest.mark.parametrize("keep", [False, True])
+def test_a_root_node_shows_what_its_tree_shows(which, keep):
+    # A node is read through its own attributes, a tree from the engine's
+    # arrays; with every NaN sent right the two know the same.
+    cls, X, y = (qmv.QMVClassifier, X_IRIS, Y_IRIS) if which == "classifier" else (qmv.QMVRegressor, X_REG, Y_REG)
+    est = cls(max_depth=3, missing="right", keep_training_rows=keep).fit(X, y)
+    assert qmv.export_text(est.tree_) == qmv.export_text(est.native_model_)
+    assert qmv.export_graphviz(est.tree_, filled=True) == qmv.export_graphviz(est.native_model_, filled=True)
 
 
 @pytest.mark.parametrize(
