@@ -1,7 +1,7 @@
 // What the block predictions of every model share: trees seen through their
 // column lists and walked node by node (tree/walk.h), the split of rows into
-// blocks over threads and the choice of the compiled form. Internal to the
-// predict folder.
+// blocks over threads, the choice of the compiled form and the lists the
+// models' own predictions return. Internal to the predict folder.
 #pragma once
 
 #include <algorithm>
@@ -120,6 +120,18 @@ struct BlockLeaves {
         return leaf.data();
     }
 };
+
+// A buffer of `rows` rows of `width` values as a list of rows, the form
+// the models' own predictions return.
+inline std::vector<std::vector<double>> rows_of(const std::vector<double>& values, std::uint64_t rows,
+                                                std::size_t width) {
+    std::vector<std::vector<double>> out;
+    out.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(r * width),
+                         values.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    return out;
+}
 
 inline void require_classification(Task task) {
     if (task != Task::classification)
