@@ -12,6 +12,7 @@
 #include "parallel/thread_pool.h"
 #include "search/presorted/level_scan.h"
 #include "search/presorted/node_partitions.h"
+#include "tree/walk.h"
 
 namespace qmv {
 
@@ -28,15 +29,6 @@ std::uint64_t stage_stream(std::uint64_t stage, std::uint64_t k) { return 1000 *
 
 // Rows per job of the pseudo-residuals.
 constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
-
-// The leaf that row r of X reaches.
-const Node& leaf_of(const QMVModel& tree, const SampleView& X, std::uint64_t r) {
-    const Node* node = tree.root.get();
-    while (!node->is_leaf())
-        node = node->sends_left(X(r, static_cast<std::uint64_t>(node->split_feature))) ? node->left.get()
-                                                                                       : node->right.get();
-    return *node;
-}
 
 IndexList iota_rows(std::uint32_t n) {
     IndexList rows(n);
@@ -227,9 +219,10 @@ void BoostingRun::finish_class_tree(std::uint64_t k) {
     // The rows the tree was not grown on walk it.
     const SampleView every_row(X_, nullptr, &draws_[k].columns);
     std::vector<double>& outputs = stage_outputs_[k];
-    for (std::uint32_t r : complement_rows(n_, *draws_[k].used))
-        outputs[r] = regularized_output(leaf_of(stage_trees_[k], every_row, r).value, params_.reg_alpha,
-                                        params_.reg_lambda);
+    for (std::uint32_t r : complement_rows(n_, *draws_[k].used)) {
+        const double value = row_leaf(*stage_trees_[k].root, every_row, r).value;
+        outputs[r] = regularized_output(value, params_.reg_alpha, params_.reg_lambda);
+    }
 }
 
 void BoostingRun::end_stage() {

@@ -1,10 +1,9 @@
 #include "boosting/gradient_boosting.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "boosting/boosting_run.h"
@@ -119,56 +118,10 @@ void GradientBoostingModel::check_predict_input(const MatrixView& X) const {
                                     std::to_string(n_features));
 }
 
-std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixView& X) const {
-    check_predict_input(X);
-    const std::uint64_t K = trees_per_stage;
-    std::vector<std::vector<double>> scores(K);
-    for (std::uint64_t k = 0; k < K; ++k) scores[k].assign(X.rows, init_scores[k]);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-        std::vector<double> outputs;
-        {
-            const OwnedMatrix sub = select_submatrix(X, nullptr, feature_subsets_[t]);
-            outputs = trees[t].predict(sub.view);
-        }
-        regularize_outputs(outputs, params.reg_alpha, params.reg_lambda);
-        std::vector<double>& column = scores[t % K];
-        for (std::uint64_t j = 0; j < X.rows; ++j) column[j] += params.learning_rate * outputs[j];
-    }
-    return scores;
-}
-
 const LossLink& GradientBoostingModel::link() const {
     if (params.tree.task == Task::classification && classes_.size() < std::max<std::uint64_t>(trees_per_stage, 2))
         throw std::invalid_argument("the model holds fewer classes than its class columns");
     return loss_link(params.tree.task, trees_per_stage);
-}
-
-std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
-    std::vector<std::vector<double>> scores = raw_scores(X);
-    if (params.tree.task != Task::classification) return std::move(scores[0]);
-    const LossLink& to_label = link();
-    const std::uint64_t K = trees_per_stage;
-    std::vector<double> labels(X.rows), row(K);
-    for (std::uint64_t j = 0; j < X.rows; ++j) {
-        for (std::uint64_t k = 0; k < K; ++k) row[k] = scores[k][j];
-        labels[j] = to_label.label(row.data(), K, classes_);
-    }
-    return labels;
-}
-
-std::vector<std::vector<double>> GradientBoostingModel::predict_proba(const MatrixView& X) const {
-    if (params.tree.task != Task::classification)
-        throw std::invalid_argument("predict_proba needs a classification model");
-    const std::vector<std::vector<double>> scores = raw_scores(X);
-    const LossLink& to_proba = link();
-    const std::uint64_t K = trees_per_stage;
-    std::vector<std::vector<double>> proba(X.rows, std::vector<double>(classes_.size(), 0.0));
-    std::vector<double> row(K);
-    for (std::uint64_t j = 0; j < X.rows; ++j) {
-        for (std::uint64_t k = 0; k < K; ++k) row[k] = scores[k][j];
-        to_proba.probabilities(row.data(), K, proba[j].data());
-    }
-    return proba;
 }
 
 }  // namespace qmv

@@ -113,7 +113,8 @@ public:
              const FitControl& control = {});
 
     // K columns, one raw score per row of X. All three refuse an unfitted
-    // model and X with fewer than n_features columns.
+    // model and X with fewer than n_features columns. They are the block
+    // predictions on one thread (predict/boosting_predict.cpp).
     std::vector<std::vector<double>> raw_scores(const MatrixView& X) const;
     std::vector<double> predict(const MatrixView& X) const;
     // Classification only; a regression model is refused.

@@ -7,6 +7,7 @@
 
 #include "parallel/thread_pool.h"
 #include "predict/compiled.h"
+#include "tree/walk.h"
 
 namespace qmv {
 
@@ -145,23 +146,31 @@ OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
         });
     }
 
+    // Otherwise each tree's rows walk its nodes, read through its column
+    // list, tree after tree.
+    std::vector<double> tree_row;
     for (std::size_t i = 0; i < trees.size() && !use_compiled; ++i) {
         const IndexList& rows = oob_lists[i];
         if (rows.empty()) continue;
-        const OwnedMatrix M = select_submatrix(X, &rows, column_lists[i]);
-        if (classification) {
-            const auto P = trees[i].predict_proba(M.view);
-            const auto pos = class_positions(trees[i].classes_, forest_classes);
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                add_aligned(pos, P[j], &acc[rows[j] * K]);
-                ++count[rows[j]];
+        const QMVModel& tree = trees[i];
+        const IndexList& columns = column_lists[i];
+        if (!tree.root) throw std::invalid_argument("compute_oob_score: a tree with rows left out is not fitted");
+        if (columns.size() < tree.n_features)
+            throw std::invalid_argument("compute_oob_score: a tree reads more columns than its list holds");
+        for (std::uint32_t c : columns)
+            if (c >= X.cols) throw std::out_of_range("compute_oob_score: a tree's column outside X");
+        const std::vector<std::int64_t> pos =
+            classification ? class_positions(tree.classes_, forest_classes) : std::vector<std::int64_t>{};
+        tree_row.resize(tree.n_classes());
+        for (std::uint32_t r : rows) {
+            const Node& leaf = row_leaf(*tree.root, X, r, &columns);
+            if (classification) {
+                leaf_probabilities(leaf, tree_row.size(), tree_row.data());
+                add_aligned(pos, tree_row, &acc[r * K]);
+            } else {
+                acc[r] += leaf.value;
             }
-        } else {
-            const auto p = trees[i].predict(M.view);
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                acc[rows[j]] += p[j];
-                ++count[rows[j]];
-            }
+            ++count[r];
         }
     }
 

@@ -58,6 +58,9 @@ std::vector<double> compute_feature_importances(const std::vector<QMVModel>& tre
 // With `compiled`, the forest's compiled form, the trees are evaluated
 // through it and the rows are split among the pool's workers (each range of
 // rows still takes the trees in order), for the same score bit for bit.
+// Without it every tree's rows walk its nodes: a tree with rows left out
+// must then be fitted (std::invalid_argument) on columns of X
+// (std::out_of_range).
 double compute_oob_score(Task task, const std::vector<double>& forest_classes,
                          const std::vector<QMVModel>& trees,
                          const std::vector<IndexList>& column_lists,

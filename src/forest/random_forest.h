@@ -109,7 +109,9 @@ public:
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight, const FitControl& control);
 
     // Both refuse (std::invalid_argument) a forest without trees and an X
-    // with fewer columns than the training matrix.
+    // with fewer columns than the training matrix. They are the block
+    // predictions on one thread (predict/forest_predict.cpp); a forest
+    // without classes gives one empty probability row per row.
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
     std::vector<double> predict(const MatrixView& X) const;
     // What both predictions check first; for other ways of predicting.

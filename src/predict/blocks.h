@@ -1,6 +1,7 @@
 // What the block predictions of every model share: trees seen through their
-// column lists, the node walk, the split of rows into blocks over threads,
-// and the choice of the compiled form. Internal to the predict folder.
+// column lists and walked node by node (tree/walk.h), the split of rows into
+// blocks over threads, the choice of the compiled form and the lists the
+// models' own predictions return. Internal to the predict folder.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "predict/block_predict.h"
 #include "predict/compiled.h"
 #include "tree/model.h"
+#include "tree/walk.h"
 
 namespace qmv::predict_detail {
 
@@ -40,17 +42,9 @@ inline std::vector<TreeRef> trees_of(const GradientBoostingModel& model) {
     return out;
 }
 
-inline double value_at(const MatrixView& X, std::uint64_t r, const TreeRef& t, std::int32_t f) {
-    const auto c = static_cast<std::uint64_t>(f);
-    return X(r, t.columns ? (*t.columns)[c] : c);
-}
-
-// Growth gives every node both children or none.
+// The leaf row r of X reaches in a tree, through the walk of its nodes.
 inline const Node* leaf_of(const TreeRef& t, const MatrixView& X, std::uint64_t r) {
-    const Node* node = t.tree->root.get();
-    while (!node->is_leaf())
-        node = node->sends_left(value_at(X, r, t, node->split_feature)) ? node->left.get() : node->right.get();
-    return node;
+    return &row_leaf(*t.tree->root, X, r, t.columns);
 }
 
 // Runs body(begin, end) over blocks of rows on up to n_jobs threads; once a
@@ -127,19 +121,16 @@ struct BlockLeaves {
     }
 };
 
-// Calls visit(id) for every node row r passes in compiled tree t, root first.
-template <class Visit>
-void compiled_path(const CompiledTrees& c, std::uint64_t t, const MatrixView& X, std::uint64_t r,
-                   Visit&& visit) {
-    const CompiledNode* nodes = c.nodes(t);
-    const std::uint8_t* nan_left = c.nan_left(t);
-    std::int32_t at = 0;
-    visit(at);
-    while (nodes[at].right != at) {
-        const double x = X(r, static_cast<std::uint64_t>(nodes[at].column));
-        at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
-        visit(at);
-    }
+// A buffer of `rows` rows of `width` values as a list of rows, the form
+// the models' own predictions return.
+inline std::vector<std::vector<double>> rows_of(const std::vector<double>& values, std::uint64_t rows,
+                                                std::size_t width) {
+    std::vector<std::vector<double>> out;
+    out.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(r * width),
+                         values.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    return out;
 }
 
 inline void require_classification(Task task) {

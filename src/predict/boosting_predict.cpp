@@ -98,4 +98,32 @@ void predict_proba_into(const GradientBoostingModel& model, const MatrixView& X,
     proba_from_scores(model, scores.data(), X.rows, out);
 }
 
+// The model's own predictions: the same on one thread, as lists; the raw
+// scores as K columns of one score per row.
+std::vector<std::vector<double>> GradientBoostingModel::raw_scores(const MatrixView& X) const {
+    check_predict_input(X);
+    const std::uint64_t K = trees_per_stage;
+    std::vector<double> scores(X.rows * K);
+    raw_scores_into(*this, X, PredictRun(1), scores.data());
+    std::vector<std::vector<double>> columns(K, std::vector<double>(X.rows));
+    for (std::uint64_t r = 0; r < X.rows; ++r)
+        for (std::uint64_t k = 0; k < K; ++k) columns[k][r] = scores[r * K + k];
+    return columns;
+}
+
+std::vector<double> GradientBoostingModel::predict(const MatrixView& X) const {
+    check_predict_input(X);
+    std::vector<double> out(X.rows);
+    predict_into(*this, X, PredictRun(1), out.data());
+    return out;
+}
+
+std::vector<std::vector<double>> GradientBoostingModel::predict_proba(const MatrixView& X) const {
+    require_classification(params.tree.task);
+    check_predict_input(X);
+    std::vector<double> proba(X.rows * classes_.size());
+    predict_proba_into(*this, X, PredictRun(1), proba.data());
+    return rows_of(proba, X.rows, classes_.size());
+}
+
 }  // namespace qmv

@@ -137,17 +137,29 @@ inline bool compiled_sends_left(const CompiledNode* nodes, const std::uint8_t* n
     return x <= nodes[at].threshold || (nan_left && nan_left[at] && x != x);
 }
 
-// The leaf (tree-local index) that row r of X reaches in tree t.
-inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
-                                std::uint64_t r) {
+// The walk of row r of X through compiled tree t, one row at a time:
+// calls visit(id) for every node the row passes (tree-local index, root
+// first) and returns its leaf. The walk of the nodes themselves is
+// tree/walk.h; route_rows below takes a block of rows at once.
+template <class Visit>
+std::int32_t compiled_path(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t r,
+                           Visit&& visit) {
     const CompiledNode* nodes = trees.nodes(t);
     const std::uint8_t* nan_left = trees.nan_left(t);
     std::int32_t at = 0;
+    visit(at);
     while (nodes[at].right != at) {
         const double x = X(r, static_cast<std::uint64_t>(nodes[at].column));
         at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
+        visit(at);
     }
     return at;
+}
+
+// The leaf (tree-local index) that row r of X reaches in tree t.
+inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
+                                std::uint64_t r) {
+    return compiled_path(trees, t, X, r, [](std::int32_t) {});
 }
 
 // Routes rows [begin, end) of X through tree t, writing each row's leaf

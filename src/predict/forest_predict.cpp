@@ -1,5 +1,5 @@
 // A forest's probabilities and values: the mean over its trees, each tree
-// added in order.
+// added in order, from 0.0, and divided by the tree count at the end.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,10 +13,12 @@ namespace qmv {
 
 using namespace predict_detail;
 
-void predict_proba_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
-                        double* out) {
-    model.check_predict_input(X);
-    require_classification(model.params.tree.task);
+namespace {
+
+// The mean of the trees' class rows over the forest's classes, of a forest
+// that passed its checks.
+void forest_probabilities(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
+                          double* out) {
     const std::vector<TreeRef> trees = trees_of(model);
     const std::size_t K = model.n_classes();
     const CompiledTrees* c = usable_compiled(model, X, run);
@@ -63,6 +65,15 @@ void predict_proba_into(const RandomForestModel& model, const MatrixView& X, con
     });
 }
 
+}  // namespace
+
+void predict_proba_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
+                        double* out) {
+    model.check_predict_input(X);
+    require_classification(model.params.tree.task);
+    forest_probabilities(model, X, run, out);
+}
+
 void predict_into(const RandomForestModel& model, const MatrixView& X, const PredictRun& run,
                   double* out) {
     model.check_predict_input(X);
@@ -104,6 +115,23 @@ void predict_into(const RandomForestModel& model, const MatrixView& X, const Pre
             out[r] = sum / T;
         }
     });
+}
+
+// The forest's own predictions: the same on one thread, as lists. A forest
+// without classes (regression) gives one empty row per row of X.
+std::vector<std::vector<double>> RandomForestModel::predict_proba(const MatrixView& X) const {
+    check_predict_input(X);
+    const std::size_t K = classes_.size();
+    std::vector<double> proba(X.rows * K);
+    if (K > 0) forest_probabilities(*this, X, PredictRun(1), proba.data());
+    return rows_of(proba, X.rows, K);
+}
+
+std::vector<double> RandomForestModel::predict(const MatrixView& X) const {
+    check_predict_input(X);
+    std::vector<double> out(X.rows);
+    predict_into(*this, X, PredictRun(1), out.data());
+    return out;
 }
 
 

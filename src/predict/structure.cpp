@@ -45,19 +45,14 @@ std::vector<std::uint64_t> subtree_sizes(const Node* root) {
 template <class Visit>
 std::int64_t walk_ids(const TreeRef& t, const std::vector<std::uint64_t>& sizes, const MatrixView& X,
                       std::uint64_t r, Visit&& visit) {
-    const Node* node = t.tree->root.get();
+    // A node's left child is the next id, its right child follows the left
+    // subtree.
     std::uint64_t id = 0;
     visit(id);
-    while (!node->is_leaf()) {
-        if (node->sends_left(value_at(X, r, t, node->split_feature))) {
-            id += 1;
-            node = node->left.get();
-        } else {
-            id += 1 + sizes[id + 1];
-            node = node->right.get();
-        }
+    walk_to_leaf(*t.tree->root, row_values(X, r, t.columns), [&](bool left) {
+        id += left ? 1 : 1 + sizes[id + 1];
         visit(id);
-    }
+    });
     return static_cast<std::int64_t>(id);
 }
 

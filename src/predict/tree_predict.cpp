@@ -28,9 +28,11 @@ void predict_into(const QMVModel& model, const MatrixView& X, const PredictRun& 
     });
 }
 
-void predict_proba_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out) {
-    model.check_predict_input(X);
-    require_classification(model.params.task);
+namespace {
+
+// The class rows of the leaves the rows reach, over the tree's classes, of a
+// tree that passed its checks.
+void tree_probabilities(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out) {
     const TreeRef t{&model, nullptr};
     const std::size_t K = model.n_classes();
     const CompiledTrees* c = usable_compiled(model, X, run);
@@ -47,6 +49,32 @@ void predict_proba_into(const QMVModel& model, const MatrixView& X, const Predic
     for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t r = begin; r < end; ++r) leaf_probabilities(*leaf_of(t, X, r), K, out + r * K);
     });
+}
+
+}  // namespace
+
+void predict_proba_into(const QMVModel& model, const MatrixView& X, const PredictRun& run, double* out) {
+    model.check_predict_input(X);
+    require_classification(model.params.task);
+    tree_probabilities(model, X, run, out);
+}
+
+// The tree's own predictions: the same on one thread, as lists. Its
+// probabilities are not refused in regression: rows of classes_.size()
+// values, none for a fitted regression tree.
+std::vector<double> QMVModel::predict(const MatrixView& X) const {
+    check_predict_input(X);
+    std::vector<double> out(X.rows);
+    predict_into(*this, X, PredictRun(1), out.data());
+    return out;
+}
+
+std::vector<std::vector<double>> QMVModel::predict_proba(const MatrixView& X) const {
+    check_predict_input(X);
+    const std::size_t K = n_classes();
+    std::vector<double> proba(X.rows * K);
+    if (K > 0) tree_probabilities(*this, X, PredictRun(1), proba.data());
+    return rows_of(proba, X.rows, K);
 }
 
 

@@ -171,39 +171,4 @@ void QMVModel::check_predict_input(const MatrixView& X) const {
                                     std::to_string(n_features));
 }
 
-const Node* QMVModel::leaf_for(const MatrixView& X, std::uint64_t r) const {
-    // Growth gives every node both children or none.
-    const Node* node = root.get();
-    while (!node->is_leaf()) {
-        const double x = X(r, static_cast<std::uint64_t>(node->split_feature));
-        node = node->sends_left(x) ? node->left.get() : node->right.get();
-    }
-    return node;
-}
-
-std::vector<double> QMVModel::predict(const MatrixView& X) const {
-    check_predict_input(X);
-    std::vector<double> out;
-    out.reserve(X.rows);
-    for (std::uint64_t r = 0; r < X.rows; ++r) out.push_back(leaf_for(X, r)->value);
-    return out;
-}
-
-std::vector<std::vector<double>> QMVModel::predict_proba(const MatrixView& X) const {
-    check_predict_input(X);
-    const std::size_t k_classes = classes_.size();
-    std::vector<std::vector<double>> out;
-    out.reserve(X.rows);
-    for (std::uint64_t r = 0; r < X.rows; ++r) {
-        const std::vector<double>& counts = leaf_for(X, r)->class_counts;
-        std::vector<double> row(k_classes, 0.0);
-        double sum = 0.0;
-        for (double c : counts) sum += c;
-        if (!counts.empty() && sum > 0.0)
-            for (std::size_t k = 0; k < k_classes && k < counts.size(); ++k) row[k] = counts[k] / sum;
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
 }  // namespace qmv

@@ -190,13 +190,12 @@ public:
     void fit_sample(const SampleView& X, const VectorView& y, const VectorView* sample_weight,
                     const TreeFitContext& context);
     // Both refuse an unfitted model and X with fewer than n_features columns.
+    // They are the block predictions on one thread (predict/tree_predict.cpp);
+    // a regression tree's probabilities are rows of its classes_.size() values.
     std::vector<double> predict(const MatrixView& X) const;
     std::vector<std::vector<double>> predict_proba(const MatrixView& X) const;
     // What both predictions check first; for other ways of predicting.
     void check_predict_input(const MatrixView& X) const;
-
-private:
-    const Node* leaf_for(const MatrixView& X, std::uint64_t r) const;
 };
 
 // Checks every model's fit starts with: one target, and one weight when

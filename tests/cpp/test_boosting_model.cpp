@@ -12,6 +12,7 @@
 #include "boosting/gradient_boosting.h"
 #include "data/sampling.h"
 #include "model_fixtures.h"
+#include "predict/block_predict.h"
 #include "test_data.h"
 
 namespace qmv {
@@ -493,6 +494,150 @@ TEST(BoostingRefusals, PredictionPreconditions) {
     c.loss = "log_loss";
     GradientBoostingModel mc = c.build();
     EXPECT_THROW(mc.predict_proba(d.X()), std::invalid_argument);
+}
+
+// ---- The model's own predictions against their definition ----
+
+// A stage tree's leaf for one row of a row-major matrix by the definition of
+// a split: feature f is the row's value at columns[f]; it goes left when at
+// most the threshold, and NaN goes left where the split learned so.
+const Node& leaf_by_definition(const QMVModel& tree, const IndexList& columns, const double* row) {
+    const Node* n = tree.root.get();
+    while (n->left) {
+        const double x = row[columns[static_cast<std::size_t>(n->split_feature)]];
+        n = x <= n->split_threshold || (n->missing_left && std::isnan(x)) ? n->left.get() : n->right.get();
+    }
+    return *n;
+}
+
+// The model's outputs by definition, row after row: each class column's
+// initial score plus, stage by stage, learning_rate times the regularised
+// value of the leaf its tree sends the row to; then the score itself
+// (regression), the logistic function of one column or the softmax of
+// several, and the label they favour.
+struct BoostingOutputs {
+    std::vector<double> raw, labels, proba;  // raw and proba row by row
+};
+
+BoostingOutputs boosting_by_definition(const GradientBoostingModel& g, const Data& d) {
+    const std::uint64_t K = g.trees_per_stage;
+    const BoostingParams& p = g.params;
+    BoostingOutputs out;
+    for (std::uint64_t r = 0; r < d.rows; ++r) {
+        const double* row = d.x.data() + r * d.cols;
+        std::vector<double> s = g.init_scores;
+        for (std::size_t t = 0; t < g.trees.size(); ++t) {
+            const Node& leaf = leaf_by_definition(g.trees[t], g.feature_subsets_[t], row);
+            s[t % K] += p.learning_rate * regularized_output(leaf.value, p.reg_alpha, p.reg_lambda);
+        }
+        out.raw.insert(out.raw.end(), s.begin(), s.end());
+        if (p.tree.task != Task::classification) {
+            out.labels.push_back(s[0]);
+        } else if (K == 1) {
+            const double q = 1.0 / (1.0 + std::exp(-s[0]));
+            out.labels.push_back(q >= 0.5 ? g.classes_[1] : g.classes_[0]);
+            out.proba.insert(out.proba.end(), {1.0 - q, q});
+        } else {
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < K; ++k)
+                if (s[k] > s[best]) best = k;
+            out.labels.push_back(g.classes_[best]);
+            double sum = 0.0;
+            std::vector<double> e(K);
+            for (std::size_t k = 0; k < K; ++k) sum += e[k] = std::exp(s[k] - s[best]);
+            for (std::size_t k = 0; k < K; ++k) out.proba.push_back(e[k] / sum);
+        }
+    }
+    return out;
+}
+
+struct DefinitionCase {
+    Task task;
+    Loss loss;
+    bool binary;
+    double reg_alpha, reg_lambda;
+};
+
+// Stage trees on their own column lists with splits that send NaN left,
+// rows with NaN and infinities over several blocks and columns beyond the
+// training ones: raw_scores, predict and predict_proba equal the definition
+// and the block predictions on threads bit for bit, with the compiled form
+// and without it.
+TEST(BoostingPredict, EqualsTheDefinitionAndTheBlockPredictionsBitForBit) {
+    const DefinitionCase cases[] = {
+        {Task::regression, Loss::squared_error, false, 0.0, 0.0},
+        {Task::regression, Loss::huber, false, 0.01, 0.5},
+        {Task::classification, Loss::log_loss, true, 0.0, 0.0},
+        {Task::classification, Loss::exponential, true, 0.0, 1.0},
+        {Task::classification, Loss::log_loss, false, 0.02, 0.3},
+    };
+    for (const DefinitionCase& c : cases) {
+        const bool classification = c.task == Task::classification;
+        SCOPED_TRACE(static_cast<int>(c.loss));
+        std::mt19937_64 rng(29);
+        const test_data::DataSpec spec{2000, 6, classification, test_data::Weights::none, 9, 0.1, 1.0, 0.0, false,
+                                       c.binary};
+        const Data train = test_data::make_data(spec, rng);
+        BoostingParams p;
+        p.tree = TreeParams{c.task, Criterion::mse, 3, 2, 1, 0.0};
+        p.tree.missing = Missing::learned;
+        p.n_estimators = 6;
+        p.learning_rate = 0.3;
+        p.subsample = 0.7;
+        p.max_features = MaxFeaturesSpec::from_float(0.5);
+        p.loss = c.loss;
+        p.reg_alpha = c.reg_alpha;
+        p.reg_lambda = c.reg_lambda;
+        p.random_state = 4;
+        GradientBoostingModel g(p);
+        g.fit(train.X(), train.Y(), nullptr);
+        ASSERT_NE(g.compiled, nullptr);
+        bool nan_left = false;
+        for (const QMVModel& tree : g.trees) {
+            std::vector<const Node*> stack{tree.root.get()};
+            while (!stack.empty()) {
+                const Node* n = stack.back();
+                stack.pop_back();
+                nan_left = nan_left || n->missing_left;
+                if (n->left) stack.insert(stack.end(), {n->left.get(), n->right.get()});
+            }
+        }
+        EXPECT_TRUE(nan_left);
+        EXPECT_LT(g.feature_subsets_[0].size(), train.cols);
+
+        test_data::DataSpec wider = spec;
+        wider.n = 2500;
+        wider.d = train.cols + 2;
+        const Data fresh = test_data::make_data(wider, rng);
+        const BoostingOutputs want = boosting_by_definition(g, fresh);
+        const std::uint64_t K = g.trees_per_stage;
+        for (bool compiled : {true, false}) {
+            SCOPED_TRACE(compiled ? "compiled" : "nodes");
+            if (!compiled) g.compiled.reset();
+            const auto columns = g.raw_scores(fresh.X());
+            ASSERT_EQ(columns.size(), K);
+            std::vector<double> raw;
+            for (std::uint64_t r = 0; r < fresh.rows; ++r)
+                for (std::uint64_t k = 0; k < K; ++k) raw.push_back(columns[k].at(r));
+            test_data::expect_same_doubles(want.raw, raw);
+            test_data::expect_same_doubles(want.labels, g.predict(fresh.X()));
+            if (classification) {
+                std::vector<double> proba;
+                for (const auto& row : g.predict_proba(fresh.X())) proba.insert(proba.end(), row.begin(), row.end());
+                test_data::expect_same_doubles(want.proba, proba);
+            }
+            for (std::int32_t jobs : {1, 3}) {
+                std::vector<double> scores(fresh.rows * K), labels(fresh.rows), proba(want.proba.size());
+                raw_scores_into(g, fresh.X(), jobs, scores.data());
+                test_data::expect_same_doubles(want.raw, scores);
+                predict_into(g, fresh.X(), jobs, labels.data());
+                test_data::expect_same_doubles(want.labels, labels);
+                if (!classification) continue;
+                predict_proba_into(g, fresh.X(), jobs, proba.data());
+                test_data::expect_same_doubles(want.proba, proba);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "forest/random_forest.h"
 #include "model_fixtures.h"
+#include "predict/block_predict.h"
 
 namespace qmv {
 namespace {
@@ -109,6 +113,139 @@ TEST(ForestPredict, RefusesUnfittedForestAndNarrowInput) {
     const MatrixView narrow{data.x.data(), 5, 3, true};
     EXPECT_THROW(f.predict(narrow), std::invalid_argument);
     EXPECT_THROW(f.predict_proba(narrow), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// A tree's leaf for one row of a row-major matrix by the definition of a
+// split: feature f is the row's value at columns[f]; it goes left when at
+// most the threshold, and NaN goes left where the split learned so.
+const Node& leaf_by_definition(const QMVModel& tree, const IndexList& columns, const double* row) {
+    const Node* n = tree.root.get();
+    while (n->left) {
+        const double x = row[columns[static_cast<std::size_t>(n->split_feature)]];
+        n = x <= n->split_threshold || (n->missing_left && std::isnan(x)) ? n->left.get() : n->right.get();
+    }
+    return *n;
+}
+
+// The forest's outputs by definition: per row, every tree's leaf in tree
+// order, added from 0.0 and divided by the tree count; in classification
+// each leaf's class weights as shares of their sum land on the forest's
+// label equal to the tree's, and the label is the first largest mean.
+struct ForestOutputs {
+    std::vector<double> labels, proba;
+};
+
+ForestOutputs forest_by_definition(const RandomForestModel& f, const std::vector<double>& x, std::uint64_t rows,
+                                   std::uint64_t cols) {
+    const std::size_t K = f.classes_.size();
+    const double T = static_cast<double>(f.trees().size());
+    ForestOutputs out;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const double* row = x.data() + r * cols;
+        std::vector<double> mean(K, 0.0);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < f.trees().size(); ++i) {
+            const QMVModel& tree = f.trees()[i];
+            const Node& leaf = leaf_by_definition(tree, f.feature_subsets_[i], row);
+            sum += leaf.value;
+            double weight = 0.0;
+            for (double c : leaf.class_counts) weight += c;
+            if (!(weight > 0.0)) continue;
+            for (std::size_t q = 0; q < tree.classes_.size() && q < leaf.class_counts.size(); ++q)
+                for (std::size_t k = 0; k < K; ++k)
+                    if (f.classes_[k] == tree.classes_[q]) mean[k] += leaf.class_counts[q] / weight;
+        }
+        if (K == 0) {
+            out.labels.push_back(sum / T);
+            continue;
+        }
+        std::size_t best = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+            mean[k] /= T;
+            if (mean[k] > mean[best]) best = k;
+        }
+        out.labels.push_back(f.classes_[best]);
+        out.proba.insert(out.proba.end(), mean.begin(), mean.end());
+    }
+    return out;
+}
+
+std::vector<double> flat_rows(const std::vector<std::vector<double>>& rows) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+// Trees on their own column lists (some lacking a class), splits that send
+// NaN left, rows with NaN and infinities over several blocks, and columns
+// beyond the training ones: predict and predict_proba equal the forest's
+// definition and the block predictions on threads bit for bit, with the
+// compiled form and without it.
+TEST(ForestPredict, EqualsTheDefinitionAndTheBlockPredictionsBitForBit) {
+    for (bool classification : {true, false}) {
+        SCOPED_TRACE(classification ? "classification" : "regression");
+        std::mt19937_64 rng(23);
+        const Data train = test_data::make_data({3000, 6, classification, test_data::Weights::none, 9, 0.1}, rng);
+        ForestParams p;
+        p.tree = classification ? TreeParams{Task::classification, Criterion::entropy, 6, 2, 1, 0.0}
+                                : TreeParams{Task::regression, Criterion::mse, 6, 2, 1, 0.0};
+        p.tree.missing = Missing::learned;
+        p.n_estimators = 7;
+        p.max_features = MaxFeaturesSpec::from_float(0.5);
+        p.max_samples = 0.02;
+        p.random_state = 9;
+        p.n_jobs = 2;
+        RandomForestModel f(p);
+        f.fit(train.X(), train.Y(), nullptr);
+        ASSERT_NE(f.compiled, nullptr);
+        // What the fixture is for: columns mapped per tree, NaN sent left,
+        // a tree without every class.
+        bool mapped = false, nan_left = false, fewer_classes = false;
+        for (std::size_t i = 0; i < f.trees().size(); ++i) {
+            mapped = mapped || f.feature_subsets_[i].size() < train.cols;
+            fewer_classes = fewer_classes || f.trees()[i].n_classes() < f.n_classes();
+            std::vector<const Node*> stack{f.trees()[i].root.get()};
+            while (!stack.empty()) {
+                const Node* n = stack.back();
+                stack.pop_back();
+                nan_left = nan_left || n->missing_left;
+                if (n->left) stack.insert(stack.end(), {n->left.get(), n->right.get()});
+            }
+        }
+        EXPECT_TRUE(mapped);
+        EXPECT_TRUE(nan_left);
+        EXPECT_EQ(fewer_classes, classification);
+
+        // Two columns more than the training matrix, which no tree reads.
+        const std::uint64_t cols = train.cols + 2;
+        const Data fresh = test_data::make_data({2500, cols, classification, test_data::Weights::none, 9, 0.1}, rng);
+        const MatrixView X = fresh.X();
+        const ForestOutputs want = forest_by_definition(f, fresh.x, fresh.rows, cols);
+        const std::size_t K = f.n_classes();
+        for (bool compiled : {true, false}) {
+            SCOPED_TRACE(compiled ? "compiled" : "nodes");
+            if (!compiled) f.compiled.reset();
+            test_data::expect_same_doubles(want.labels, f.predict(X));
+            const auto proba = f.predict_proba(X);
+            ASSERT_EQ(proba.size(), fresh.rows);
+            for (const auto& row : proba) ASSERT_EQ(row.size(), K);
+            test_data::expect_same_doubles(want.proba, flat_rows(proba));
+            for (std::int32_t jobs : {1, 3}) {
+                std::vector<double> labels(fresh.rows), rows(fresh.rows * K);
+                predict_into(f, X, jobs, labels.data());
+                test_data::expect_same_doubles(want.labels, labels);
+                if (!classification) continue;
+                predict_proba_into(f, X, jobs, rows.data());
+                test_data::expect_same_doubles(want.proba, rows);
+            }
+        }
+    }
 }
 
 }  // namespace

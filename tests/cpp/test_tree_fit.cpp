@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -377,6 +378,64 @@ TEST(FitOwnership, MovedModelCarriesItsTree) {
     EXPECT_TRUE(b.depth_improvements_.empty());
     EXPECT_EQ(b.n_features, 0u);
     EXPECT_EQ(c.predict(column(x)), y);
+}
+
+}  // namespace
+}  // namespace qmv
+
+namespace qmv {
+namespace {
+
+// A tree fitted where NaN goes (some splits send it left), asked about rows
+// with NaN and infinities over several blocks and a column it was not
+// fitted on: predict and predict_proba are the leaves the definition of a
+// split reaches, bit for bit, with the compiled form and without it.
+TEST(Predict, EqualsTheLeavesTheSplitsSendTheRowsTo) {
+    for (bool classification : {true, false}) {
+        SCOPED_TRACE(classification ? "classification" : "regression");
+        std::mt19937_64 rng(31);
+        const test_data::Data train =
+            test_data::make_data({3000, 4, classification, test_data::Weights::none, 9, 0.1}, rng);
+        TreeParams p{classification ? Task::classification : Task::regression,
+                     classification ? Criterion::gini : Criterion::mse, 7, 2, 1, 0.0};
+        p.missing = Missing::learned;
+        QMVModel m(p);
+        m.fit(train.X(), train.Y(), nullptr);
+        ASSERT_NE(m.compiled, nullptr);
+        const test_data::Data fresh =
+            test_data::make_data({2500, 5, classification, test_data::Weights::none, 9, 0.1}, rng);
+        std::vector<double> values, proba;
+        const std::size_t K = m.n_classes();
+        bool nan_left = false;
+        for (std::uint64_t r = 0; r < fresh.rows; ++r) {
+            const Node* n = m.root.get();
+            while (n->left) {
+                const double x = fresh.x[r * fresh.cols + static_cast<std::uint64_t>(n->split_feature)];
+                const bool left = x <= n->split_threshold || (n->missing_left && std::isnan(x));
+                nan_left = nan_left || (left && std::isnan(x));
+                n = left ? n->left.get() : n->right.get();
+            }
+            values.push_back(n->value);
+            double weight = 0.0;
+            for (double c : n->class_counts) weight += c;
+            for (std::size_t k = 0; k < K; ++k) proba.push_back(weight > 0.0 ? n->class_counts[k] / weight : 0.0);
+        }
+        EXPECT_TRUE(nan_left);
+        const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+            return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+        };
+        for (bool compiled : {true, false}) {
+            SCOPED_TRACE(compiled ? "compiled" : "nodes");
+            if (!compiled) m.compiled.reset();
+            EXPECT_TRUE(same_bits(values, m.predict(fresh.X())));
+            std::vector<double> got;
+            for (const auto& row : m.predict_proba(fresh.X())) {
+                ASSERT_EQ(row.size(), K);
+                got.insert(got.end(), row.begin(), row.end());
+            }
+            EXPECT_TRUE(same_bits(proba, got));
+        }
+    }
 }
 
 }  // namespace
