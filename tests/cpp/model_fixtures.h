@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,19 @@ inline StateBytes read_v1_blob(const std::string& name) {
     EXPECT_TRUE(in) << "cannot open " << path;
     return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A tree's leaf for one row of a row-major matrix by the definition of a
+// split: feature f is the row's value at columns[f]; it goes left when at
+// most the threshold, and NaN goes left where the split learned so.
+inline const Node& leaf_by_definition(const QMVModel& tree, const IndexList& columns, const double* row) {
+    const Node* n = tree.root.get();
+    while (n->left) {
+        const double x = row[columns[static_cast<std::size_t>(n->split_feature)]];
+        n = x <= n->split_threshold || (n->missing_left && std::isnan(x)) ? n->left.get() : n->right.get();
+    }
+    return *n;
+}
+
 
 inline void expect_same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
     ASSERT_EQ(a.size(), b.size());

@@ -498,18 +498,6 @@ TEST(BoostingRefusals, PredictionPreconditions) {
 
 // ---- The model's own predictions against their definition ----
 
-// A stage tree's leaf for one row of a row-major matrix by the definition of
-// a split: feature f is the row's value at columns[f]; it goes left when at
-// most the threshold, and NaN goes left where the split learned so.
-const Node& leaf_by_definition(const QMVModel& tree, const IndexList& columns, const double* row) {
-    const Node* n = tree.root.get();
-    while (n->left) {
-        const double x = row[columns[static_cast<std::size_t>(n->split_feature)]];
-        n = x <= n->split_threshold || (n->missing_left && std::isnan(x)) ? n->left.get() : n->right.get();
-    }
-    return *n;
-}
-
 // The model's outputs by definition, row after row: each class column's
 // initial score plus, stage by stage, learning_rate times the regularised
 // value of the leaf its tree sends the row to; then the score itself
@@ -527,7 +515,7 @@ BoostingOutputs boosting_by_definition(const GradientBoostingModel& g, const Dat
         const double* row = d.x.data() + r * d.cols;
         std::vector<double> s = g.init_scores;
         for (std::size_t t = 0; t < g.trees.size(); ++t) {
-            const Node& leaf = leaf_by_definition(g.trees[t], g.feature_subsets_[t], row);
+            const Node& leaf = test_data::leaf_by_definition(g.trees[t], g.feature_subsets_[t], row);
             s[t % K] += p.learning_rate * regularized_output(leaf.value, p.reg_alpha, p.reg_lambda);
         }
         out.raw.insert(out.raw.end(), s.begin(), s.end());

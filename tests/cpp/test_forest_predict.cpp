@@ -121,18 +121,6 @@ TEST(ForestPredict, RefusesUnfittedForestAndNarrowInput) {
 namespace qmv {
 namespace {
 
-// A tree's leaf for one row of a row-major matrix by the definition of a
-// split: feature f is the row's value at columns[f]; it goes left when at
-// most the threshold, and NaN goes left where the split learned so.
-const Node& leaf_by_definition(const QMVModel& tree, const IndexList& columns, const double* row) {
-    const Node* n = tree.root.get();
-    while (n->left) {
-        const double x = row[columns[static_cast<std::size_t>(n->split_feature)]];
-        n = x <= n->split_threshold || (n->missing_left && std::isnan(x)) ? n->left.get() : n->right.get();
-    }
-    return *n;
-}
-
 // The forest's outputs by definition: per row, every tree's leaf in tree
 // order, added from 0.0 and divided by the tree count; in classification
 // each leaf's class weights as shares of their sum land on the forest's
@@ -152,7 +140,7 @@ ForestOutputs forest_by_definition(const RandomForestModel& f, const std::vector
         double sum = 0.0;
         for (std::size_t i = 0; i < f.trees().size(); ++i) {
             const QMVModel& tree = f.trees()[i];
-            const Node& leaf = leaf_by_definition(tree, f.feature_subsets_[i], row);
+            const Node& leaf = test_data::leaf_by_definition(tree, f.feature_subsets_[i], row);
             sum += leaf.value;
             double weight = 0.0;
             for (double c : leaf.class_counts) weight += c;

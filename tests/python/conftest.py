@@ -42,6 +42,18 @@ def estimator_data(cls, n_samples, n_features=6, n_classes=3, seed=0, noise=0.5,
     return make_regression(n_samples=n_samples, n_features=n_features, noise=noise, random_state=seed)
 
 
+def preorder(root):
+    """(node, depth) of a tree's nodes in preorder, the order apply numbers them."""
+    out, stack = [], [(root, 0)]
+    while stack:
+        node, depth = stack.pop()
+        out.append((node, depth))
+        if not node.is_leaf:
+            stack.append((node.right, depth + 1))
+            stack.append((node.left, depth + 1))
+    return out
+
+
 @pytest.fixture(scope="session")
 def client():
     """A client of one local cluster for the whole session: two worker

@@ -11,23 +11,13 @@ from sklearn.exceptions import NotFittedError
 import qmv
 from qmv import _qmv_engine
 
+from conftest import preorder
+
 IRIS = load_iris(as_frame=True)
 X_IRIS, Y_IRIS = IRIS.data, IRIS.target
 rng = np.random.RandomState(0)
 X_REG = rng.normal(size=(120, 4))
 Y_REG = X_REG[:, 0] * 2 + np.sin(3 * X_REG[:, 1]) + 0.1 * rng.normal(size=120)
-
-
-def preorder(root):
-    """(node, depth) in preorder, as apply numbers the nodes."""
-    out, stack = [], [(root, 0)]
-    while stack:
-        node, depth = stack.pop()
-        out.append((node, depth))
-        if not node.is_leaf:
-            stack.append((node.right, depth + 1))
-            stack.append((node.left, depth + 1))
-    return out
 
 
 @pytest.fixture(scope="module")

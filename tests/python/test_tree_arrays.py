@@ -10,6 +10,8 @@ from sklearn.base import clone
 import qmv
 from qmv import _qmv_engine, _qmv_native
 
+from conftest import preorder
+
 rng = np.random.RandomState(7)
 X = rng.normal(size=(300, 6))
 X[rng.uniform(size=300) < 0.2, 0] = np.nan
@@ -185,17 +187,6 @@ def test_split_nodes_sum_up_their_leaves(case):
                     np.testing.assert_allclose(plain["value"][0, 0, 0], Y_REG.mean(), rtol=1e-12)
             else:
                 assert np.all(np.isnan(value[split, 0]))
-
-
-def preorder(root):
-    out, stack = [], [(root, 0)]
-    while stack:
-        node, depth = stack.pop()
-        out.append((node, depth))
-        if not node.is_leaf:
-            stack.append((node.right, depth + 1))
-            stack.append((node.left, depth + 1))
-    return out
 
 
 @pytest.mark.parametrize("name", ["tree classifier", "tree regressor", "forest classifier", "forest regressor"])
