@@ -115,11 +115,7 @@ TEST(ForestPredict, RefusesUnfittedForestAndNarrowInput) {
     EXPECT_THROW(f.predict_proba(narrow), std::invalid_argument);
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
+// ---- The forest's own predictions against their definition ----
 
 // The forest's outputs by definition: per row, every tree's leaf in tree
 // order, added from 0.0 and divided by the tree count; in classification

@@ -380,11 +380,7 @@ TEST(FitOwnership, MovedModelCarriesItsTree) {
     EXPECT_EQ(c.predict(column(x)), y);
 }
 
-}  // namespace
-}  // namespace qmv
-
-namespace qmv {
-namespace {
+// ---- The tree's own predictions against their definition ----
 
 // A tree fitted where NaN goes (some splits send it left), asked about rows
 // with NaN and infinities over several blocks and a column it was not
