@@ -67,14 +67,18 @@ endef
 cpp-test: venv gtest
 	$(call cpp_suite,cpp,-DCMAKE_BUILD_TYPE=Release,)
 
+# The sanitizer suites build at -O1 with line tables only: half the compile
+# time of -O2 -g, and their reports still name every file and line.
+SANITIZER_BUILD := -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
+
 cpp-asan: venv gtest
-	$(call cpp_suite,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=address$(comma)undefined,)
+	$(call cpp_suite,asan,$(SANITIZER_BUILD) -DQMV_SANITIZE=address$(comma)undefined,)
 
 # ThreadSanitizer on everything that runs on the pool: the pool, the shared
 # training set, the tree's parallel search, the two ensembles and the block
 # predictions.
 cpp-tsan: venv gtest
-	$(call cpp_suite,tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict')
+	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict')
 
 pytest: install
 	$(PY) -m pytest -q tests/python
