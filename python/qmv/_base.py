@@ -135,6 +135,7 @@ def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
         "leaf_values": check_choice("leaf_values", getattr(est, "leaf_values", "mean"), leaf_values),
         "missing": check_choice("missing", est.missing, ("learn", "right")),
         "keep_training_rows": check_bool("keep_training_rows", est.keep_training_rows),
+        "max_bins": 0,
     }
 
 

@@ -10,6 +10,8 @@
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
+#include "search/binned/binned_search.h"
+#include "search/binned/bins.h"
 #include "search/presorted/level_scan.h"
 #include "search/presorted/node_partitions.h"
 #include "tree/walk.h"
@@ -118,16 +120,27 @@ void BoostingRun::make_buffers() {
     threads_ = capped_thread_count(params_.n_jobs, K_ * std::max<std::uint64_t>(d_, 1));
     helpers_ = threads_ - 1;
     pool_ = std::make_unique<ThreadPool>(helpers_, WorkerStart::optional);
-    data_ = std::make_unique<TrainingSet>(X_, pool_.get());
     residuals_.assign(K_, std::vector<double>(n_));
     stage_outputs_.assign(K_, std::vector<double>(n_));
     searches_.resize(K_);
-    for (auto& search : searches_) search = std::make_unique<PresortedLevelSearch>(data_.get(), pool_.get(), helpers_);
+    if (params_.tree.max_bins != 0) {
+        bins_ = std::make_unique<BinnedMatrix>(
+            bin_matrix(X_, params_.tree.max_bins, params_.random_state, pool_.get(), helpers_));
+        for (auto& search : searches_) search = std::make_unique<BinnedSearch>(*bins_, pool_.get(), helpers_);
+        return;
+    }
+    data_ = std::make_unique<TrainingSet>(X_, pool_.get());
+    std::vector<PresortedLevelSearch*> presorted;
+    for (auto& search : searches_) {
+        auto made = std::make_unique<PresortedLevelSearch>(data_.get(), pool_.get(), helpers_);
+        presorted.push_back(made.get());
+        search = std::move(made);
+    }
     // One tree at a time: its entries kept by node cost one copy of the
     // columns; K trees side by side would hold K. Not where that copy would
     // crowd the memory.
     if (K_ == 1 && partitions_affordable(n_, d_, weights_ != nullptr, threads_, available_memory()))
-        searches_[0]->keep_node_partitions();
+        presorted[0]->keep_node_partitions();
 }
 
 bool BoostingRun::stages_left() const {

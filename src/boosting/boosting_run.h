@@ -17,7 +17,8 @@
 
 namespace qmv {
 
-class PresortedLevelSearch;
+class BinnedMatrix;
+class LevelSearch;
 
 class BoostingLoss;
 class ThreadPool;
@@ -114,10 +115,11 @@ private:
     std::uint64_t threads_ = 1;
     std::uint64_t helpers_ = 0;
     std::unique_ptr<ThreadPool> pool_;
-    std::unique_ptr<TrainingSet> data_;
+    std::unique_ptr<TrainingSet> data_;   // the presorted columns (exact search)
+    std::unique_ptr<BinnedMatrix> bins_;  // or the binned ones (max_bins > 0)
     ScoreColumns residuals_;       // this stage's pseudo-residuals, per class column
     ScoreColumns stage_outputs_;   // this stage's regularised tree output of every row
-    std::vector<std::unique_ptr<PresortedLevelSearch>> searches_;  // one search per class column
+    std::vector<std::unique_ptr<LevelSearch>> searches_;  // one search per class column
     std::vector<QMVModel> stage_trees_;  // this stage's trees, by class
     std::vector<ClassDraws> draws_;      // this stage's draws, by class
 };

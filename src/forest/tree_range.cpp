@@ -1,6 +1,7 @@
 #include "forest/tree_range.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "forest/depth_columns.h"
 #include "forest/forest_scores.h"
 #include "parallel/thread_pool.h"
+#include "search/binned/bins.h"
 
 namespace qmv {
 
@@ -20,7 +22,8 @@ struct TreeJobInputs {
     const MatrixView& X;
     const VectorView& y;
     const VectorView* weights;
-    const TrainingSet& data;
+    const TrainingSet* data;    // the presorted columns (exact search)
+    const BinnedMatrix* bins;   // or the binned ones
     ThreadPool& pool;
     std::uint64_t helpers;      // pool workers that may help inside a tree
     const ForestSample& sample;
@@ -60,7 +63,8 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     TreeFitContext context;
     if (in.depth_columns && !all_columns)
         context.depth_columns = depth_column_draws(in.random_state, i, s.d, s.n_columns);
-    context.data = &in.data;
+    context.data = in.data;
+    context.bins = in.bins;
     context.pool = &in.pool;
     context.helpers = in.helpers;
     context.stop = in.stop;
@@ -123,11 +127,19 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
     const std::uint64_t threads = capped_thread_count(
         params.n_jobs, std::max<std::uint64_t>(count, 1) * std::max<std::uint64_t>(sample.n_columns, 1));
     ThreadPool pool(threads - 1, WorkerStart::optional);
-    const TrainingSet data(X, &pool);
+    // Either search's columns, made once for every tree.
+    std::unique_ptr<const TrainingSet> data;
+    std::unique_ptr<const BinnedMatrix> bins;
+    if (params.tree.max_bins != 0)
+        bins = std::make_unique<const BinnedMatrix>(
+            bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
+    else
+        data = std::make_unique<const TrainingSet>(X, &pool);
     const TreeJobInputs inputs{X,
                                y,
                                sample_weight,
-                               data,
+                               data.get(),
+                               bins.get(),
                                pool,
                                threads - 1,
                                sample,

@@ -17,7 +17,8 @@ namespace qmv::state_detail {
 
 template <class Out> struct SettingsWriter {
     Out& out;
-    bool since(std::uint32_t) const { return true; }
+    std::uint32_t version;  // the format being written
+    bool since(std::uint32_t added) const { return version >= added; }
     template <class T> void number(const T& field, const char*) {
         static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
         out.put(field);
@@ -44,8 +45,8 @@ struct SettingsReader {
     template <class G> void group(G& field, const char*) { visit_settings(field, *this); }
 };
 
-template <class Out, class P> void write_settings(Out& out, const P& p) {
-    SettingsWriter<Out> v{out};
+template <class Out, class P> void write_settings(Out& out, const P& p, std::uint32_t version = 3) {
+    SettingsWriter<Out> v{out, version};
     visit_settings(p, v);
 }
 

@@ -15,6 +15,8 @@
 #include "tree/growth.h"
 #include "tree/importances.h"
 #include "tree/leaf_rules.h"
+#include "search/binned/binned_search.h"
+#include "search/binned/bins.h"
 #include "search/presorted/level_scan.h"
 #include "tree/model.h"
 #include "tree/sample_fit.h"
@@ -51,6 +53,19 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;
     context.stop = stop;
+    if (params.max_bins != 0) {
+        // The binned search needs no presort: the bins are all it reads.
+        std::unique_ptr<ThreadPool> pool;
+        if (threads > 1) pool = std::make_unique<ThreadPool>(threads - 1, WorkerStart::optional);
+        const BinnedMatrix bins = bin_matrix(X, params.max_bins, 0, pool.get(), threads - 1);
+        BinnedSearch search(bins, pool.get(), threads - 1);
+        context.search = &search;
+        context.pool = pool.get();
+        context.helpers = threads - 1;
+        fit_sample(SampleView(X), y, sample_weight, context);
+        compiled = compile(*this);
+        return;
+    }
     // A tree fitted alone keeps its entries divided by node from depth to
     // depth (see PresortedLevelSearch::keep_node_partitions), where they fit.
     const bool keep_partitions =
@@ -136,7 +151,11 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
     options_.helpers = context.helpers;
     options_.stop = context.stop;
     search_ = context.search;
-    if (!search_) {
+    if (!search_ && model.params.max_bins != 0) {
+        if (!context.bins) throw std::logic_error("a binned tree's fit needs the bins of its matrix");
+        own_search_ = std::make_unique<BinnedSearch>(*context.bins, context.pool, context.helpers);
+        search_ = own_search_.get();
+    } else if (!search_) {
         own_search_ = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
         search_ = own_search_.get();
     }

@@ -16,6 +16,7 @@
 
 namespace qmv {
 
+class BinnedMatrix;
 class CompiledTrees;
 class LevelSearch;
 class ThreadPool;
@@ -27,13 +28,16 @@ struct TreeFitContext {
     // The presorted columns of the sample's source matrix, when the caller
     // has them (an ensemble shares one set among all its trees).
     const TrainingSet* data = nullptr;
+    // The binned columns of the sample's source matrix, which a tree of
+    // max_bins > 0 searches (an ensemble bins once for all its trees).
+    const BinnedMatrix* bins = nullptr;
     // Workers that may help inside the tree, and at most how many of them.
     ThreadPool* pool = nullptr;
     std::uint64_t helpers = 0;
     // The split search of every depth (search/level_search.h), kept across
     // the fits of a sequence of trees or handed in from outside (a fit spread
     // over processes); it must outlive the fit. Null: a presorted search of
-    // this fit alone, over the data, pool and helpers above.
+    // this fit alone, over the data (or the bins), pool and helpers above.
     LevelSearch* search = nullptr;
     // Sees every leaf once its values are final, with its rows in place;
     // with a pool, for several leaves at once.
@@ -97,6 +101,10 @@ struct TreeParams {
     double min_impurity_decrease = 0.0;    // a depth splits only if its summed improvement >= this
     Missing missing = Missing::right;      // not one of the six: set by the estimators only
     LeafValues leaf_values = LeafValues::mean;  // nor this: the native models always keep the mean
+    // 0: the exact search over every distinct value; 2 to 255: the binned
+    // search over at most this many value bins per feature (search/binned),
+    // a model of its own. Set by the estimators only.
+    std::int32_t max_bins = 0;
 };
 
 struct Node {

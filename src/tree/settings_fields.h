@@ -46,6 +46,9 @@ template <SettingsOf<TreeParams> P, class V> void visit_settings(P& p, V& v) {
     // Each tree's flags say whether it learns where missing values go, and
     // each split which side it sends them to.
     v.with_nodes(p.missing, "missing", Missing::learned);
+    // Saved from format 4 on, which only binned models need: an exact
+    // model saves as format 3, as before the binned search.
+    if (v.since(4)) v.number(p.max_bins, "max_bins");
 }
 
 // One field as a comparison sees it: its name and its bits.

@@ -1,0 +1,200 @@
+#include "search/binned/binned_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "parallel/thread_pool.h"
+#include "search/binned/bins.h"
+#include "tree/criteria.h"
+
+namespace qmv {
+
+BinnedSearch::BinnedSearch(const BinnedMatrix& bins, ThreadPool* pool, std::uint64_t helpers)
+    : bins_(bins), pool_(pool), helpers_(pool ? helpers : 0) {}
+
+void BinnedSearch::begin_tree() {
+    bound_ = false;
+    kept_.clear();
+    keeping_.clear();
+    depth_ = 0;
+}
+
+void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const VectorView& y,
+                        const VectorView* sample_weight) {
+    const Criterion criterion = model.params.criterion;
+    if (criterion != Criterion::gini && criterion != Criterion::entropy && criterion != Criterion::mse)
+        throw std::invalid_argument(
+            "the binned search scores gini, entropy and squared error only; the absolute error criterion needs "
+            "the exact search (max_bins=None)");
+    if (X.X.rows != bins_.rows || X.X.cols != bins_.cols)
+        throw std::logic_error("BinnedSearch: the tree's matrix is not the one that was binned");
+    const std::uint64_t n = X.n_rows;
+    source_rows_.clear();
+    if (X.rows) source_rows_.assign(X.rows, X.rows + n);
+    source_cols_.resize(X.n_cols);
+    for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
+
+    double max_weight = 1.0;
+    if (sample_weight) {
+        max_weight = 0.0;
+        for (std::uint64_t r = 0; r < n; ++r) max_weight = std::max(max_weight, std::abs((*sample_weight)[r]));
+    }
+    const double weight_scale = fixed_point_scale(max_weight, n);
+    weight_.clear();
+    unit_weight_ = to_fixed(1.0, weight_scale);
+    if (sample_weight) {
+        weight_.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r) weight_[r] = to_fixed((*sample_weight)[r], weight_scale);
+    }
+    double target_scale = 1.0;
+    classes_.clear();
+    target_.clear();
+    if (criterion == Criterion::mse) {
+        n_classes_ = 0;
+        double max_target = 0.0;
+        for (std::uint64_t r = 0; r < n; ++r)
+            max_target = std::max(max_target, std::abs(weight_of(sample_weight, r) * y[r]));
+        target_scale = fixed_point_scale(max_target, n);
+        target_.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r) target_[r] = to_fixed(weight_of(sample_weight, r) * y[r], target_scale);
+        layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, 3);
+    } else {
+        const std::vector<double>& labels = model.classes_;
+        n_classes_ = static_cast<std::uint32_t>(labels.size());
+        classes_.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r)
+            classes_[r] = static_cast<std::uint32_t>(
+                std::lower_bound(labels.begin(), labels.end(), y[r], nan_last_less) - labels.begin());
+        layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, n_classes_ + 1);
+    }
+    scorer_ = BinScorer(criterion, n_classes_, weight_scale, target_scale);
+    bound_ = true;
+}
+
+void BinnedSearch::sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const {
+    const std::uint32_t channels = layout_.channels;
+    const std::uint32_t slots = layout_.slots[f];
+    const std::uint32_t nan_slot = slots - 1;
+    std::fill(out, out + std::uint64_t{slots} * channels, std::int64_t{0});
+    const std::uint8_t* column = bins_.column(source_cols_[f]);
+    const std::uint32_t* source = source_rows_.empty() ? nullptr : source_rows_.data();
+    const auto slot_of = [&](std::uint32_t r) -> std::uint64_t {
+        const std::uint32_t b = column[source ? source[r] : r];
+        return b < nan_slot ? b : nan_slot;
+    };
+    const bool weighted = !weight_.empty();
+    if (n_classes_ == 0) {
+        for (std::uint32_t r : node.indices) {
+            std::int64_t* cell = out + slot_of(r) * 3;
+            cell[0] += weighted ? weight_[r] : unit_weight_;
+            cell[1] += target_[r];
+            cell[2] += 1;
+        }
+        return;
+    }
+    for (std::uint32_t r : node.indices) {
+        std::int64_t* cell = out + slot_of(r) * channels;
+        cell[classes_[r]] += weighted ? weight_[r] : unit_weight_;
+        cell[n_classes_] += 1;
+    }
+}
+
+std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node*>& expandable) const {
+    std::unordered_map<const Node*, std::int64_t> at;
+    for (std::size_t s = 0; s < expandable.size(); ++s) at[expandable[s]] = static_cast<std::int64_t>(s);
+    const auto index_of = [&](const Node* node) {
+        const auto found = at.find(node);
+        return found == at.end() ? std::int64_t{-1} : found->second;
+    };
+    std::vector<Group> groups;
+    std::vector<std::uint8_t> planned(expandable.size(), 0);
+    // Children of a parent whose histogram was kept: the smaller is summed,
+    // the other derived. The groups' order does not matter: every node's
+    // result has its place, and integer sums have no order.
+    for (const auto& [parent, histogram] : kept_) {
+        if (!parent->left || !parent->right) continue;
+        const Node* left = parent->left.get();
+        const Node* right = parent->right.get();
+        const bool left_smaller = left->indices.size() <= right->indices.size();
+        const Node* small = left_smaller ? left : right;
+        const Node* large = left_smaller ? right : left;
+        const Group g{small, index_of(small), &histogram, index_of(large)};
+        if (g.summed_at < 0 && g.derived_at < 0) continue;
+        if (g.summed_at >= 0) planned[static_cast<std::size_t>(g.summed_at)] = 1;
+        if (g.derived_at >= 0) planned[static_cast<std::size_t>(g.derived_at)] = 1;
+        groups.push_back(g);
+    }
+    for (std::size_t s = 0; s < expandable.size(); ++s)
+        if (!planned[s]) groups.push_back(Group{expandable[s], static_cast<std::int64_t>(s)});
+    return groups;
+}
+
+void BinnedSearch::search_column(const QMVModel& model, const std::vector<Node*>& expandable,
+                                 const std::vector<Group>& groups, std::uint64_t f) {
+    const TreeParams& p = model.params;
+    const std::uint32_t channels = layout_.channels;
+    const std::uint32_t slots = layout_.slots[f];
+    const std::uint64_t width = std::uint64_t{slots} * channels;
+    std::vector<std::int64_t> summed(width), derived(width);
+    std::vector<NodeFound> found(expandable.size());
+    const bool learn = p.missing == Missing::learned;
+    const auto scan = [&](std::int64_t s, const std::vector<std::int64_t>& h) {
+        const auto at = static_cast<std::size_t>(s);
+        found[at] = best_bin_split(h.data(), slots, channels, scorer_, p.min_samples_leaf, learn, bins_,
+                                   source_cols_[f]);
+        const auto keep = keeping_.find(expandable[at]);
+        if (keep == keeping_.end()) return;
+        std::copy(h.begin(), h.end(), keep->second.sums.begin() + static_cast<std::ptrdiff_t>(layout_.offset[f]));
+        keep->second.has[f] = 1;
+    };
+    for (const Group& g : groups) {
+        const bool from_parent = g.parent && g.parent->has[f];
+        if (g.summed_at >= 0 || (g.derived_at >= 0 && from_parent)) sum_rows(*g.summed, f, summed.data());
+        if (g.summed_at >= 0) scan(g.summed_at, summed);
+        if (g.derived_at < 0) continue;
+        if (from_parent) {
+            const std::int64_t* parent = g.parent->sums.data() + layout_.offset[f];
+            for (std::uint64_t i = 0; i < width; ++i) derived[i] = parent[i] - summed[i];
+        } else {
+            sum_rows(*expandable[static_cast<std::size_t>(g.derived_at)], f, derived.data());
+        }
+        scan(g.derived_at, derived);
+    }
+    best_.offer(f, found.data(), found.size());
+}
+
+LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                              const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                              const IndexList* columns) {
+    if (!bound_) bind(model, X, y, sample_weight);
+    best_.start();
+    const std::vector<Group> groups = plan_depth(expandable);
+    // A node's histogram is kept for its children when they will be searched
+    // and it holds at least as many rows as it has bins: below that, summing
+    // a child from its rows costs no more than the scan of its bins.
+    keeping_.clear();
+    if (depth_ + 1 < model.params.max_depth) {
+        const std::uint64_t bins_per_node = layout_.size / layout_.channels;
+        for (const Node* node : expandable) {
+            if (node->indices.size() < bins_per_node) continue;
+            NodeHistogram& h = keeping_[node];
+            h.sums.assign(layout_.size, 0);
+            h.has.assign(layout_.slots.size(), 0);
+        }
+    }
+    const std::uint64_t n_search = columns ? columns->size() : X.n_cols;
+    std::uint64_t rows = 0;
+    for (const Node* node : expandable) rows += node->indices.size();
+    const std::uint64_t helpers = rows >= min_shared_rows() ? helpers_ : 0;
+    parallel_for_helped(pool_, n_search, helpers, [&](std::uint64_t i) {
+        search_column(model, expandable, groups, columns ? (*columns)[i] : i);
+    });
+    kept_ = std::move(keeping_);
+    keeping_.clear();
+    ++depth_;
+    return best_.level_split(expandable);
+}
+
+}  // namespace qmv

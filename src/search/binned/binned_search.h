@@ -1,0 +1,83 @@
+// The binned split search: each depth sums, for every column it may split
+// on, the histogram of every node of the depth (histograms.h) over the bins
+// of the fit (bins.h), and scores every node's boundaries between bins. The
+// smaller child of each split is summed from its rows and its sibling is
+// its parent's histogram minus it; a node's rows are read one byte a cell,
+// never sorted. The depth's feature is chosen by the level-wise rule, as the
+// exact searches choose it (search/best_split.h).
+//
+// A binned tree is a model of its own: its thresholds lie between bins, so
+// it equals the exact tree only on columns of at most max_bins distinct
+// values (up to the rounding of the integer sums). Leaf values are made by
+// growth from the leaves' rows, as for the exact searches.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "search/binned/histograms.h"
+#include "search/level_search.h"
+
+namespace qmv {
+
+class BinnedMatrix;
+class ThreadPool;
+
+class BinnedSearch final : public LevelSearch {
+public:
+    // The trees' matrices are samples of the matrix `bins` was made from.
+    // With a pool, up to `helpers` of its workers sum and scan columns
+    // beside the calling thread; the split is the same whoever does what.
+    explicit BinnedSearch(const BinnedMatrix& bins, ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
+
+    void begin_tree() override;
+    LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
+                    const VectorView* sample_weight, const std::vector<Node*>& expandable,
+                    const IndexList* columns) override;
+
+private:
+    struct NodeHistogram {
+        std::vector<std::int64_t> sums;  // layout_.size integers
+        std::vector<std::uint8_t> has;   // per column of the tree: 1 once summed
+    };
+    // One summing of a column's rows and what it serves: the node summed
+    // (a node of the depth, or the smaller sibling of one), and the node of
+    // the depth, if any, whose histogram is the parent's minus it.
+    struct Group {
+        const Node* summed = nullptr;
+        std::int64_t summed_at = -1;                   // its index among the depth's nodes; -1: not one of them
+        const NodeHistogram* parent = nullptr;         // kept histogram of the pair's parent, if any
+        std::int64_t derived_at = -1;                  // index of the sibling derived from it; -1: none
+    };
+
+    void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
+    std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
+    void sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const;
+    void search_column(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
+                       std::uint64_t f);
+
+    const BinnedMatrix& bins_;
+    ThreadPool* pool_;
+    std::uint64_t helpers_;
+
+    // The tree bound to, from its first depth on.
+    bool bound_ = false;
+    IndexList source_rows_;               // per row of the tree, its row of the binned matrix (empty: the same)
+    IndexList source_cols_;               // per column of the tree, its column of the binned matrix
+    std::vector<std::uint32_t> classes_;  // classification: per row, its class
+    std::vector<std::int64_t> weight_;    // per row, fixed-point weight (empty: every row weighs 1)
+    std::vector<std::int64_t> target_;    // regression: per row, fixed-point weight times target
+    std::int64_t unit_weight_ = 0;        // fixed-point 1.0, when weight_ is empty
+    HistogramLayout layout_;
+    BinScorer scorer_{Criterion::gini, 0, 1.0, 1.0};
+    std::uint32_t n_classes_ = 0;
+    // The histograms of the last depth's nodes worth keeping for their
+    // children (see find).
+    std::unordered_map<const Node*, NodeHistogram> kept_;
+    std::unordered_map<const Node*, NodeHistogram> keeping_;  // the depth's, filled by its column jobs
+    std::int32_t depth_ = 0;  // of the tree's next search
+    BestSplitKeeper best_;
+};
+
+}  // namespace qmv

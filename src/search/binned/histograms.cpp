@@ -1,0 +1,148 @@
+#include "search/binned/histograms.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "search/binned/bins.h"
+#include "tree/criteria.h"
+
+namespace qmv {
+
+double fixed_point_scale(double max_abs, std::uint64_t n) {
+    if (!std::isfinite(max_abs)) throw std::invalid_argument("the binned search needs finite weights and targets");
+    const double bound = max_abs * static_cast<double>(n == 0 ? 1 : n);
+    if (!(bound > 0.0)) return 1.0;
+    int e = 0;
+    std::frexp(bound, &e);  // bound < 2^e
+    return std::ldexp(1.0, 61 - e);
+}
+
+HistogramLayout::HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* cols, std::uint64_t n_cols,
+                                 std::uint32_t channels_)
+    : channels(channels_), offset(n_cols), slots(n_cols) {
+    for (std::uint64_t f = 0; f < n_cols; ++f) {
+        offset[f] = size;
+        slots[f] = bins.features[cols ? cols[f] : f].size() + 1;
+        size += std::uint64_t{slots[f]} * channels;
+    }
+}
+
+BinScorer::BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale)
+    : criterion_(criterion), classes_(classes), weight_scale_(weight_scale), target_scale_(target_scale) {}
+
+double BinScorer::improvement(const std::int64_t* left, const std::int64_t* total) const {
+    if (criterion_ == Criterion::mse) {
+        const double w = static_cast<double>(total[0]) / weight_scale_;
+        const double g = static_cast<double>(total[1]) / target_scale_;
+        const double wl = static_cast<double>(left[0]) / weight_scale_;
+        const double gl = static_cast<double>(left[1]) / target_scale_;
+        const double wr = static_cast<double>(total[0] - left[0]) / weight_scale_;
+        const double gr = static_cast<double>(total[1] - left[1]) / target_scale_;
+        const double l = wl > 0.0 ? gl * gl / wl : 0.0;
+        const double r = wr > 0.0 ? gr * gr / wr : 0.0;
+        return (l + r - g * g / w) / w;  // NaN for a node of no weight, which never wins
+    }
+    // Up to a few classes on the stack; more on the heap.
+    constexpr std::uint32_t kOnStack = 16;
+    double stack[3 * kOnStack];
+    std::vector<double> heap;
+    double* c = stack;
+    if (classes_ > kOnStack) {
+        heap.resize(3 * std::size_t{classes_});
+        c = heap.data();
+    }
+    double* l = c;
+    double* r = c + classes_;
+    double* a = c + 2 * std::size_t{classes_};
+    std::int64_t lt = 0, at = 0;
+    for (std::uint32_t k = 0; k < classes_; ++k) {
+        lt += left[k];
+        at += total[k];
+        l[k] = static_cast<double>(left[k]) / weight_scale_;
+        r[k] = static_cast<double>(total[k] - left[k]) / weight_scale_;
+        a[k] = static_cast<double>(total[k]) / weight_scale_;
+    }
+    const double lw = static_cast<double>(lt) / weight_scale_;
+    const double aw = static_cast<double>(at) / weight_scale_;
+    const double rw = static_cast<double>(at - lt) / weight_scale_;
+    const auto impurity = criterion_ == Criterion::entropy ? entropy_of : gini_of;
+    const double parent = impurity(a, classes_, aw);
+    return parent - (rw / aw * impurity(r, classes_, rw) + lw / aw * impurity(l, classes_, lw));
+}
+
+namespace {
+
+struct Boundary {
+    bool found = false;
+    double improvement = -std::numeric_limits<double>::infinity();
+    std::uint32_t lo = 0, hi = 0;
+};
+
+// One pass over the value bins; `left` starts as the sums already on the
+// left (the NaN rows, or nothing). With nan_last, the boundary before the
+// NaN bin is a candidate too.
+Boundary scan_pass(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels, const BinScorer& scorer,
+                   std::int32_t min_samples_leaf, const std::int64_t* total, std::int64_t* left, bool nan_last) {
+    const std::uint32_t count = channels - 1;
+    const std::uint32_t values = slots - 1;
+    Boundary best;
+    const auto consider = [&](std::uint32_t lo, std::uint32_t hi) {
+        const std::int64_t n_left = left[count], n_right = total[count] - left[count];
+        if (n_left < min_samples_leaf || n_right < min_samples_leaf) return;
+        const double improvement = scorer.improvement(left, total);
+        if (improvement > best.improvement) best = {true, improvement, lo, hi};
+    };
+    std::int64_t previous = -1;
+    for (std::uint32_t b = 0; b < values; ++b) {
+        const std::int64_t* cell = hist + std::uint64_t{b} * channels;
+        if (cell[count] == 0) continue;
+        if (previous >= 0) consider(static_cast<std::uint32_t>(previous), b);
+        for (std::uint32_t ch = 0; ch < channels; ++ch) left[ch] += cell[ch];
+        previous = b;
+    }
+    const std::int64_t* nan = hist + std::uint64_t{values} * channels;
+    if (nan_last && nan[count] > 0 && previous >= 0) consider(static_cast<std::uint32_t>(previous), kMissingBin);
+    return best;
+}
+
+}  // namespace
+
+NodeFound best_bin_split(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels,
+                         const BinScorer& scorer, std::int32_t min_samples_leaf, bool learn_missing,
+                         const BinnedMatrix& bins, std::uint64_t column) {
+    constexpr std::uint32_t kOnStack = 34;
+    std::int64_t stack[2 * kOnStack];
+    std::vector<std::int64_t> heap;
+    std::int64_t* total = stack;
+    if (channels > kOnStack) {
+        heap.resize(2 * std::size_t{channels});
+        total = heap.data();
+    }
+    std::int64_t* left = total + channels;
+    for (std::uint32_t ch = 0; ch < channels; ++ch) total[ch] = 0;
+    for (std::uint32_t s = 0; s < slots; ++s)
+        for (std::uint32_t ch = 0; ch < channels; ++ch) total[ch] += hist[std::uint64_t{s} * channels + ch];
+    const std::int64_t* nan = hist + std::uint64_t{slots - 1} * channels;
+    const bool has_nan = nan[channels - 1] > 0;
+
+    for (std::uint32_t ch = 0; ch < channels; ++ch) left[ch] = 0;
+    Boundary best = scan_pass(hist, slots, channels, scorer, min_samples_leaf, total, left, true);
+    NodeFound out;
+    MissingSide side = learn_missing && has_nan ? MissingSide::right : MissingSide::none;
+    if (learn_missing && has_nan) {
+        for (std::uint32_t ch = 0; ch < channels; ++ch) left[ch] = nan[ch];
+        const Boundary nan_left = scan_pass(hist, slots, channels, scorer, min_samples_leaf, total, left, false);
+        if (nan_left.found && (!best.found || nan_left.improvement > best.improvement)) {
+            best = nan_left;
+            side = MissingSide::left;
+        }
+    }
+    if (!best.found) return out;
+    out.found = 1;
+    out.improvement = best.improvement;
+    out.threshold = bins.threshold(column, best.lo, best.hi);
+    out.missing = side;
+    return out;
+}
+
+}  // namespace qmv

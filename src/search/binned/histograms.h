@@ -1,0 +1,72 @@
+// What the binned search sums per node: for every bin of every column, the
+// rows' weights per class (classification) or their weight and weight times
+// target (regression), and their count, all as integers. Weights and
+// targets enter as fixed-point values (fixed_point below), so that a sum is
+// the same whatever order and whatever parts its rows are added in: a fit is
+// the same bit for bit for every thread count and every division of the
+// rows, and a sibling's histogram is its parent's minus the other child's,
+// exactly.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "search/best_split.h"
+#include "tree/model.h"
+
+namespace qmv {
+
+class BinnedMatrix;
+
+// The scale 2^k of a fit's fixed-point values: the largest at which n values
+// of magnitude at most max_abs sum to less than 2^61, so no sum of a fit's
+// rows, nor any difference of two, leaves a signed 64-bit integer. A value
+// is then kept to within 2^-k / 2, that is n * max_abs * 2^-62 at most: for
+// a million rows, 2.2e-13 of the largest value. Throws std::invalid_argument
+// when max_abs is not finite.
+double fixed_point_scale(double max_abs, std::uint64_t n);
+inline std::int64_t to_fixed(double value, double scale) { return std::llround(value * scale); }
+
+// Where each column's bins sit in a node's histogram: slots(f) = its value
+// bins and, last, its NaN bin, `channels` integers each; the count is the
+// last channel.
+struct HistogramLayout {
+    std::uint32_t channels = 0;
+    std::vector<std::uint64_t> offset;  // per column of the tree, its first integer
+    std::vector<std::uint32_t> slots;   // per column of the tree
+    std::uint64_t size = 0;             // integers per node
+
+    HistogramLayout() = default;
+    // The tree's columns are cols[f] of the binned matrix (f itself when null).
+    HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* cols, std::uint64_t n_cols, std::uint32_t channels);
+};
+
+// Scores splits of one node from its integer sums, in the criterion's terms:
+// the node's impurity minus the weighted impurities of the sides, as the
+// exact search scores them (mse in its cancelled form, which needs no sum of
+// squares).
+class BinScorer {
+public:
+    BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale);
+    // left and total hold `channels` integers each (the count last).
+    double improvement(const std::int64_t* left, const std::int64_t* total) const;
+
+private:
+    Criterion criterion_;
+    std::uint32_t classes_;
+    double weight_scale_, target_scale_;
+};
+
+// The best boundary of one node on one column, from its slots' sums: the
+// boundaries between the node's nonempty bins in bin order, then (when the
+// node has NaN and numbers) all numbers left of the NaN; in trees that learn
+// where NaN goes, the boundaries again with the NaN rows on the left, which
+// win only when strictly better. The first strictly best boundary of a pass
+// is kept, as the exact search keeps the lowest of equal thresholds.
+// Thresholds come from bins.threshold(column, ...).
+NodeFound best_bin_split(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels,
+                         const BinScorer& scorer, std::int32_t min_samples_leaf, bool learn_missing,
+                         const BinnedMatrix& bins, std::uint64_t column);
+
+}  // namespace qmv
