@@ -58,6 +58,7 @@ inline void expect_same_params(const TreeParams& a, const TreeParams& b) {
     EXPECT_EQ(a.min_samples_leaf, b.min_samples_leaf);
     EXPECT_TRUE(same_bits(a.min_impurity_decrease, b.min_impurity_decrease));
     EXPECT_EQ(a.missing, b.missing);
+    EXPECT_EQ(a.max_bins, b.max_bins);
 }
 
 // Every field of every node, walked side by side without recursion.

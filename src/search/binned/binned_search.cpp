@@ -1,6 +1,7 @@
 #include "search/binned/binned_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -31,74 +32,54 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     if (X.X.rows != bins_.rows || X.X.cols != bins_.cols)
         throw std::logic_error("BinnedSearch: the tree's matrix is not the one that was binned");
     const std::uint64_t n = X.n_rows;
+    n_rows_ = n;
     source_rows_.clear();
     if (X.rows) source_rows_.assign(X.rows, X.rows + n);
     source_cols_.resize(X.n_cols);
     for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
 
+    RowValues& v = rows_;
+    v.source = source_rows_.empty() ? nullptr : source_rows_.data();
     double max_weight = 1.0;
     if (sample_weight) {
         max_weight = 0.0;
         for (std::uint64_t r = 0; r < n; ++r) max_weight = std::max(max_weight, std::abs((*sample_weight)[r]));
     }
     const double weight_scale = fixed_point_scale(max_weight, n);
-    weight_.clear();
-    unit_weight_ = to_fixed(1.0, weight_scale);
+    v.unit_weight = to_fixed(1.0, weight_scale);
+    v.weight.clear();
     if (sample_weight) {
-        weight_.resize(n);
-        for (std::uint64_t r = 0; r < n; ++r) weight_[r] = to_fixed((*sample_weight)[r], weight_scale);
+        v.weight.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r) v.weight[r] = to_fixed((*sample_weight)[r], weight_scale);
     }
     double target_scale = 1.0;
-    classes_.clear();
-    target_.clear();
+    v.label.clear();
+    v.target.clear();
     if (criterion == Criterion::mse) {
-        n_classes_ = 0;
+        v.classes = 0;
         double max_target = 0.0;
         for (std::uint64_t r = 0; r < n; ++r)
             max_target = std::max(max_target, std::abs(weight_of(sample_weight, r) * y[r]));
         target_scale = fixed_point_scale(max_target, n);
-        target_.resize(n);
-        for (std::uint64_t r = 0; r < n; ++r) target_[r] = to_fixed(weight_of(sample_weight, r) * y[r], target_scale);
-        layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, 3);
+        v.target.resize(n);
+        for (std::uint64_t r = 0; r < n; ++r) v.target[r] = to_fixed(weight_of(sample_weight, r) * y[r], target_scale);
     } else {
         const std::vector<double>& labels = model.classes_;
-        n_classes_ = static_cast<std::uint32_t>(labels.size());
-        classes_.resize(n);
+        v.classes = static_cast<std::uint32_t>(labels.size());
+        v.label.resize(n);
         for (std::uint64_t r = 0; r < n; ++r)
-            classes_[r] = static_cast<std::uint32_t>(
+            v.label[r] = static_cast<std::uint32_t>(
                 std::lower_bound(labels.begin(), labels.end(), y[r], nan_last_less) - labels.begin());
-        layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, n_classes_ + 1);
     }
-    scorer_ = BinScorer(criterion, n_classes_, weight_scale, target_scale);
+    layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, v.channels());
+    scorer_ = BinScorer(criterion, v.classes, weight_scale, target_scale);
     bound_ = true;
 }
 
 void BinnedSearch::sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const {
-    const std::uint32_t channels = layout_.channels;
     const std::uint32_t slots = layout_.slots[f];
-    const std::uint32_t nan_slot = slots - 1;
-    std::fill(out, out + std::uint64_t{slots} * channels, std::int64_t{0});
-    const std::uint8_t* column = bins_.column(source_cols_[f]);
-    const std::uint32_t* source = source_rows_.empty() ? nullptr : source_rows_.data();
-    const auto slot_of = [&](std::uint32_t r) -> std::uint64_t {
-        const std::uint32_t b = column[source ? source[r] : r];
-        return b < nan_slot ? b : nan_slot;
-    };
-    const bool weighted = !weight_.empty();
-    if (n_classes_ == 0) {
-        for (std::uint32_t r : node.indices) {
-            std::int64_t* cell = out + slot_of(r) * 3;
-            cell[0] += weighted ? weight_[r] : unit_weight_;
-            cell[1] += target_[r];
-            cell[2] += 1;
-        }
-        return;
-    }
-    for (std::uint32_t r : node.indices) {
-        std::int64_t* cell = out + slot_of(r) * channels;
-        cell[classes_[r]] += weighted ? weight_[r] : unit_weight_;
-        cell[n_classes_] += 1;
-    }
+    std::fill(out, out + std::uint64_t{slots} * layout_.channels, std::int64_t{0});
+    rows_.add(node.indices.data(), node.indices.size(), bins_.column(source_cols_[f]), slots, out);
 }
 
 std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node*>& expandable) const {
@@ -194,7 +175,48 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     kept_ = std::move(keeping_);
     keeping_.clear();
     ++depth_;
-    return best_.level_split(expandable);
+    LevelSplit split = best_.level_split(expandable);
+    if (split.feature >= 0) route(split, expandable, helpers);
+    return split;
+}
+
+// Every row's side, read off the chosen column's bins: a bin lies wholly on
+// one side of a threshold between bins, so a table per node says it.
+void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const {
+    constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
+    const auto f = static_cast<std::uint64_t>(split.feature);
+    const FeatureBins& bins = bins_.features[source_cols_[f]];
+    struct Chunk {
+        const Node* node;
+        std::size_t begin, end;
+        const std::uint8_t* table;
+    };
+    std::vector<std::array<std::uint8_t, 256>> tables;
+    tables.reserve(split.thresholds.size());
+    std::vector<Chunk> chunks;
+    for (const Node* node : expandable) {
+        const auto found = split.thresholds.find(node);
+        if (found == split.thresholds.end()) continue;
+        std::array<std::uint8_t, 256>& table = tables.emplace_back();
+        table.fill(0);
+        for (std::uint32_t b = 0; b < bins.size(); ++b) table[b] = bins.high[b] <= found->second;
+        const auto missing = split.missing_left.find(node);
+        table[kMissingBin] = missing != split.missing_left.end() && missing->second;
+        for (std::size_t b = 0; b < node->indices.size(); b += kRowsPerChunk)
+            chunks.push_back({node, b, std::min(node->indices.size(), b + kRowsPerChunk), table.data()});
+    }
+    const std::uint8_t* column = bins_.column(source_cols_[f]);
+    const std::uint32_t* source = source_rows_.empty() ? nullptr : source_rows_.data();
+    split.goes_left.resize(n_rows_);
+    std::uint8_t* out = split.goes_left.data();
+    parallel_for_helped(pool_, chunks.size(), helpers, [&](std::uint64_t c) {
+        const Chunk& ch = chunks[c];
+        const std::uint32_t* rows = ch.node->indices.data();
+        for (std::size_t i = ch.begin; i < ch.end; ++i) {
+            const std::uint32_t r = rows[i];
+            out[r] = ch.table[column[source ? source[r] : r]];
+        }
+    });
 }
 
 }  // namespace qmv

@@ -54,6 +54,7 @@ private:
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
     void sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const;
+    void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
     void search_column(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
                        std::uint64_t f);
 
@@ -63,15 +64,12 @@ private:
 
     // The tree bound to, from its first depth on.
     bool bound_ = false;
+    std::uint64_t n_rows_ = 0;            // of the tree
     IndexList source_rows_;               // per row of the tree, its row of the binned matrix (empty: the same)
     IndexList source_cols_;               // per column of the tree, its column of the binned matrix
-    std::vector<std::uint32_t> classes_;  // classification: per row, its class
-    std::vector<std::int64_t> weight_;    // per row, fixed-point weight (empty: every row weighs 1)
-    std::vector<std::int64_t> target_;    // regression: per row, fixed-point weight times target
-    std::int64_t unit_weight_ = 0;        // fixed-point 1.0, when weight_ is empty
+    RowValues rows_;                      // what each row adds to its bins
     HistogramLayout layout_;
     BinScorer scorer_{Criterion::gini, 0, 1.0, 1.0};
-    std::uint32_t n_classes_ = 0;
     // The histograms of the last depth's nodes worth keeping for their
     // children (see find).
     std::unordered_map<const Node*, NodeHistogram> kept_;

@@ -36,25 +36,44 @@ bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, st
     return true;
 }
 
-// Where code c's values of column `col` fall and each bin's extremes, over
-// rows [begin, end).
-void code_rows(const MatrixView& X, std::uint64_t col, const FeatureBins& bins, std::uint64_t begin,
-               std::uint64_t end, std::uint8_t* codes, std::vector<double>& low, std::vector<double>& high) {
-    for (std::uint64_t r = begin; r < end; ++r) {
-        const double x = X(r, col);
-        const std::uint8_t b = bins.bin_of(x);
-        codes[r] = b;
-        if (b == kMissingBin) continue;
-        if (!(x >= low[b])) low[b] = x;  // NaN start: the first value sets both
-        if (!(x <= high[b])) high[b] = x;
+// The codes of rows [begin, end) of every column, and each bin's extremes
+// among them (low and high hold 256 entries per column). Row by row for a
+// row-major X, column by column otherwise, so X is read in its own order.
+void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, std::uint64_t begin,
+               std::uint64_t end, std::uint8_t* codes, double* low, double* high) {
+    const auto code = [&](std::uint64_t r, std::uint64_t c) {
+        const double x = X(r, c);
+        const std::uint8_t b = features[c].bin_of(x);
+        codes[c * X.rows + r] = b;
+        if (b == kMissingBin) return;
+        double& lo = low[c * 256 + b];
+        double& hi = high[c * 256 + b];
+        if (!(x >= lo)) lo = x;  // NaN start: the first value sets both
+        if (!(x <= hi)) hi = x;
+    };
+    if (X.row_major) {
+        for (std::uint64_t r = begin; r < end; ++r)
+            for (std::uint64_t c = 0; c < X.cols; ++c) code(r, c);
+    } else {
+        for (std::uint64_t c = 0; c < X.cols; ++c)
+            for (std::uint64_t r = begin; r < end; ++r) code(r, c);
     }
 }
 
 }  // namespace
 
+// A lower bound without branches on the comparisons: the coding pass does
+// one per cell, and the outcomes of a column's values cannot be predicted.
 std::uint8_t FeatureBins::bin_of(double x) const {
     if (x != x) return kMissingBin;
-    return static_cast<std::uint8_t>(std::lower_bound(upper.begin(), upper.end(), x) - upper.begin());
+    const double* u = upper.data();
+    std::size_t lo = 0, n = upper.size();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        lo += static_cast<std::size_t>(u[lo + half - 1] < x) * half;
+        n -= half;
+    }
+    return static_cast<std::uint8_t>(lo + static_cast<std::size_t>(u[lo] < x));
 }
 
 std::uint64_t edge_sample_key(std::uint64_t seed, std::uint64_t row) {
@@ -150,16 +169,13 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
     m.codes.resize(X.rows * X.cols);
     const std::uint64_t chunks = (X.rows + kCodeChunk - 1) / kCodeChunk;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // Each job codes a chunk of one column and keeps its bins' extremes,
-    // merged per column afterwards: min and max do not depend on the order.
-    std::vector<std::vector<double>> lows(X.cols * chunks), highs(X.cols * chunks);
-    parallel_for_helped(pool, X.cols * chunks, helpers, [&](std::uint64_t job) {
-        const std::uint64_t c = job / chunks, k = job % chunks;
-        const FeatureBins& bins = m.features[c];
-        lows[job].assign(bins.size(), nan);
-        highs[job].assign(bins.size(), nan);
-        code_rows(X, c, bins, k * kCodeChunk, std::min(X.rows, (k + 1) * kCodeChunk), m.codes.data() + c * X.rows,
-                  lows[job], highs[job]);
+    // Each job codes a chunk of rows and keeps its bins' extremes, merged
+    // afterwards: min and max do not depend on the order.
+    const std::uint64_t per_job = X.cols * 256;
+    std::vector<double> lows(chunks * per_job, nan), highs(chunks * per_job, nan);
+    parallel_for_helped(pool, chunks, helpers, [&](std::uint64_t k) {
+        code_rows(X, m.features, k * kCodeChunk, std::min(X.rows, (k + 1) * kCodeChunk), m.codes.data(),
+                  lows.data() + k * per_job, highs.data() + k * per_job);
     });
     for (std::uint64_t c = 0; c < X.cols; ++c) {
         FeatureBins& bins = m.features[c];
@@ -167,7 +183,7 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
         bins.high.assign(bins.size(), nan);
         for (std::uint64_t k = 0; k < chunks; ++k)
             for (std::uint32_t b = 0; b < bins.size(); ++b) {
-                const double lo = lows[c * chunks + k][b], hi = highs[c * chunks + k][b];
+                const double lo = lows[k * per_job + c * 256 + b], hi = highs[k * per_job + c * 256 + b];
                 if (lo == lo && !(lo >= bins.low[b])) bins.low[b] = lo;
                 if (hi == hi && !(hi <= bins.high[b])) bins.high[b] = hi;
             }

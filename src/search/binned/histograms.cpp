@@ -1,5 +1,7 @@
 #include "search/binned/histograms.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
@@ -10,11 +12,11 @@ namespace qmv {
 
 double fixed_point_scale(double max_abs, std::uint64_t n) {
     if (!std::isfinite(max_abs)) throw std::invalid_argument("the binned search needs finite weights and targets");
-    const double bound = max_abs * static_cast<double>(n == 0 ? 1 : n);
-    if (!(bound > 0.0)) return 1.0;
+    if (!(max_abs > 0.0)) return 1.0;
     int e = 0;
-    std::frexp(bound, &e);  // bound < 2^e
-    return std::ldexp(1.0, 61 - e);
+    std::frexp(max_abs, &e);  // max_abs < 2^e
+    const int rows = static_cast<int>(std::bit_width(n == 0 ? std::uint64_t{1} : n));  // n < 2^rows
+    return std::ldexp(1.0, std::min(61 - e - rows, 1023));
 }
 
 HistogramLayout::HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* cols, std::uint64_t n_cols,
@@ -24,6 +26,33 @@ HistogramLayout::HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* 
         offset[f] = size;
         slots[f] = bins.features[cols ? cols[f] : f].size() + 1;
         size += std::uint64_t{slots[f]} * channels;
+    }
+}
+
+void RowValues::add(const std::uint32_t* rows, std::size_t count, const std::uint8_t* column, std::uint32_t slots,
+                    std::int64_t* out) const {
+    const std::uint32_t nan_slot = slots - 1;
+    const auto slot_of = [&](std::uint32_t r) -> std::uint64_t {
+        const std::uint32_t b = column[source ? source[r] : r];
+        return b < nan_slot ? b : nan_slot;
+    };
+    const bool weighted = !weight.empty();
+    if (classes == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t r = rows[i];
+            std::int64_t* cell = out + slot_of(r) * 3;
+            cell[0] += weighted ? weight[r] : unit_weight;
+            cell[1] += target[r];
+            cell[2] += 1;
+        }
+        return;
+    }
+    const std::uint32_t channels = classes + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t r = rows[i];
+        std::int64_t* cell = out + slot_of(r) * channels;
+        cell[label[r]] += weighted ? weight[r] : unit_weight;
+        cell[classes] += 1;
     }
 }
 

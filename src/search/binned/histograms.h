@@ -19,14 +19,19 @@ namespace qmv {
 
 class BinnedMatrix;
 
-// The scale 2^k of a fit's fixed-point values: the largest at which n values
-// of magnitude at most max_abs sum to less than 2^61, so no sum of a fit's
-// rows, nor any difference of two, leaves a signed 64-bit integer. A value
-// is then kept to within 2^-k / 2, that is n * max_abs * 2^-62 at most: for
-// a million rows, 2.2e-13 of the largest value. Throws std::invalid_argument
-// when max_abs is not finite.
+// The scale 2^k of a fit's fixed-point values: n values of magnitude at most
+// max_abs sum to less than 2^61 (and the largest such sum exceeds 2^59), so
+// no sum of a fit's rows, nor any difference of two, leaves a signed 64-bit
+// integer. A value is then kept to within 2^-k / 2, at most 4 n max_abs
+// 2^-62: for a million rows, 1e-12 of the largest value. The scale depends
+// on max_abs and n alone, which parts of the rows can agree on exactly.
+// Throws std::invalid_argument when max_abs is not finite.
 double fixed_point_scale(double max_abs, std::uint64_t n);
-inline std::int64_t to_fixed(double value, double scale) { return std::llround(value * scale); }
+// value * scale to the nearest integer, halves away from zero.
+inline std::int64_t to_fixed(double value, double scale) {
+    const double v = value * scale;
+    return static_cast<std::int64_t>(v < 0.0 ? v - 0.5 : v + 0.5);
+}
 
 // Where each column's bins sit in a node's histogram: slots(f) = its value
 // bins and, last, its NaN bin, `channels` integers each; the count is the
@@ -40,6 +45,23 @@ struct HistogramLayout {
     HistogramLayout() = default;
     // The tree's columns are cols[f] of the binned matrix (f itself when null).
     HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* cols, std::uint64_t n_cols, std::uint32_t channels);
+};
+
+// What each row of a tree adds to the bin it falls in.
+struct RowValues {
+    std::uint32_t classes = 0;         // classification: the number of classes; 0: regression
+    std::vector<std::uint32_t> label;  // classification: per row, its class
+    std::vector<std::int64_t> weight;  // per row, fixed-point weight (empty: every row weighs unit_weight)
+    std::vector<std::int64_t> target;  // regression: per row, fixed-point weight times target
+    std::int64_t unit_weight = 0;
+    const std::uint32_t* source = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
+
+    std::uint32_t channels() const { return classes == 0 ? 3 : classes + 1; }
+    // Adds rows[0 .. count) to `out`, the slots of one column whose codes
+    // are `column` (NaN in slot slots - 1). Integer sums: any division of the
+    // rows into parts, added in any order, gives the same histogram.
+    void add(const std::uint32_t* rows, std::size_t count, const std::uint8_t* column, std::uint32_t slots,
+             std::int64_t* out) const;
 };
 
 // Scores splits of one node from its integer sums, in the criterion's terms:
