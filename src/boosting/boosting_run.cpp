@@ -248,12 +248,16 @@ void BoostingRun::end_stage() {
     score_stage();
 }
 
+// Each row's score is its own sum: the chunks may go to any thread.
 void BoostingRun::add_stage_outputs() {
-    for (std::uint64_t k = 0; k < K_; ++k) {
+    const std::uint64_t chunks = (std::uint64_t{n_} + kChunk - 1) / kChunk;
+    parallel_for_helped(pool_.get(), K_ * chunks, helpers_, [&](std::uint64_t job) {
+        const std::uint64_t k = job / chunks, c = job % chunks;
         std::vector<double>& column = raw_[k];
         const std::vector<double>& out = stage_outputs_[k];
-        for (std::uint32_t j = 0; j < n_; ++j) column[j] += params_.learning_rate * out[j];
-    }
+        const std::uint64_t end = std::min<std::uint64_t>(n_, (c + 1) * kChunk);
+        for (std::uint64_t j = c * kChunk; j < end; ++j) column[j] += params_.learning_rate * out[j];
+    });
 }
 
 void BoostingRun::score_stage() {

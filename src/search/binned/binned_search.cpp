@@ -38,39 +38,48 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     source_cols_.resize(X.n_cols);
     for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
 
+    // Every per-row pass in chunks on the pool: the largest magnitudes are
+    // exact whatever the chunks, and each row's value is its own.
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    const std::uint64_t helpers = n >= min_shared_rows() ? helpers_ : 0;
+    const auto each_chunk = [&](auto&& body) {
+        parallel_for_helped(pool_, chunks, helpers,
+                            [&](std::uint64_t c) { body(c * kChunk, std::min(n, (c + 1) * kChunk)); });
+    };
+    const bool regression = criterion == Criterion::mse;
+    std::vector<double> max_w(chunks, 0.0), max_t(chunks, 0.0);
+    each_chunk([&](std::uint64_t b, std::uint64_t e) {
+        const std::uint64_t c = b / kChunk;
+        for (std::uint64_t r = b; r < e; ++r) {
+            const double w = weight_of(sample_weight, r);
+            max_w[c] = std::max(max_w[c], std::abs(w));
+            if (regression) max_t[c] = std::max(max_t[c], std::abs(w * y[r]));
+        }
+    });
+    const double weight_scale =
+        fixed_point_scale(sample_weight ? *std::max_element(max_w.begin(), max_w.end()) : 1.0, n);
+    const double target_scale = regression ? fixed_point_scale(*std::max_element(max_t.begin(), max_t.end()), n) : 1.0;
+
     RowValues& v = rows_;
     v.source = source_rows_.empty() ? nullptr : source_rows_.data();
-    double max_weight = 1.0;
-    if (sample_weight) {
-        max_weight = 0.0;
-        for (std::uint64_t r = 0; r < n; ++r) max_weight = std::max(max_weight, std::abs((*sample_weight)[r]));
-    }
-    const double weight_scale = fixed_point_scale(max_weight, n);
     v.unit_weight = to_fixed(1.0, weight_scale);
-    v.weight.clear();
-    if (sample_weight) {
-        v.weight.resize(n);
-        for (std::uint64_t r = 0; r < n; ++r) v.weight[r] = to_fixed((*sample_weight)[r], weight_scale);
-    }
-    double target_scale = 1.0;
-    v.label.clear();
-    v.target.clear();
-    if (criterion == Criterion::mse) {
-        v.classes = 0;
-        double max_target = 0.0;
-        for (std::uint64_t r = 0; r < n; ++r)
-            max_target = std::max(max_target, std::abs(weight_of(sample_weight, r) * y[r]));
-        target_scale = fixed_point_scale(max_target, n);
-        v.target.resize(n);
-        for (std::uint64_t r = 0; r < n; ++r) v.target[r] = to_fixed(weight_of(sample_weight, r) * y[r], target_scale);
-    } else {
-        const std::vector<double>& labels = model.classes_;
-        v.classes = static_cast<std::uint32_t>(labels.size());
-        v.label.resize(n);
-        for (std::uint64_t r = 0; r < n; ++r)
-            v.label[r] = static_cast<std::uint32_t>(
-                std::lower_bound(labels.begin(), labels.end(), y[r], nan_last_less) - labels.begin());
-    }
+    v.classes = regression ? 0 : static_cast<std::uint32_t>(model.classes_.size());
+    v.weight.resize(sample_weight ? n : 0);
+    v.target.resize(regression ? n : 0);
+    v.label.resize(regression ? 0 : n);
+    const std::vector<double>& labels = model.classes_;
+    each_chunk([&](std::uint64_t b, std::uint64_t e) {
+        for (std::uint64_t r = b; r < e; ++r) {
+            const double w = weight_of(sample_weight, r);
+            if (sample_weight) v.weight[r] = to_fixed(w, weight_scale);
+            if (regression)
+                v.target[r] = to_fixed(w * y[r], target_scale);
+            else
+                v.label[r] = static_cast<std::uint32_t>(
+                    std::lower_bound(labels.begin(), labels.end(), y[r], nan_last_less) - labels.begin());
+        }
+    });
     layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, v.channels());
     scorer_ = BinScorer(criterion, v.classes, weight_scale, target_scale);
     bound_ = true;
