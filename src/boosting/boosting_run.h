@@ -54,6 +54,8 @@ public:
     void begin_stage();
     void end_stage();
     std::uint64_t trees_per_stage() const { return K_; }
+    // The run's binned columns, for a binned model; null otherwise.
+    const BinnedMatrix* bins() const { return bins_.get(); }
 
     // What a class tree of the current stage is grown from, drawn by
     // setup_class_tree from the stage's own random stream.

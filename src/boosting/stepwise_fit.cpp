@@ -10,18 +10,20 @@
 #include "data/training_set.h"
 #include "parallel/thread_pool.h"
 #include "search/level_search.h"
+#include "search/binned/binned_search.h"
 #include "search/presorted/level_scan.h"
 #include "tree/sample_fit.h"
 
 namespace qmv {
 
-// The owned columns of one stage tree and the presorted search over them.
+// The owned columns of one stage tree and the search over them (presorted,
+// or binned for a binned model).
 struct TreeColumns {
     bool ready = false;
     std::vector<std::int32_t> positions;  // the tree's columns that are owned
     IndexList source;                     // their columns of X
     std::unique_ptr<QMVModel> scanned;    // the tree as the search sees it: those columns only
-    std::unique_ptr<PresortedLevelSearch> search;  // a presorted search of this tree alone
+    std::unique_ptr<LevelSearch> search;  // a search of this tree alone
 };
 
 struct SteppedBoostingFit::GroupTree {
@@ -110,7 +112,7 @@ std::optional<std::vector<DepthSplit>> SteppedBoostingFit::step(const std::vecto
         if (!started_) {
             started_ = true;
             pool_ = std::make_unique<ThreadPool>(threads_ - 1, WorkerStart::optional);
-            presorted_ = std::make_unique<TrainingSet>(X_);
+            if (model_.params.tree.max_bins == 0) presorted_ = std::make_unique<TrainingSet>(X_);
             static SearchedBySteps searched_by_steps;  // keeps no state: shared by every fit
             FitControl control;
             control.tree_searches = &searched_by_steps;
@@ -209,7 +211,10 @@ DepthSplit SteppedBoostingFit::scan_owned(GroupTree& tree) {
         columns.scanned = std::make_unique<QMVModel>(tree.fit.tree->params);
         columns.scanned->n_features = columns.source.size();
         columns.scanned->classes_ = tree.fit.tree->classes_;
-        columns.search = std::make_unique<PresortedLevelSearch>(presorted_.get(), nullptr, 0);
+        if (run_->bins())
+            columns.search = std::make_unique<BinnedSearch>(*run_->bins());
+        else
+            columns.search = std::make_unique<PresortedLevelSearch>(presorted_.get(), nullptr, 0);
         columns.search->begin_tree();
         columns.ready = true;
     }

@@ -92,7 +92,7 @@ private:
     std::vector<std::uint32_t> owned_;        // ascending
     std::uint32_t threads_;                   // trees computing at a time
     std::uint64_t per_round_;                 // trees of a group
-    std::unique_ptr<TrainingSet> presorted_;  // X's columns sorted once, for every tree's search
+    std::unique_ptr<TrainingSet> presorted_;  // X's columns sorted once, for every tree's search (exact model)
     std::unique_ptr<ThreadPool> pool_;        // threads_ - 1 workers for the trees of a round
     std::unique_ptr<BoostingRun> run_;        // the fit, begun by the first step
 

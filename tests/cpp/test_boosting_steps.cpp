@@ -53,6 +53,7 @@ struct Case {
     bool weighted;
     std::vector<std::vector<std::uint32_t>> columns;  // each process's columns
     bool missing_values = false;  // NaN in some columns, sides learned
+    std::int32_t max_bins = 0;    // > 0: the binned search, each process over its columns' bins
 };
 
 BoostingParams params_of(const Case& c) {
@@ -68,6 +69,7 @@ BoostingParams params_of(const Case& c) {
     p.random_state = 5;
     p.n_jobs = 3;
     p.tree.missing = c.missing_values ? Missing::learned : Missing::right;
+    p.tree.max_bins = c.max_bins;
     return p;
 }
 
@@ -121,6 +123,8 @@ TEST(BoostingSteps, ColumnsSpreadOverProcessesGiveTheLocalModel) {
         {"two classes, one process", true, Loss::log_loss, 1.0, MaxFeaturesSpec::all(), 0, false, {{0, 1, 2, 3, 4, 5, 6}}},
         {"regression, missing values learned", false, Loss::squared_error, 0.9, MaxFeaturesSpec::all(), 0, true, {{0, 1, 2}, {3, 4, 5, 6}}, true},
         {"three classes, missing values learned", true, Loss::log_loss, 1.0, MaxFeaturesSpec::from_int(5), 0, false, {{4, 5, 6}, {0, 1, 2, 3}}, true},
+        {"regression, binned", false, Loss::huber, 0.8, MaxFeaturesSpec::all(), 0, true, {{0, 1, 2}, {3, 4, 5, 6}}, true, 16},
+        {"three classes, binned, early stopping", true, Loss::log_loss, 1.0, MaxFeaturesSpec::sqrt(), 2, false, {{4, 5, 6}, {0, 1, 2, 3}}, false, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
