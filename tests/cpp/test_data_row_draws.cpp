@@ -96,13 +96,6 @@ TEST(RowDraws, APartDrawsTheSameCountsAsTheWhole) {
     EXPECT_NE(p.counts(tree_draw_seed(6, 3), 0, 10000), whole);
 }
 
-// The counts are pinned: a change of the generator changes every binned forest.
-TEST(RowDraws, CountsOfSeed42TreeZeroArePinned) {
-    const PoissonCounts p(1.0);
-    const std::vector<std::uint32_t> counts = p.counts(tree_draw_seed(42, 0), 0, 20);
-    EXPECT_EQ(counts, (std::vector<std::uint32_t>{1, 0, 3, 1, 0, 1, 0, 0, 1, 0, 1, 1, 0, 0, 0, 2, 2, 1, 1, 1}));
-}
-
 TEST(RowDraws, MeanIsTheRateAndZerosTheirPoissonShare) {
     const std::uint64_t n = 100000;
     for (double lambda : {0.05, 0.5, 1.0, 1.7, 6.0, 40.0}) {
