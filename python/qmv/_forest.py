@@ -249,10 +249,16 @@ _FOREST_PARAMETERS = """\
         every column for every tree. Reproducible for any n_jobs.
     bootstrap : bool, default=True
         Grow each tree on a bootstrap sample of the rows; otherwise on all.
+        With max_bins, each row's number of draws in a tree's sample is a
+        Poisson count drawn from the seed, the tree and the row alone; the
+        tree is grown on the rows drawn at least once, each weighted by its
+        count, so that min_samples_split and min_samples_leaf count distinct
+        rows, as in scikit-learn's forests.
     max_samples : int, float or None, default=None
         Bootstrap draws per tree: None for n_samples, an int count in
         [1, n_samples], or a fraction in (0, 1] of n_samples (floored, at
-        least one). Only with bootstrap=True.
+        least one). Only with bootstrap=True. With max_bins, the draws per
+        tree on average: each row's count has mean draws / n_samples.
     oob_score : bool, default=False
         Score the forest on the rows each tree's sample left out
         ({score}); needs bootstrap=True.

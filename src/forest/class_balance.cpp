@@ -5,28 +5,48 @@
 
 namespace qmv {
 
-std::vector<double> balanced_sample_weights(const std::vector<double>& classes, const VectorView& y,
-                                            const VectorView* sample_weight, const IndexList& rows) {
+namespace {
+
+// Both: a null `counts` makes every entry of rows one draw.
+std::vector<double> balanced_weights(const std::vector<double>& classes, const VectorView& y,
+                                     const VectorView* sample_weight, const IndexList& rows,
+                                     const std::vector<std::uint32_t>* counts) {
     const auto class_of = [&classes](double label) -> std::ptrdiff_t {
         const auto pos = std::lower_bound(classes.begin(), classes.end(), label);
         return pos != classes.end() && *pos == label ? pos - classes.begin() : -1;
     };
     std::vector<std::ptrdiff_t> cls(rows.size());
     std::vector<double> draws(classes.size(), 0.0);
+    double n = 0.0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        const double m = counts ? static_cast<double>((*counts)[i]) : 1.0;
+        n += m;
         cls[i] = class_of(y[rows[i]]);
-        if (cls[i] >= 0) draws[static_cast<std::size_t>(cls[i])] += 1.0;
+        if (cls[i] >= 0) draws[static_cast<std::size_t>(cls[i])] += m;
     }
     double present = 0.0;
     for (double c : draws) present += c > 0.0 ? 1.0 : 0.0;
-    const double n = static_cast<double>(rows.size());
     std::vector<double> out(rows.size(), 0.0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (cls[i] < 0) continue;
         const double w = sample_weight ? (*sample_weight)[rows[i]] : 1.0;
         out[i] = w * (n / (present * draws[static_cast<std::size_t>(cls[i])]));
+        if (counts) out[i] *= static_cast<double>((*counts)[i]);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<double> balanced_sample_weights(const std::vector<double>& classes, const VectorView& y,
+                                            const VectorView* sample_weight, const IndexList& rows) {
+    return balanced_weights(classes, y, sample_weight, rows, nullptr);
+}
+
+std::vector<double> balanced_count_weights(const std::vector<double>& classes, const VectorView& y,
+                                           const VectorView* sample_weight, const IndexList& rows,
+                                           const std::vector<std::uint32_t>& counts) {
+    return balanced_weights(classes, y, sample_weight, rows, &counts);
 }
 
 }  // namespace qmv

@@ -1,6 +1,7 @@
 // Class weights of one tree's own sample (ForestParams::balanced_subsample).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "data/views.h"
@@ -13,5 +14,13 @@ namespace qmv {
 // Labels are found among `classes` (sorted); a label outside them weighs 0.
 std::vector<double> balanced_sample_weights(const std::vector<double>& classes, const VectorView& y,
                                             const VectorView* sample_weight, const IndexList& rows);
+
+// The same for a sample given as distinct rows and their draw counts (the
+// binned forests' bootstrap): rows[j] stands for counts[j] draws, so n and
+// n_c count draws, and its weight is counts[j] times the weight each of its
+// draws has above. `counts` holds one count per entry of `rows`.
+std::vector<double> balanced_count_weights(const std::vector<double>& classes, const VectorView& y,
+                                           const VectorView* sample_weight, const IndexList& rows,
+                                           const std::vector<std::uint32_t>& counts);
 
 }  // namespace qmv

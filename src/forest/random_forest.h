@@ -28,8 +28,13 @@ struct ForestParams {
     TreeParams tree;                  // task, criterion and growth limits of every tree
     std::int32_t n_estimators = 0;
     MaxFeaturesSpec max_features;
-    bool bootstrap = true;            // off: every tree sees all rows in order
-    double max_samples = 1.0;         // bootstrap draws per tree as a fraction of the rows
+    // Off: every tree sees all rows in order. On, a tree of the exact search
+    // (tree.max_bins 0) is grown on n_draw rows drawn with replacement from
+    // its engine; a binned forest's tree on every row whose Poisson(n_draw / n)
+    // count (data/row_draws.h) is positive, once, weighing its count, so that
+    // min_samples_split and min_samples_leaf count distinct rows there.
+    bool bootstrap = true;
+    double max_samples = 1.0;         // bootstrap draws per tree as a fraction of the rows (n_draw / n)
     bool oob_score = false;           // compute oob_score_ during fit
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
@@ -37,7 +42,8 @@ struct ForestParams {
     // Classification with bootstrap: every tree's rows are weighted by
     // n / (k n_c) for their class c, from the n draws of its own sample with
     // k classes present (n_c draws of class c), times their sample weights;
-    // classes absent from the sample weigh 0. Off in the native models.
+    // classes absent from the sample weigh 0 (in a binned forest n and n_c
+    // sum the rows' counts). Off in the native models.
     bool balanced_subsample = false;
 };
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <utility>
 
+#include "data/row_draws.h"
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "forest/class_balance.h"
@@ -28,6 +30,9 @@ struct TreeJobInputs {
     std::uint64_t helpers;      // pool workers that may help inside a tree
     const ForestSample& sample;
     bool bootstrap;
+    // A binned forest's bootstrap: per-row counts at this rate (null: the
+    // exact forests' list of draws, or no bootstrap).
+    const PoissonCounts* row_counts;
     bool depth_columns;         // max_features_per = depth: columns drawn per depth
     bool balanced_subsample;    // class weights from each tree's own draws
     const std::vector<double>& classes;  // the forest's classes (classification)
@@ -42,6 +47,44 @@ IndexList iota_list(std::uint32_t n) {
     return v;
 }
 
+// A binned forest's bootstrap of tree i: its rows of count > 0, ascending,
+// and their counts, each row's count drawn on its own from the tree's seed
+// and the row (data/row_draws.h), so that any part of the rows can draw its
+// own. A draw that holds no row (its chance is about exp(-n_draw), so it
+// happens only with few draws) is replaced by the exact forests' draw, n_draw
+// rows with replacement from the tree's engine, counted per row: every tree
+// is grown on at least one row, as in the exact forests. Parts of the rows
+// tell that case by the total of their counts, and can each make the
+// replacement (n_draw draws, few) whole and keep their own rows of it.
+struct CountedDraw {
+    IndexList rows;
+    std::vector<std::uint32_t> counts;
+};
+
+CountedDraw counted_draw(const PoissonCounts& poisson, std::uint32_t n, std::uint32_t n_draw,
+                         std::uint64_t random_state, std::uint64_t i, Engine& engine) {
+    CountedDraw d;
+    const std::uint64_t seed = tree_draw_seed(random_state, i);
+    for (std::uint32_t r = 0; r < n; ++r) {
+        const std::uint32_t c = poisson.count(seed, r);
+        if (c == 0) continue;
+        d.rows.push_back(r);
+        d.counts.push_back(c);
+    }
+    if (!d.rows.empty()) return d;
+    IndexList draws = bootstrap_rows(engine, n, n_draw);
+    std::sort(draws.begin(), draws.end());
+    for (std::uint32_t r : draws) {
+        if (!d.rows.empty() && d.rows.back() == r) {
+            ++d.counts.back();
+        } else {
+            d.rows.push_back(r);
+            d.counts.push_back(1);
+        }
+    }
+    return d;
+}
+
 // Grows tree i on its own sample of the shared training set, copying
 // nothing of X, y or the weights. Writes only tree, columns_out and oob_out.
 void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexList& columns_out,
@@ -50,9 +93,16 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     Engine engine = make_engine(in.random_state, i + 1);
     const ForestSample& s = in.sample;
 
-    // Rows first, then columns, on the same engine.
+    // Rows first, then columns, on the same engine (a binned forest's rows
+    // take from it only when they fall back, see counted_draw).
     IndexList rows;
-    if (in.bootstrap) {
+    std::vector<std::uint32_t> counts;  // a binned forest's: per entry of rows
+    if (in.row_counts) {
+        CountedDraw draw = counted_draw(*in.row_counts, s.n, s.n_draw, in.random_state, i, engine);
+        rows = std::move(draw.rows);
+        counts = std::move(draw.counts);
+        if (in.oob_score) oob_out = complement_rows(s.n, rows);
+    } else if (in.bootstrap) {
         rows = bootstrap_rows(engine, s.n, s.n_draw);
         if (in.oob_score) oob_out = complement_rows(s.n, rows);
     }
@@ -76,6 +126,23 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
 
     // The sample's targets and weights, read through its rows.
     const VectorView yv{in.y.data, rows.size(), rows.data()};
+    if (in.row_counts) {
+        // Each distinct row once, weighing its sample weight times its count.
+        // min_samples_split and min_samples_leaf thus count distinct rows, as
+        // scikit-learn's forests do with their bootstrap weights, where the
+        // exact forests count draws.
+        std::vector<double> weights;
+        if (in.balanced_subsample) {
+            weights = balanced_count_weights(in.classes, in.y, in.weights, rows, counts);
+        } else {
+            weights.resize(rows.size());
+            for (std::size_t j = 0; j < rows.size(); ++j)
+                weights[j] = (in.weights ? (*in.weights)[rows[j]] : 1.0) * static_cast<double>(counts[j]);
+        }
+        const VectorView cv{weights.data(), weights.size()};
+        tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, &cv, context);
+        return;
+    }
     const VectorView wv{in.weights ? in.weights->data : nullptr, rows.size(), rows.data()};
     if (in.balanced_subsample) {
         const std::vector<double> balanced = balanced_sample_weights(in.classes, in.y, in.weights, rows);
@@ -135,6 +202,10 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
             bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
     else
         data = std::make_unique<const TrainingSet>(X, &pool);
+    // A binned forest draws its bootstrap as per-row counts (counted_draw).
+    std::optional<PoissonCounts> row_counts;
+    if (params.bootstrap && params.tree.max_bins != 0 && sample.n > 0)
+        row_counts.emplace(bootstrap_rate(sample.n, sample.n_draw));
     const TreeJobInputs inputs{X,
                                y,
                                sample_weight,
@@ -144,6 +215,7 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
                                threads - 1,
                                sample,
                                params.bootstrap,
+                               row_counts ? &*row_counts : nullptr,
                                params.max_features_per == MaxFeaturesPer::depth,
                                params.balanced_subsample && params.tree.task == Task::classification,
                                forest.classes_,
@@ -165,6 +237,12 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
 IndexList out_of_bag_rows(const ForestParams& params, const ForestSample& sample, std::uint64_t i) {
     if (!params.bootstrap) return {};
     Engine engine = make_engine(params.random_state, i + 1);
+    if (params.tree.max_bins != 0 && sample.n > 0) {
+        // The rows of count 0, as the tree's fit drew them (counted_draw).
+        const PoissonCounts poisson(bootstrap_rate(sample.n, sample.n_draw));
+        return complement_rows(sample.n,
+                               counted_draw(poisson, sample.n, sample.n_draw, params.random_state, i, engine).rows);
+    }
     return complement_rows(sample.n, bootstrap_rows(engine, sample.n, sample.n_draw));
 }
 

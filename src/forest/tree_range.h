@@ -44,7 +44,8 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
                       std::uint64_t last, const StopFlag* stop, FitProgress* progress = nullptr);
 
 // The rows tree i left out of its bootstrap sample, ascending, drawn again
-// from its stream exactly as its fit drew them. Empty without bootstrap.
+// from its stream exactly as its fit drew them: in a binned forest
+// (max_bins != 0) the rows of count 0. Empty without bootstrap.
 IndexList out_of_bag_rows(const ForestParams& params, const ForestSample& sample, std::uint64_t i);
 
 // Computes the importances, the compiled form and (with oob_score) the
