@@ -8,12 +8,12 @@
 // them whole.
 //
 // Implementations today: the exhaustive reference (search/reference), the
-// presorted search (search/presorted/level_scan.h) and the search of a fit
-// spread over processes (boosting/stepwise_fit.cpp), which scans its own
-// columns and takes the depth's split from the exchange.
+// presorted search (search/presorted/level_scan.h), the binned search
+// (search/binned/binned_search.h) and the search of a fit spread over
+// processes (boosting/stepwise_fit.cpp), which scans its own columns and
+// takes the depth's split from the exchange.
 //
-// What another search (a histogram search over binned columns, say) must
-// provide to take a place beside them:
+// What another search must provide to take a place beside them:
 //   - find(): the LevelSplit of the depth for the expandable nodes, scanning
 //     the given columns only (every column 0 .. model.n_features - 1 when
 //     columns is null), choosing as find_level_split chooses: the largest
