@@ -157,6 +157,9 @@ const Case kCases[] = {
     {Criterion::mse, {4000, 4, false, Weights::none, 0, 0.0}, 64, 6, 1, Missing::right},
     {Criterion::mse, {3000, 3, false, Weights::continuous, 0, 0.1}, 255, 5, 4, Missing::learned},
     {Criterion::mse, {3000, 6, false, Weights::dyadic, 20, 0.05}, 7, 7, 2, Missing::learned},
+    // Nodes of many rows, which threads sum in parts.
+    {Criterion::gini, {300000, 2, true, Weights::dyadic, 0, 0.05}, 4, 3, 1, Missing::learned},
+    {Criterion::mse, {300000, 2, false, Weights::none, 0, 0.0}, 3, 2, 1, Missing::right},
 };
 
 TEST(BinnedSearch, FindsThePlainSearchsSplitsBitForBitOnAnyThreads) {

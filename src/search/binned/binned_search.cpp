@@ -121,38 +121,83 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
     return groups;
 }
 
-void BinnedSearch::search_column(const QMVModel& model, const std::vector<Node*>& expandable,
-                                 const std::vector<Group>& groups, std::uint64_t f) {
+void BinnedSearch::search_groups(const QMVModel& model, const std::vector<Node*>& expandable,
+                                 const std::vector<Group>& groups, std::size_t first, std::size_t last,
+                                 std::uint64_t i, std::uint64_t f, NodeFound* found) {
     const TreeParams& p = model.params;
     const std::uint32_t channels = layout_.channels;
     const std::uint32_t slots = layout_.slots[f];
     const std::uint64_t width = std::uint64_t{slots} * channels;
     std::vector<std::int64_t> summed(width), derived(width);
-    std::vector<NodeFound> found(expandable.size());
     const bool learn = p.missing == Missing::learned;
-    const auto scan = [&](std::int64_t s, const std::vector<std::int64_t>& h) {
+    const auto scan = [&](std::int64_t s, const std::int64_t* h) {
         const auto at = static_cast<std::size_t>(s);
-        found[at] = best_bin_split(h.data(), slots, channels, scorer_, p.min_samples_leaf, learn, bins_,
-                                   source_cols_[f]);
+        found[at] = best_bin_split(h, slots, channels, scorer_, p.min_samples_leaf, learn, bins_, source_cols_[f]);
         const auto keep = keeping_.find(expandable[at]);
         if (keep == keeping_.end()) return;
-        std::copy(h.begin(), h.end(), keep->second.sums.begin() + static_cast<std::ptrdiff_t>(layout_.offset[f]));
+        std::copy(h, h + width, keep->second.sums.begin() + static_cast<std::ptrdiff_t>(layout_.offset[f]));
         keep->second.has[f] = 1;
     };
-    for (const Group& g : groups) {
+    for (std::size_t k = first; k < last; ++k) {
+        const Group& g = groups[k];
         const bool from_parent = g.parent && g.parent->has[f];
-        if (g.summed_at >= 0 || (g.derived_at >= 0 && from_parent)) sum_rows(*g.summed, f, summed.data());
-        if (g.summed_at >= 0) scan(g.summed_at, summed);
+        const std::int64_t* own = summed.data();
+        if (g.presummed >= 0)
+            own = presummed_.data() + (static_cast<std::uint64_t>(g.presummed) * n_search_ + i) * layout_.widest;
+        else if (g.summed_at >= 0 || (g.derived_at >= 0 && from_parent))
+            sum_rows(*g.summed, f, summed.data());
+        if (g.summed_at >= 0) scan(g.summed_at, own);
         if (g.derived_at < 0) continue;
         if (from_parent) {
             const std::int64_t* parent = g.parent->sums.data() + layout_.offset[f];
-            for (std::uint64_t i = 0; i < width; ++i) derived[i] = parent[i] - summed[i];
+            for (std::uint64_t j = 0; j < width; ++j) derived[j] = parent[j] - own[j];
         } else {
             sum_rows(*expandable[static_cast<std::size_t>(g.derived_at)], f, derived.data());
         }
-        scan(g.derived_at, derived);
+        scan(g.derived_at, derived.data());
     }
-    best_.offer(f, found.data(), found.size());
+}
+
+// The histograms of the groups' nodes of many rows, each column's rows in
+// parts on the pool, so that a depth of few nodes keeps every thread busy;
+// the parts' sums are integers, added in any order.
+void BinnedSearch::presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers) {
+    constexpr std::size_t kPartRows = std::size_t{1} << 16;
+    std::vector<std::size_t> big;
+    for (std::size_t k = 0; k < groups.size(); ++k)
+        if (groups[k].summed->indices.size() >= 2 * kPartRows) {
+            groups[k].presummed = static_cast<std::int64_t>(big.size());
+            big.push_back(k);
+        }
+    if (big.empty()) return;
+    struct Part {
+        std::size_t big, begin, end;
+    };
+    std::vector<Part> parts;
+    for (std::size_t b = 0; b < big.size(); ++b) {
+        const std::size_t rows = groups[big[b]].summed->indices.size();
+        for (std::size_t r = 0; r < rows; r += kPartRows) parts.push_back({b, r, std::min(rows, r + kPartRows)});
+    }
+    const std::uint64_t widest = layout_.widest;
+    std::vector<std::int64_t> partial(parts.size() * n_search_ * widest, 0);
+    parallel_for_helped(pool_, parts.size() * n_search_, helpers, [&](std::uint64_t job) {
+        const std::uint64_t part = job / n_search_, i = job % n_search_;
+        const std::uint64_t f = columns ? (*columns)[i] : i;
+        const Part& pt = parts[part];
+        const Node& node = *groups[big[pt.big]].summed;
+        rows_.add(node.indices.data() + pt.begin, pt.end - pt.begin, bins_.column(source_cols_[f]), layout_.slots[f],
+                  partial.data() + job * widest);
+    });
+    presummed_.assign(big.size() * n_search_ * widest, 0);
+    parallel_for_helped(pool_, big.size() * n_search_, helpers, [&](std::uint64_t job) {
+        const std::uint64_t b = job / n_search_, i = job % n_search_;
+        std::int64_t* out = presummed_.data() + job * widest;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            if (parts[part].big != b) continue;
+            const std::int64_t* in = partial.data() + (part * n_search_ + i) * widest;
+            for (std::uint64_t j = 0; j < widest; ++j) out[j] += in[j];
+        }
+    });
 }
 
 LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const VectorView& y,
@@ -160,7 +205,7 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
                               const IndexList* columns) {
     if (!bound_) bind(model, X, y, sample_weight);
     best_.start();
-    const std::vector<Group> groups = plan_depth(expandable);
+    std::vector<Group> groups = plan_depth(expandable);
     // A node's histogram is kept for its children when they will be searched
     // and it holds at least as many rows as it has bins: below that, summing
     // a child from its rows costs no more than the scan of its bins.
@@ -174,15 +219,38 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
             h.has.assign(layout_.slots.size(), 0);
         }
     }
-    const std::uint64_t n_search = columns ? columns->size() : X.n_cols;
+    n_search_ = columns ? columns->size() : X.n_cols;
     std::uint64_t rows = 0;
     for (const Node* node : expandable) rows += node->indices.size();
     const std::uint64_t helpers = rows >= min_shared_rows() ? helpers_ : 0;
-    parallel_for_helped(pool_, n_search, helpers, [&](std::uint64_t i) {
-        search_column(model, expandable, groups, columns ? (*columns)[i] : i);
+    if (helpers > 0) presum(groups, columns, helpers);
+    // Jobs of a column and a run of groups of about kJobRows rows, so that
+    // the depth's work is shared evenly.
+    constexpr std::uint64_t kJobRows = std::uint64_t{1} << 15;
+    std::vector<std::size_t> runs = {0};
+    std::uint64_t in_run = 0;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const Group& g = groups[k];
+        in_run += g.summed->indices.size() +
+                  (g.derived_at >= 0 ? expandable[static_cast<std::size_t>(g.derived_at)]->indices.size() / 8 : 0);
+        if (helpers > 0 && in_run >= kJobRows && k + 1 < groups.size()) {
+            runs.push_back(k + 1);
+            in_run = 0;
+        }
+    }
+    runs.push_back(groups.size());
+    const std::size_t n_runs = runs.size() - 1;
+    std::vector<NodeFound> found(n_search_ * expandable.size());
+    parallel_for_helped(pool_, n_search_ * n_runs, helpers, [&](std::uint64_t job) {
+        const std::uint64_t i = job / n_runs, run = job % n_runs;
+        search_groups(model, expandable, groups, runs[run], runs[run + 1], i, columns ? (*columns)[i] : i,
+                      found.data() + i * expandable.size());
     });
+    for (std::uint64_t i = 0; i < n_search_; ++i)
+        best_.offer(columns ? (*columns)[i] : i, found.data() + i * expandable.size(), expandable.size());
     kept_ = std::move(keeping_);
     keeping_.clear();
+    presummed_.clear();
     ++depth_;
     LevelSplit split = best_.level_split(expandable);
     if (split.feature >= 0) route(split, expandable, helpers);

@@ -49,14 +49,16 @@ private:
         std::int64_t summed_at = -1;                   // its index among the depth's nodes; -1: not one of them
         const NodeHistogram* parent = nullptr;         // kept histogram of the pair's parent, if any
         std::int64_t derived_at = -1;                  // index of the sibling derived from it; -1: none
+        std::int64_t presummed = -1;                   // its histograms' place in presummed_; -1: summed in its job
     };
 
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
     void sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
-    void search_column(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
-                       std::uint64_t f);
+    void presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers);
+    void search_groups(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
+                       std::size_t first, std::size_t last, std::uint64_t i, std::uint64_t f, NodeFound* found);
 
     const BinnedMatrix& bins_;
     ThreadPool* pool_;
@@ -75,6 +77,10 @@ private:
     std::unordered_map<const Node*, NodeHistogram> kept_;
     std::unordered_map<const Node*, NodeHistogram> keeping_;  // the depth's, filled by its column jobs
     std::int32_t depth_ = 0;  // of the tree's next search
+    std::uint64_t n_search_ = 0;  // columns the depth searches
+    // The depth's histograms of the nodes summed in parts (see presum): per
+    // such node and searched column, layout_.widest integers.
+    std::vector<std::int64_t> presummed_;
     BestSplitKeeper best_;
 };
 

@@ -26,6 +26,7 @@ HistogramLayout::HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* 
         offset[f] = size;
         slots[f] = bins.features[cols ? cols[f] : f].size() + 1;
         size += std::uint64_t{slots[f]} * channels;
+        widest = std::max<std::uint64_t>(widest, std::uint64_t{slots[f]} * channels);
     }
 }
 

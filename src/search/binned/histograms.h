@@ -41,6 +41,7 @@ struct HistogramLayout {
     std::vector<std::uint64_t> offset;  // per column of the tree, its first integer
     std::vector<std::uint32_t> slots;   // per column of the tree
     std::uint64_t size = 0;             // integers per node
+    std::uint64_t widest = 0;           // integers of the widest column
 
     HistogramLayout() = default;
     // The tree's columns are cols[f] of the binned matrix (f itself when null).
