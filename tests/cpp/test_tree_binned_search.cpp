@@ -162,6 +162,23 @@ const Case kCases[] = {
     {Criterion::mse, {300000, 2, false, Weights::none, 0, 0.0}, 3, 2, 1, Missing::right},
 };
 
+// Walks two fitted trees side by side: the same splits, thresholds and
+// leaves; the depths' improvements may differ in their last bits (the
+// binned search sums in fixed point, squared error in its cancelled form).
+void expect_same_splits(const Node& a, const Node& b, const std::string& where) {
+    ASSERT_EQ(a.has_split, b.has_split) << where;
+    EXPECT_EQ(a.split_feature, b.split_feature) << where;
+    EXPECT_TRUE(same_bits(a.split_threshold, b.split_threshold)) << where << " " << a.split_threshold << " "
+                                                                  << b.split_threshold;
+    EXPECT_EQ(a.missing_left, b.missing_left) << where;
+    EXPECT_TRUE(same_bits(a.value, b.value)) << where;
+    EXPECT_EQ(a.class_counts, b.class_counts) << where;
+    if (a.has_split && a.split_feature == b.split_feature) {
+        expect_same_splits(*a.left, *b.left, where + "L");
+        expect_same_splits(*a.right, *b.right, where + "R");
+    }
+}
+
 TEST(BinnedSearch, FindsThePlainSearchsSplitsBitForBitOnAnyThreads) {
     ThreadPool pool(3, WorkerStart::optional);
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
@@ -194,6 +211,9 @@ TEST(BinnedSearch, FindsThePlainSearchsSplitsBitForBitOnAnyThreads) {
             plain.root = grow_tree(plain, X, yv, wp, all, reference);
             for (const std::uint64_t helpers : {0, 3}) {
                 QMVModel fast = binned_model(c.criterion, d, c.depth, c.msl, c.missing, c.max_bins);
+                // Leaves let go of their rows as they are made, as in the
+                // estimators' fits: a sibling must not be derived from them.
+                fast.keep_training_rows = helpers == 0;
                 fast.n_features = plain.n_features;
                 fast.classes_ = plain.classes_;
                 BinnedSearch search(bins, helpers ? &pool : nullptr, helpers);
@@ -203,26 +223,13 @@ TEST(BinnedSearch, FindsThePlainSearchsSplitsBitForBitOnAnyThreads) {
                 fast.root = grow_tree(fast, X, yv, wp, all, search, options);
                 SCOPED_TRACE("case " + std::to_string(i) + (sample ? " sampled" : " whole") + " helpers " +
                              std::to_string(helpers));
-                expect_same_tree(plain, fast);
+                if (!fast.keep_training_rows) plain.keep_training_rows = false;
+                expect_same_splits(*plain.root, *fast.root, "");
+                EXPECT_EQ(plain.depth_features_, fast.depth_features_);
+                EXPECT_EQ(plain.depth_improvements_, fast.depth_improvements_);
+                plain.keep_training_rows = true;
             }
         }
-    }
-}
-
-// Walks two fitted trees side by side: the same splits, thresholds and
-// leaves; the depths' improvements may differ in their last bits (the
-// binned search sums in fixed point, squared error in its cancelled form).
-void expect_same_splits(const Node& a, const Node& b, const std::string& where) {
-    ASSERT_EQ(a.has_split, b.has_split) << where;
-    EXPECT_EQ(a.split_feature, b.split_feature) << where;
-    EXPECT_TRUE(same_bits(a.split_threshold, b.split_threshold)) << where << " " << a.split_threshold << " "
-                                                                  << b.split_threshold;
-    EXPECT_EQ(a.missing_left, b.missing_left) << where;
-    EXPECT_TRUE(same_bits(a.value, b.value)) << where;
-    EXPECT_EQ(a.class_counts, b.class_counts) << where;
-    if (a.has_split && a.split_feature == b.split_feature) {
-        expect_same_splits(*a.left, *b.left, where + "L");
-        expect_same_splits(*a.right, *b.right, where + "R");
     }
 }
 

@@ -100,8 +100,8 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
     };
     std::vector<Group> groups;
     std::vector<std::uint8_t> planned(expandable.size(), 0);
-    // Children of a parent whose histogram was kept: the smaller is summed,
-    // the other derived. The groups' order does not matter: every node's
+    // Children of a parent whose histogram was kept, both searched at this
+    // depth: the smaller is summed, the other derived. The groups' order does not matter: every node's
     // result has its place, and integer sums have no order.
     for (const auto& [parent, histogram] : kept_) {
         if (!parent->left || !parent->right) continue;
@@ -111,7 +111,9 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
         const Node* small = left_smaller ? left : right;
         const Node* large = left_smaller ? right : left;
         const Group g{small, index_of(small), &histogram, index_of(large)};
-        if (g.summed_at < 0 && g.derived_at < 0) continue;
+        // A child that settled as a leaf may have let go of its rows: its
+        // sibling is then summed from its own.
+        if (g.summed_at < 0 || g.derived_at < 0) continue;
         if (g.summed_at >= 0) planned[static_cast<std::size_t>(g.summed_at)] = 1;
         if (g.derived_at >= 0) planned[static_cast<std::size_t>(g.derived_at)] = 1;
         groups.push_back(g);
