@@ -11,8 +11,8 @@
 
 namespace qmv::state_detail {
 
-template <class Out> void encode_forest(Out& o, const RandomForestModel& m) {
-    write_settings(o, m.params);
+template <class Out> void encode_forest(Out& o, const RandomForestModel& m, std::uint32_t version) {
+    write_settings(o, m.params, version);
     put_bool(o, m.keep_training_rows);
 
     o.put(m.n_features);
@@ -29,12 +29,12 @@ template <class Out> void encode_forest(Out& o, const RandomForestModel& m) {
     std::vector<const Node*> order;
     for (std::size_t i = 0; i < trees.size(); ++i) {
         put_array(o, m.feature_subsets_[i]);
-        encode_tree(o, trees[i], order);
+        encode_tree(o, trees[i], order, version);
     }
 }
 
-template <class Out> void encode_boosting(Out& o, const GradientBoostingModel& m) {
-    write_settings(o, m.params);
+template <class Out> void encode_boosting(Out& o, const GradientBoostingModel& m, std::uint32_t version) {
+    write_settings(o, m.params, version);
     put_bool(o, m.keep_training_rows);
 
     o.put(m.n_features);
@@ -51,14 +51,14 @@ template <class Out> void encode_boosting(Out& o, const GradientBoostingModel& m
     std::vector<const Node*> order;
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
         put_array(o, m.feature_subsets_[t]);
-        encode_tree(o, m.trees[t], order);
+        encode_tree(o, m.trees[t], order, version);
     }
 }
 
-template void encode_forest<Sizer>(Sizer&, const RandomForestModel&);
-template void encode_forest<Writer>(Writer&, const RandomForestModel&);
-template void encode_boosting<Sizer>(Sizer&, const GradientBoostingModel&);
-template void encode_boosting<Writer>(Writer&, const GradientBoostingModel&);
+template void encode_forest<Sizer>(Sizer&, const RandomForestModel&, std::uint32_t);
+template void encode_forest<Writer>(Writer&, const RandomForestModel&, std::uint32_t);
+template void encode_boosting<Sizer>(Sizer&, const GradientBoostingModel&, std::uint32_t);
+template void encode_boosting<Writer>(Writer&, const GradientBoostingModel&, std::uint32_t);
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and format version, and the public entry points.
 #include "state/model_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,12 +30,27 @@ const char* kind_name(ModelKind kind) {
     return "an unknown model";
 }
 
-template <class Out> void encode(Out& o, const QMVModel& m) {
+template <class Out> void encode(Out& o, const QMVModel& m, std::uint32_t version) {
     std::vector<const Node*> order;
-    state_detail::encode_tree(o, m, order);
+    state_detail::encode_tree(o, m, order, version);
 }
-template <class Out> void encode(Out& o, const RandomForestModel& m) { state_detail::encode_forest(o, m); }
-template <class Out> void encode(Out& o, const GradientBoostingModel& m) { state_detail::encode_boosting(o, m); }
+template <class Out> void encode(Out& o, const RandomForestModel& m, std::uint32_t version) {
+    state_detail::encode_forest(o, m, version);
+}
+template <class Out> void encode(Out& o, const GradientBoostingModel& m, std::uint32_t version) {
+    state_detail::encode_boosting(o, m, version);
+}
+
+// The oldest version that holds the settings: max_bins came with version 4.
+std::uint32_t version_for(const TreeParams& p) {
+    return p.max_bins != 0 ? kStateFormatVersion : kExactStateFormatVersion;
+}
+
+std::uint32_t version_for(const TreeParams& p, const std::vector<QMVModel>& trees) {
+    std::uint32_t version = version_for(p);
+    for (const QMVModel& t : trees) version = std::max(version, version_for(t.params));
+    return version;
+}
 
 template <class Model> constexpr ModelKind kind_of();
 template <> constexpr ModelKind kind_of<QMVModel>() { return ModelKind::tree; }
@@ -43,20 +59,21 @@ template <> constexpr ModelKind kind_of<GradientBoostingModel>() { return ModelK
 
 template <class Model> std::size_t size_of(const Model& m) {
     Sizer s;
-    encode(s, m);
+    encode(s, m, state_version(m));
     return kStateHeaderSize + s.size();
 }
 
 // Writes into a buffer of exactly size_of(m) bytes.
 template <class Model> void write_sized(const Model& m, std::span<std::uint8_t> out) {
     std::uint8_t* base = out.data();
+    const std::uint32_t version = state_version(m);
     Writer payload(base + kStateHeaderSize, base + out.size());
-    encode(payload, m);
+    encode(payload, m, version);
     if (payload.pos() != base + out.size())
         throw std::logic_error("model state: the model changed while it was being saved");
     Writer header(base, base + kStateHeaderSize);
     header.put_raw(kMagic, sizeof kMagic);
-    header.put(kStateFormatVersion);
+    header.put(version);
     header.put(static_cast<std::uint32_t>(kind_of<Model>()));
     const std::span<const std::uint8_t> body(base + kStateHeaderSize, out.size() - kStateHeaderSize);
     header.put(static_cast<std::uint64_t>(body.size()));
@@ -117,6 +134,14 @@ template <class Read> auto load_blob(std::span<const std::uint8_t> blob, ModelKi
 }
 
 }  // namespace
+
+std::uint32_t state_version(const QMVModel& model) { return version_for(model.params); }
+std::uint32_t state_version(const RandomForestModel& model) {
+    return version_for(model.params.tree, model.trees());
+}
+std::uint32_t state_version(const GradientBoostingModel& model) {
+    return version_for(model.params.tree, model.trees);
+}
 
 void reseal_state(std::span<std::uint8_t> blob) {
     if (blob.size() < kStateHeaderSize)

@@ -9,9 +9,12 @@
 // are stored as a count followed by the raw elements so that saving and
 // loading are mostly bulk copies. docs/model_format.md describes the layout.
 //
-// Saving writes the current format version; loading reads it and every
-// older one. Trees of any depth are saved and loaded: nothing recurses once
-// per level.
+// Saving writes the oldest format version that holds the model: 3 for a
+// model whose settings, and every tree's, search exactly (max_bins 0), so
+// that its blob is the one earlier builds wrote, and 4, which adds max_bins
+// to the tree settings, for a binned model. Loading reads every version up
+// to the newest. Trees of any depth are saved and loaded: nothing recurses
+// once per level.
 //
 // Loading trusts nothing in the blob: every count is checked against the
 // bytes that remain before anything is allocated, and every index, child
@@ -39,12 +42,20 @@ enum class ModelKind : std::uint32_t {
     boosting = 3
 };
 
-// The version saving writes, and the oldest one loading still reads.
-inline constexpr std::uint32_t kStateFormatVersion = 3;
+// The newest version, which loading reads and saving writes for binned
+// models; the version saving writes for exact ones; the oldest one loading
+// still reads.
+inline constexpr std::uint32_t kStateFormatVersion = 4;
+inline constexpr std::uint32_t kExactStateFormatVersion = 3;
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::size_t kStateHeaderSize = 32;
 
 using StateBytes = std::vector<std::uint8_t>;
+
+// The format version a blob of the model is written in (see above).
+std::uint32_t state_version(const QMVModel& model);
+std::uint32_t state_version(const RandomForestModel& model);
+std::uint32_t state_version(const GradientBoostingModel& model);
 
 // Exact blob size of a model, header included.
 std::size_t state_size(const QMVModel& model);

@@ -1,15 +1,19 @@
 // Saving and loading settings: the writer and the reader of the field
 // lists that stand beside each model's settings (tree/settings_fields.h,
-// forest/settings_fields.h, boosting/settings_fields.h). A writer always
-// writes the newest format; a reader skips the fields its blob's version
-// predates, which keep their defaults (the native behaviour).
+// forest/settings_fields.h, boosting/settings_fields.h). A writer writes
+// the fields of the format version it is given (the blob's, the oldest that
+// holds the model); a reader skips the fields its blob's version predates,
+// which keep their defaults (the native behaviour), and checks the values
+// that bound what a fit would do with them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "boosting/settings_fields.h"
 #include "forest/settings_fields.h"
+#include "search/binned/bins.h"
 #include "state/byte_io.h"
 #include "tree/settings_fields.h"
 
@@ -45,16 +49,27 @@ struct SettingsReader {
     template <class G> void group(G& field, const char*) { visit_settings(field, *this); }
 };
 
-template <class Out, class P> void write_settings(Out& out, const P& p, std::uint32_t version = 3) {
+template <class Out, class P> void write_settings(Out& out, const P& p, std::uint32_t version) {
     SettingsWriter<Out> v{out, version};
     visit_settings(p, v);
 }
+
+// The read values a field list cannot bound by itself: max_bins is 0 (the
+// exact search) or from 2 to kLargestMaxBins (versions before 4 leave it 0).
+inline void check_read_settings(const TreeParams& p) {
+    if (p.max_bins != 0 && (p.max_bins < 2 || p.max_bins > kLargestMaxBins))
+        refuse("max_bins is out of range (" + std::to_string(p.max_bins) + "; 0 or 2 to " +
+               std::to_string(kLargestMaxBins) + ")");
+}
+inline void check_read_settings(const ForestParams& p) { check_read_settings(p.tree); }
+inline void check_read_settings(const BoostingParams& p) { check_read_settings(p.tree); }
 
 // Fields added after `version` keep their defaults, the native behaviour.
 template <class P> P read_settings(Reader& in, std::uint32_t version) {
     P p;
     SettingsReader v{in, version};
     visit_settings(p, v);
+    check_read_settings(p);
     return p;
 }
 

@@ -1,4 +1,4 @@
-// The tree payload of format versions 2 and 3: the settings, the fitted attributes
+// The tree payload of format versions 2 to 4: the settings, the fitted attributes
 // and the nodes in preorder as a few columns without per-node overhead. The
 // shape is one bit per node; a node's split feature, its two flags and the
 // lengths of its lists follow from the shape, the depth features and the
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "state/settings_fields.h"
@@ -30,10 +31,12 @@ constexpr std::uint8_t kHasImportances = 16;
 constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing | kHasImportances;
 
 // Smallest possible tree payloads: settings, n_features and three counts,
-// from version 2 the flags byte, and from version 3 the leaf_values setting.
+// from version 2 the flags byte, from version 3 the leaf_values setting and
+// from version 4 max_bins.
 constexpr std::size_t kMinTreeBytesV1 = 28 + 8 + 8 + 8 + 8;
 constexpr std::size_t kMinTreeBytesV2 = 28 + 1 + 8 + 8 + 8 + 8;
 constexpr std::size_t kMinTreeBytesV3 = kMinTreeBytesV2 + 4;
+constexpr std::size_t kMinTreeBytesV4 = kMinTreeBytesV3 + 4;
 
 bool is_plus_zero(double v) {
     std::uint64_t bits;
@@ -249,10 +252,12 @@ void check_subset(const IndexList& cols, std::uint64_t n_features) {
 }  // namespace
 
 template <class Out>
-void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
+void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std::uint32_t version) {
     const std::vector<std::int32_t> features = depth_features(m);
     const NodeSummary summary = preorder(m, features, order);
-    write_settings(o, m.params);
+    if (version < 4 && m.params.max_bins != 0)
+        throw std::logic_error("model state: a binned tree written in format version " + std::to_string(version));
+    write_settings(o, m.params, version);
     const bool learns_missing = m.params.missing == Missing::learned;
     const bool has_importances = !order.empty() && !m.weighted_importances_.empty();
     if (has_importances && m.weighted_importances_.size() != m.n_features)
@@ -298,16 +303,20 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order) {
     for (const Node* n : order) o.put_raw(n->indices.data(), n->indices.size());
 }
 
-template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
-template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
+template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
+template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 
 QMVModel read_tree(Reader& in, std::uint32_t version) {
     return version == 1 ? read_tree_v1(in) : read_tree_v2(in, version);
 }
 
 std::size_t min_tree_bytes(std::uint32_t version) {
-    if (version == 1) return kMinTreeBytesV1;
-    return version == 2 ? kMinTreeBytesV2 : kMinTreeBytesV3;
+    switch (version) {
+        case 1: return kMinTreeBytesV1;
+        case 2: return kMinTreeBytesV2;
+        case 3: return kMinTreeBytesV3;
+        default: return kMinTreeBytesV4;
+    }
 }
 
 QMVModel read_member_tree(Reader& in, std::uint32_t version, IndexList& subset, std::uint64_t n_features) {

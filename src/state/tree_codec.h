@@ -1,6 +1,6 @@
-// One tree in a payload: written in the current format version, read in
-// every version this build knows. A tree stands alone (kind 1) or inside an
-// ensemble, after its column list.
+// One tree in a payload: written in the version of its blob (3 or 4), read
+// in every version this build knows. A tree stands alone (kind 1) or inside
+// an ensemble, after its column list.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,17 @@
 
 namespace qmv::state_detail {
 
-// Writes the tree in the current version; `order` is scratch space for its
+// Writes the tree in format `version` (3 or 4, the blob's: 4 when any of its
+// settings has a max_bins other than 0); `order` is scratch space for its
 // nodes, kept by callers that write many trees. Refuses (refuse_save) a tree
 // whose nodes disagree with what the format derives from the shape, since it
 // would not load back as it is.
-template <class Out> void encode_tree(Out& out, const QMVModel& tree, std::vector<const Node*>& order);
-extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&);
-extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&);
+template <class Out>
+void encode_tree(Out& out, const QMVModel& tree, std::vector<const Node*>& order, std::uint32_t version);
+extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
+extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 
-// Reads and checks a tree of the given format version (1 to 3). A tree of
+// Reads and checks a tree of the given format version (1 to 4). A tree of
 // version 1 always holds its row lists and keeps them in its next fit.
 QMVModel read_tree(Reader& in, std::uint32_t version);
 QMVModel read_tree_v1(Reader& in);

@@ -173,8 +173,9 @@ inline void expect_same_model(const GradientBoostingModel& a, const GradientBoos
 }
 
 inline QMVModel fitted_tree(bool classification, const std::string& criterion, std::int32_t depth,
-                            const Data& d) {
+                            const Data& d, std::int32_t max_bins = 0) {
     QMVModel m(classification ? "classification" : "regression", criterion, depth, 2, 1, 0.0);
+    m.params.max_bins = max_bins;
     m.fit(d.X(), d.Y(), nullptr);
     return m;
 }
@@ -190,6 +191,7 @@ struct ForestSettings {
     std::uint64_t random_state = 42;
     std::int32_t n_jobs = 1;
     Criterion class_criterion = Criterion::gini;  // classification; regression uses mse
+    std::int32_t max_bins = 0;                     // 0: the exact search
 };
 
 inline RandomForestModel make_forest(const ForestSettings& s) {
@@ -203,11 +205,13 @@ inline RandomForestModel make_forest(const ForestSettings& s) {
     p.oob_score = s.oob_score;
     p.random_state = s.random_state;
     p.n_jobs = s.n_jobs;
+    p.tree.max_bins = s.max_bins;
     return RandomForestModel(p);
 }
 
 inline RandomForestModel fitted_forest(bool classification, bool bootstrap, const Data& d,
-                                       std::int32_t n_trees = 5, std::int32_t depth = 4) {
+                                       std::int32_t n_trees = 5, std::int32_t depth = 4,
+                                       std::int32_t max_bins = 0) {
     ForestSettings s;
     s.classification = classification;
     s.class_criterion = Criterion::entropy;
@@ -218,6 +222,7 @@ inline RandomForestModel fitted_forest(bool classification, bool bootstrap, cons
     s.oob_score = bootstrap;
     s.random_state = 11;
     s.n_jobs = 2;
+    s.max_bins = max_bins;
     RandomForestModel f = make_forest(s);
     f.fit(d.X(), d.Y(), nullptr);
     return f;
@@ -245,12 +250,14 @@ struct BoostingSettings {
     double quantile_alpha = 0.7;
     std::uint64_t random_state = 9;
     std::int32_t n_jobs = 2;
+    std::int32_t max_bins = 0;  // 0: the exact search
 
     // Throws std::invalid_argument for a loss name the model does not know.
     GradientBoostingModel build() const {
         BoostingParams p;
         p.tree = TreeParams{parse_task(task), Criterion::gini, max_depth, min_samples_split, min_samples_leaf,
                             min_impurity_decrease};
+        p.tree.max_bins = max_bins;
         p.n_estimators = n_estimators;
         p.learning_rate = learning_rate;
         p.subsample = subsample;

@@ -265,6 +265,29 @@ TEST(StateFuzz, TreeWithOddValues) {
     fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 10);
 }
 
+// Binned models save as version 4, whose tree settings end in max_bins.
+TEST(StateFuzz, Version4Blobs) {
+    const Data d = banded_data(40, 3, 3);
+    const StateBytes tree = save_state(fitted_tree(true, "gini", 3, d, 32));
+    ASSERT_EQ(tree[8], 4u);
+    fuzz(tree, [](const StateBytes& b) { return load_tree_state(b); }, 14);
+
+    const Data r = banded_data(30, 4, 0);
+    const StateBytes forest = save_state(fitted_forest(false, true, r, 3, 2, 32));
+    ASSERT_EQ(forest[8], 4u);
+    fuzz(forest, [](const StateBytes& b) { return load_forest_state(b); }, 15);
+
+    BoostingSettings s;
+    s.task = "classification";
+    s.loss = "log_loss";
+    s.n_estimators = 2;
+    s.max_features = MaxFeaturesSpec::from_int(2);
+    s.max_bins = 32;
+    const StateBytes boosting = save_state(fitted_boosting(s, banded_data(30, 3, 3)));
+    ASSERT_EQ(boosting[8], 4u);
+    fuzz(boosting, [](const StateBytes& b) { return load_boosting_state(b); }, 16);
+}
+
 // The version 1 reader meets the same mutations.
 TEST(StateFuzz, Version1Blobs) {
     fuzz(read_v1_blob("tree.bin"), [](const StateBytes& b) { return load_tree_state(b); }, 11);

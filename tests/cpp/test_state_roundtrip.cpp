@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model_fixtures.h"
@@ -287,6 +289,250 @@ TEST(StateBoosting, UnfittedModelLoadsUnfitted) {
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
+// ---------------------------------------------------------- binned models
+// A model whose settings, or any of whose trees' settings, bin the columns
+// (max_bins other than 0) saves as version 4, which adds max_bins to the
+// tree settings; every other model saves as version 3, byte for byte as
+// before the binned search.
+
+std::uint32_t blob_version(const StateBytes& blob) {
+    std::uint32_t version = 0;
+    std::memcpy(&version, blob.data() + 8, 4);
+    return version;
+}
+
+// The tree settings open every payload (an ensemble's settings begin with
+// them): max_bins is their last field in version 4, after the 32 bytes of
+// version 3.
+constexpr std::size_t kMaxBinsAt = kStateHeaderSize + 32;
+
+void put_i32(StateBytes& blob, std::size_t at, std::int32_t v) { std::memcpy(blob.data() + at, &v, 4); }
+
+std::int32_t get_i32(const StateBytes& blob, std::size_t at) {
+    std::int32_t v;
+    std::memcpy(&v, blob.data() + at, 4);
+    return v;
+}
+
+// Where a forest's first column list begins in a version 4 blob: after the
+// forest settings (83 bytes: the tree settings, 36, then n_estimators,
+// max_features, bootstrap, max_samples, oob_score, random_state, n_jobs,
+// max_features_per and balanced_subsample), keep_training_rows, n_features,
+// n_samples, oob_score_, the classes and importances arrays, has_trees and
+// the tree count.
+std::size_t first_column_list_at(const StateBytes& blob, const RandomForestModel& f) {
+    const std::size_t at = kStateHeaderSize + 83 + 1 + 3 * 8 + (8 + 8 * f.classes_.size()) +
+                           (8 + 8 * f.feature_importances_.size()) + 1 + 8;
+    std::uint64_t n = 0;
+    std::memcpy(&n, blob.data() + at, 8);
+    EXPECT_EQ(n, f.feature_subsets_.at(0).size()) << "not the first column list";
+    return at;
+}
+
+// Saves as version 4, loads back with max_bins and saves again to the same
+// bytes.
+template <class Model, class Load> Model expect_saved_binned(const Model& m, Load&& load) {
+    const StateBytes blob = save_state(m);
+    EXPECT_EQ(blob.size(), state_size(m));
+    EXPECT_EQ(state_version(m), 4u);
+    EXPECT_EQ(blob_version(blob), 4u);
+    EXPECT_EQ(get_i32(blob, kMaxBinsAt), 32);
+    Model loaded = load(blob);
+    expect_same_model(m, loaded);
+    EXPECT_EQ(save_state(loaded), blob);
+    return loaded;
+}
+
+TEST(StateBinned, TreeSavesAsVersion4AndLoadsItsMaxBins) {
+    for (const bool classification : {true, false}) {
+        SCOPED_TRACE(classification ? "classification" : "regression");
+        const Data d = banded_data(160, 4, classification ? 3 : 0);
+        const QMVModel tree = fitted_tree(classification, classification ? "gini" : "mse", 5, d, 32);
+        ASSERT_TRUE(tree.root && tree.root->left);
+        const QMVModel loaded = expect_saved_binned(tree, [](const StateBytes& b) { return load_tree_state(b); });
+        EXPECT_EQ(loaded.params.max_bins, 32);
+        expect_same_predictions(tree, loaded, d);
+        if (classification) expect_same_proba(tree.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    }
+}
+
+TEST(StateBinned, ForestSavesAsVersion4AndLoadsItsMaxBins) {
+    for (const bool classification : {true, false}) {
+        SCOPED_TRACE(classification ? "classification" : "regression");
+        const Data d = banded_data(150, 5, classification ? 3 : 0);
+        const RandomForestModel f = fitted_forest(classification, true, d, 4, 4, 32);
+        const RandomForestModel loaded =
+            expect_saved_binned(f, [](const StateBytes& b) { return load_forest_state(b); });
+        EXPECT_EQ(loaded.params.tree.max_bins, 32);
+        for (const QMVModel& t : loaded.trees()) EXPECT_EQ(t.params.max_bins, 32);
+        expect_same_predictions(f, loaded, d);
+        if (classification) expect_same_proba(f.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    }
+}
+
+TEST(StateBinned, BoostingSavesAsVersion4AndLoadsItsMaxBins) {
+    BoostingSettings regression;
+    regression.max_bins = 32;
+    BoostingSettings classes = regression;
+    classes.task = "classification";
+    classes.loss = "log_loss";
+    for (const auto& [settings, n_classes] : {std::pair{regression, 0}, std::pair{classes, 3}}) {
+        SCOPED_TRACE(settings.task);
+        const Data d = banded_data(140, 5, n_classes);
+        const GradientBoostingModel g = fitted_boosting(settings, d);
+        ASSERT_FALSE(g.trees.empty());
+        const GradientBoostingModel loaded =
+            expect_saved_binned(g, [](const StateBytes& b) { return load_boosting_state(b); });
+        EXPECT_EQ(loaded.params.tree.max_bins, 32);
+        for (const QMVModel& t : loaded.trees) EXPECT_EQ(t.params.max_bins, 32);
+        expect_same_predictions(g, loaded, d);
+        if (n_classes > 0) expect_same_proba(g.predict_proba(d.X()), loaded.predict_proba(d.X()));
+    }
+}
+
+// An unfitted binned model is a binned model too.
+TEST(StateBinned, UnfittedModelsSaveTheirMaxBins) {
+    QMVModel tree("regression", "mse", 3, 2, 1, 0.0);
+    tree.params.max_bins = 255;
+    const StateBytes blob = save_state(tree);
+    EXPECT_EQ(blob_version(blob), 4u);
+    EXPECT_EQ(load_tree_state(blob).params.max_bins, 255);
+
+    ForestSettings fs;
+    fs.max_bins = 2;
+    const RandomForestModel f = make_forest(fs);
+    EXPECT_EQ(blob_version(save_state(f)), 4u);
+    EXPECT_EQ(load_forest_state(save_state(f)).params.tree.max_bins, 2);
+
+    BoostingSettings bs;
+    bs.max_bins = 64;
+    const GradientBoostingModel g = make_boosting(bs);
+    EXPECT_EQ(blob_version(save_state(g)), 4u);
+    EXPECT_EQ(load_boosting_state(save_state(g)).params.tree.max_bins, 64);
+}
+
+// Exact models keep version 3 (their bytes are the golden blobs' and those
+// of the tests above).
+TEST(StateBinned, ExactModelsStillSaveAsVersion3) {
+    const Data d = banded_data(80, 4, 3);
+    const QMVModel tree = fitted_tree(true, "gini", 3, d);
+    EXPECT_EQ(state_version(tree), 3u);
+    EXPECT_EQ(blob_version(save_state(tree)), 3u);
+    const RandomForestModel f = fitted_forest(true, true, d, 3, 3);
+    EXPECT_EQ(blob_version(save_state(f)), 3u);
+    EXPECT_EQ(blob_version(save_state(make_forest(ForestSettings{}))), 3u);
+    const GradientBoostingModel g = fitted_boosting(BoostingSettings{}, banded_data(80, 4, 0));
+    EXPECT_EQ(blob_version(save_state(g)), 3u);
+    EXPECT_EQ(blob_version(save_state(make_boosting(BoostingSettings{}))), 3u);
+}
+
+// A version 4 blob is its model's version 3 blob with max_bins after each
+// tree settings: the same model with max_bins set to 0 saves as version 3
+// and takes 4 bytes less per settings; for a tree, the bytes are those of
+// the version 4 blob without that field.
+TEST(StateBinned, Version4IsVersion3WithMaxBinsInEachTreeSettings) {
+    const Data d = banded_data(120, 4, 3);
+    const StateBytes v4 = save_state(fitted_tree(true, "entropy", 4, d, 32));
+    QMVModel tree = load_tree_state(v4);
+    tree.params.max_bins = 0;
+    const StateBytes v3 = save_state(tree);
+    ASSERT_EQ(blob_version(v3), 3u);
+    StateBytes stripped = v4;
+    stripped.erase(stripped.begin() + kMaxBinsAt, stripped.begin() + kMaxBinsAt + 4);
+    EXPECT_EQ(StateBytes(stripped.begin() + kStateHeaderSize, stripped.end()),
+              StateBytes(v3.begin() + kStateHeaderSize, v3.end()));
+
+    RandomForestModel f = load_forest_state(save_state(fitted_forest(true, false, d, 3, 3, 32)));
+    const StateBytes forest_v4 = save_state(f);
+    f.params.tree.max_bins = 0;
+    for (QMVModel& t : *f.tree_generation) t.params.max_bins = 0;
+    const StateBytes forest_v3 = save_state(f);
+    EXPECT_EQ(blob_version(forest_v3), 3u);
+    EXPECT_EQ(forest_v4.size(), forest_v3.size() + 4 * (1 + f.trees().size()));
+
+    BoostingSettings bs;
+    bs.max_bins = 32;
+    GradientBoostingModel g = load_boosting_state(save_state(fitted_boosting(bs, banded_data(100, 4, 0))));
+    const StateBytes boosting_v4 = save_state(g);
+    g.params.tree.max_bins = 0;
+    for (QMVModel& t : g.trees) t.params.max_bins = 0;
+    const StateBytes boosting_v3 = save_state(g);
+    EXPECT_EQ(blob_version(boosting_v3), 3u);
+    EXPECT_EQ(boosting_v4.size(), boosting_v3.size() + 4 * (1 + g.trees.size()));
+}
+
+// A binned tree in an ensemble whose own settings are exact still needs
+// version 4 to be written whole (its load then refuses the disagreement,
+// as for any other setting).
+TEST(StateBinned, AnyBinnedMemberTreeMakesTheBlobVersion4) {
+    const Data d = banded_data(60, 3, 2);
+    RandomForestModel f = fitted_forest(true, false, d, 2, 2);
+    ASSERT_EQ(state_version(f), 3u);
+    f.tree_generation->back().params.max_bins = 16;
+    EXPECT_EQ(state_version(f), 4u);
+    const StateBytes blob = save_state(f);
+    EXPECT_EQ(blob.size(), state_size(f));
+    EXPECT_EQ(blob_version(blob), 4u);
+    try {
+        load_forest_state(blob);
+        ADD_FAILURE() << "a forest whose trees' settings differ from its own was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid model state: a tree's settings differ from the forest's");
+    }
+}
+
+// max_bins is 0 or from 2 to 255; anything else is a corrupted blob.
+TEST(StateBinned, OutOfRangeMaxBinsIsRefused) {
+    const Data d = banded_data(60, 3, 0);
+    BoostingSettings bs;
+    bs.max_bins = 32;
+    bs.n_estimators = 2;
+    const StateBytes blobs[] = {save_state(fitted_tree(false, "mse", 3, d, 32)),
+                                save_state(fitted_forest(false, false, d, 2, 2, 32)),
+                                save_state(fitted_boosting(bs, d))};
+    const std::function<void(const StateBytes&)> loads[] = {
+        [](const StateBytes& b) { load_tree_state(b); },
+        [](const StateBytes& b) { load_forest_state(b); },
+        [](const StateBytes& b) { load_boosting_state(b); }};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("kind " + std::to_string(k + 1));
+        ASSERT_EQ(blob_version(blobs[k]), 4u);
+        for (const std::int32_t bad : {1, -1, 256, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::int32_t>::max()}) {
+            StateBytes blob = blobs[k];
+            put_i32(blob, kMaxBinsAt, bad);
+            reseal_state(blob);
+            try {
+                loads[k](blob);
+                ADD_FAILURE() << "max_bins " << bad << " was accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), "invalid model state: max_bins is out of range (" +
+                                                     std::to_string(bad) + "; 0 or 2 to 255)");
+            }
+        }
+    }
+    // A standalone tree takes any value in range.
+    for (const std::int32_t good : {0, 2, 255}) {
+        StateBytes blob = blobs[0];
+        put_i32(blob, kMaxBinsAt, good);
+        reseal_state(blob);
+        EXPECT_EQ(load_tree_state(blob).params.max_bins, good);
+    }
+    // So is an ensemble's tree's field checked, before it is compared with
+    // the ensemble's: the forest's first tree settings follow its column list.
+    const RandomForestModel f = load_forest_state(blobs[1]);
+    StateBytes blob = blobs[1];
+    const std::size_t list_at = first_column_list_at(blob, f);
+    put_i32(blob, list_at + 8 + 4 * f.feature_subsets_[0].size() + 32, 300);
+    reseal_state(blob);
+    try {
+        load_forest_state(blob);
+        ADD_FAILURE() << "a tree's max_bins 300 was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid model state: max_bins is out of range (300; 0 or 2 to 255)");
+    }
+}
+
 // --------------------------------------------------------- caller buffers
 
 // A buffer of any other size than state_size is refused as an argument
@@ -454,8 +700,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 4, "format version 4 is not supported (this build reads versions 1 to 3)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 3)"},
+        {"version", 8, 5, "format version 5 is not supported (this build reads versions 1 to 4)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 4)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},
