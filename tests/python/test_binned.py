@@ -179,10 +179,12 @@ FEW_VALUES = {
 
 # A C++ bug of the binned search (src/search/binned): when one child of a
 # split cannot be split further (pure, or fewer rows than min_samples_split),
-# its sibling is searched with the parent's histograms instead of its own,
-# as if the unsplittable child's histogram, never summed, were empty. The
-# sibling then "finds" the parent's split again, with the parent's
-# improvement, which may win its depth and then split no node.
+# its sibling is searched with the parent's histograms instead of its own.
+# The unsplittable child became a leaf and, without keep_training_rows,
+# released its rows (TreeGrower::make_leaves); BinnedSearch::plan_depth then
+# takes it for the smaller child (0 rows), sums it (nothing) and derives the
+# sibling as parent - 0. The sibling "finds" the parent's split again, with
+# the parent's improvement, which may win its depth and then split no node.
 SIBLING_OF_UNSPLITTABLE = (
     "binned search bug: the sibling of an unsplittable child is searched with the "
     "parent's histograms (see test_sibling_of_an_unsplittable_child_is_searched_on_its_rows)"
@@ -223,13 +225,18 @@ SIBLING_X = np.array([[i % 3, 0.0] for i in range(10)]
 SIBLING_Y = np.array([0] * 10 + [0, 0, 1, 1, 1, 1, 1, 1])
 
 
-@pytest.mark.xfail(reason=SIBLING_OF_UNSPLITTABLE, strict=True)
+@pytest.mark.parametrize("keep_rows", [
+    pytest.param(False, marks=pytest.mark.xfail(reason=SIBLING_OF_UNSPLITTABLE, strict=True),
+                 id="rows released"),
+    # A leaf keeps its rows: the summed child is the right one.
+    pytest.param(True, id="rows kept"),
+])
 @pytest.mark.parametrize("cls, params", [
     (QMVClassifier, {}),  # the left child is pure
     (QMVRegressor, {}),
     (QMVClassifier, {"min_samples_split": 9}),  # impure, but the right child has 8 rows
 ], ids=["classifier, pure sibling", "regressor, pure sibling", "classifier, small sibling"])
-def test_sibling_of_an_unsplittable_child_is_searched_on_its_rows(cls, params):
+def test_sibling_of_an_unsplittable_child_is_searched_on_its_rows(cls, params, keep_rows):
     """Every column has at most 5 values: the binned tree is the exact one.
     The exact search splits depth 1 on x0 (the right child: x0 <= 4);
     the binned search scores the right child with the root's histograms,
@@ -237,8 +244,9 @@ def test_sibling_of_an_unsplittable_child_is_searched_on_its_rows(cls, params):
     y = SIBLING_Y.copy()
     if params:
         y[0] = 1
-    exact = cls(max_depth=2, n_jobs=1, **params).fit(SIBLING_X, y)
-    binned = cls(max_depth=2, max_bins=255, n_jobs=1, **params).fit(SIBLING_X, y)
+    exact = cls(max_depth=2, n_jobs=1, keep_training_rows=keep_rows, **params).fit(SIBLING_X, y)
+    binned = cls(max_depth=2, max_bins=255, n_jobs=1, keep_training_rows=keep_rows,
+                 **params).fit(SIBLING_X, y)
     assert exact.depth_features_ == {0: 1, 1: 0}
     assert binned.depth_features_ == exact.depth_features_
     assert binned.depth_improvements_ == pytest.approx(exact.depth_improvements_)
