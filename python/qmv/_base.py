@@ -41,6 +41,7 @@ from ._validation import (
     check_finite_targets,
     check_float,
     check_int,
+    check_max_bins,
     check_weights,
     scaled_weights,
     thread_count,
@@ -68,6 +69,22 @@ MISSING_NOTE = """\
         more training weight. 'right': NaN always goes right, the native
         models' rule. On data without NaN both grow the same trees.
         Infinite values are ordinary numbers either way."""
+
+MAX_BINS_NOTE = """\
+    max_bins : int or None, default=None
+        The split search. None: the exact search, which tries a threshold
+        between every two neighbouring values of a node's column. An int
+        from 2 to 255: the binned search, which first cuts every column into
+        at most max_bins bins of values (edges at quantiles of the column,
+        of a fixed sample of its rows on large data; NaN has a bin of its
+        own) and then tries the thresholds between bins only, from
+        histograms of the bins: on large data a fit several times faster.
+        The binned model is a model of its own, not the exact one
+        approximated: its thresholds lie between bins (halfway between the
+        largest training value of the bins on the left and the smallest of
+        those on the right). A column of at most max_bins distinct values
+        gets one bin per value, so its candidate thresholds are the exact
+        search's. The fit is the same for every n_jobs.{extra}"""
 
 VERBOSE_NOTE = """\
     verbose : int, default=0
@@ -135,7 +152,7 @@ def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
         "leaf_values": check_choice("leaf_values", getattr(est, "leaf_values", "mean"), leaf_values),
         "missing": check_choice("missing", est.missing, ("learn", "right")),
         "keep_training_rows": check_bool("keep_training_rows", est.keep_training_rows),
-        "max_bins": 0,
+        "max_bins": check_max_bins(getattr(est, "max_bins", None)),
     }
 
 

@@ -7,6 +7,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine
 from ._base import (
+    MAX_BINS_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
@@ -292,6 +293,13 @@ class _BoostingBase(NativeEstimator):
         return super().apply(X)
 
 
+_BOOSTING_BINS = """
+        The bins are made once per fit, from all training rows, and every
+        stage tree searches them; every loss works with them ('absolute_error'
+        too: the stage trees score the squared error of the pseudo-residuals).
+        Only n_estimators, n_jobs and verbose may change in a warm start, so
+        max_bins may not."""
+
 _BOOSTING_PARAMETERS = f"""\
     learning_rate : float, default=0.1
         Factor of every tree's outputs, >= 0.
@@ -343,6 +351,7 @@ _BOOSTING_PARAMETERS = f"""\
         it.
 {ROWS_NOTE}
 {MISSING_NOTE}
+{MAX_BINS_NOTE.format(extra=_BOOSTING_BINS)}
     warm_start : bool, default=False
         With a fitted model, a fit keeps its stages and adds stages up to
         n_estimators (which must not be below n_estimators_; only
@@ -472,6 +481,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
         verbose=0,
         warm_start=False,
     ):
@@ -497,6 +507,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins
         self.verbose = verbose
         self.warm_start = warm_start
 
@@ -541,6 +552,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
         verbose=0,
         warm_start=False,
     ):
@@ -565,5 +577,6 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins
         self.verbose = verbose
         self.warm_start = warm_start

@@ -8,6 +8,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from . import _qmv_engine
 from ._base import (
     DEPTH_NOTE,
+    MAX_BINS_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
     VERBOSE_NOTE,
@@ -21,10 +22,12 @@ from ._base import (
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._fit_plan import FitPlan
+from ._tree import BINNED_ABSOLUTE_ERROR_NOTE
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
+    check_binned_criterion,
     check_bool,
     check_choice,
     check_int,
@@ -49,8 +52,11 @@ def assemble_warm_start(model, kept, grown, data):
         ) from error
 
 
-def forest_attributes(model, seed, oob_score, task, oob_values=None):
+def forest_attributes(model, seed, oob_score, task, oob_values=None, max_bins=0):
     """The estimator's fitted attributes of a fitted native forest.
+
+    ``max_bins`` is the native setting the forest was fitted with, which a
+    warm start must keep.
 
     ``oob_values``: the model's per-row out-of-bag predictions when it was
     loaded from its saved state, which does not hold them.
@@ -58,6 +64,7 @@ def forest_attributes(model, seed, oob_score, task, oob_values=None):
     fitted = {
         "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
         "_forest_seed": seed,
+        "_forest_max_bins": max_bins,
         **importances(model),
     }
     if oob_score:
@@ -119,6 +126,7 @@ class _ForestBase(NativeEstimator):
             "bootstrap": check_bool("bootstrap", self.bootstrap),
             "oob_score": check_bool("oob_score", self.oob_score),
         }
+        check_binned_criterion(settings["criterion"], settings["max_bins"])
         max_features_spec(self.max_features)  # checked here, made on building
         bootstrap = settings["bootstrap"]
         if settings["oob_score"] and not bootstrap:
@@ -136,7 +144,7 @@ class _ForestBase(NativeEstimator):
             getattr(self, "class_weight", None)
         )
         n_estimators = settings["n_estimators"]
-        kept = self._kept_forest(n_estimators)
+        kept = self._kept_forest(n_estimators, settings["max_bins"])
         if kept is not None and len(kept.estimators_) == n_estimators:
             warnings.warn(
                 "Warm-start fitting without increasing n_estimators does not fit new trees.",
@@ -162,12 +170,17 @@ class _ForestBase(NativeEstimator):
             assemble_warm_start(model, old, new, data)
 
         def attributes(model):
-            return forest_attributes(model, seed, settings["oob_score"], self._task)
+            return forest_attributes(
+                model, seed, settings["oob_score"], self._task, max_bins=settings["max_bins"]
+            )
 
         return FitPlan("forest", settings, run, attributes, kept=kept)
 
-    def _kept_forest(self, n_estimators):
-        """The fitted forest that warm_start grows further, or None."""
+    def _kept_forest(self, n_estimators, max_bins):
+        """The fitted forest that warm_start grows further, or None.
+
+        ``max_bins`` is this fit's native setting: the kept trees' split
+        search must be this fit's."""
         if not check_bool("warm_start", self.warm_start) or "native_model_" not in self.__dict__:
             return None
         kept = self.native_model_
@@ -176,6 +189,14 @@ class _ForestBase(NativeEstimator):
             raise ValueError(
                 f"n_estimators={n_estimators} must be larger or equal to "
                 f"len(estimators_)={fitted} when warm_start==True"
+            )
+        before = self.__dict__.get("_forest_max_bins", 0)  # older fits: the exact search
+        if before != max_bins:
+            was, now = (v if v else None for v in (before, max_bins))
+            raise ValueError(
+                f"warm_start keeps the {fitted} fitted trees, which were grown with "
+                f"max_bins={was}, but this fit has max_bins={now}; "
+                "keep max_bins of the first fit, or set warm_start=False"
             )
         if "_forest_seed" not in self.__dict__:
             # Fitted by an older version, which did not record its seed: an
@@ -278,11 +299,17 @@ _FOREST_PARAMETERS = """\
         change nothing. Other settings or classes than the first fit's raise
         ValueError.
 {rows}
+{bins}
 {verbose}""".format
 
 
 _VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
 _ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
+_BINS_EXTRA = """
+        The bins are made once per fit, from all training rows, and every
+        tree's search reads them (its own bootstrap sample's rows only)."""
+_BINS = MAX_BINS_NOTE.format(extra=_BINS_EXTRA)
+_REGRESSOR_BINS = MAX_BINS_NOTE.format(extra=_BINS_EXTRA + BINNED_ABSOLUTE_ERROR_NOTE)
 
 _SUBSAMPLE_NOTE = """
         'balanced_subsample' does the same per tree over the tree's
@@ -317,7 +344,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
 {CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, bins=_BINS, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -355,6 +382,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
         warm_start=False,
         verbose=0,
     ):
@@ -374,6 +402,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins
         self.warm_start = warm_start
         self.verbose = verbose
 
@@ -391,7 +420,7 @@ default='squared_error'
         What every tree's leaves hold, as in :class:`QMVRegressor`: the
         weighted median under 'absolute_error' with 'criterion'; 'mean' is
         the native model's rule.
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=_ROWS, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -419,6 +448,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
         warm_start=False,
         verbose=0,
     ):
@@ -438,5 +468,6 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins
         self.warm_start = warm_start
         self.verbose = verbose

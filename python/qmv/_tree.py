@@ -6,6 +6,7 @@ from sklearn.utils.validation import check_is_fitted
 from . import _qmv_engine
 from ._base import (
     DEPTH_NOTE,
+    MAX_BINS_NOTE,
     MISSING_NOTE,
     ROWS_NOTE,
     WEIGHTS_NOTE,
@@ -20,6 +21,7 @@ from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
     CLASSIFIER_CRITERIA,
     REGRESSOR_CRITERIA,
+    check_binned_criterion,
     check_choice,
     thread_count,
 )
@@ -53,6 +55,7 @@ class _QMVTreeBase(NativeEstimator):
             **tree_settings(self),
             "n_jobs": thread_count(self.n_jobs),
         }
+        check_binned_criterion(settings["criterion"], settings["max_bins"])
 
         def run(model, data):
             _qmv_engine.fit(model, data.X, data.y, data.weights)
@@ -122,6 +125,11 @@ _TREE_PARAMETERS = f"""\
 {ROWS_NOTE}
 {MISSING_NOTE}"""
 
+# The regressors' criterion 'absolute_error' and the binned search.
+BINNED_ABSOLUTE_ERROR_NOTE = """
+        criterion='absolute_error' needs max_bins=None (ValueError
+        otherwise): the binned search does not score absolute error."""
+
 _LEAF_VALUES_NOTE = """\
     leaf_values : {'criterion', 'mean'}, default='criterion'
         'criterion': a leaf holds the weighted median of its rows' targets
@@ -163,6 +171,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         Impurity measure; 'log_loss' is the same as 'entropy'.
 {CLASS_WEIGHT_NOTE.format(subsample="", subsample_text="")}
 {_TREE_PARAMETERS}
+{MAX_BINS_NOTE.format(extra="")}
 
     Attributes
     ----------
@@ -189,6 +198,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
     ):
         self.criterion = criterion
         self.class_weight = class_weight
@@ -199,6 +209,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins
 
 
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
@@ -214,6 +225,7 @@ default='squared_error'
         'mse' and 'mae' are the native names of the first two.
 {_LEAF_VALUES_NOTE}
 {_TREE_PARAMETERS}
+{MAX_BINS_NOTE.format(extra=BINNED_ABSOLUTE_ERROR_NOTE)}
 
     Attributes
     ----------
@@ -234,6 +246,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
+        max_bins=None,
     ):
         self.criterion = criterion
         self.leaf_values = leaf_values
@@ -244,3 +257,4 @@ default='squared_error'
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
+        self.max_bins = max_bins

@@ -111,6 +111,37 @@ def check_choice(name, value, choices):
     return choices[value] if isinstance(choices, dict) else value
 
 
+# The binned split search's bins per feature (plus one for NaN); the
+# native settings' max_bins is 0 for the exact search.
+MAX_BINS_RANGE = (2, 255)
+
+
+def check_max_bins(value):
+    """``max_bins`` as the native setting: 0 for None (the exact search),
+    else the int itself, in [2, 255] (the binned search)."""
+    if value is None:
+        return 0
+    low, high = MAX_BINS_RANGE
+    if _is_bool(value) or not isinstance(value, numbers.Integral) or not low <= value <= high:
+        raise ValueError(
+            f"The 'max_bins' parameter must be None (the exact split search) or an int "
+            f"in the range [{low}, {high}] (the binned search), got {value!r} "
+            f"of type {type(value).__name__}."
+        )
+    return int(value)
+
+
+def check_binned_criterion(criterion, max_bins):
+    """Refuse the native criterion ``criterion`` with the checked ``max_bins``
+    when the binned search does not score it (absolute error)."""
+    if max_bins != 0 and criterion == "mae":
+        raise ValueError(
+            "criterion='absolute_error' needs the exact split search: the binned search "
+            f"(max_bins={max_bins}) does not score absolute error. Use max_bins=None, "
+            "or criterion='squared_error' with max_bins."
+        )
+
+
 def max_features_spec(value):
     """Map a scikit-learn style ``max_features`` onto a native spec.
 

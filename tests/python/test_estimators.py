@@ -225,6 +225,7 @@ DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoos
                                        "loss": "squared_error"}
 for _defaults in DEFAULTS.values():
     _defaults["missing"] = "learn"
+    _defaults["max_bins"] = None
 
 
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
