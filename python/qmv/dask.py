@@ -426,15 +426,6 @@ class _DaskBoosting(_OnCluster):
         return self._local_class(**params)
 
     def _run_plan(self, plan, X, y, sample_weight):
-        if plan.settings["max_bins"] != 0:
-            # The native fit run a round at a time (BoostingSteps) searches
-            # the exact way whatever max_bins says: refused rather than
-            # fitting another model than the local estimator's.
-            raise ValueError(
-                f"{type(self).__name__} does not take max_bins yet: its feature-parallel fit "
-                "searches the exact way only. Use max_bins=None, or fit the local "
-                f"{self._local_class.__name__} with max_bins (e.g. inside a worker)."
-            )
         client = _client(self.client)
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
@@ -497,9 +488,10 @@ _BOOSTING_NOTE = """
     growing and sends their best splits in one message; the driver keeps
     each tree's best by the local rule (the largest summed improvement, the
     lower column on ties) and sends them back in one message. The model equals the local estimator's bit
-    for bit. A worker lost midway fails the fit with WorkerLostError and
-    leaves the estimator as it was. The binned split search (max_bins) is
-    not available here yet: a fit with max_bins set raises ValueError.
+    for bit, with the exact or the binned split search (max_bins; each
+    worker bins all rows the same way and searches its own columns' bins).
+    A worker lost midway fails the fit with WorkerLostError and leaves the
+    estimator as it was.
 
     Parameters
     ----------

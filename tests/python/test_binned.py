@@ -22,21 +22,6 @@ from qmv import (
 from qmv._persistence import dump_native
 from conftest import ALL, CLASSIFIERS, ENSEMBLES, names
 
-# The saved state does not hold max_bins yet (format 3, src/state): a
-# binned model copied through it (warm starts, the Dask forest's pieces, a
-# pickle) comes back with the exact search's settings.
-# The Dask boosting fit, run a round at a time (src/boosting/stepwise_fit.cpp,
-# SteppedBoostingFit), always searches presorted, whatever max_bins says; the
-# Dask boosting estimators refuse max_bins until it searches the bins.
-STEPPED_FIT_IS_EXACT = (
-    "SteppedBoostingFit (the feature-parallel boosting fit of qmv.dask) ignores max_bins "
-    "and grows the exact search's trees, so the Dask boosting estimators refuse max_bins"
-)
-STATE_LACKS_MAX_BINS = (
-    "the saved state does not hold max_bins yet (src/state): a binned model copied "
-    "through it comes back as an exact-search model, so its settings no longer match"
-)
-
 SMALL = {
     QMVClassifier: dict(max_depth=5),
     QMVRegressor: dict(max_depth=5),
@@ -180,27 +165,11 @@ FEW_VALUES = {
 # A C++ bug of the binned search (src/search/binned): when one child of a
 # split cannot be split further (pure, or fewer rows than min_samples_split),
 # its sibling is searched with the parent's histograms instead of its own.
-# The unsplittable child became a leaf and, without keep_training_rows,
-# released its rows (TreeGrower::make_leaves); BinnedSearch::plan_depth then
-# takes it for the smaller child (0 rows), sums it (nothing) and derives the
-# sibling as parent - 0. The sibling "finds" the parent's split again, with
-# the parent's improvement, which may win its depth and then split no node.
-SIBLING_OF_UNSPLITTABLE = (
-    "binned search bug: the sibling of an unsplittable child is searched with the "
-    "parent's histograms (see test_sibling_of_an_unsplittable_child_is_searched_on_its_rows)"
-)
-
-
 def _few_values_cases():
     for name in FEW_VALUES:
         for max_bins in (12, 64, 255):
             for nan, nan_id in ((0.0, "no NaN"), (0.15, "NaN")):
-                # The one case of this table where an unsplittable node's
-                # sibling decides a depth.
-                bug = name == "classifier, entropy" and nan
-                marks = [pytest.mark.xfail(reason=SIBLING_OF_UNSPLITTABLE, strict=True)] if bug else []
-                yield pytest.param(name, max_bins, nan, marks=marks,
-                                   id=f"{name}-{max_bins}-{nan_id}")
+                yield pytest.param(name, max_bins, nan, id=f"{name}-{max_bins}-{nan_id}")
 
 
 @pytest.mark.parametrize("name, max_bins, nan", list(_few_values_cases()))
@@ -226,8 +195,7 @@ SIBLING_Y = np.array([0] * 10 + [0, 0, 1, 1, 1, 1, 1, 1])
 
 
 @pytest.mark.parametrize("keep_rows", [
-    pytest.param(False, marks=pytest.mark.xfail(reason=SIBLING_OF_UNSPLITTABLE, strict=True),
-                 id="rows released"),
+    pytest.param(False, id="rows released"),
     # A leaf keeps its rows: the summed child is the right one.
     pytest.param(True, id="rows kept"),
 ])
@@ -238,9 +206,11 @@ SIBLING_Y = np.array([0] * 10 + [0, 0, 1, 1, 1, 1, 1, 1])
 ], ids=["classifier, pure sibling", "regressor, pure sibling", "classifier, small sibling"])
 def test_sibling_of_an_unsplittable_child_is_searched_on_its_rows(cls, params, keep_rows):
     """Every column has at most 5 values: the binned tree is the exact one.
-    The exact search splits depth 1 on x0 (the right child: x0 <= 4);
-    the binned search scores the right child with the root's histograms,
-    finds x1 again with the root's improvement, and then splits nothing."""
+    The exact search splits depth 1 on x0 (the right child: x0 <= 4). The
+    left child cannot be split and, as a leaf, may let go of its rows: the
+    right child must then be summed from its own rows, not derived as the
+    root's histograms minus an empty one (which finds x1 again with the
+    root's improvement and then splits nothing)."""
     y = SIBLING_Y.copy()
     if params:
         y[0] = 1
@@ -353,7 +323,6 @@ def test_binned_estimators_pickle(cls):
     assert_same_trees(back, est)
 
 
-@pytest.mark.xfail(reason=STATE_LACKS_MAX_BINS, strict=True, raises=AssertionError)
 def test_a_pickled_binned_tree_saves_max_bins():
     X, y, _ = data(QMVRegressor)
     est = QMVRegressor(max_depth=3, max_bins=16).fit(X, y)
@@ -382,7 +351,6 @@ def test_warm_start_with_another_max_bins_is_refused():
             exact.fit(X, y)
 
 
-@pytest.mark.xfail(reason=STATE_LACKS_MAX_BINS, strict=True, raises=ValueError)
 @pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
 def test_binned_warm_start_equals_the_fit_at_once(cls):
     X, y, w = data(cls)
@@ -468,21 +436,13 @@ def _dask_cases():
 
     return [
         pytest.param(qdask.DaskGradientBoostingClassifier, GradientBoostingClassifier,
-                     id="boosting classifier",
-                     marks=pytest.mark.xfail(reason=STEPPED_FIT_IS_EXACT, strict=True,
-                                             raises=ValueError)),
+                     id="boosting classifier"),
         pytest.param(qdask.DaskGradientBoostingRegressor, GradientBoostingRegressor,
-                     id="boosting regressor",
-                     marks=pytest.mark.xfail(reason=STEPPED_FIT_IS_EXACT, strict=True,
-                                             raises=ValueError)),
+                     id="boosting regressor"),
         pytest.param(qdask.DaskRandomForestClassifier, RandomForestClassifier,
-                     id="forest classifier",
-                     marks=pytest.mark.xfail(reason=STATE_LACKS_MAX_BINS, strict=True,
-                                             raises=ValueError)),
+                     id="forest classifier"),
         pytest.param(qdask.DaskRandomForestRegressor, RandomForestRegressor,
-                     id="forest regressor",
-                     marks=pytest.mark.xfail(reason=STATE_LACKS_MAX_BINS, strict=True,
-                                             raises=ValueError)),
+                     id="forest regressor"),
     ]
 
 
@@ -505,9 +465,6 @@ def test_dask_estimators_check_max_bins_before_the_cluster():
         qdask.DaskGradientBoostingRegressor(max_bins=1).fit(X, y)
     with pytest.raises(ValueError, match="absolute error"):
         qdask.DaskRandomForestRegressor(criterion="absolute_error", max_bins=16).fit(X, y)
-    # Refused until the feature-parallel fit searches bins (see STEPPED_FIT_IS_EXACT).
-    with pytest.raises(ValueError, match="does not take max_bins yet"):
-        qdask.DaskGradientBoostingClassifier(max_bins=16).fit(X, y > 0)
 
 
 # -- (h) float32 input ----------------------------------------------------------

@@ -199,7 +199,7 @@ OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 @pytest.mark.parametrize("version", [1, 2])
 def test_format_version_and_older_blobs(version):
-    assert state.FORMAT_VERSION == 3
+    assert state.FORMAT_VERSION == 4  # binned models; exact ones still save as 3
     _, models = native_models()
     assert all(int.from_bytes(state.dump(m)[8:12], "little") == 3 for m in models.values())
     # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
@@ -219,9 +219,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 4 is not supported"):
+    with pytest.raises(ValueError, match="format version 5 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 4
+        blob[8] = 5
         state.load_tree(bytes(blob))
 
 
