@@ -54,7 +54,8 @@ public:
             const std::int64_t weight = to_fixed(weight_of(w, r), ws);
             if (classes) {
                 const auto label = std::lower_bound(model.classes_.begin(), model.classes_.end(), y[r],
-                                                    nan_last_less) - model.classes_.begin();
+                                                    nan_last_less) -
+                                   model.classes_.begin();
                 side[static_cast<std::size_t>(label)] += weight;
             } else {
                 side[0] += weight;
@@ -75,8 +76,10 @@ public:
                 std::vector<std::uint32_t> present;
                 bool nan = false;
                 for (std::uint32_t r : node->indices) {
-                    if (bin(r) == kMissingBin) nan = true;
-                    else present.push_back(bin(r));
+                    if (bin(r) == kMissingBin)
+                        nan = true;
+                    else
+                        present.push_back(bin(r));
                 }
                 std::sort(present.begin(), present.end());
                 present.erase(std::unique(present.begin(), present.end()), present.end());
@@ -169,7 +172,7 @@ void expect_same_splits(const Node& a, const Node& b, const std::string& where) 
     ASSERT_EQ(a.has_split, b.has_split) << where;
     EXPECT_EQ(a.split_feature, b.split_feature) << where;
     EXPECT_TRUE(same_bits(a.split_threshold, b.split_threshold)) << where << " " << a.split_threshold << " "
-                                                                  << b.split_threshold;
+                                                                 << b.split_threshold;
     EXPECT_EQ(a.missing_left, b.missing_left) << where;
     EXPECT_TRUE(same_bits(a.value, b.value)) << where;
     EXPECT_EQ(a.class_counts, b.class_counts) << where;
