@@ -120,15 +120,17 @@ void BoostingRun::make_buffers() {
     threads_ = capped_thread_count(params_.n_jobs, K_ * std::max<std::uint64_t>(d_, 1));
     helpers_ = threads_ - 1;
     pool_ = std::make_unique<ThreadPool>(helpers_, WorkerStart::optional);
-    residuals_.assign(K_, std::vector<double>(n_));
-    stage_outputs_.assign(K_, std::vector<double>(n_));
     searches_.resize(K_);
     if (params_.tree.max_bins != 0) {
+        // Binned before the stage buffers exist: the binning's own buffers
+        // (the edges' samples) are gone by then.
         bins_ = std::make_unique<BinnedMatrix>(
             bin_matrix(X_, params_.tree.max_bins, params_.random_state, pool_.get(), helpers_));
         for (auto& search : searches_) search = std::make_unique<BinnedSearch>(*bins_, pool_.get(), helpers_);
-        return;
     }
+    residuals_.assign(K_, std::vector<double>(n_));
+    stage_outputs_.assign(K_, std::vector<double>(n_));
+    if (bins_) return;
     data_ = std::make_unique<TrainingSet>(X_, pool_.get());
     std::vector<PresortedLevelSearch*> presorted;
     for (auto& search : searches_) {
