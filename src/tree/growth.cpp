@@ -50,7 +50,7 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
                                           const std::vector<double>& thresholds,
                                           const std::vector<std::uint8_t>& missing_left, std::int32_t feature,
                                           const std::vector<std::uint8_t>& goes_left,
-                                          const GrowOptions& options) {
+                                          const std::vector<std::uint8_t>& given_sides, const GrowOptions& options) {
     constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
     struct Chunk {
         std::size_t node, begin, end, left = 0;  // left: rows of the chunk going left
@@ -60,23 +60,36 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         for (std::size_t b = 0; b < nodes[s]->indices.size(); b += kRowsPerChunk)
             chunks.push_back({s, b, std::min(nodes[s]->indices.size(), b + kRowsPerChunk)});
     const auto column = static_cast<std::uint64_t>(feature);
-    std::vector<std::vector<std::uint8_t>> sides(chunks.size());
+    // Each chunk's sides: those the search gave by position, read in place;
+    // else its goes_left by row, or the column itself, copied out.
+    std::vector<std::size_t> node_at(nodes.size() + 1, 0);
+    for (std::size_t s = 0; s < nodes.size(); ++s) node_at[s + 1] = node_at[s] + nodes[s]->indices.size();
+    std::vector<std::vector<std::uint8_t>> sides(given_sides.empty() ? chunks.size() : 0);
+    const auto flags_of = [&](std::size_t c) -> const std::uint8_t* {
+        if (given_sides.empty()) return sides[c].data();
+        return given_sides.data() + node_at[chunks[c].node] + chunks[c].begin;
+    };
     parallel_for_helped(options.pool, chunks.size(), options.helpers, [&](std::uint64_t c) {
         Chunk& ch = chunks[c];
-        const IndexList& rows = nodes[ch.node]->indices;
-        const double t = thresholds[ch.node];
-        const bool nan_left = missing_left[ch.node] != 0;
-        std::vector<std::uint8_t>& flags = sides[c];
-        flags.resize(ch.end - ch.begin);
-        if (!goes_left.empty()) {
-            for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = goes_left[rows[i]];
-        } else {
-            for (std::size_t i = ch.begin; i < ch.end; ++i) {
-                const double x = X(rows[i], column);
-                flags[i - ch.begin] = x <= t || (nan_left && x != x);
+        if (given_sides.empty()) {
+            const IndexList& rows = nodes[ch.node]->indices;
+            const double t = thresholds[ch.node];
+            const bool nan_left = missing_left[ch.node] != 0;
+            std::vector<std::uint8_t>& flags = sides[c];
+            flags.resize(ch.end - ch.begin);
+            if (!goes_left.empty()) {
+                for (std::size_t i = ch.begin; i < ch.end; ++i) flags[i - ch.begin] = goes_left[rows[i]];
+            } else {
+                for (std::size_t i = ch.begin; i < ch.end; ++i) {
+                    const double x = X(rows[i], column);
+                    flags[i - ch.begin] = x <= t || (nan_left && x != x);
+                }
             }
         }
-        for (std::uint8_t f : flags) ch.left += f;
+        const std::uint8_t* flags = flags_of(c);
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < ch.end - ch.begin; ++i) left += flags[i];
+        ch.left = left;
     });
     std::vector<RowPartition> parts(nodes.size());
     std::vector<std::size_t> left_at(chunks.size()), right_at(chunks.size());
@@ -97,7 +110,7 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         const IndexList& rows = nodes[ch.node]->indices;
         std::uint32_t* left = parts[ch.node].left.data() + left_at[c];
         std::uint32_t* right = parts[ch.node].right.data() + right_at[c];
-        const std::vector<std::uint8_t>& flags = sides[c];
+        const std::uint8_t* flags = flags_of(c);
         for (std::size_t i = ch.begin; i < ch.end; ++i) *(flags[i - ch.begin] ? left++ : right++) = rows[i];
     });
     return parts;
@@ -213,7 +226,7 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         missing_left.push_back(missing != split.missing_left.end() && missing->second);
     }
     std::vector<RowPartition> parts =
-        partition_level(X_, splitting, thresholds, missing_left, split.feature, split.goes_left, level_);
+        partition_level(X_, splitting, thresholds, missing_left, split.feature, split.goes_left, split.sides, level_);
     std::vector<Node*> next;
     for (std::size_t s = 0; s < splitting.size(); ++s) {
         Node* node = splitting[s];

@@ -23,6 +23,11 @@ struct LevelSplit {
     // A search that already holds the column in order can say so cheaper
     // than growth reading the matrix again; empty otherwise.
     std::vector<std::uint8_t> goes_left;
+    // Optional, and read before goes_left: the same sides by position, for
+    // the nodes in thresholds in the order the search was handed them, each
+    // node's rows in their order. A search that reads the rows node by node
+    // writes these without sharing a cache line between two nodes' writers.
+    std::vector<std::uint8_t> sides;
     // Trees that learn where missing values go: for the nodes in thresholds
     // whose rows have NaN values of `feature`, whether those go left. Growth
     // sends the missing values of the other nodes to their heavier child.

@@ -50,12 +50,14 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     const bool regression = criterion == Criterion::mse;
     std::vector<double> max_w(chunks, 0.0), max_t(chunks, 0.0);
     each_chunk([&](std::uint64_t b, std::uint64_t e) {
-        const std::uint64_t c = b / kChunk;
+        double mw = 0.0, mt = 0.0;  // each chunk's own, written once: no cache line shared while it runs
         for (std::uint64_t r = b; r < e; ++r) {
             const double w = weight_of(sample_weight, r);
-            max_w[c] = std::max(max_w[c], std::abs(w));
-            if (regression) max_t[c] = std::max(max_t[c], std::abs(w * y[r]));
+            mw = std::max(mw, std::abs(w));
+            if (regression) mt = std::max(mt, std::abs(w * y[r]));
         }
+        max_w[b / kChunk] = mw;
+        max_t[b / kChunk] = mt;
     });
     const double weight_scale =
         fixed_point_scale(sample_weight ? *std::max_element(max_w.begin(), max_w.end()) : 1.0, n);
@@ -85,10 +87,14 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     bound_ = true;
 }
 
-void BinnedSearch::sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const {
-    const std::uint32_t slots = layout_.slots[f];
-    std::fill(out, out + std::uint64_t{slots} * layout_.channels, std::int64_t{0});
-    rows_.add(node.indices.data(), node.indices.size(), bins_.column(source_cols_[f]), slots, out);
+void BinnedSearch::sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const {
+    RowValues::Column columns[kColumnsPerPass];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t slots = layout_.slots[fs[j]];
+        std::fill(out[j], out[j] + std::uint64_t{slots} * layout_.channels, std::int64_t{0});
+        columns[j] = {bins_.column(source_cols_[fs[j]]), slots, out[j]};
+    }
+    rows_.add(node.indices.data(), node.indices.size(), columns, n);
 }
 
 std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node*>& expandable) const {
@@ -125,38 +131,66 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
 
 void BinnedSearch::search_groups(const QMVModel& model, const std::vector<Node*>& expandable,
                                  const std::vector<Group>& groups, std::size_t first, std::size_t last,
-                                 std::uint64_t i, std::uint64_t f, NodeFound* found) {
+                                 const IndexList* columns, std::uint64_t i0, std::uint64_t i1, NodeFound* found) {
     const TreeParams& p = model.params;
     const std::uint32_t channels = layout_.channels;
-    const std::uint32_t slots = layout_.slots[f];
-    const std::uint64_t width = std::uint64_t{slots} * channels;
-    std::vector<std::int64_t> summed(width), derived(width);
+    const std::uint64_t widest = layout_.widest;
+    const std::size_t n = static_cast<std::size_t>(i1 - i0);
+    std::uint64_t fs[kColumnsPerPass];
+    for (std::size_t j = 0; j < n; ++j) fs[j] = columns ? (*columns)[i0 + j] : i0 + j;
+    std::vector<std::int64_t> summed(n * widest), derived(n * widest);
+    std::int64_t* summed_at[kColumnsPerPass];
+    std::int64_t* derived_at[kColumnsPerPass];
+    for (std::size_t j = 0; j < n; ++j) {
+        summed_at[j] = summed.data() + j * widest;
+        derived_at[j] = derived.data() + j * widest;
+    }
     const bool learn = p.missing == Missing::learned;
-    const auto scan = [&](std::int64_t s, const std::int64_t* h) {
+    const auto scan = [&](std::int64_t s, std::size_t j, const std::int64_t* h) {
         const auto at = static_cast<std::size_t>(s);
-        found[at] = best_bin_split(h, slots, channels, scorer_, p.min_samples_leaf, learn, bins_, source_cols_[f]);
+        const std::uint64_t f = fs[j];
+        found[(i0 + j) * expandable.size() + at] = best_bin_split(h, layout_.slots[f], channels, scorer_,
+                                                                  p.min_samples_leaf, learn, bins_, source_cols_[f]);
         const auto keep = keeping_.find(expandable[at]);
         if (keep == keeping_.end()) return;
+        const std::uint64_t width = std::uint64_t{layout_.slots[f]} * channels;
         std::copy(h, h + width, keep->second.sums.begin() + static_cast<std::ptrdiff_t>(layout_.offset[f]));
         keep->second.has[f] = 1;
     };
     for (std::size_t k = first; k < last; ++k) {
         const Group& g = groups[k];
-        const bool from_parent = g.parent && g.parent->has[f];
-        const std::int64_t* own = summed.data();
-        if (g.presummed >= 0)
-            own = presummed_.data() + (static_cast<std::uint64_t>(g.presummed) * n_search_ + i) * layout_.widest;
-        else if (g.summed_at >= 0 || (g.derived_at >= 0 && from_parent))
-            sum_rows(*g.summed, f, summed.data());
-        if (g.summed_at >= 0) scan(g.summed_at, own);
-        if (g.derived_at < 0) continue;
-        if (from_parent) {
-            const std::int64_t* parent = g.parent->sums.data() + layout_.offset[f];
-            for (std::uint64_t j = 0; j < width; ++j) derived[j] = parent[j] - own[j];
+        const std::int64_t* own[kColumnsPerPass];
+        if (g.presummed >= 0) {
+            for (std::size_t j = 0; j < n; ++j)
+                own[j] = presummed_.data() + (static_cast<std::uint64_t>(g.presummed) * n_search_ + i0 + j) * widest;
         } else {
-            sum_rows(*expandable[static_cast<std::size_t>(g.derived_at)], f, derived.data());
+            // Summed when searched itself, or when its sibling is derived
+            // from it on any of the columns.
+            bool needed = g.summed_at >= 0;
+            for (std::size_t j = 0; j < n && !needed; ++j) needed = g.derived_at >= 0 && g.parent && g.parent->has[fs[j]];
+            if (needed) sum_rows(*g.summed, fs, n, summed_at);
+            for (std::size_t j = 0; j < n; ++j) own[j] = summed_at[j];
         }
-        scan(g.derived_at, derived.data());
+        if (g.summed_at >= 0)
+            for (std::size_t j = 0; j < n; ++j) scan(g.summed_at, j, own[j]);
+        if (g.derived_at < 0) continue;
+        const Node& sibling = *expandable[static_cast<std::size_t>(g.derived_at)];
+        std::uint64_t direct[kColumnsPerPass];
+        std::int64_t* direct_out[kColumnsPerPass];
+        std::size_t n_direct = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint64_t f = fs[j];
+            if (g.parent && g.parent->has[f]) {
+                const std::int64_t* parent = g.parent->sums.data() + layout_.offset[f];
+                const std::uint64_t width = std::uint64_t{layout_.slots[f]} * channels;
+                for (std::uint64_t x = 0; x < width; ++x) derived_at[j][x] = parent[x] - own[j][x];
+            } else {
+                direct[n_direct] = f;
+                direct_out[n_direct++] = derived_at[j];
+            }
+        }
+        if (n_direct > 0) sum_rows(sibling, direct, n_direct, direct_out);
+        for (std::size_t j = 0; j < n; ++j) scan(g.derived_at, j, derived_at[j]);
     }
 }
 
@@ -181,14 +215,20 @@ void BinnedSearch::presum(std::vector<Group>& groups, const IndexList* columns, 
         for (std::size_t r = 0; r < rows; r += kPartRows) parts.push_back({b, r, std::min(rows, r + kPartRows)});
     }
     const std::uint64_t widest = layout_.widest;
+    const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
     std::vector<std::int64_t> partial(parts.size() * n_search_ * widest, 0);
-    parallel_for_helped(pool_, parts.size() * n_search_, helpers, [&](std::uint64_t job) {
-        const std::uint64_t part = job / n_search_, i = job % n_search_;
-        const std::uint64_t f = columns ? (*columns)[i] : i;
+    parallel_for_helped(pool_, parts.size() * passes, helpers, [&](std::uint64_t job) {
+        const std::uint64_t part = job / passes, i0 = (job % passes) * kColumnsPerPass;
+        const std::uint64_t i1 = std::min(n_search_, i0 + kColumnsPerPass);
         const Part& pt = parts[part];
         const Node& node = *groups[big[pt.big]].summed;
-        rows_.add(node.indices.data() + pt.begin, pt.end - pt.begin, bins_.column(source_cols_[f]), layout_.slots[f],
-                  partial.data() + job * widest);
+        RowValues::Column cols[kColumnsPerPass];
+        for (std::uint64_t i = i0; i < i1; ++i) {
+            const std::uint64_t f = columns ? (*columns)[i] : i;
+            cols[i - i0] = {bins_.column(source_cols_[f]), layout_.slots[f],
+                            partial.data() + (part * n_search_ + i) * widest};
+        }
+        rows_.add(node.indices.data() + pt.begin, pt.end - pt.begin, cols, static_cast<std::size_t>(i1 - i0));
     });
     presummed_.assign(big.size() * n_search_ * widest, 0);
     parallel_for_helped(pool_, big.size() * n_search_, helpers, [&](std::uint64_t job) {
@@ -226,8 +266,8 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     for (const Node* node : expandable) rows += node->indices.size();
     const std::uint64_t helpers = rows >= min_shared_rows() ? helpers_ : 0;
     if (helpers > 0) presum(groups, columns, helpers);
-    // Jobs of a column and a run of groups of about kJobRows rows, so that
-    // the depth's work is shared evenly.
+    // Jobs of a few columns and a run of groups of about kJobRows rows, so
+    // that the depth's work is shared evenly.
     constexpr std::uint64_t kJobRows = std::uint64_t{1} << 15;
     std::vector<std::size_t> runs = {0};
     std::uint64_t in_run = 0;
@@ -243,10 +283,11 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     runs.push_back(groups.size());
     const std::size_t n_runs = runs.size() - 1;
     std::vector<NodeFound> found(n_search_ * expandable.size());
-    parallel_for_helped(pool_, n_search_ * n_runs, helpers, [&](std::uint64_t job) {
-        const std::uint64_t i = job / n_runs, run = job % n_runs;
-        search_groups(model, expandable, groups, runs[run], runs[run + 1], i, columns ? (*columns)[i] : i,
-                      found.data() + i * expandable.size());
+    const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
+    parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
+        const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
+        search_groups(model, expandable, groups, runs[run], runs[run + 1], columns, i0,
+                      std::min(n_search_, i0 + kColumnsPerPass), found.data());
     });
     for (std::uint64_t i = 0; i < n_search_; ++i)
         best_.offer(columns ? (*columns)[i] : i, found.data() + i * expandable.size(), expandable.size());
@@ -259,8 +300,9 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     return split;
 }
 
-// Every row's side, read off the chosen column's bins: a bin lies wholly on
-// one side of a threshold between bins, so a table per node says it.
+// Every row's side, read off the chosen column's bins (a bin lies wholly on
+// one side of a threshold between bins, so a table per node says it), by
+// position: each job writes its own stretch of the sides.
 void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const {
     constexpr std::size_t kRowsPerChunk = std::size_t{1} << 15;
     const auto f = static_cast<std::uint64_t>(split.feature);
@@ -273,6 +315,8 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
     std::vector<std::array<std::uint8_t, 256>> tables;
     tables.reserve(split.thresholds.size());
     std::vector<Chunk> chunks;
+    std::vector<std::size_t> at;  // each chunk's first position in the sides
+    std::size_t positions = 0;
     for (const Node* node : expandable) {
         const auto found = split.thresholds.find(node);
         if (found == split.thresholds.end()) continue;
@@ -281,19 +325,23 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
         for (std::uint32_t b = 0; b < bins.size(); ++b) table[b] = bins.high[b] <= found->second;
         const auto missing = split.missing_left.find(node);
         table[kMissingBin] = missing != split.missing_left.end() && missing->second;
-        for (std::size_t b = 0; b < node->indices.size(); b += kRowsPerChunk)
+        for (std::size_t b = 0; b < node->indices.size(); b += kRowsPerChunk) {
             chunks.push_back({node, b, std::min(node->indices.size(), b + kRowsPerChunk), table.data()});
+            at.push_back(positions + b);
+        }
+        positions += node->indices.size();
     }
     const std::uint8_t* column = bins_.column(source_cols_[f]);
     const std::uint32_t* source = source_rows_.empty() ? nullptr : source_rows_.data();
-    split.goes_left.resize(n_rows_);
-    std::uint8_t* out = split.goes_left.data();
+    split.sides.resize(positions);
+    std::uint8_t* sides = split.sides.data();
     parallel_for_helped(pool_, chunks.size(), helpers, [&](std::uint64_t c) {
         const Chunk& ch = chunks[c];
         const std::uint32_t* rows = ch.node->indices.data();
+        std::uint8_t* out = sides + at[c] - ch.begin;
         for (std::size_t i = ch.begin; i < ch.end; ++i) {
             const std::uint32_t r = rows[i];
-            out[r] = ch.table[column[source ? source[r] : r]];
+            out[i] = ch.table[column[source ? source[r] : r]];
         }
     });
 }

@@ -54,11 +54,16 @@ private:
 
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
-    void sum_rows(const Node& node, std::uint64_t f, std::int64_t* out) const;
+    // The columns summed in one pass over a node's rows, each row's values
+    // read once for all of them.
+    static constexpr std::size_t kColumnsPerPass = 4;
+
+    void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
     void presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers);
     void search_groups(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
-                       std::size_t first, std::size_t last, std::uint64_t i, std::uint64_t f, NodeFound* found);
+                       std::size_t first, std::size_t last, const IndexList* columns, std::uint64_t i0,
+                       std::uint64_t i1, NodeFound* found);
 
     const BinnedMatrix& bins_;
     ThreadPool* pool_;

@@ -37,26 +37,29 @@ bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, st
 }
 
 // The codes of rows [begin, end) of every column, and each bin's extremes
-// among them (low and high hold 256 entries per column). Row by row for a
-// row-major X, column by column otherwise, so X is read in its own order.
+// among them (low and high hold 256 entries per column): blocks of rows a
+// column at a time, the block's values gathered first, so that X is read in
+// its own order and each column's edges stay in cache while it is coded.
 void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, std::uint64_t begin,
                std::uint64_t end, std::uint8_t* codes, double* low, double* high) {
-    const auto code = [&](std::uint64_t r, std::uint64_t c) {
-        const double x = X(r, c);
-        const std::uint8_t b = features[c].bin_of(x);
-        codes[c * X.rows + r] = b;
-        if (b == kMissingBin) return;
-        double& lo = low[c * 256 + b];
-        double& hi = high[c * 256 + b];
-        if (!(x >= lo)) lo = x;  // NaN start: the first value sets both
-        if (!(x <= hi)) hi = x;
-    };
-    if (X.row_major) {
-        for (std::uint64_t r = begin; r < end; ++r)
-            for (std::uint64_t c = 0; c < X.cols; ++c) code(r, c);
-    } else {
-        for (std::uint64_t c = 0; c < X.cols; ++c)
-            for (std::uint64_t r = begin; r < end; ++r) code(r, c);
+    constexpr std::uint64_t kBlock = 256;
+    double values[kBlock];
+    for (std::uint64_t b = begin; b < end; b += kBlock) {
+        const std::uint64_t count = std::min(end, b + kBlock) - b;
+        for (std::uint64_t c = 0; c < X.cols; ++c) {
+            for (std::uint64_t i = 0; i < count; ++i) values[i] = X(b + i, c);
+            std::uint8_t* out = codes + c * X.rows + b;
+            features[c].bins_of(values, count, out);
+            double* lo = low + c * 256;
+            double* hi = high + c * 256;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint8_t bin = out[i];
+                if (bin == kMissingBin) continue;
+                const double x = values[i];
+                if (!(x >= lo[bin])) lo[bin] = x;  // NaN start: the first value sets both
+                if (!(x <= hi[bin])) hi[bin] = x;
+            }
+        }
     }
 }
 
@@ -65,15 +68,30 @@ void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, st
 // A lower bound without branches on the comparisons: the coding pass does
 // one per cell, and the outcomes of a column's values cannot be predicted.
 std::uint8_t FeatureBins::bin_of(double x) const {
-    if (x != x) return kMissingBin;
+    std::uint8_t out;
+    bins_of(&x, 1, &out);
+    return out;
+}
+
+// Eight searches at once, in step: each step's loads do not wait on each
+// other, so the searches' latencies overlap.
+void FeatureBins::bins_of(const double* x, std::size_t count, std::uint8_t* out) const {
     const double* u = upper.data();
-    std::size_t lo = 0, n = upper.size();
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        lo += static_cast<std::size_t>(u[lo + half - 1] < x) * half;
-        n -= half;
+    const std::size_t size = upper.size();
+    constexpr std::size_t kLanes = 8;
+    for (std::size_t i = 0; i < count; i += kLanes) {
+        const std::size_t lanes = std::min(kLanes, count - i);
+        std::size_t lo[kLanes] = {};
+        double v[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) v[k] = k < lanes ? x[i + k] : 0.0;
+        for (std::size_t n = size; n > 1;) {
+            const std::size_t half = n / 2;
+            for (std::size_t k = 0; k < kLanes; ++k) lo[k] += static_cast<std::size_t>(u[lo[k] + half - 1] < v[k]) * half;
+            n -= half;
+        }
+        for (std::size_t k = 0; k < lanes; ++k)
+            out[i + k] = v[k] != v[k] ? kMissingBin : static_cast<std::uint8_t>(lo[k] + static_cast<std::size_t>(u[lo[k]] < v[k]));
     }
-    return static_cast<std::uint8_t>(lo + static_cast<std::size_t>(u[lo] < x));
 }
 
 std::uint64_t edge_sample_key(std::uint64_t seed, std::uint64_t row) {

@@ -36,6 +36,8 @@ struct FeatureBins {
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(upper.size()); }
     std::uint8_t bin_of(double x) const;
+    // bin_of of each of x[0 .. count).
+    void bins_of(const double* x, std::size_t count, std::uint8_t* out) const;
 };
 
 // The sample's key of row `row`: rows of smaller keys are taken first.

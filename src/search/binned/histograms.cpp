@@ -30,30 +30,70 @@ HistogramLayout::HistogramLayout(const BinnedMatrix& bins, const std::uint32_t* 
     }
 }
 
-void RowValues::add(const std::uint32_t* rows, std::size_t count, const std::uint8_t* column, std::uint32_t slots,
-                    std::int64_t* out) const {
-    const std::uint32_t nan_slot = slots - 1;
-    const auto slot_of = [&](std::uint32_t r) -> std::uint64_t {
-        const std::uint32_t b = column[source ? source[r] : r];
-        return b < nan_slot ? b : nan_slot;
-    };
-    const bool weighted = !weight.empty();
-    if (classes == 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t r = rows[i];
-            std::int64_t* cell = out + slot_of(r) * 3;
-            cell[0] += weighted ? weight[r] : unit_weight;
-            cell[1] += target[r];
-            cell[2] += 1;
-        }
-        return;
+namespace {
+
+// The pass of RowValues::add, compiled apart for each case so that the row
+// loop tests nothing but the rows' own values.
+template <bool Classes, bool Weighted, bool Sourced>
+void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, const RowValues::Column* columns,
+              std::size_t n_columns) {
+    constexpr std::size_t kMost = 8;
+    const std::uint8_t* codes[kMost];
+    std::int64_t* out[kMost];
+    std::uint32_t nan_slot[kMost];
+    for (std::size_t j = 0; j < n_columns; ++j) {
+        codes[j] = columns[j].codes;
+        out[j] = columns[j].out;
+        nan_slot[j] = columns[j].slots - 1;
     }
-    const std::uint32_t channels = classes + 1;
+    const std::uint32_t channels = v.channels();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t r = rows[i];
-        std::int64_t* cell = out + slot_of(r) * channels;
-        cell[label[r]] += weighted ? weight[r] : unit_weight;
-        cell[classes] += 1;
+        const std::uint32_t at = Sourced ? v.source[r] : r;
+        const std::int64_t w = Weighted ? v.weight[r] : v.unit_weight;
+        if constexpr (Classes) {
+            const std::uint32_t label = v.label[r];
+            for (std::size_t j = 0; j < n_columns; ++j) {
+                const std::uint32_t b = std::min<std::uint32_t>(codes[j][at], nan_slot[j]);
+                std::int64_t* cell = out[j] + std::uint64_t{b} * channels;
+                cell[label] += w;
+                cell[v.classes] += 1;
+            }
+        } else {
+            const std::int64_t t = v.target[r];
+            for (std::size_t j = 0; j < n_columns; ++j) {
+                const std::uint32_t b = std::min<std::uint32_t>(codes[j][at], nan_slot[j]);
+                std::int64_t* cell = out[j] + std::uint64_t{b} * 3;
+                cell[0] += w;
+                cell[1] += t;
+                cell[2] += 1;
+            }
+        }
+    }
+}
+
+template <bool Classes, bool Weighted>
+void add_sourced(const RowValues& v, const std::uint32_t* rows, std::size_t count, const RowValues::Column* columns,
+                 std::size_t n_columns) {
+    if (v.source)
+        add_pass<Classes, Weighted, true>(v, rows, count, columns, n_columns);
+    else
+        add_pass<Classes, Weighted, false>(v, rows, count, columns, n_columns);
+}
+
+}  // namespace
+
+void RowValues::add(const std::uint32_t* rows, std::size_t count, const Column* columns, std::size_t n_columns) const {
+    constexpr std::size_t kMost = 8;
+    for (std::size_t j0 = 0; j0 < n_columns; j0 += kMost) {
+        const std::size_t n = std::min(kMost, n_columns - j0);
+        const bool weighted = !weight.empty();
+        if (classes != 0)
+            weighted ? add_sourced<true, true>(*this, rows, count, columns + j0, n)
+                     : add_sourced<true, false>(*this, rows, count, columns + j0, n);
+        else
+            weighted ? add_sourced<false, true>(*this, rows, count, columns + j0, n)
+                     : add_sourced<false, false>(*this, rows, count, columns + j0, n);
     }
 }
 

@@ -30,7 +30,7 @@ double fixed_point_scale(double max_abs, std::uint64_t n);
 // value * scale to the nearest integer, halves away from zero.
 inline std::int64_t to_fixed(double value, double scale) {
     const double v = value * scale;
-    return static_cast<std::int64_t>(v < 0.0 ? v - 0.5 : v + 0.5);
+    return static_cast<std::int64_t>(v + std::copysign(0.5, v));  // no branch on the sign
 }
 
 // Where each column's bins sit in a node's histogram: slots(f) = its value
@@ -57,12 +57,25 @@ struct RowValues {
     std::int64_t unit_weight = 0;
     const std::uint32_t* source = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
 
+    // One column's part of a pass: its codes, its slot count (NaN in the
+    // last slot) and the histogram its rows are added to.
+    struct Column {
+        const std::uint8_t* codes;
+        std::uint32_t slots;
+        std::int64_t* out;
+    };
+
     std::uint32_t channels() const { return classes == 0 ? 3 : classes + 1; }
-    // Adds rows[0 .. count) to `out`, the slots of one column whose codes
-    // are `column` (NaN in slot slots - 1). Integer sums: any division of the
-    // rows into parts, added in any order, gives the same histogram.
-    void add(const std::uint32_t* rows, std::size_t count, const std::uint8_t* column, std::uint32_t slots,
-             std::int64_t* out) const;
+    // Adds rows[0 .. count) to each of the columns' histograms, in one pass
+    // over the rows, so that each row's values are read once for all of
+    // them. Integer sums: any division of the rows into parts, added in any
+    // order, gives the same histograms.
+    void add(const std::uint32_t* rows, std::size_t count, const Column* columns, std::size_t n_columns) const;
+    void add(const std::uint32_t* rows, std::size_t count, const std::uint8_t* codes, std::uint32_t slots,
+             std::int64_t* out) const {
+        const Column one{codes, slots, out};
+        add(rows, count, &one, 1);
+    }
 };
 
 // Scores splits of one node from its integer sums, in the criterion's terms:
