@@ -33,8 +33,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
         throw std::logic_error("BinnedSearch: the tree's matrix is not the one that was binned");
     const std::uint64_t n = X.n_rows;
     n_rows_ = n;
-    source_rows_.clear();
-    if (X.rows) source_rows_.assign(X.rows, X.rows + n);
+    source_rows_ = X.rows;  // the tree's sample outlives its growth
     source_cols_.resize(X.n_cols);
     for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
 
@@ -64,7 +63,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     const double target_scale = regression ? fixed_point_scale(*std::max_element(max_t.begin(), max_t.end()), n) : 1.0;
 
     RowValues& v = rows_;
-    v.source = source_rows_.empty() ? nullptr : source_rows_.data();
+    v.source = source_rows_;
     v.unit_weight = to_fixed(1.0, weight_scale);
     v.classes = regression ? 0 : static_cast<std::uint32_t>(model.classes_.size());
     v.weight.resize(sample_weight ? n : 0);
@@ -332,7 +331,7 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
         positions += node->indices.size();
     }
     const std::uint8_t* column = bins_.column(source_cols_[f]);
-    const std::uint32_t* source = source_rows_.empty() ? nullptr : source_rows_.data();
+    const std::uint32_t* source = source_rows_;
     split.sides.resize(positions);
     std::uint8_t* sides = split.sides.data();
     parallel_for_helped(pool_, chunks.size(), helpers, [&](std::uint64_t c) {

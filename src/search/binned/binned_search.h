@@ -72,7 +72,7 @@ private:
     // The tree bound to, from its first depth on.
     bool bound_ = false;
     std::uint64_t n_rows_ = 0;            // of the tree
-    IndexList source_rows_;               // per row of the tree, its row of the binned matrix (empty: the same)
+    const std::uint32_t* source_rows_ = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
     IndexList source_cols_;               // per column of the tree, its column of the binned matrix
     RowValues rows_;                      // what each row adds to its bins
     HistogramLayout layout_;
