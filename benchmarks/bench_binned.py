@@ -250,13 +250,13 @@ def set_data(task, n, d):
 # ---------------------------------------------------------------------------
 # tables
 
-HDR = (f"{'case':34} {'fitter':>14} {'fit s':>8} {'peak MB':>8} {'x X':>6} {'score':>7} {'qmv/this':>9}")
+HDR = (f"{'case':42} {'fitter':>14} {'fit s':>8} {'peak MB':>8} {'x X':>6} {'score':>7} {'qmv/this':>9}")
 
 
 def print_row(case, who, r, ref, x_bytes):
     t, m, s = r
     ratio = ref / t if t > 0 else float("nan")
-    print(f"{case:34} {who:>14} {t:8.2f} {m / 2**20:8.0f} {m / x_bytes:6.2f} {s:7.4f} {ratio:9.3f}", flush=True)
+    print(f"{case:42} {who:>14} {t:8.2f} {m / 2**20:8.0f} {m / x_bytes:6.2f} {s:7.4f} {ratio:9.3f}", flush=True)
 
 
 def run_group(case, model, task, p, fitters, n, d, repeat, summary):
@@ -366,15 +366,16 @@ def main(argv=None):
                   f"{b[0]:8.2f} {b[0] / rows * 1e6:9.2f} {b[1] / 2**20:8.0f} {q[0] / b[0]:9.3f}", flush=True)
 
     if summary:
-        print("\nqmv binned's fit time over each peer's (below 1: qmv binned faster); exact/binned is binning's speed-up")
+        print("\nqmv binned's fit time over each peer's (below 1: qmv binned faster); "
+              "exact/binned is binning's speed-up")
         peers = ["lightgbm", "xgboost", "sklearn-hgb", "sklearn-forest", "sklearn-tree"]
-        sh = f"{'case':34} " + " ".join(f"{p:>14}" for p in peers) + f" {'exact/binned':>13}"
+        sh = f"{'case':42} " + " ".join(f"{p:>14}" for p in peers) + f" {'exact/binned':>13}"
         print(sh)
         print("-" * len(sh))
         for case, ref, times in summary:
             cells = " ".join(f"{ref / times[p]:14.3f}" if p in times else f"{'':>14}" for p in peers)
             ex = f"{times['qmv exact'] / ref:13.2f}" if "qmv exact" in times else f"{'':>13}"
-            print(f"{case:34} {cells} {ex}")
+            print(f"{case:42} {cells} {ex}")
     print(f"\ntotal {time.perf_counter() - started:.0f} s")
 
 
