@@ -89,9 +89,10 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	$(PY) -m pip install -q lightgbm
+	$(PY) -m pip install -q lightgbm xgboost
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_fit_scale.py $(SCALE_ARGS)
+	$(PY) benchmarks/bench_binned.py $(BINNED_ARGS)
 	$(PY) benchmarks/bench_predict.py $(PREDICT_ARGS)
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
