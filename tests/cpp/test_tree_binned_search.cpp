@@ -68,7 +68,7 @@ public:
         for (std::uint64_t i = 0; i < n_scan; ++i) {
             const std::uint64_t f = columns ? (*columns)[i] : i;
             const std::uint64_t c = X.source_col(f);
-            const auto bin = [&](std::uint32_t r) { return bins_.column(c)[X.source_row(r)]; };
+            const auto bin = [&](std::uint32_t r) { return bins_.code(X.source_row(r), c); };
             LevelSplit here;
             here.feature = static_cast<std::int32_t>(f);
             here.improvement = 0.0;

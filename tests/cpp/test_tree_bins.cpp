@@ -29,7 +29,9 @@ TEST(Bins, FewDistinctValuesGetABinEachAndTheExactThresholds) {
     const FeatureBins& f = m.features[0];
     ASSERT_EQ(f.size(), 5u);  // -1, 0, 3, 7.5, inf
     const std::vector<std::uint8_t> want = {2, 0, 1, 1, kMissingBin, 2, 3, 4, 0, kMissingBin};
-    EXPECT_EQ(std::vector<std::uint8_t>(m.column(0), m.column(0) + x.size()), want);
+    std::vector<std::uint8_t> got;
+    for (std::size_t r = 0; r < x.size(); ++r) got.push_back(m.code(r, 0));
+    EXPECT_EQ(got, want);
     for (std::uint32_t b = 0; b < f.size(); ++b) EXPECT_TRUE(same_bits(f.low[b], f.high[b]) || f.low[b] == 0.0);
     EXPECT_EQ(m.threshold(0, 0, 1), -0.5);
     EXPECT_EQ(m.threshold(0, 2, 3), 5.25);
@@ -49,7 +51,7 @@ TEST(Bins, ManyValuesGetQuantileBinsThatHoldTheirShare) {
         EXPECT_EQ(f.size(), static_cast<std::uint32_t>(max_bins));
         std::vector<std::size_t> count(f.size());
         for (std::size_t r = 0; r < x.size(); ++r) {
-            const std::uint8_t b = m.column(0)[r];
+            const std::uint8_t b = m.code(r, 0);
             ++count[b];
             EXPECT_GE(x[r], f.low[b]);
             EXPECT_LE(x[r], f.high[b]);
@@ -61,7 +63,7 @@ TEST(Bins, ManyValuesGetQuantileBinsThatHoldTheirShare) {
     }
 }
 
-TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndInEitherLayout) {
+TEST(Bins, AreTheSameOnAnyNumberOfThreadsWhateverTheLayouts) {
     std::mt19937_64 rng(5);
     const Data row_major = make_data({70000, 4, false, Weights::none, 0, 0.05}, rng);
     Data column_major = row_major;
@@ -71,15 +73,17 @@ TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndInEitherLayout) {
             column_major.x[c * row_major.rows + r] = row_major.x[r * row_major.cols + c];
     const BinnedMatrix one = bin_matrix(row_major.X(), 64, 9, nullptr, 0);
     ThreadPool pool(4, WorkerStart::optional);
-    for (const Data* d : {static_cast<const Data*>(&row_major), static_cast<const Data*>(&column_major)}) {
-        const BinnedMatrix many = bin_matrix(d->X(), 64, 9, &pool, 4);
-        EXPECT_EQ(one.codes, many.codes);
-        for (std::uint64_t c = 0; c < one.cols; ++c) {
-            EXPECT_EQ(one.features[c].upper, many.features[c].upper);
-            EXPECT_EQ(one.features[c].low, many.features[c].low);
-            EXPECT_EQ(one.features[c].high, many.features[c].high);
+    for (const Data* d : {static_cast<const Data*>(&row_major), static_cast<const Data*>(&column_major)})
+        for (const CodeLayout layout : {CodeLayout::by_column, CodeLayout::by_row}) {
+            const BinnedMatrix many = bin_matrix(d->X(), 64, 9, &pool, 4, layout);
+            for (std::uint64_t r = 0; r < one.rows; ++r)
+                for (std::uint64_t c = 0; c < one.cols; ++c) ASSERT_EQ(one.code(r, c), many.code(r, c)) << r << " " << c;
+            for (std::uint64_t c = 0; c < one.cols; ++c) {
+                EXPECT_EQ(one.features[c].upper, many.features[c].upper);
+                EXPECT_EQ(one.features[c].low, many.features[c].low);
+                EXPECT_EQ(one.features[c].high, many.features[c].high);
+            }
         }
-    }
 }
 
 TEST(Bins, RefuseMaxBinsOutOfRange) {
@@ -138,6 +142,7 @@ TEST(RowValues, AHistogramIsTheSameSummedFromAnyPartsOfItsRows) {
             v.label.push_back(static_cast<std::uint32_t>(r % 3));
         }
         v.classes = classes ? 3 : 0;
+        v.stride = m.stride();
         IndexList rows = iota(static_cast<std::uint32_t>(d.rows));
         std::vector<std::int64_t> whole(std::uint64_t{slots} * v.channels(), 0);
         v.add(rows.data(), rows.size(), m.column(0), slots, whole.data());

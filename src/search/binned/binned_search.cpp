@@ -64,6 +64,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
 
     RowValues& v = rows_;
     v.source = source_rows_;
+    v.stride = bins_.stride();
     v.unit_weight = to_fixed(1.0, weight_scale);
     v.classes = regression ? 0 : static_cast<std::uint32_t>(model.classes_.size());
     v.weight.resize(sample_weight ? n : 0);
@@ -197,7 +198,7 @@ void BinnedSearch::search_groups(const QMVModel& model, const std::vector<Node*>
 // parts on the pool, so that a depth of few nodes keeps every thread busy;
 // the parts' sums are integers, added in any order.
 void BinnedSearch::presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers) {
-    constexpr std::size_t kPartRows = std::size_t{1} << 16;
+    constexpr std::size_t kPartRows = std::size_t{1} << 14;
     std::vector<std::size_t> big;
     for (std::size_t k = 0; k < groups.size(); ++k)
         if (groups[k].summed->indices.size() >= 2 * kPartRows) {
@@ -331,6 +332,7 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
         positions += node->indices.size();
     }
     const std::uint8_t* column = bins_.column(source_cols_[f]);
+    const std::uint64_t stride = bins_.stride();
     const std::uint32_t* source = source_rows_;
     split.sides.resize(positions);
     std::uint8_t* sides = split.sides.data();
@@ -340,7 +342,7 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
         std::uint8_t* out = sides + at[c] - ch.begin;
         for (std::size_t i = ch.begin; i < ch.end; ++i) {
             const std::uint32_t r = rows[i];
-            out[i] = ch.table[column[source ? source[r] : r]];
+            out[i] = ch.table[column[std::uint64_t{source ? source[r] : r} * stride]];
         }
     });
 }

@@ -55,8 +55,8 @@ private:
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
     // The columns summed in one pass over a node's rows, each row's values
-    // read once for all of them.
-    static constexpr std::size_t kColumnsPerPass = 4;
+    // and codes read once for all of them.
+    static constexpr std::size_t kColumnsPerPass = RowValues::kColumnsPerPass;
 
     void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;

@@ -37,7 +37,7 @@ namespace {
 template <bool Classes, bool Weighted, bool Sourced>
 void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, const RowValues::Column* columns,
               std::size_t n_columns) {
-    constexpr std::size_t kMost = 8;
+    constexpr std::size_t kMost = RowValues::kColumnsPerPass;
     const std::uint8_t* codes[kMost];
     std::int64_t* out[kMost];
     std::uint32_t nan_slot[kMost];
@@ -49,7 +49,7 @@ void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, 
     const std::uint32_t channels = v.channels();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t r = rows[i];
-        const std::uint32_t at = Sourced ? v.source[r] : r;
+        const std::uint64_t at = (Sourced ? v.source[r] : r) * v.stride;
         const std::int64_t w = Weighted ? v.weight[r] : v.unit_weight;
         if constexpr (Classes) {
             const std::uint32_t label = v.label[r];
@@ -84,7 +84,7 @@ void add_sourced(const RowValues& v, const std::uint32_t* rows, std::size_t coun
 }  // namespace
 
 void RowValues::add(const std::uint32_t* rows, std::size_t count, const Column* columns, std::size_t n_columns) const {
-    constexpr std::size_t kMost = 8;
+    constexpr std::size_t kMost = kColumnsPerPass;
     for (std::size_t j0 = 0; j0 < n_columns; j0 += kMost) {
         const std::size_t n = std::min(kMost, n_columns - j0);
         const bool weighted = !weight.empty();

@@ -56,14 +56,19 @@ struct RowValues {
     std::vector<std::int64_t> target;  // regression: per row, fixed-point weight times target
     std::int64_t unit_weight = 0;
     const std::uint32_t* source = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
+    std::uint64_t stride = 1;               // cells between a column's codes of two rows in a row
 
-    // One column's part of a pass: its codes, its slot count (NaN in the
-    // last slot) and the histogram its rows are added to.
+    // One column's part of a pass: its first code (the others `stride`
+    // apart), its slot count (NaN in the last slot) and the histogram its
+    // rows are added to.
     struct Column {
         const std::uint8_t* codes;
         std::uint32_t slots;
         std::int64_t* out;
     };
+
+    // At most this many columns share a pass over the rows; more take several.
+    static constexpr std::size_t kColumnsPerPass = 32;
 
     std::uint32_t channels() const { return classes == 0 ? 3 : classes + 1; }
     // Adds rows[0 .. count) to each of the columns' histograms, in one pass
