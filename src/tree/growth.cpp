@@ -24,6 +24,8 @@ bool settles_as_leaf(const Node& node, const VectorView& y, std::int32_t min_sam
 // Where a split whose node had no missing values sends later ones: to the
 // child of more training weight (right on a tie).
 bool heavier_left(const RowPartition& part, const VectorView* sample_weight) {
+    // Unweighted, the sums are the counts exactly (below 2^53 rows).
+    if (!sample_weight) return part.left.size() > part.right.size();
     double left = 0.0, right = 0.0;
     for (std::uint32_t r : part.left) left += weight_of(sample_weight, r);
     for (std::uint32_t r : part.right) right += weight_of(sample_weight, r);
@@ -227,6 +229,13 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
     }
     std::vector<RowPartition> parts =
         partition_level(X_, splitting, thresholds, missing_left, split.feature, split.goes_left, split.sides, level_);
+    // Where the later missing values of each split go, node by node on the
+    // pool: each node's sums keep their own order.
+    std::vector<std::uint8_t> nan_left(splitting.size(), 0);
+    if (p.missing == Missing::learned)
+        parallel_for_helped(level_.pool, splitting.size(), level_.helpers, [&](std::uint64_t s) {
+            nan_left[s] = missing_seen[s] ? missing_left[s] : heavier_left(parts[s], weights_);
+        });
     std::vector<Node*> next;
     for (std::size_t s = 0; s < splitting.size(); ++s) {
         Node* node = splitting[s];
@@ -237,8 +246,7 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         node->has_split = true;
         node->split_feature = split.feature;
         node->split_threshold = thresholds[s];
-        if (p.missing == Missing::learned)
-            node->missing_left = missing_seen[s] ? missing_left[s] != 0 : heavier_left(parts[s], weights_);
+        if (p.missing == Missing::learned) node->missing_left = nan_left[s] != 0;
         node->left = std::make_unique<Node>();
         node->left->indices = std::move(parts[s].left);
         node->right = std::make_unique<Node>();

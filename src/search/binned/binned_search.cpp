@@ -209,10 +209,15 @@ void BinnedSearch::presum(std::vector<Group>& groups, const IndexList* columns, 
     struct Part {
         std::size_t big, begin, end;
     };
+    // Parts of at least kPartRows rows, and no more than two for each thread
+    // over the depth: each part has a histogram of its own to add up.
+    std::size_t big_rows = 0;
+    for (const std::size_t k : big) big_rows += groups[k].summed->indices.size();
+    const std::size_t part_rows = std::max(kPartRows, big_rows / (2 * (helpers + 1)) + 1);
     std::vector<Part> parts;
     for (std::size_t b = 0; b < big.size(); ++b) {
         const std::size_t rows = groups[big[b]].summed->indices.size();
-        for (std::size_t r = 0; r < rows; r += kPartRows) parts.push_back({b, r, std::min(rows, r + kPartRows)});
+        for (std::size_t r = 0; r < rows; r += part_rows) parts.push_back({b, r, std::min(rows, r + part_rows)});
     }
     const std::uint64_t widest = layout_.widest;
     const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
