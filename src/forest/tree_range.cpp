@@ -199,7 +199,7 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
     std::unique_ptr<const BinnedMatrix> bins;
     if (params.tree.max_bins != 0)
         bins = std::make_unique<const BinnedMatrix>(
-            bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1, CodeLayout::by_row));
+            bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
     else
         data = std::make_unique<const TrainingSet>(X, &pool);
     // A binned forest draws its bootstrap as per-row counts (counted_draw).

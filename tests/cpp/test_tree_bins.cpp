@@ -63,7 +63,7 @@ TEST(Bins, ManyValuesGetQuantileBinsThatHoldTheirShare) {
     }
 }
 
-TEST(Bins, AreTheSameOnAnyNumberOfThreadsWhateverTheLayouts) {
+TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndForEitherLayoutOfX) {
     std::mt19937_64 rng(5);
     const Data row_major = make_data({70000, 4, false, Weights::none, 0, 0.05}, rng);
     Data column_major = row_major;
@@ -73,17 +73,15 @@ TEST(Bins, AreTheSameOnAnyNumberOfThreadsWhateverTheLayouts) {
             column_major.x[c * row_major.rows + r] = row_major.x[r * row_major.cols + c];
     const BinnedMatrix one = bin_matrix(row_major.X(), 64, 9, nullptr, 0);
     ThreadPool pool(4, WorkerStart::optional);
-    for (const Data* d : {static_cast<const Data*>(&row_major), static_cast<const Data*>(&column_major)})
-        for (const CodeLayout layout : {CodeLayout::by_column, CodeLayout::by_row}) {
-            const BinnedMatrix many = bin_matrix(d->X(), 64, 9, &pool, 4, layout);
-            for (std::uint64_t r = 0; r < one.rows; ++r)
-                for (std::uint64_t c = 0; c < one.cols; ++c) ASSERT_EQ(one.code(r, c), many.code(r, c)) << r << " " << c;
-            for (std::uint64_t c = 0; c < one.cols; ++c) {
-                EXPECT_EQ(one.features[c].upper, many.features[c].upper);
-                EXPECT_EQ(one.features[c].low, many.features[c].low);
-                EXPECT_EQ(one.features[c].high, many.features[c].high);
-            }
+    for (const Data* d : {static_cast<const Data*>(&row_major), static_cast<const Data*>(&column_major)}) {
+        const BinnedMatrix many = bin_matrix(d->X(), 64, 9, &pool, 4);
+        EXPECT_EQ(one.codes, many.codes);
+        for (std::uint64_t c = 0; c < one.cols; ++c) {
+            EXPECT_EQ(one.features[c].upper, many.features[c].upper);
+            EXPECT_EQ(one.features[c].low, many.features[c].low);
+            EXPECT_EQ(one.features[c].high, many.features[c].high);
         }
+    }
 }
 
 TEST(Bins, RefuseMaxBinsOutOfRange) {

@@ -41,8 +41,7 @@ bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, st
 // column at a time, the block's values gathered first, so that X is read in
 // its own order and each column's edges stay in cache while it is coded.
 void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, std::uint64_t begin,
-               std::uint64_t end, CodeLayout layout, std::uint8_t* codes, double* low, double* high) {
-    const bool by_row = layout == CodeLayout::by_row;
+               std::uint64_t end, std::uint8_t* codes, double* low, double* high) {
     constexpr std::uint64_t kBlock = 256;
     double values[kBlock];
     std::uint8_t block[kBlock];
@@ -50,10 +49,9 @@ void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, st
         const std::uint64_t count = std::min(end, b + kBlock) - b;
         for (std::uint64_t c = 0; c < X.cols; ++c) {
             for (std::uint64_t i = 0; i < count; ++i) values[i] = X(b + i, c);
-            std::uint8_t* out = by_row ? block : codes + c * X.rows + b;
+            std::uint8_t* out = block;
             features[c].bins_of(values, count, out);
-            if (by_row)
-                for (std::uint64_t i = 0; i < count; ++i) codes[(b + i) * X.cols + c] = block[i];
+            for (std::uint64_t i = 0; i < count; ++i) codes[(b + i) * X.cols + c] = block[i];
             double* lo = low + c * 256;
             double* hi = high + c * 256;
             for (std::uint64_t i = 0; i < count; ++i) {
@@ -169,7 +167,7 @@ double BinnedMatrix::threshold(std::uint64_t c, std::uint32_t lo, std::uint32_t 
 }
 
 BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
-                        std::uint64_t helpers, CodeLayout layout) {
+                        std::uint64_t helpers) {
     if (max_bins < 2 || max_bins > kLargestMaxBins)
         throw std::invalid_argument("max_bins must be an integer from 2 to " + std::to_string(kLargestMaxBins) +
                                     ", got " + std::to_string(max_bins));
@@ -188,7 +186,6 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
         }
         m.features[c] = feature_bins(std::move(values), few ? &distinct : nullptr, max_bins);
     });
-    m.layout = layout;
     m.codes.resize(X.rows * X.cols);
     const std::uint64_t chunks = (X.rows + kCodeChunk - 1) / kCodeChunk;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -197,7 +194,7 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
     const std::uint64_t per_job = X.cols * 256;
     std::vector<double> lows(chunks * per_job, nan), highs(chunks * per_job, nan);
     parallel_for_helped(pool, chunks, helpers, [&](std::uint64_t k) {
-        code_rows(X, m.features, k * kCodeChunk, std::min(X.rows, (k + 1) * kCodeChunk), layout, m.codes.data(),
+        code_rows(X, m.features, k * kCodeChunk, std::min(X.rows, (k + 1) * kCodeChunk), m.codes.data(),
                   lows.data() + k * per_job, highs.data() + k * per_job);
     });
     for (std::uint64_t c = 0; c < X.cols; ++c) {

@@ -51,31 +51,19 @@ IndexList edge_sample_rows(std::uint64_t n, std::uint64_t seed);
 // left empty: the column's own pass fills them.
 FeatureBins feature_bins(std::vector<double> sample, const std::vector<double>* distinct, std::int32_t max_bins);
 
-// How the codes are laid out. Row by row, a node's rows are read for all
-// the columns a depth searches at once, and a row's codes share a cache line
-// whichever rows a node holds: the better for trees of sparse rows (a
-// forest's bootstrap samples, many trees at once). Column by column, one
-// column's codes are read on their own, which routing a depth's rows does,
-// and a tree over all rows (boosting, a single tree) sums its dense nodes
-// as fast.
-enum class CodeLayout : std::uint8_t {
-    by_column = 0,
-    by_row = 1
-};
-
+// The codes are kept row by row: a node's rows are read for all the columns
+// a depth searches at once, and a row's codes share a cache line whichever
+// rows a node holds (below the first depths, a node's rows lie far apart).
 class BinnedMatrix {
 public:
     std::uint64_t rows = 0, cols = 0;
     std::vector<FeatureBins> features;  // one per column
-    CodeLayout layout = CodeLayout::by_column;
-    std::vector<std::uint8_t> codes;    // cell (r, c) at column(c)[r * stride()]
+    std::vector<std::uint8_t> codes;    // row by row: cell (r, c) at codes[r * cols + c]
 
-    std::uint8_t code(std::uint64_t r, std::uint64_t c) const { return column(c)[r * stride()]; }
+    std::uint8_t code(std::uint64_t r, std::uint64_t c) const { return codes[r * cols + c]; }
     // Column c's first cell, its cells stride() apart.
-    const std::uint8_t* column(std::uint64_t c) const {
-        return codes.data() + (layout == CodeLayout::by_row ? c : c * rows);
-    }
-    std::uint64_t stride() const { return layout == CodeLayout::by_row ? cols : 1; }
+    const std::uint8_t* column(std::uint64_t c) const { return codes.data() + c; }
+    std::uint64_t stride() const { return cols; }
     // The threshold of a split of column c with bins up to `lo` on the left
     // and bins from `hi` (kMissingBin: only NaN) on the right, lo < hi.
     double threshold(std::uint64_t c, std::uint32_t lo, std::uint32_t hi) const;
@@ -84,6 +72,6 @@ public:
 // Bins every column of X (max_bins from 2 to kLargestMaxBins, else
 // std::invalid_argument naming the setting), on the pool's helpers too.
 BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
-                        std::uint64_t helpers, CodeLayout layout = CodeLayout::by_column);
+                        std::uint64_t helpers);
 
 }  // namespace qmv
