@@ -1,5 +1,7 @@
 #include "boosting/loss_table.h"
 
+#include "parallel/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -93,12 +95,11 @@ private:
             for (std::uint64_t i = begin; i < end; ++i) o[i] = self().gradient(t[i], f[i]);
         }
     }
-    double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const override {
+    void terms_of(const ScoreColumns& targets, const ScoreColumns& raw, const std::uint32_t* rows, std::size_t count,
+                  double* out) const override {
         const std::vector<double>& t0 = targets[0];
         const std::vector<double>& f0 = raw[0];
-        double sum = 0.0;
-        for (std::uint32_t i : rows) sum += self().term(t0[i], f0[i]);
-        return sum / static_cast<double>(rows.size());
+        for (std::size_t j = 0; j < count; ++j) out[j] = self().term(t0[rows[j]], f0[rows[j]]);
     }
 };
 
@@ -289,17 +290,17 @@ public:
                 out[k][i] = targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
         }
     }
-    double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const override {
-        double sum = 0.0;
-        for (std::uint32_t i : rows) {
+    void terms_of(const ScoreColumns& targets, const ScoreColumns& raw, const std::uint32_t* rows, std::size_t count,
+                  double* out) const override {
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::uint32_t i = rows[r];
             const Softmax sm = softmax_at(raw, i);
             const double lnS = std::log(sm.sum);
             double term = 0.0;
             for (std::uint64_t j = 0; j < read_; ++j)
                 if (targets[j][i] > 0.5) term += -(raw[j][i] - sm.max - lnS);
-            sum += term;
+            out[r] = term;
         }
-        return sum / static_cast<double>(rows.size());
     }
     // The two-class Newton step per class column, times (K - 1) / K.
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
@@ -356,13 +357,28 @@ void BoostingLoss::residuals(const ScoreColumns& targets, const ScoreColumns& ra
 }
 
 double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const {
+    return mean_loss(targets, raw, rows, nullptr, 0);
+}
+
+double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows,
+                               ThreadPool* pool, std::uint64_t helpers) const {
     if (rows.empty()) return 0.0;
     check_columns(targets, raw, read_, "mean_loss");
     for (std::uint64_t j = 0; j < read_; ++j) {
         check_rows(targets[j], rows, "mean_loss");
         check_rows(raw[j], rows, "mean_loss");
     }
-    return mean_of(targets, raw, rows);
+    // The terms may be computed anywhere; their sum keeps the rows' order.
+    constexpr std::size_t kChunk = std::size_t{1} << 14;
+    std::vector<double> terms(rows.size());
+    const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
+    parallel_for_helped(pool, chunks, pool ? helpers : 0, [&](std::uint64_t c) {
+        const std::size_t begin = c * kChunk, count = std::min(kChunk, rows.size() - begin);
+        terms_of(targets, raw, rows.data() + begin, count, terms.data() + begin);
+    });
+    double sum = 0.0;
+    for (double t : terms) sum += t;
+    return sum / static_cast<double>(rows.size());
 }
 
 std::unique_ptr<const BoostingLoss> make_boosting_loss(const LossParams& lp) {

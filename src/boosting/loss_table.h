@@ -16,6 +16,8 @@
 
 namespace qmv {
 
+class ThreadPool;
+
 class BoostingLoss {
 public:
     virtual ~BoostingLoss() = default;
@@ -29,6 +31,10 @@ public:
     void residuals(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
                    ScoreColumns& out) const;
     double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const;
+    // The same mean, its rows' terms computed on the pool's helpers too and
+    // summed in row order on this thread: the same bits as mean_loss.
+    double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows, ThreadPool* pool,
+                     std::uint64_t helpers) const;
     // The rule keeps nothing of this object: it may outlive it.
     virtual std::function<double(const Node& leaf)> leaf_rule(const StageColumns& columns, const IndexList* rows,
                                                               const VectorView* sample_weight) const = 0;
@@ -42,7 +48,9 @@ protected:
                                const ScoreColumns& raw) const = 0;
     virtual void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin,
                               std::uint64_t end, ScoreColumns& out) const = 0;
-    virtual double mean_of(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const = 0;
+    // Each row's term of the mean loss: out[j] for rows[j], j < count.
+    virtual void terms_of(const ScoreColumns& targets, const ScoreColumns& raw, const std::uint32_t* rows,
+                          std::size_t count, double* out) const = 0;
 
     LossParams lp_;
     std::uint64_t read_;  // class columns the formulas read: K for the softmax, else 1
