@@ -47,7 +47,20 @@ void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, 
         nan_slot[j] = columns[j].slots - 1;
     }
     const std::uint32_t channels = v.channels();
+    // A node's rows lie ever further apart as the tree grows: each row's
+    // codes and values are fetched ahead, a few rows before they are added.
+    constexpr std::size_t kAhead = 16;
+    const std::uint8_t* first = codes[0];
     for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) {
+            const std::uint32_t ahead = rows[i + kAhead];
+            __builtin_prefetch(first + std::uint64_t{Sourced ? v.source[ahead] : ahead} * v.stride);
+            if constexpr (Classes)
+                __builtin_prefetch(v.label.data() + ahead);
+            else
+                __builtin_prefetch(v.target.data() + ahead);
+            if constexpr (Weighted) __builtin_prefetch(v.weight.data() + ahead);
+        }
         const std::uint32_t r = rows[i];
         const std::uint64_t at = (Sourced ? v.source[r] : r) * v.stride;
         const std::int64_t w = Weighted ? v.weight[r] : v.unit_weight;
