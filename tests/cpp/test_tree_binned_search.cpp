@@ -41,14 +41,15 @@ public:
         const TreeParams& p = model.params;
         const bool classes = p.criterion != Criterion::mse;
         const std::uint32_t k = classes ? static_cast<std::uint32_t>(model.classes_.size()) : 0;
-        const std::uint32_t channels = classes ? k + 1 : 3;
+        // Regression without weights sums no weight: a side weighs its count.
+        const std::uint32_t channels = classes ? k + 1 : (w ? 3 : 2);
         double max_w = w ? 0.0 : 1.0, max_t = 0.0;
         for (std::uint64_t r = 0; r < X.n_rows; ++r) {
             if (w) max_w = std::max(max_w, std::abs((*w)[r]));
             max_t = std::max(max_t, std::abs(weight_of(w, r) * y[r]));
         }
         const double ws = fixed_point_scale(max_w, X.n_rows), ts = fixed_point_scale(max_t, X.n_rows);
-        const BinScorer scorer(p.criterion, k, ws, classes ? 1.0 : ts);
+        const BinScorer scorer(p.criterion, k, ws, classes ? 1.0 : ts, w != nullptr);
         // What row r adds to a side.
         const auto add = [&](std::uint32_t r, std::vector<std::int64_t>& side) {
             const std::int64_t weight = to_fixed(weight_of(w, r), ws);
@@ -57,9 +58,11 @@ public:
                                                     nan_last_less) -
                                    model.classes_.begin();
                 side[static_cast<std::size_t>(label)] += weight;
-            } else {
+            } else if (w) {
                 side[0] += weight;
                 side[1] += to_fixed(weight_of(w, r) * y[r], ts);
+            } else {
+                side[0] += to_fixed(y[r], ts);
             }
             side[channels - 1] += 1;
         };

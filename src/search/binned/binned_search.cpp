@@ -32,7 +32,6 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     if (X.X.rows != bins_.rows || X.X.cols != bins_.cols)
         throw std::logic_error("BinnedSearch: the tree's matrix is not the one that was binned");
     const std::uint64_t n = X.n_rows;
-    n_rows_ = n;
     source_rows_ = X.rows;  // the tree's sample outlives its growth
     source_cols_.resize(X.n_cols);
     for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
@@ -83,7 +82,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
         }
     });
     layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, v.channels());
-    scorer_ = BinScorer(criterion, v.classes, weight_scale, target_scale);
+    scorer_ = BinScorer(criterion, v.classes, weight_scale, target_scale, sample_weight != nullptr);
     bound_ = true;
 }
 
@@ -107,8 +106,9 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
     std::vector<Group> groups;
     std::vector<std::uint8_t> planned(expandable.size(), 0);
     // Children of a parent whose histogram was kept, both searched at this
-    // depth: the smaller is summed, the other derived. The groups' order does not matter: every node's
-    // result has its place, and integer sums have no order.
+    // depth: the smaller is summed, the other derived. The groups' order
+    // does not matter: every node's result has its place, and integer sums
+    // have no order.
     for (const auto& [parent, histogram] : kept_) {
         if (!parent->left || !parent->right) continue;
         const Node* left = parent->left.get();
@@ -120,8 +120,8 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
         // A child that settled as a leaf may have let go of its rows: its
         // sibling is then summed from its own.
         if (g.summed_at < 0 || g.derived_at < 0) continue;
-        if (g.summed_at >= 0) planned[static_cast<std::size_t>(g.summed_at)] = 1;
-        if (g.derived_at >= 0) planned[static_cast<std::size_t>(g.derived_at)] = 1;
+        planned[static_cast<std::size_t>(g.summed_at)] = 1;
+        planned[static_cast<std::size_t>(g.derived_at)] = 1;
         groups.push_back(g);
     }
     for (std::size_t s = 0; s < expandable.size(); ++s)

@@ -71,12 +71,11 @@ private:
 
     // The tree bound to, from its first depth on.
     bool bound_ = false;
-    std::uint64_t n_rows_ = 0;            // of the tree
     const std::uint32_t* source_rows_ = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
     IndexList source_cols_;               // per column of the tree, its column of the binned matrix
     RowValues rows_;                      // what each row adds to its bins
     HistogramLayout layout_;
-    BinScorer scorer_{Criterion::gini, 0, 1.0, 1.0};
+    BinScorer scorer_{Criterion::gini, 0, 1.0, 1.0, false};
     // The histograms of the last depth's nodes worth keeping for their
     // children (see find).
     std::unordered_map<const Node*, NodeHistogram> kept_;

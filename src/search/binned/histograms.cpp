@@ -72,7 +72,7 @@ void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, 
                 cell[label] += w;
                 cell[v.classes] += 1;
             }
-        } else {
+        } else if constexpr (Weighted) {
             const std::int64_t t = v.target[r];
             for (std::size_t j = 0; j < n_columns; ++j) {
                 const std::uint32_t b = std::min<std::uint32_t>(codes[j][at], nan_slot[j]);
@@ -80,6 +80,14 @@ void add_pass(const RowValues& v, const std::uint32_t* rows, std::size_t count, 
                 cell[0] += w;
                 cell[1] += t;
                 cell[2] += 1;
+            }
+        } else {
+            const std::int64_t t = v.target[r];
+            for (std::size_t j = 0; j < n_columns; ++j) {
+                const std::uint32_t b = std::min<std::uint32_t>(codes[j][at], nan_slot[j]);
+                std::int64_t* cell = out[j] + std::uint64_t{b} * 2;
+                cell[0] += t;
+                cell[1] += 1;
             }
         }
     }
@@ -110,17 +118,25 @@ void RowValues::add(const std::uint32_t* rows, std::size_t count, const Column* 
     }
 }
 
-BinScorer::BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale)
-    : criterion_(criterion), classes_(classes), weight_scale_(weight_scale), target_scale_(target_scale) {}
+BinScorer::BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale,
+                     bool weighted)
+    : criterion_(criterion),
+      classes_(classes),
+      weight_scale_(weight_scale),
+      target_scale_(target_scale),
+      weighted_(weighted) {}
 
 double BinScorer::improvement(const std::int64_t* left, const std::int64_t* total) const {
     if (criterion_ == Criterion::mse) {
-        const double w = static_cast<double>(total[0]) / weight_scale_;
-        const double g = static_cast<double>(total[1]) / target_scale_;
-        const double wl = static_cast<double>(left[0]) / weight_scale_;
-        const double gl = static_cast<double>(left[1]) / target_scale_;
-        const double wr = static_cast<double>(total[0] - left[0]) / weight_scale_;
-        const double gr = static_cast<double>(total[1] - left[1]) / target_scale_;
+        // Weighted: (weight, weight x target, count); else (target, count).
+        const std::size_t t = weighted_ ? 1 : 0, c = weighted_ ? 0 : 1;
+        const double scale = weighted_ ? weight_scale_ : 1.0;
+        const double w = static_cast<double>(total[c]) / scale;
+        const double g = static_cast<double>(total[t]) / target_scale_;
+        const double wl = static_cast<double>(left[c]) / scale;
+        const double gl = static_cast<double>(left[t]) / target_scale_;
+        const double wr = static_cast<double>(total[c] - left[c]) / scale;
+        const double gr = static_cast<double>(total[t] - left[t]) / target_scale_;
         const double l = wl > 0.0 ? gl * gl / wl : 0.0;
         const double r = wr > 0.0 ? gr * gr / wr : 0.0;
         return (l + r - g * g / w) / w;  // NaN for a node of no weight, which never wins

@@ -70,7 +70,9 @@ struct RowValues {
     // At most this many columns share a pass over the rows; more take several.
     static constexpr std::size_t kColumnsPerPass = 32;
 
-    std::uint32_t channels() const { return classes == 0 ? 3 : classes + 1; }
+    // Regression: weight (weighted rows only: otherwise it is the count),
+    // weight times target, count; classification: weight per class, count.
+    std::uint32_t channels() const { return classes == 0 ? (weight.empty() ? 2 : 3) : classes + 1; }
     // Adds rows[0 .. count) to each of the columns' histograms, in one pass
     // over the rows, so that each row's values are read once for all of
     // them. Integer sums: any division of the rows into parts, added in any
@@ -89,7 +91,9 @@ struct RowValues {
 // squares).
 class BinScorer {
 public:
-    BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale);
+    // Unweighted regression sums have no weight channel: a side's weight is
+    // its count.
+    BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale, bool weighted);
     // left and total hold `channels` integers each (the count last).
     double improvement(const std::int64_t* left, const std::int64_t* total) const;
 
@@ -97,6 +101,7 @@ private:
     Criterion criterion_;
     std::uint32_t classes_;
     double weight_scale_, target_scale_;
+    bool weighted_;
 };
 
 // The best boundary of one node on one column, from its slots' sums: the
