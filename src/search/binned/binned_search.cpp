@@ -345,7 +345,12 @@ void BinnedSearch::route(LevelSplit& split, const std::vector<Node*>& expandable
         const Chunk& ch = chunks[c];
         const std::uint32_t* rows = ch.node->indices.data();
         std::uint8_t* out = sides + at[c] - ch.begin;
+        constexpr std::size_t kAhead = 16;  // rows far apart: their codes fetched ahead
         for (std::size_t i = ch.begin; i < ch.end; ++i) {
+            if (i + kAhead < ch.end) {
+                const std::uint32_t ahead = rows[i + kAhead];
+                __builtin_prefetch(column + std::uint64_t{source ? source[ahead] : ahead} * stride);
+            }
             const std::uint32_t r = rows[i];
             out[i] = ch.table[column[std::uint64_t{source ? source[r] : r} * stride]];
         }
