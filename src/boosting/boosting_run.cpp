@@ -263,13 +263,13 @@ void BoostingRun::add_stage_outputs() {
 }
 
 void BoostingRun::score_stage() {
-    const double train = loss_->mean_loss(targets_, raw_, training_, pool_.get(), helpers_);
+    const double train = loss_->mean_loss(targets_, raw_, training_, pool_.get(), helpers_, loss_terms_);
     fitted_.train_score.push_back(train);
     if (!early_stopping_) {
         if (control_.progress) control_.progress->stage_done(train, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    const double v = loss_->mean_loss(targets_, raw_, validation_, pool_.get(), helpers_);
+    const double v = loss_->mean_loss(targets_, raw_, validation_, pool_.get(), helpers_, loss_terms_);
     fitted_.validation_score.push_back(v);
     if (control_.progress) control_.progress->stage_done(train, v);
     if (v < fitted_.best - params_.tol) {

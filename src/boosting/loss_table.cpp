@@ -357,11 +357,12 @@ void BoostingLoss::residuals(const ScoreColumns& targets, const ScoreColumns& ra
 }
 
 double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const {
-    return mean_loss(targets, raw, rows, nullptr, 0);
+    std::vector<double> terms;
+    return mean_loss(targets, raw, rows, nullptr, 0, terms);
 }
 
 double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows,
-                               ThreadPool* pool, std::uint64_t helpers) const {
+                               ThreadPool* pool, std::uint64_t helpers, std::vector<double>& terms) const {
     if (rows.empty()) return 0.0;
     check_columns(targets, raw, read_, "mean_loss");
     for (std::uint64_t j = 0; j < read_; ++j) {
@@ -370,7 +371,7 @@ double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& 
     }
     // The terms may be computed anywhere; their sum keeps the rows' order.
     constexpr std::size_t kChunk = std::size_t{1} << 14;
-    std::vector<double> terms(rows.size());
+    terms.resize(rows.size());
     const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
     parallel_for_helped(pool, chunks, pool ? helpers : 0, [&](std::uint64_t c) {
         const std::size_t begin = c * kChunk, count = std::min(kChunk, rows.size() - begin);

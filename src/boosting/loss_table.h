@@ -33,8 +33,9 @@ public:
     double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows) const;
     // The same mean, its rows' terms computed on the pool's helpers too and
     // summed in row order on this thread: the same bits as mean_loss.
+    // `terms` is the caller's buffer, kept from call to call.
     double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows, ThreadPool* pool,
-                     std::uint64_t helpers) const;
+                     std::uint64_t helpers, std::vector<double>& terms) const;
     // The rule keeps nothing of this object: it may outlive it.
     virtual std::function<double(const Node& leaf)> leaf_rule(const StageColumns& columns, const IndexList* rows,
                                                               const VectorView* sample_weight) const = 0;
