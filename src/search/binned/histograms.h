@@ -67,8 +67,11 @@ struct RowValues {
         std::int64_t* out;
     };
 
-    // At most this many columns share a pass over the rows; more take several.
-    static constexpr std::size_t kColumnsPerPass = 32;
+    // At most this many columns share a pass over the rows; more take
+    // several. A few columns' histograms stay in the first-level cache while
+    // the rows' codes and values are fetched once per pass: measured on 1M
+    // rows x 20 columns, 5 a pass beat 10 and 32 (each row read once).
+    static constexpr std::size_t kColumnsPerPass = 5;
 
     // Regression: weight (weighted rows only: otherwise it is the count),
     // weight times target, count; classification: weight per class, count.
