@@ -54,8 +54,7 @@ private:
 
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
-    // The columns summed in one pass over a node's rows, each row's values
-    // and codes read once for all of them.
+    // The columns summed in one pass over a node's rows (see RowValues).
     static constexpr std::size_t kColumnsPerPass = RowValues::kColumnsPerPass;
 
     void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
