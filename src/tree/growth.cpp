@@ -103,11 +103,12 @@ std::vector<RowPartition> partition_level(const SampleView& X, const std::vector
         lefts[ch.node] += ch.left;
         rights[ch.node] += ch.end - ch.begin - ch.left;
     }
-    // Each node's sides are sized (and so cleared) on the pool.
-    parallel_for_helped(options.pool, nodes.size(), options.helpers, [&](std::uint64_t s) {
+    // Sized on this thread: sides allocated by the pool's threads would be
+    // kept by their own allocator arenas once freed, tens of megabytes more.
+    for (std::size_t s = 0; s < nodes.size(); ++s) {
         parts[s].left.resize(lefts[s]);
         parts[s].right.resize(rights[s]);
-    });
+    }
     parallel_for_helped(options.pool, chunks.size(), options.helpers, [&](std::uint64_t c) {
         const Chunk& ch = chunks[c];
         const IndexList& rows = nodes[ch.node]->indices;
