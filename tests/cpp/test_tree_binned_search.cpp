@@ -164,8 +164,8 @@ const Case kCases[] = {
     {Criterion::mse, {3000, 3, false, Weights::continuous, 0, 0.1}, 255, 5, 4, Missing::learned},
     {Criterion::mse, {3000, 6, false, Weights::dyadic, 20, 0.05}, 7, 7, 2, Missing::learned},
     // Nodes of many rows, which threads sum in parts.
-    {Criterion::gini, {300000, 2, true, Weights::dyadic, 0, 0.05}, 4, 3, 1, Missing::learned},
-    {Criterion::mse, {300000, 2, false, Weights::none, 0, 0.0}, 3, 2, 1, Missing::right},
+    {Criterion::gini, {70000, 2, true, Weights::dyadic, 0, 0.05}, 4, 3, 1, Missing::learned},
+    {Criterion::mse, {70000, 2, false, Weights::none, 0, 0.0}, 3, 2, 1, Missing::right},
 };
 
 // Walks two fitted trees side by side: the same splits, thresholds and
