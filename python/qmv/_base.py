@@ -220,7 +220,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         """Run a fit's plan (see ``_fit_plan``) in this process and put the
         fitted model in place with its attributes. Nothing on ``self``
         changes until all of it succeeded."""
-        data = self._prepare_training(X, y, sample_weight)
+        data = self._prepare_training(X, y, sample_weight, plan.keeps_float32)
         if data.classes is not None:
             self._check_fit_classes(data.classes[np.unique(data.y).astype(np.intp)])
         model = plan.build(data.X.shape[0])
@@ -228,8 +228,11 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         self._install_fit(data.classes, data.validated, model, plan.attributes, data.present)
         return self
 
-    def _prepare_training(self, X, y, sample_weight):
+    def _prepare_training(self, X, y, sample_weight, keeps_float32=False):
         """The rows a fit reads, validated, and what validation recorded.
+
+        X is float64, or float32 as given when ``keeps_float32`` (see
+        FitPlan).
 
         Changes nothing on ``self``: validation records n_features_in_ and
         feature_names_in_ on a stand-in holding only the settings, and they
@@ -237,7 +240,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         """
         aside = object.__new__(type(self))
         aside.__dict__.update(self.get_params(deep=False))
-        X, y, weights, classes = aside._training_data(X, y, sample_weight)
+        X, y, weights, classes = aside._training_data(X, y, sample_weight, keeps_float32)
         if classes is not None:
             weights = self._class_weights(y, classes, weights)
         X, y, weights, present = _present_rows(X, y, scaled_weights(weights))
@@ -283,15 +286,16 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         for k in stale:
             self.__dict__.pop(k, None)
 
-    def _training_data(self, X, y, sample_weight):
-        """Validated float64 C-ordered X, encoded y, weights and the classes."""
+    def _training_data(self, X, y, sample_weight, keeps_float32=False):
+        """Validated C-ordered X (float64; float32 kept as it is with
+        ``keeps_float32``), encoded y, weights and the classes."""
         classifier = is_classifier(self)
         check_dense_numeric(X)
         X, y = validate_data(
             self,
             X,
             y,
-            dtype=np.float64,
+            dtype=[np.float64, np.float32] if keeps_float32 else np.float64,
             order="C",
             ensure_all_finite=False,
             y_numeric=not classifier,

@@ -164,7 +164,10 @@ class _BoostingBase(NativeEstimator):
                 fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
             return fitted
 
-        return FitPlan("boosting", {**params, "random_state": seed}, run, attributes)
+        keeps_float32 = bool(params["max_bins"]) and fitted_before is None
+        return FitPlan(
+            "boosting", {**params, "random_state": seed}, run, attributes, keeps_float32=keeps_float32
+        )
 
     def _checked_settings(self):
         """Every setting of a fit, checked; nothing is fitted or sent anywhere

@@ -43,15 +43,18 @@ class FitPlan:
     ``run(model, data)`` fits it on the prepared training data in this
     process; ``attributes(model)`` gives the estimator's fitted attributes
     of the fitted model. A warm start of a forest also names the fitted
-    forest it grows further (``kept``).
+    forest it grows further (``kept``). ``keeps_float32``: the run reads X
+    only through its bins, so a float32 X is binned as it is, without a
+    float64 copy (binned fits with no kept trees to replay on X's values).
     """
 
-    def __init__(self, kind, settings, run, attributes, kept=None):
+    def __init__(self, kind, settings, run, attributes, kept=None, keeps_float32=False):
         self.kind = kind
         self.settings = settings
         self.run = run
         self.attributes = attributes
         self.kept = kept
+        self.keeps_float32 = keeps_float32
 
     def build(self, n_samples):
         """The unfitted native model, for a fit on ``n_samples`` rows."""

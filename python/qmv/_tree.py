@@ -67,7 +67,7 @@ class _QMVTreeBase(NativeEstimator):
                 **importances(model),
             }
 
-        return FitPlan("tree", settings, run, attributes)
+        return FitPlan("tree", settings, run, attributes, keeps_float32=bool(settings["max_bins"]))
 
     # Node objects are views into the native model, so they are read from it
     # on demand rather than stored: the estimator's state is then the native

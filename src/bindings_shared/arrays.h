@@ -22,17 +22,20 @@ namespace nb = nanobind;
 // Read-only, C-ordered float64 CPU arrays; other dtypes and orders are
 // converted by the caller's array library in nanobind's second pass.
 using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// A binned fit's X may also be float32, which is binned as it is.
+using Matrix32 = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 namespace detail {
 
-// A float64 array may sit at any byte offset of a buffer (a view into bytes
-// read from a file, say); the models read doubles directly, so such data is
+// An array may sit at any byte offset of a buffer (a view into bytes read
+// from a file, say); the models read its numbers directly, so such data is
 // copied into aligned storage first. Aligned data is read where it is.
-inline const double* aligned_data(const double* data, std::size_t count, std::vector<double>& copy) {
-    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0) return data;
+template <class T>
+const T* aligned_data(const T* data, std::size_t count, std::vector<T>& copy) {
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0) return data;
     copy.resize(count);
-    if (count) std::memcpy(copy.data(), data, count * sizeof(double));
+    if (count) std::memcpy(copy.data(), data, count * sizeof(T));
     return copy.data();
 }
 
@@ -41,11 +44,17 @@ inline const double* aligned_data(const double* data, std::size_t count, std::ve
 // nanobind's data() already includes the array's byte offset.
 struct InMatrix {
     std::vector<double> copy;
+    std::vector<float> copy32;
     MatrixView view;
 
     explicit InMatrix(const Matrix& a) {
         const std::size_t n = a.shape(0), d = a.shape(1);
         view = MatrixView{detail::aligned_data(a.data(), n * d, copy), n, d, true};
+    }
+    explicit InMatrix(const Matrix32& a) {
+        const std::size_t n = a.shape(0), d = a.shape(1);
+        view = MatrixView{nullptr, n, d, true};
+        view.float32 = detail::aligned_data(a.data(), n * d, copy32);
     }
     InMatrix(const InMatrix&) = delete;
     InMatrix& operator=(const InMatrix&) = delete;

@@ -66,6 +66,7 @@ void BoostingRun::check_input(const VectorView& y) {
                                     std::to_string(params_.n_estimators));
     if (X_.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
     check_targets_and_weights(X_, y, weights_, params_.tree.task);
+    check_float32_binned(X_, params_.tree.max_bins);
     n_ = narrow_count(X_.rows, "rows of X");
     d_ = narrow_count(X_.cols, "columns of X");
     if (params_.loss == Loss::quantile && !(params_.quantile_alpha >= 0.0 && params_.quantile_alpha <= 1.0))
@@ -231,13 +232,20 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
 
 void BoostingRun::finish_class_tree(std::uint64_t k) {
     if (all_rows_) return;
-    // The rows the tree was not grown on walk it.
-    const SampleView every_row(X_, nullptr, &draws_[k].columns);
+    // The rows the tree was not grown on walk it, on their values: a binned
+    // fit's X may be float32, read cell by cell.
     std::vector<double>& outputs = stage_outputs_[k];
-    for (std::uint32_t r : complement_rows(n_, *draws_[k].used)) {
-        const double value = row_leaf(*stage_trees_[k].root, every_row, r).value;
-        outputs[r] = regularized_output(value, params_.reg_alpha, params_.reg_lambda);
-    }
+    const IndexList& columns = draws_[k].columns;
+    const auto walk = [&](const auto& matrix) {
+        for (std::uint32_t r : complement_rows(n_, *draws_[k].used)) {
+            const double value = row_leaf(*stage_trees_[k].root, matrix, r, &columns).value;
+            outputs[r] = regularized_output(value, params_.reg_alpha, params_.reg_lambda);
+        }
+    };
+    if (X_.float32)
+        walk(CellReader(X_));
+    else
+        walk(X_);
 }
 
 void BoostingRun::end_stage() {

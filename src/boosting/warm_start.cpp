@@ -31,6 +31,8 @@ namespace {
 void check_continuation(const GradientBoostingModel& next, const GradientBoostingModel& previous,
                         const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y) {
     previous.check_predict_input(X);  // fitted, complete, enough columns
+    if (X.float32)
+        throw std::invalid_argument("a continued fit replays its kept stages on X's values: pass X as float64");
     if (X.cols != previous.n_features)
         throw std::invalid_argument("a continued fit needs X with the " + std::to_string(previous.n_features) +
                                     " columns of the fit it continues, got " + std::to_string(X.cols));

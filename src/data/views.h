@@ -12,10 +12,31 @@ struct MatrixView {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     bool row_major = true;  // element (r, c) at data[r*cols + c]; else data[r + c*rows]
+    // A binned fit's float32 matrix, row-major, in place of data (null then):
+    // the binning reads it (search/binned/bins.h), and the fit's walks of
+    // its rows read it through cell() below, so it is never copied to
+    // float64. Every fit that would read data refuses it.
+    const float* float32 = nullptr;
 
     double operator()(std::uint64_t r, std::uint64_t c) const {
         return row_major ? data[r * cols + c] : data[r + c * rows];
     }
+};
+
+// Cell (r, c) of X as float64, whether X holds float64 or float32 values (a
+// float32 widens exactly, so both give the same number).
+inline double cell(const MatrixView& X, std::uint64_t r, std::uint64_t c) {
+    return X.float32 ? static_cast<double>(X.float32[r * X.cols + c]) : X(r, c);
+}
+
+// X read cell by cell through cell(), by the walks of a binned fit's own
+// rows (whose X may be float32) wherever a matrix is read as X(r, c).
+struct CellReader {
+    const MatrixView& X;
+    std::uint64_t rows, cols;
+
+    explicit CellReader(const MatrixView& m) : X(m), rows(m.rows), cols(m.cols) {}
+    double operator()(std::uint64_t r, std::uint64_t c) const { return cell(X, r, c); }
 };
 
 // A float64 vector borrowed for the duration of one call; owns nothing.

@@ -77,12 +77,12 @@ void fit_reporting(GradientBoostingModel& model, const MatrixView& X, const Vect
 
 // The ensembles take their thread count from their settings, and report
 // their progress with verbose > 0 (see progress_report.h), a line every
-// report_every seconds.
-template <class Model>
+// report_every seconds. X is float64, or float32 for a binned fit (Array).
+template <class Model, class Array>
 void register_ensemble_fit(nb::module_& m, const char* doc) {
     m.def(
         "fit",
-        [](Model& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
+        [](Model& model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
            const std::string& name, double report_every) {
             constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
             const InMatrix x(X);
@@ -97,12 +97,11 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
         nb::arg("name") = "qmv", nb::arg("report_every") = 2.0, doc);
 }
 
-}  // namespace
-
-void register_fit(nb::module_& m) {
+template <class Array>
+void register_tree_fit(nb::module_& m) {
     m.def(
         "fit",
-        [](QMVModel& model, const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight) {
+        [](QMVModel& model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight) {
             if (model.owned_by_ensemble)
                 throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
             const InMatrix x(X);
@@ -113,6 +112,15 @@ void register_fit(nb::module_& m) {
         },
         nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
         "Fit a tree built by build_tree on its n_jobs threads without the interpreter lock.");
+}
+
+}  // namespace
+
+// Each fit takes a float64 X first, so that other dtypes convert to it, and
+// a float32 one for the binned search, which bins it without a copy.
+void register_fit(nb::module_& m) {
+    register_tree_fit<Matrix>(m);
+    register_tree_fit<Matrix32>(m);
 
     m.def(
         "fit_continuing",
@@ -139,9 +147,12 @@ void register_fit(nb::module_& m) {
         nb::arg("report_every") = 2.0,
         "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
 
-    register_ensemble_fit<RandomForestModel>(m, "Fit a forest on its n_jobs threads without the interpreter lock.");
-    register_ensemble_fit<GradientBoostingModel>(
-        m, "Fit a boosting model on its n_jobs threads without the interpreter lock.");
+    const char* forest = "Fit a forest on its n_jobs threads without the interpreter lock.";
+    register_ensemble_fit<RandomForestModel, Matrix>(m, forest);
+    register_ensemble_fit<RandomForestModel, Matrix32>(m, forest);
+    const char* boosting = "Fit a boosting model on its n_jobs threads without the interpreter lock.";
+    register_ensemble_fit<GradientBoostingModel, Matrix>(m, boosting);
+    register_ensemble_fit<GradientBoostingModel, Matrix32>(m, boosting);
 }
 
 }  // namespace qmv::bindings

@@ -92,12 +92,13 @@ std::vector<double> compute_feature_importances(const std::vector<QMVModel>& tre
     return result;
 }
 
-OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
-                         const std::vector<QMVModel>& trees,
-                         const std::vector<IndexList>& column_lists,
-                         const std::vector<IndexList>& oob_lists, const MatrixView& X,
-                         std::uint64_t n, const CompiledTrees* compiled, ThreadPool* pool,
-                         std::uint64_t helpers) {
+namespace {
+
+template <class Matrix>
+OobSums oob_sums_of(Task task, const std::vector<double>& forest_classes, const std::vector<QMVModel>& trees,
+                    const std::vector<IndexList>& column_lists, const std::vector<IndexList>& oob_lists,
+                    const Matrix& X, std::uint64_t n, const CompiledTrees* compiled, ThreadPool* pool,
+                    std::uint64_t helpers) {
     check_lists(trees, column_lists, "compute_oob_score");
     check_lists(trees, oob_lists, "compute_oob_score");
     if (X.rows < n)
@@ -175,6 +176,20 @@ OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
     }
 
     return sums;
+}
+
+}  // namespace
+
+// A binned forest's X may be float32 (MatrixView::float32), read cell by
+// cell; a float64 X is read directly.
+OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes, const std::vector<QMVModel>& trees,
+                         const std::vector<IndexList>& column_lists, const std::vector<IndexList>& oob_lists,
+                         const MatrixView& X, std::uint64_t n, const CompiledTrees* compiled, ThreadPool* pool,
+                         std::uint64_t helpers) {
+    if (X.float32)
+        return oob_sums_of(task, forest_classes, trees, column_lists, oob_lists, CellReader(X), n, compiled, pool,
+                           helpers);
+    return oob_sums_of(task, forest_classes, trees, column_lists, oob_lists, X, n, compiled, pool, helpers);
 }
 
 double oob_score_from_sums(Task task, const std::vector<double>& forest_classes, const OobSums& sums,

@@ -32,6 +32,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
     narrow_count(X.rows, "training rows");
     narrow_count(X.cols, "training columns");
     check_targets_and_weights(X, y, sample_weight, params.tree.task);
+    check_float32_binned(X, params.tree.max_bins);
 
     // Size of the training matrix and the forest's classes.
     n_features = X.cols;

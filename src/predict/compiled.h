@@ -139,10 +139,11 @@ inline bool compiled_sends_left(const CompiledNode* nodes, const std::uint8_t* n
 
 // The walk of row r of X through compiled tree t, one row at a time:
 // calls visit(id) for every node the row passes (tree-local index, root
-// first) and returns its leaf. The walk of the nodes themselves is
+// first) and returns its leaf. X is a MatrixView or anything else that
+// gives a cell as X(r, c). The walk of the nodes themselves is
 // tree/walk.h; route_rows below takes a block of rows at once.
-template <class Visit>
-std::int32_t compiled_path(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t r,
+template <class Matrix, class Visit>
+std::int32_t compiled_path(const CompiledTrees& trees, std::uint64_t t, const Matrix& X, std::uint64_t r,
                            Visit&& visit) {
     const CompiledNode* nodes = trees.nodes(t);
     const std::uint8_t* nan_left = trees.nan_left(t);
@@ -157,7 +158,8 @@ std::int32_t compiled_path(const CompiledTrees& trees, std::uint64_t t, const Ma
 }
 
 // The leaf (tree-local index) that row r of X reaches in tree t.
-inline std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X,
+template <class Matrix>
+std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const Matrix& X,
                                 std::uint64_t r) {
     return compiled_path(trees, t, X, r, [](std::int32_t) {});
 }

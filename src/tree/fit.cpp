@@ -49,6 +49,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     check_fit_input(params, SampleView(X), y, sample_weight);
+    check_float32_binned(X, params.max_bins);
     // The search splits its work by feature, and the presort by column.
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;

@@ -100,6 +100,12 @@ void check_targets_and_weights(const MatrixView& X, const VectorView& y,
                                             "; classification labels must be numbers");
 }
 
+void check_float32_binned(const MatrixView& X, std::int32_t max_bins) {
+    if (X.float32 && max_bins == 0)
+        throw std::invalid_argument(
+            "a float32 X is read by the binned search only: set max_bins, or pass X as float64");
+}
+
 std::vector<double> sorted_labels(const VectorView& y) {
     // Labels are usually few: kept in order as they are met, each equality
     // class by its first value (0.0 or -0.0, whichever comes first), which is

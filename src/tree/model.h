@@ -211,6 +211,9 @@ public:
 // which equals no class, not even itself. Throws std::invalid_argument.
 void check_targets_and_weights(const MatrixView& X, const VectorView& y,
                                const VectorView* sample_weight, Task task);
+// A float32 X (MatrixView::float32) is read by the binning alone: a fit
+// with the exact search (max_bins 0) refuses it, std::invalid_argument.
+void check_float32_binned(const MatrixView& X, std::int32_t max_bins);
 
 // The distinct values of y in ascending order (NaN, if any, last).
 std::vector<double> sorted_labels(const VectorView& y);

@@ -300,6 +300,73 @@ TEST(BinnedFit, IsTheSameForEveryThreadCount) {
     }
 }
 
+// The same numbers as float64 and as float32: X with every value rounded
+// to float, and a float32 view of it that holds no float64 data.
+struct TwoPrecisions {
+    Data wide;
+    std::vector<float> narrow;
+    MatrixView X32() const {
+        MatrixView v{nullptr, wide.rows, wide.cols, true};
+        v.float32 = narrow.data();
+        return v;
+    }
+};
+
+TwoPrecisions two_precisions(Data d) {
+    TwoPrecisions t;
+    for (double& v : d.x) {
+        t.narrow.push_back(static_cast<float>(v));
+        v = static_cast<double>(t.narrow.back());
+    }
+    t.wide = std::move(d);
+    return t;
+}
+
+TEST(BinnedFit, OfAFloat32XEqualsTheFitOfItsFloat64Copy) {
+    std::mt19937_64 rng(23);
+    const TwoPrecisions classes = two_precisions(make_data({3000, 6, true, Weights::continuous, 0, 0.05}, rng));
+    const TwoPrecisions numbers = two_precisions(make_data({3000, 6, false, Weights::none, 0, 0.05}, rng));
+
+    QMVModel wide = binned_model(Criterion::gini, classes.wide, 6, 1, Missing::learned, 32);
+    QMVModel narrow = binned_model(Criterion::gini, classes.wide, 6, 1, Missing::learned, 32);
+    wide.fit(classes.wide.X(), classes.wide.Y(), nullptr, 3);
+    narrow.fit(classes.X32(), classes.wide.Y(), nullptr, 3);
+    expect_same_model(wide, narrow);
+
+    // The forest scores its out-of-bag rows, and boosting walks the rows a
+    // stage left out (subsample, the held-out share), on the float32 values.
+    ForestSettings fs;
+    fs.max_depth = 6;
+    fs.max_bins = 20;
+    RandomForestModel fw = make_forest(fs), fn = make_forest(fs);
+    const VectorView w = classes.wide.W();
+    fw.fit(classes.wide.X(), classes.wide.Y(), &w);
+    fn.fit(classes.X32(), classes.wide.Y(), &w);
+    expect_same_model(fw, fn);
+    expect_same_doubles(fw.oob_predictions_, fn.oob_predictions_);
+
+    BoostingSettings bs;
+    bs.max_depth = 4;
+    bs.subsample = 0.7;
+    bs.n_iter_no_change = 3;
+    bs.max_bins = 50;
+    GradientBoostingModel bw = bs.build(), bn = bs.build();
+    bw.fit(numbers.wide.X(), numbers.wide.Y(), nullptr);
+    bn.fit(numbers.X32(), numbers.wide.Y(), nullptr);
+    expect_same_model(bw, bn);
+    expect_same_doubles(bw.validation_score_, bn.validation_score_);
+
+    // The exact search reads X's float64 values: it refuses a float32 X.
+    QMVModel exact = binned_model(Criterion::gini, classes.wide, 3, 1, Missing::learned, 0);
+    EXPECT_THROW(exact.fit(classes.X32(), classes.wide.Y(), nullptr), std::invalid_argument);
+    fs.max_bins = 0;
+    RandomForestModel exact_forest = make_forest(fs);
+    EXPECT_THROW(exact_forest.fit(classes.X32(), classes.wide.Y(), nullptr), std::invalid_argument);
+    bs.max_bins = 0;
+    GradientBoostingModel exact_boosting = bs.build();
+    EXPECT_THROW(exact_boosting.fit(numbers.X32(), numbers.wide.Y(), nullptr), std::invalid_argument);
+}
+
 TEST(BinnedFit, RefusesTheAbsoluteErrorCriterion) {
     std::mt19937_64 rng(2);
     const Data d = make_data({200, 2, false, Weights::none, 0, 0.0}, rng);

@@ -63,9 +63,17 @@ TEST(Bins, ManyValuesGetQuantileBinsThatHoldTheirShare) {
     }
 }
 
-TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndForEitherLayoutOfX) {
+TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndForAnyLayoutAndPrecisionOfX) {
     std::mt19937_64 rng(5);
-    const Data row_major = make_data({70000, 4, false, Weights::none, 0, 0.05}, rng);
+    Data row_major = make_data({70000, 4, false, Weights::none, 0, 0.05}, rng);
+    // Numbers a float32 holds, so that a float32 copy has the same values.
+    std::vector<float> narrow;
+    for (double& v : row_major.x) {
+        narrow.push_back(static_cast<float>(v));
+        v = static_cast<double>(narrow.back());
+    }
+    MatrixView float32{nullptr, row_major.rows, row_major.cols, true};
+    float32.float32 = narrow.data();
     Data column_major = row_major;
     column_major.column_major = true;
     for (std::uint64_t r = 0; r < row_major.rows; ++r)
@@ -73,8 +81,8 @@ TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndForEitherLayoutOfX) {
             column_major.x[c * row_major.rows + r] = row_major.x[r * row_major.cols + c];
     const BinnedMatrix one = bin_matrix(row_major.X(), 64, 9, nullptr, 0);
     ThreadPool pool(4, WorkerStart::optional);
-    for (const Data* d : {static_cast<const Data*>(&row_major), static_cast<const Data*>(&column_major)}) {
-        const BinnedMatrix many = bin_matrix(d->X(), 64, 9, &pool, 4);
+    for (const MatrixView& X : {row_major.X(), column_major.X(), float32}) {
+        const BinnedMatrix many = bin_matrix(X, 64, 9, &pool, 4);
         EXPECT_EQ(one.codes, many.codes);
         for (std::uint64_t c = 0; c < one.cols; ++c) {
             EXPECT_EQ(one.features[c].upper, many.features[c].upper);
@@ -105,8 +113,11 @@ TEST(EdgeSample, HoldsTheRowsOfSmallestKeysWhicheverRowsThereAre) {
         in[r] = 1;
         largest_in = std::max(largest_in, edge_sample_key(4, r));
     }
-    for (std::uint64_t r = 0; r < n; ++r)
-        if (!in[r]) ASSERT_GT(edge_sample_key(4, r), largest_in) << r;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        if (!in[r]) {
+            ASSERT_GT(edge_sample_key(4, r), largest_in) << r;
+        }
+    }
     EXPECT_NE(edge_sample_rows(n, 5), rows);  // the seed chooses the sample
 }
 

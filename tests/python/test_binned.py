@@ -474,10 +474,61 @@ def test_dask_estimators_check_max_bins_before_the_cluster():
 def test_float32_input_gives_the_model_of_its_float64_values(cls):
     X, y, w = data(cls)
     X32 = X.astype(np.float32)
-    from32 = make(cls, max_bins=32).fit(X32, y, sample_weight=w)
-    from64 = make(cls, max_bins=32).fit(X32.astype(np.float64), y, sample_weight=w)
+    # The forests score their out-of-bag rows, boosting holds rows out.
+    extra = {"oob_score": True} if cls in (RandomForestClassifier, RandomForestRegressor) else {}
+    if cls in (GradientBoostingClassifier, GradientBoostingRegressor):
+        extra = {"n_iter_no_change": 2, "validation_fraction": 0.2}
+    from32 = make(cls, max_bins=32, **extra).fit(X32, y, sample_weight=w)
+    from64 = make(cls, max_bins=32, **extra).fit(X32.astype(np.float64), y, sample_weight=w)
     assert_same_trees(from32, from64)
     assert_same_outputs(from32, from64, X32)
+    assert pickle.dumps(from32) == pickle.dumps(from64)
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_a_binned_fit_makes_no_float64_copy_of_a_float32_x(cls):
+    import tracemalloc
+
+    X, y, w = data(cls, n=20000)
+    X32 = np.hstack([X, X, X]).astype(np.float32)  # 1.4 MB; a float64 copy is 2.9 MB
+    w[::10] = 0.0  # the rows of weight 0 are dropped: a float32 copy, of the rest
+    est = make(cls, max_bins=32)
+    tracemalloc.start()
+    try:
+        est.fit(X32, y, sample_weight=w)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2 * X32.nbytes, peak
+    # The exact search reads float64 values: it converts, as before.
+    tracemalloc.start()
+    try:
+        make(cls).fit(X32, y, sample_weight=w)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak > 2 * X32.nbytes
+
+
+@pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
+def test_a_warm_start_on_float32_x_continues_the_float64_fit(cls):
+    # The kept trees are replayed on X's values, which the continued fit
+    # reads as float64; its new trees are the same either way.
+    X, y, w = data(cls)
+    X32 = X.astype(np.float32)
+    grown = make(cls, n_estimators=4, max_bins=32, warm_start=True).fit(X32, y, sample_weight=w)
+    grown.set_params(n_estimators=8).fit(X32, y, sample_weight=w)
+    at_once = make(cls, n_estimators=8, max_bins=32).fit(X32.astype(np.float64), y, sample_weight=w)
+    assert_same_trees(grown, at_once)
+    assert_same_outputs(grown, at_once, X32)
+
+
+def test_the_native_fit_refuses_float32_for_the_exact_search():
+    X, y, _ = data(QMVRegressor, n=50)
+    for cls in (QMVRegressor, RandomForestRegressor, GradientBoostingRegressor):
+        model = make(cls)._fit_plan().build(len(X))
+        with pytest.raises(ValueError, match="float32 X is read by the binned search only"):
+            _qmv_engine.fit(model, X.astype(np.float32), y, None)
 
 
 # -- (i) refusals ---------------------------------------------------------------

@@ -26,7 +26,7 @@ bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, st
     out.clear();
     const auto limit = static_cast<std::size_t>(largest);
     for (std::uint64_t r = 0; r < X.rows; ++r) {
-        const double x = X(r, c);
+        const double x = cell(X, r, c);
         if (x != x) continue;
         const auto at = std::lower_bound(out.begin(), out.end(), x);
         if (at != out.end() && *at == x) continue;  // -0.0 and 0.0 are one value
@@ -48,7 +48,10 @@ void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, st
     for (std::uint64_t b = begin; b < end; b += kBlock) {
         const std::uint64_t count = std::min(end, b + kBlock) - b;
         for (std::uint64_t c = 0; c < X.cols; ++c) {
-            for (std::uint64_t i = 0; i < count; ++i) values[i] = X(b + i, c);
+            if (X.float32)
+                for (std::uint64_t i = 0; i < count; ++i) values[i] = X.float32[(b + i) * X.cols + c];
+            else
+                for (std::uint64_t i = 0; i < count; ++i) values[i] = X(b + i, c);
             std::uint8_t* out = block;
             features[c].bins_of(values, count, out);
             for (std::uint64_t i = 0; i < count; ++i) codes[(b + i) * X.cols + c] = block[i];
@@ -182,7 +185,7 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
         std::vector<double> values;
         if (!few) {
             values.reserve(sample.size());
-            for (std::uint32_t r : sample) values.push_back(X(r, c));
+            for (std::uint32_t r : sample) values.push_back(cell(X, r, c));
         }
         m.features[c] = feature_bins(std::move(values), few ? &distinct : nullptr, max_bins);
     });

@@ -69,8 +69,9 @@ public:
     double threshold(std::uint64_t c, std::uint32_t lo, std::uint32_t hi) const;
 };
 
-// Bins every column of X (max_bins from 2 to kLargestMaxBins, else
-// std::invalid_argument naming the setting), on the pool's helpers too.
+// Bins every column of X, float64 or float32 (max_bins from 2 to
+// kLargestMaxBins, else std::invalid_argument naming the setting), on the
+// pool's helpers too.
 BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
                         std::uint64_t helpers);
 
