@@ -160,7 +160,7 @@ std::int32_t compiled_path(const CompiledTrees& trees, std::uint64_t t, const Ma
 // The leaf (tree-local index) that row r of X reaches in tree t.
 template <class Matrix>
 std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const Matrix& X,
-                                std::uint64_t r) {
+                         std::uint64_t r) {
     return compiled_path(trees, t, X, r, [](std::int32_t) {});
 }
 
