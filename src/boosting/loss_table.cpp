@@ -370,15 +370,21 @@ double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& 
         check_rows(raw[j], rows, "mean_loss");
     }
     // The terms may be computed anywhere; their sum keeps the rows' order.
+    // A block of rows at a time, so that the terms take a few megabytes
+    // whatever the rows.
     constexpr std::size_t kChunk = std::size_t{1} << 14;
-    terms.resize(rows.size());
-    const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
-    parallel_for_helped(pool, chunks, pool ? helpers : 0, [&](std::uint64_t c) {
-        const std::size_t begin = c * kChunk, count = std::min(kChunk, rows.size() - begin);
-        terms_of(targets, raw, rows.data() + begin, count, terms.data() + begin);
-    });
+    constexpr std::size_t kBlock = kChunk << 4;
+    terms.resize(std::min(kBlock, rows.size()));
     double sum = 0.0;
-    for (double t : terms) sum += t;
+    for (std::size_t first = 0; first < rows.size(); first += kBlock) {
+        const std::size_t size = std::min(kBlock, rows.size() - first);
+        const std::size_t chunks = (size + kChunk - 1) / kChunk;
+        parallel_for_helped(pool, chunks, pool ? helpers : 0, [&](std::uint64_t c) {
+            const std::size_t begin = c * kChunk, count = std::min(kChunk, size - begin);
+            terms_of(targets, raw, rows.data() + first + begin, count, terms.data() + begin);
+        });
+        for (std::size_t i = 0; i < size; ++i) sum += terms[i];
+    }
     return sum / static_cast<double>(rows.size());
 }
 

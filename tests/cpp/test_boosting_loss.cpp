@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "boosting/loss.h"
+#include "boosting/loss_table.h"
+#include "parallel/thread_pool.h"
 #include "test_data.h"
 
 namespace qmv {
@@ -209,6 +212,31 @@ TEST(BoostingLossMean, ColumnZeroOnlyOutsideSoftmax) {
     const ScoreColumns f{{0, 0}, {0, 0}, {0, 0}};
     EXPECT_EQ(mean_loss(lp, t, f, {0, 1}), 2.5);
     EXPECT_EQ(mean_loss(lp, t, f, {1}), 4.0);
+}
+
+TEST(BoostingLossMean, SumsTheRowsTermsInRowOrderOnAnyThreads) {
+    // More rows than one block of terms: the blocks' terms must still be
+    // added in the rows' order, the pool's or not.
+    std::mt19937_64 rng(4);
+    std::normal_distribution<double> normal;
+    const std::size_t n = 700001;
+    ScoreColumns t{std::vector<double>(n)}, f{std::vector<double>(n)};
+    for (std::size_t r = 0; r < n; ++r) {
+        t[0][r] = normal(rng);
+        f[0][r] = normal(rng);
+    }
+    IndexList rows;
+    for (std::uint32_t r = 1; r < n; r += 2) rows.push_back(r);
+    for (const Loss l : {Loss::squared_error, Loss::huber}) {
+        const LossParams lp = params(l);
+        double sum = 0.0;
+        for (std::uint32_t r : rows) sum += mean_loss(lp, t, f, {r});  // one row's mean is its term
+        const double want = sum / static_cast<double>(rows.size());
+        EXPECT_TRUE(test_data::same_bits(mean_loss(lp, t, f, rows), want));
+        ThreadPool pool(3, WorkerStart::optional);
+        std::vector<double> terms;
+        EXPECT_TRUE(test_data::same_bits(make_boosting_loss(lp)->mean_loss(t, f, rows, &pool, 3, terms), want));
+    }
 }
 
 TEST(BoostingLossMean, EmptyRowsGiveZeroAndLogLossClipsAtTheLossBounds) {
