@@ -130,7 +130,6 @@ void BoostingRun::make_buffers() {
         for (auto& search : searches_) search = std::make_unique<BinnedSearch>(*bins_, pool_.get(), helpers_);
     }
     residuals_.assign(K_, std::vector<double>(n_));
-    stage_outputs_.assign(K_, std::vector<double>(n_));
     if (bins_) return;
     data_ = std::make_unique<TrainingSet>(X_, pool_.get());
     std::vector<PresortedLevelSearch*> presorted;
@@ -220,12 +219,14 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     if (params_.tree.leaf_values == LeafValues::loss)
         context.leaf_value =
             loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_);
-    // The tree's rows take their outputs from the leaves they end in; leaves
-    // hold disjoint rows.
-    std::vector<double>& outputs = stage_outputs_[k];
-    context.on_leaf = [this, &outputs, rows](const Node& leaf) {
-        const double value = regularized_output(leaf.value, params_.reg_alpha, params_.reg_lambda);
-        for (std::uint32_t i : leaf.indices) outputs[rows ? (*rows)[i] : i] = value;
+    // The tree's rows add the outputs of the leaves they end in to their
+    // scores as each leaf is made: leaves hold disjoint rows, and a leaf's
+    // value is made before its rows' scores change. Each row adds one
+    // output a stage, as a sum over the stage's outputs would.
+    std::vector<double>& scores = raw_[k];
+    context.on_leaf = [this, &scores, rows](const Node& leaf) {
+        const double step = params_.learning_rate * regularized_output(leaf.value, params_.reg_alpha, params_.reg_lambda);
+        for (std::uint32_t i : leaf.indices) scores[rows ? (*rows)[i] : i] += step;
     };
     return fit;
 }
@@ -234,12 +235,12 @@ void BoostingRun::finish_class_tree(std::uint64_t k) {
     if (all_rows_) return;
     // The rows the tree was not grown on walk it, on their values: a binned
     // fit's X may be float32, read cell by cell.
-    std::vector<double>& outputs = stage_outputs_[k];
+    std::vector<double>& scores = raw_[k];
     const IndexList& columns = draws_[k].columns;
     const auto walk = [&](const auto& matrix) {
         for (std::uint32_t r : complement_rows(n_, *draws_[k].used)) {
             const double value = row_leaf(*stage_trees_[k].root, matrix, r, &columns).value;
-            outputs[r] = regularized_output(value, params_.reg_alpha, params_.reg_lambda);
+            scores[r] += params_.learning_rate * regularized_output(value, params_.reg_alpha, params_.reg_lambda);
         }
     };
     if (X_.float32)
@@ -249,25 +250,13 @@ void BoostingRun::finish_class_tree(std::uint64_t k) {
 }
 
 void BoostingRun::end_stage() {
-    add_stage_outputs();
     for (std::uint64_t k = 0; k < K_; ++k) {
         fitted_.trees.push_back(std::move(stage_trees_[k]));
         fitted_.feature_subsets.push_back(std::move(draws_[k].columns));
     }
     ++fitted_.stages;
     score_stage();
-}
-
-// Each row's score is its own sum: the chunks may go to any thread.
-void BoostingRun::add_stage_outputs() {
-    const std::uint64_t chunks = (std::uint64_t{n_} + kChunk - 1) / kChunk;
-    parallel_for_helped(pool_.get(), K_ * chunks, helpers_, [&](std::uint64_t job) {
-        const std::uint64_t k = job / chunks, c = job % chunks;
-        std::vector<double>& column = raw_[k];
-        const std::vector<double>& out = stage_outputs_[k];
-        const std::uint64_t end = std::min<std::uint64_t>(n_, (c + 1) * kChunk);
-        for (std::uint64_t j = c * kChunk; j < end; ++j) column[j] += params_.learning_rate * out[j];
-    });
+    release_free_memory();
 }
 
 void BoostingRun::score_stage() {

@@ -87,7 +87,6 @@ private:
     void make_buffers();
     void grow_class_tree(std::uint64_t k);
     void draw_class_tree(std::uint64_t k);
-    void add_stage_outputs();
     void score_stage();
 
     GradientBoostingModel& model_;
@@ -120,7 +119,6 @@ private:
     std::unique_ptr<TrainingSet> data_;   // the presorted columns (exact search)
     std::unique_ptr<BinnedMatrix> bins_;  // or the binned ones (max_bins > 0)
     ScoreColumns residuals_;       // this stage's pseudo-residuals, per class column
-    ScoreColumns stage_outputs_;   // this stage's regularised tree output of every row
     std::vector<double> loss_terms_;  // the rows' terms of the stage's mean losses
     std::vector<std::unique_ptr<LevelSearch>> searches_;  // one search per class column
     std::vector<QMVModel> stage_trees_;  // this stage's trees, by class

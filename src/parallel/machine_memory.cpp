@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace qmv {
 namespace {
 
@@ -54,6 +58,12 @@ std::uint64_t available_memory() {
         if (left > 0) available = available == 0 ? left : std::min(available, left);
     }
     return available;
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace qmv
