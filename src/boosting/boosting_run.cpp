@@ -218,7 +218,7 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     if (control_.tree_searches) context.search = (fit.handed = control_.tree_searches->tree_search()).get();
     if (params_.tree.leaf_values == LeafValues::loss)
         context.leaf_value =
-            loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_);
+            loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_, bins_ != nullptr);
     // The tree's rows add the outputs of the leaves they end in to their
     // scores as each leaf is made: leaves hold disjoint rows, and a leaf's
     // value is made before its rows' scores change. Each row adds one

@@ -22,8 +22,8 @@ double weighted_quantile(const std::vector<double>& sorted_values, const std::ve
 
 std::function<double(const Node& leaf)> boosting_leaf_rule(const LossParams& lp, const StageColumns& columns,
                                                            const IndexList* rows,
-                                                           const VectorView* sample_weight) {
-    return make_boosting_loss(lp)->leaf_rule(columns, rows, sample_weight);
+                                                           const VectorView* sample_weight, bool exact) {
+    return make_boosting_loss(lp)->leaf_rule(columns, rows, sample_weight, exact);
 }
 
 }  // namespace qmv

@@ -36,10 +36,12 @@ struct StageColumns {
 // The rule for the leaves of one stage tree: `rows` maps the tree's rows to
 // training rows (null: the same numbers), `sample_weight` is indexed by
 // training row (null: all 1). Null under squared_error, whose mean is
-// already the loss's step. Everything passed must outlive the rule.
+// already the loss's step. Everything passed must outlive the rule. With
+// `exact` (binned trees), the rule's sums do not depend on the order of a
+// leaf's rows (tree/exact_sums.h).
 std::function<double(const Node& leaf)> boosting_leaf_rule(const LossParams& lp, const StageColumns& columns,
                                                            const IndexList* rows,
-                                                           const VectorView* sample_weight);
+                                                           const VectorView* sample_weight, bool exact = false);
 
 // Weighted quantile of values sorted ascending (NaN last): the first value
 // whose running weight reaches alpha times the total; 0.0 for none.

@@ -72,6 +72,18 @@ WeightedTargets sorted_residuals(const StageColumns& c, const LeafRows& at, cons
     return pairs;
 }
 
+// The largest |term(r)| over the training rows of a tree's rows (a NaN
+// term makes it NaN), for the scale of its exact sums.
+template <class Term>
+double largest_term(const LeafRows& at, std::size_t tree_rows, Term&& term) {
+    double largest = 0.0;
+    for (std::uint32_t i = 0; i < tree_rows; ++i) raise_largest(largest, term(at.row(i)));
+    return largest;
+}
+
+// The rows of a stage tree: `rows`, or every row of the columns.
+std::size_t tree_rows(const StageColumns& c, const IndexList* rows) { return rows ? rows->size() : c.residuals.size(); }
+
 // A loss whose formulas read one target and one raw score: the negative
 // gradient Loss::gradient(y, F) and the loss Loss::term(y, F), both inlined
 // into the loops over rows.
@@ -112,8 +124,8 @@ public:
         return mean_over(column, rows);
     }
     // The mean the tree gives is already this loss's step.
-    std::function<double(const Node&)> leaf_rule(const StageColumns&, const IndexList*,
-                                                 const VectorView*) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns&, const IndexList*, const VectorView*,
+                                                 bool) const override {
         return {};
     }
 };
@@ -129,8 +141,8 @@ public:
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
         return order_statistic(column, rows, rows.size() / 2);  // upper middle value for an even count
     }
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool) const override {
         const LeafRows at{rows, w};
         return [c, at](const Node& leaf) { return weighted_median(sorted_residuals(c, at, leaf)); };
     }
@@ -154,18 +166,36 @@ public:
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
         return mean_over(column, rows);
     }
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool exact) const override {
         const LeafRows at{rows, w};
         const double delta = lp_.huber_delta;
-        return [c, at, delta](const Node& leaf) {
+        return [c, at, delta, exact](const Node& leaf) {
             const WeightedTargets pairs = sorted_residuals(c, at, leaf);
             const double median = weighted_median(pairs);
-            double total = 0.0, sum = 0.0;
-            for (const WeightedTarget& p : pairs) {
+            const auto step = [&](const WeightedTarget& p) {
                 const double d = p.y - median;
                 const double clipped = std::min(std::fabs(d), delta);
-                sum += p.w * (d > 0.0 ? clipped : (d < 0.0 ? -clipped : 0.0));
+                return p.w * (d > 0.0 ? clipped : (d < 0.0 ? -clipped : 0.0));
+            };
+            if (exact) {
+                // The scales from the leaf's own largest terms, which its
+                // median fixes.
+                double largest_w = 0.0, largest_step = 0.0;
+                for (const WeightedTarget& p : pairs) {
+                    raise_largest(largest_w, p.w);
+                    raise_largest(largest_step, step(p));
+                }
+                ExactSum total(exact_sum_scale(largest_w)), sum(exact_sum_scale(largest_step));
+                for (const WeightedTarget& p : pairs) {
+                    sum.add(step(p));
+                    total.add(p.w);
+                }
+                return total.value() > 0.0 ? median + sum.value() / total.value() : median;
+            }
+            double total = 0.0, sum = 0.0;
+            for (const WeightedTarget& p : pairs) {
+                sum += step(p);
                 total += p.w;
             }
             return total > 0.0 ? median + sum / total : median;
@@ -192,8 +222,8 @@ public:
             throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
         return order_statistic(column, rows, static_cast<std::size_t>(pos));
     }
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool) const override {
         const LeafRows at{rows, w};
         const double alpha = lp_.quantile_alpha;
         return [c, at, alpha](const Node& leaf) {
@@ -210,20 +240,44 @@ public:
     }
 };
 
-// One Newton step per leaf, sum w g / sum w p (1 - p), times `factor`; the
-// residual is y - p, so p is read back from it.
-std::function<double(const Node&)> newton_leaves(const StageColumns& c, const LeafRows& at, double factor) {
-    return [c, at, factor](const Node& leaf) {
-        double numerator = 0.0, denominator = 0.0;
+// One Newton step per leaf, the sum of terms(r).first over the sum of
+// terms(r).second, times `factor`. With `exact` (binned trees), both are
+// exact sums (tree/exact_sums.h) at scales from the tree's largest terms.
+template <class Terms>
+std::function<double(const Node&)> newton_rule(const LeafRows& at, std::size_t tree_rows, double factor, bool exact,
+                                               Terms terms) {
+    if (!exact)
+        return [at, factor, terms](const Node& leaf) {
+            double numerator = 0.0, denominator = 0.0;
+            for (std::uint32_t i : leaf.indices) {
+                const auto [num, den] = terms(at.row(i));
+                numerator += num;
+                denominator += den;
+            }
+            return factor * newton_step(numerator, denominator);
+        };
+    const double num_scale = exact_sum_scale(largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).first; }));
+    const double den_scale = exact_sum_scale(largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).second; }));
+    return [at, factor, terms, num_scale, den_scale](const Node& leaf) {
+        ExactSum numerator(num_scale), denominator(den_scale);
         for (std::uint32_t i : leaf.indices) {
-            const std::uint32_t r = at.row(i);
-            const double w = at.weight(r), g = c.residuals[r];
-            const double p = c.targets[r] - g;
-            numerator += w * g;
-            denominator += w * p * (1.0 - p);
+            const auto [num, den] = terms(at.row(i));
+            numerator.add(num);
+            denominator.add(den);
         }
-        return factor * newton_step(numerator, denominator);
+        return factor * newton_step(numerator.value(), denominator.value());
     };
+}
+
+// sum w g / sum w p (1 - p): the residual is y - p, so p is read back from it.
+std::function<double(const Node&)> newton_leaves(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 double factor, bool exact) {
+    const LeafRows at{rows, w};
+    return newton_rule(at, tree_rows(c, rows), factor, exact, [c, at](std::uint32_t r) {
+        const double wr = at.weight(r), g = c.residuals[r];
+        const double p = c.targets[r] - g;
+        return std::pair<double, double>{wr * g, wr * p * (1.0 - p)};
+    });
 }
 
 // log_loss on one class column: targets 0 and 1, the logistic function.
@@ -239,9 +293,9 @@ public:
         const double p = clip(mean_over(column, rows), 1e-7, 0.9999999);
         return std::log(p / (1.0 - p));
     }
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
-        return newton_leaves(c, LeafRows{rows, w}, 1.0);
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool exact) const override {
+        return newton_leaves(c, rows, w, 1.0, exact);
     }
 };
 
@@ -255,19 +309,13 @@ public:
         return 0.5 * std::log(b / (1.0 - b));
     }
     // One Newton step, sum w g / sum w h, with g = y exp(-y F) and h = exp(-y F).
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool exact) const override {
         const LeafRows at{rows, w};
-        return [c, at](const Node& leaf) {
-            double numerator = 0.0, denominator = 0.0;
-            for (std::uint32_t i : leaf.indices) {
-                const std::uint32_t r = at.row(i);
-                const double wr = at.weight(r), g = c.residuals[r];
-                numerator += wr * g;
-                denominator += wr * g * c.targets[r];  // y g = exp(-y F), as y is -1 or 1
-            }
-            return newton_step(numerator, denominator);
-        };
+        return newton_rule(at, tree_rows(c, rows), 1.0, exact, [c, at](std::uint32_t r) {
+            const double wr = at.weight(r), g = c.residuals[r];
+            return std::pair<double, double>{wr * g, wr * g * c.targets[r]};  // y g = exp(-y F), as y is -1 or 1
+        });
     }
 };
 
@@ -303,10 +351,10 @@ public:
         }
     }
     // The two-class Newton step per class column, times (K - 1) / K.
-    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows,
-                                                 const VectorView* w) const override {
+    std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                                                 bool exact) const override {
         const double K = static_cast<double>(read_);
-        return newton_leaves(c, LeafRows{rows, w}, (K - 1.0) / K);
+        return newton_leaves(c, rows, w, (K - 1.0) / K, exact);
     }
 
 private:

@@ -36,9 +36,12 @@ public:
     // `terms` is the caller's buffer, kept from call to call.
     double mean_loss(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows, ThreadPool* pool,
                      std::uint64_t helpers, std::vector<double>& terms) const;
-    // The rule keeps nothing of this object: it may outlive it.
+    // The rule keeps nothing of this object: it may outlive it. With `exact`
+    // (binned trees), its sums are exact sums (tree/exact_sums.h), which do
+    // not depend on the order of the leaf's rows.
     virtual std::function<double(const Node& leaf)> leaf_rule(const StageColumns& columns, const IndexList* rows,
-                                                              const VectorView* sample_weight) const = 0;
+                                                              const VectorView* sample_weight,
+                                                              bool exact) const = 0;
 
 protected:
     BoostingLoss(const LossParams& lp, std::uint64_t columns_read) : lp_(lp), read_(columns_read) {}

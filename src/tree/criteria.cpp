@@ -69,9 +69,64 @@ double mae_of_sorted(const WeightedTargets& sorted) {
     return deviation / total;
 }
 
-void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
-               const VectorView* sample_weight) {
+namespace {
+
+// The exact counterpart of make_leaf's sums (see exact_sums.h).
+void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,
+                     const LeafScales& scales) {
+    if (model.params.task == Task::regression) {
+        ExactSum w(scales.weight), wy(scales.target);
+        for (std::uint32_t r : node.indices) {
+            const double weight = weight_of(sample_weight, r);
+            w.add(weight);
+            wy.add(weight * y[r]);
+        }
+        const double total = w.value();
+        node.value = total > 0.0 ? wy.value() / total : 0.0;
+        return;
+    }
+    // Groups numbered as make_leaf numbers them, their weights summed exactly.
+    ClassGroups groups;
+    std::vector<ExactSum> weights;
+    for (std::uint32_t r : node.indices) {
+        const double weight = weight_of(sample_weight, r);
+        const std::uint32_t g = groups.add(y[r], weight);
+        if (g == weights.size()) weights.emplace_back(scales.weight);
+        weights[g].add(weight);
+    }
+    std::size_t best = 0;
+    for (std::size_t g = 1; g < weights.size(); ++g)
+        if (weights[g] > weights[best]) best = g;
+    node.value = weights.empty() ? 0.0 : groups.labels()[best];
+    const std::vector<double>& classes = model.classes_;
+    node.class_counts.assign(classes.size(), 0.0);
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        const double label = groups.labels()[g];
+        const auto pos = std::lower_bound(classes.begin(), classes.end(), label, nan_last_less);
+        if (pos != classes.end() && *pos == label) node.class_counts[pos - classes.begin()] = weights[g].value();
+    }
+}
+
+}  // namespace
+
+LeafScales leaf_scales(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
+                       bool regression) {
+    double weight = 0.0, target = 0.0;
+    for (std::uint32_t r : rows) {
+        const double w = weight_of(sample_weight, r);
+        raise_largest(weight, w);
+        if (regression) raise_largest(target, w * y[r]);
+    }
+    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target)};
+}
+
+void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,
+               const LeafScales* exact) {
     node.is_terminal = true;
+    if (exact) {
+        make_exact_leaf(model, node, y, sample_weight, *exact);
+        return;
+    }
     if (model.params.task == Task::regression) {
         RegressionSums sums;
         for (std::uint32_t r : node.indices) sums.add(y[r], weight_of(sample_weight, r));

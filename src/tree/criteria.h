@@ -11,8 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tree/model.h"
 #include "data/views.h"
+#include "tree/exact_sums.h"
+#include "tree/model.h"
 
 namespace qmv {
 
@@ -108,8 +109,15 @@ double mae_of_sorted(const WeightedTargets& sorted);
 // Gives `node` its leaf values from its rows: the weighted mean target for
 // regression; for classification the label of the heaviest group (the group
 // met first among equals, i.e. the lowest row's label) and one weight per
-// entry of the model's classes_. Marks the node terminal.
+// entry of the model's classes_. Marks the node terminal. With `exact` (the
+// leaves of binned trees), every sum is an ExactSum at those scales, so the
+// values do not depend on the order the rows are added in.
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
-               const VectorView* sample_weight);
+               const VectorView* sample_weight, const LeafScales* exact = nullptr);
+
+// The scales of the exact leaf sums of a tree grown on `rows`: from its
+// largest weight and, for regression, its largest |weight * target|.
+LeafScales leaf_scales(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
+                       bool regression);
 
 }  // namespace qmv

@@ -22,10 +22,17 @@ bool settles_as_leaf(const Node& node, const VectorView& y, std::int32_t min_sam
 }
 
 // Where a split whose node had no missing values sends later ones: to the
-// child of more training weight (right on a tie).
-bool heavier_left(const RowPartition& part, const VectorView* sample_weight) {
+// child of more training weight (right on a tie). With `exact`, the
+// weights are summed exactly (binned trees).
+bool heavier_left(const RowPartition& part, const VectorView* sample_weight, const LeafScales* exact) {
     // Unweighted, the sums are the counts exactly (below 2^53 rows).
     if (!sample_weight) return part.left.size() > part.right.size();
+    if (exact) {
+        ExactSum left(exact->weight), right(exact->weight);
+        for (std::uint32_t r : part.left) left.add(weight_of(sample_weight, r));
+        for (std::uint32_t r : part.right) right.add(weight_of(sample_weight, r));
+        return left > right;
+    }
     double left = 0.0, right = 0.0;
     for (std::uint32_t r : part.left) left += weight_of(sample_weight, r);
     for (std::uint32_t r : part.right) right += weight_of(sample_weight, r);
@@ -135,6 +142,8 @@ TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y
                        IndexList rows, LevelSearch& search, const GrowOptions& options)
     : model_(model), X_(X), y_(y), weights_(sample_weight), search_(search), options_(options) {
     search_.begin_tree();
+    if (model.params.max_bins != 0)
+        exact_ = leaf_scales(y, sample_weight, rows, model.params.task == Task::regression);
     root_ = std::make_unique<Node>();
     root_->indices = std::move(rows);
     frontier_.push_back(root_.get());
@@ -151,7 +160,7 @@ void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
     const TreeParams& p = model_.params;
     parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
         Node* node = nodes[i];
-        make_leaf(model_, *node, y_, weights_);
+        make_leaf(model_, *node, y_, weights_, exact_ ? &*exact_ : nullptr);
         if (options_.leaf_value && p.task == Task::regression) node->value = options_.leaf_value(*node);
         if (options_.on_leaf) options_.on_leaf(*node);
         if (!model_.keep_training_rows) IndexList().swap(node->indices);
@@ -236,7 +245,8 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
     std::vector<std::uint8_t> nan_left(splitting.size(), 0);
     if (p.missing == Missing::learned)
         parallel_for_helped(level_.pool, splitting.size(), level_.helpers, [&](std::uint64_t s) {
-            nan_left[s] = missing_seen[s] ? missing_left[s] : heavier_left(parts[s], weights_);
+            nan_left[s] =
+                missing_seen[s] ? missing_left[s] : heavier_left(parts[s], weights_, exact_ ? &*exact_ : nullptr);
         });
     std::vector<Node*> next;
     for (std::size_t s = 0; s < splitting.size(); ++s) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "tree/exact_sums.h"
 #include "tree/model.h"
 #include "tree/level_split.h"
 #include "data/views.h"
@@ -82,6 +84,8 @@ private:
     std::vector<Node*> frontier_;    // nodes of the current depth, owned by the tree
     std::vector<Node*> expandable_;  // of those, the ones the depth searches
     GrowOptions level_;              // the pool and helpers of the current depth
+    // A binned tree's leaves sum exactly (exact_sums.h), at these scales.
+    std::optional<LeafScales> exact_;
     std::int32_t depth_ = 0;
     bool ended_ = false;
 };
