@@ -9,7 +9,12 @@ stages or trees, and prints both test scores beside both fit times:
 - forest column draws: max_features_per='tree' and 'depth' against
   RandomForest* at the same max_features and depth;
 - importances: the share of the one informative column, weighted and native;
-- class_weight: balanced accuracy on imbalanced classes, with and without.
+- class_weight: balanced accuracy on imbalanced classes, with and without;
+- the binned search (max_bins=255) against the exact one and against
+  HistGradientBoosting* at the same settings, for boosting (depth 3, 100
+  stages) and forests (100 trees of depth 10), on the forest section's sets:
+  its two differences, which the binned search keeps within 0.003 (binned
+  minus exact above -0.003, binned minus HistGradientBoosting above -0.003).
 
 Scores are R^2 (regression), accuracy or balanced accuracy (classification).
 """
@@ -166,13 +171,43 @@ def class_weights(quick):
                 s, sk_score, sk_s)
 
 
+def binned_search(quick):
+    print("\nbinned search (max_bins=255) against the exact search and HistGradientBoosting* at the same settings")
+    print(f"{'case':32} {'model':9} {'exact':>8} {'binned':>8} {'hgb':>8} {'b-exact':>8} {'b-hgb':>8}"
+          f" {'exact s':>8} {'binned s':>8} {'hgb s':>8}")
+    stages = 30 if quick else 100
+    for task, name, X, y in forest_data(quick):
+        Xtr, Xte, ytr, yte = split(X, y)
+        classify = task == "classification"
+        boost = qmv.GradientBoostingClassifier if classify else qmv.GradientBoostingRegressor
+        forest = qmv.RandomForestClassifier if classify else qmv.RandomForestRegressor
+        hist = ensemble.HistGradientBoostingClassifier if classify else ensemble.HistGradientBoostingRegressor
+        fits = [
+            ("boosting", lambda **kw: boost(n_estimators=stages, max_depth=3, random_state=0, **kw),
+             hist(max_iter=stages, max_depth=3, max_leaf_nodes=8, learning_rate=0.1, early_stopping=False,
+                  l2_regularization=0.0, min_samples_leaf=1, max_bins=255, random_state=0)),
+            ("forest", lambda **kw: forest(stages, max_depth=10, random_state=0, **kw), None),
+        ]
+        for model, make, theirs in fits:
+            exact, exact_s = timed_fit(make(), Xtr, ytr)
+            binned, binned_s = timed_fit(make(max_bins=255), Xtr, ytr)
+            e, b = exact.score(Xte, yte), binned.score(Xte, yte)
+            if theirs is not None:
+                theirs, hist_s = timed_fit(theirs, Xtr, ytr)
+                h = theirs.score(Xte, yte)
+                versus = f"{h:8.4f} {b - e:8.4f} {b - h:8.4f} {exact_s:8.2f} {binned_s:8.2f} {hist_s:8.2f}"
+            else:
+                versus = f"{'':8} {b - e:8.4f} {'':8} {exact_s:8.2f} {binned_s:8.2f}"
+            print(f"{name:32} {model:9} {e:8.4f} {b:8.4f} {versus}", flush=True)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     ap.add_argument("--only", default="", help="run only the sections whose name contains this text")
     args = ap.parse_args(argv)
     print(f"cores: {os.cpu_count()}  python {sys.version.split()[0]}")
-    for section in (boosting_leaves, forest_columns, importances, class_weights):
+    for section in (boosting_leaves, forest_columns, importances, class_weights, binned_search):
         if args.only in section.__name__:
             section(args.quick)
 
