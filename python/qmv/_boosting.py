@@ -164,7 +164,7 @@ class _BoostingBase(NativeEstimator):
                 fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
             return fitted
 
-        keeps_float32 = bool(params["max_bins"]) and fitted_before is None
+        keeps_float32 = bool(params["max_bins"])
         return FitPlan(
             "boosting", {**params, "random_state": seed}, run, attributes, keeps_float32=keeps_float32
         )

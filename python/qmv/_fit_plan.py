@@ -43,9 +43,9 @@ class FitPlan:
     ``run(model, data)`` fits it on the prepared training data in this
     process; ``attributes(model)`` gives the estimator's fitted attributes
     of the fitted model. A warm start of a forest also names the fitted
-    forest it grows further (``kept``). ``keeps_float32``: the run reads X
-    only through its bins, so a float32 X is binned as it is, without a
-    float64 copy (binned fits with no kept trees to replay on X's values).
+    forest it grows further (``kept``). ``keeps_float32``: the run bins X
+    and reads its values as they are, so a float32 X is not copied to
+    float64 (the binned fits).
     """
 
     def __init__(self, kind, settings, run, attributes, kept=None, keeps_float32=False):

@@ -174,8 +174,8 @@ class _ForestBase(NativeEstimator):
                 model, seed, settings["oob_score"], self._task, max_bins=settings["max_bins"]
             )
 
-        binned = bool(settings["max_bins"])
-        return FitPlan("forest", settings, run, attributes, kept=kept, keeps_float32=binned and kept is None)
+        keeps_float32 = bool(settings["max_bins"])
+        return FitPlan("forest", settings, run, attributes, kept=kept, keeps_float32=keeps_float32)
 
     def _kept_forest(self, n_estimators, max_bins):
         """The fitted forest that warm_start grows further, or None.

@@ -31,8 +31,7 @@ namespace {
 void check_continuation(const GradientBoostingModel& next, const GradientBoostingModel& previous,
                         const std::vector<double>& validation_score, const MatrixView& X, const VectorView& y) {
     previous.check_predict_input(X);  // fitted, complete, enough columns
-    if (X.float32)
-        throw std::invalid_argument("a continued fit replays its kept stages on X's values: pass X as float64");
+    check_float32_binned(X, next.params.tree.max_bins);
     if (X.cols != previous.n_features)
         throw std::invalid_argument("a continued fit needs X with the " + std::to_string(previous.n_features) +
                                     " columns of the fit it continues, got " + std::to_string(X.cols));
@@ -60,11 +59,18 @@ ScoreColumns kept_raw_scores(const GradientBoostingModel& previous, const Matrix
     ScoreColumns raw(K);
     for (std::uint64_t k = 0; k < K; ++k) raw[k].assign(X.rows, previous.init_scores[k]);
     const CompiledTrees& flat = *previous.compiled;
-    for (std::uint64_t t = 0; t < flat.tree_count(); ++t) {
-        std::vector<double>& column = raw[t % K];
-        const double* value = flat.values(t);
-        for (std::uint64_t r = 0; r < X.rows; ++r) column[r] += value[leaf_of_row(flat, t, X, r)];
-    }
+    // A binned fit's X may be float32, read cell by cell.
+    const auto replay = [&](const auto& matrix) {
+        for (std::uint64_t t = 0; t < flat.tree_count(); ++t) {
+            std::vector<double>& column = raw[t % K];
+            const double* value = flat.values(t);
+            for (std::uint64_t r = 0; r < X.rows; ++r) column[r] += value[leaf_of_row(flat, t, matrix, r)];
+        }
+    };
+    if (X.float32)
+        replay(CellReader(X));
+    else
+        replay(X);
     return raw;
 }
 

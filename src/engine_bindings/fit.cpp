@@ -114,18 +114,12 @@ void register_tree_fit(nb::module_& m) {
         "Fit a tree built by build_tree on its n_jobs threads without the interpreter lock.");
 }
 
-}  // namespace
-
-// Each fit takes a float64 X first, so that other dtypes convert to it, and
-// a float32 one for the binned search, which bins it without a copy.
-void register_fit(nb::module_& m) {
-    register_tree_fit<Matrix>(m);
-    register_tree_fit<Matrix32>(m);
-
+template <class Array>
+void register_continuing_fit(nb::module_& m) {
     m.def(
         "fit_continuing",
         [](GradientBoostingModel& model, GradientBoostingModel& previous, const std::vector<double>& validation_score,
-           const Matrix& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
+           const Array& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
            const std::string& name, double report_every) {
             if (&model == &previous) throw std::invalid_argument("a model cannot continue itself");
             const InMatrix x(X);
@@ -146,7 +140,18 @@ void register_fit(nb::module_& m) {
         nb::arg("sample_weight").none(), nb::arg("verbose") = 0, nb::arg("name") = "qmv",
         nb::arg("report_every") = 2.0,
         "Fit a boosting model as the continuation of `previous` (taken apart: its stages move over).");
+}
 
+}  // namespace
+
+// Each fit takes a float64 X first, so that other dtypes convert to it, and
+// a float32 one for the binned search, which bins it without a copy.
+void register_fit(nb::module_& m) {
+    register_tree_fit<Matrix>(m);
+    register_tree_fit<Matrix32>(m);
+
+    register_continuing_fit<Matrix>(m);
+    register_continuing_fit<Matrix32>(m);
     const char* forest = "Fit a forest on its n_jobs threads without the interpreter lock.";
     register_ensemble_fit<RandomForestModel, Matrix>(m, forest);
     register_ensemble_fit<RandomForestModel, Matrix32>(m, forest);

@@ -21,10 +21,14 @@
 
 namespace qmv::bindings {
 
-void register_pieces(nb::module_& m) {
+namespace {
+
+// X is float64, or float32 for a binned forest (Array), as the fits take it.
+template <class Array>
+void register_piece_fit(nb::module_& m) {
     m.def(
         "fit_forest_piece",
-        [](const RandomForestModel& model, const Matrix& X, const Vector& y,
+        [](const RandomForestModel& model, const Array& X, const Vector& y,
            const std::optional<Vector>& sample_weight, std::uint64_t first, std::uint64_t last) {
             const InMatrix x(X);
             const InVector target(y);
@@ -52,11 +56,14 @@ void register_pieces(nb::module_& m) {
         nb::arg("last"),
         "Trees [first, last) of the forest `model` (built by build_forest) describes, in a forest of their own (n_estimators = "
         "last - first) that can be saved and assembled later.");
+}
 
+template <class Array>
+void register_assembly(nb::module_& m) {
     m.def(
         "assemble_forest",
         [](RandomForestModel& model, const std::vector<std::uint64_t>& firsts,
-           const std::vector<RandomForestModel*>& pieces, const Matrix& X, const Vector& y) {
+           const std::vector<RandomForestModel*>& pieces, const Array& X, const Vector& y) {
             if (firsts.size() != pieces.size())
                 throw std::invalid_argument("assemble_forest: one first tree index per piece expected");
             std::vector<ForestPiece> list;
@@ -81,6 +88,15 @@ void register_pieces(nb::module_& m) {
         nb::arg("model"), nb::arg("firsts"), nb::arg("pieces"), nb::arg("X"), nb::arg("y"),
         "Fits `model` from pieces made by fit_forest_piece, piece i holding trees from firsts[i] on, as "
         "fit would; the pieces are left without trees.");
+}
+
+}  // namespace
+
+void register_pieces(nb::module_& m) {
+    register_piece_fit<Matrix>(m);
+    register_piece_fit<Matrix32>(m);
+    register_assembly<Matrix>(m);
+    register_assembly<Matrix32>(m);
 }
 
 }  // namespace qmv::bindings

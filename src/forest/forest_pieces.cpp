@@ -27,6 +27,7 @@ RandomForestModel fit_forest_piece(const ForestParams& settings, bool keep_train
         throw std::invalid_argument("fit_forest_piece: the trees must lie in [0, n_estimators)");
     const ForestSample sample = resolve_sample(settings, X);
     check_targets_and_weights(X, y, sample_weight, settings.tree.task);
+    check_float32_binned(X, settings.tree.max_bins);
 
     ForestParams own = settings;
     own.n_estimators = static_cast<std::int32_t>(last - first);
@@ -50,6 +51,7 @@ void assemble_forest(RandomForestModel& model, const std::vector<ForestPiece>& p
     if (params.n_estimators < 0) refuse("n_estimators is negative");
     const ForestSample sample = resolve_sample(params, X);
     check_targets_and_weights(X, y, nullptr, params.tree.task);
+    check_float32_binned(X, params.tree.max_bins);
     std::vector<double> classes;
     if (params.tree.task == Task::classification) classes = sorted_labels(y);
 

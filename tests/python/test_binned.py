@@ -485,42 +485,46 @@ def test_float32_input_gives_the_model_of_its_float64_values(cls):
     assert pickle.dumps(from32) == pickle.dumps(from64)
 
 
-@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
-def test_a_binned_fit_makes_no_float64_copy_of_a_float32_x(cls):
+def _traced_peak(fit):
+    """The largest memory NumPy and Python held at once while ``fit`` ran."""
     import tracemalloc
 
+    tracemalloc.start()
+    try:
+        fit()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_a_binned_fit_makes_no_float64_copy_of_a_float32_x(cls):
     X, y, w = data(cls, n=20000)
     X32 = np.hstack([X, X, X]).astype(np.float32)  # 1.4 MB; a float64 copy is 2.9 MB
     w[::10] = 0.0  # the rows of weight 0 are dropped: a float32 copy, of the rest
-    est = make(cls, max_bins=32)
-    tracemalloc.start()
-    try:
-        est.fit(X32, y, sample_weight=w)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert peak < 2 * X32.nbytes, peak
+    est = make(cls, max_bins=32, warm_start=True) if cls in ENSEMBLES else make(cls, max_bins=32)
+    assert _traced_peak(lambda: est.fit(X32, y, sample_weight=w)) < 2 * X32.nbytes
+    if cls in ENSEMBLES:  # a warm start replays the kept trees on the float32 values
+        est.set_params(n_estimators=est.n_estimators + 2)
+        assert _traced_peak(lambda: est.fit(X32, y, sample_weight=w)) < 2 * X32.nbytes
     # The exact search reads float64 values: it converts, as before.
-    tracemalloc.start()
-    try:
-        make(cls).fit(X32, y, sample_weight=w)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert peak > 2 * X32.nbytes
+    assert _traced_peak(lambda: make(cls).fit(X32, y, sample_weight=w)) > 2 * X32.nbytes
 
 
 @pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
-def test_a_warm_start_on_float32_x_continues_the_float64_fit(cls):
-    # The kept trees are replayed on X's values, which the continued fit
-    # reads as float64; its new trees are the same either way.
+def test_a_warm_start_on_float32_x_equals_the_float64_fit_at_once(cls):
+    # The continued fit replays the kept trees on the float32 values (the
+    # boosting scores, the forest's out-of-bag rows).
     X, y, w = data(cls)
     X32 = X.astype(np.float32)
-    grown = make(cls, n_estimators=4, max_bins=32, warm_start=True).fit(X32, y, sample_weight=w)
+    extra = {"oob_score": True} if cls in (RandomForestClassifier, RandomForestRegressor) else {}
+    grown = make(cls, n_estimators=4, max_bins=32, warm_start=True, **extra).fit(X32, y, sample_weight=w)
     grown.set_params(n_estimators=8).fit(X32, y, sample_weight=w)
-    at_once = make(cls, n_estimators=8, max_bins=32).fit(X32.astype(np.float64), y, sample_weight=w)
+    at_once = make(cls, n_estimators=8, max_bins=32, **extra).fit(X32.astype(np.float64), y, sample_weight=w)
     assert_same_trees(grown, at_once)
     assert_same_outputs(grown, at_once, X32)
+    if extra:
+        assert grown.oob_score_ == at_once.oob_score_
 
 
 def test_the_native_fit_refuses_float32_for_the_exact_search():
