@@ -21,6 +21,7 @@
 #include "engine_bindings/progress_report.h"
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
+#include "parallel/machine_memory.h"
 #include "tree/model.h"
 
 namespace qmv::bindings {
@@ -30,8 +31,14 @@ namespace {
 // interpreter, so waiting for it cannot block another Python thread. What
 // the fit was asked for is read under that lock too. The model holds every
 // setting of the fit: the estimators build it with them (build.cpp).
+//
+// The pages the caller's heap holds free go back to the system first: the
+// fit's buffers come from its own thread's allocator arena, which cannot
+// reuse them, and the estimators' input checks leave some (a classifier's
+// label encoding, tens of megabytes on a million rows).
 template <class Model, class Fit>
 void fit_with_lock(Model& model, const MatrixView& X, Fit&& fit) {
+    release_free_memory();
     FitRequest request;
     naming_out_of_memory(request, [&] {
         run_interruptible([&](const StopFlag* stop) {
@@ -46,6 +53,7 @@ void fit_with_lock(Model& model, const MatrixView& X, Fit&& fit) {
 // handed the stop flag and the report's sink.
 template <class Model, class Fit>
 void fit_with_report(Model& model, const MatrixView& X, ProgressReport& report, Fit&& fit) {
+    release_free_memory();
     FitRequest request;
     naming_out_of_memory(request, [&] {
         run_interruptible(
