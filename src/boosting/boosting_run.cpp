@@ -256,7 +256,6 @@ void BoostingRun::end_stage() {
     }
     ++fitted_.stages;
     score_stage();
-    release_free_memory();
 }
 
 void BoostingRun::score_stage() {

@@ -11,9 +11,10 @@ namespace qmv {
 std::uint64_t available_memory();
 
 // Gives the pages the heap holds free back to the system (glibc; elsewhere
-// nothing). Each thread frees into an allocator arena of its own: over the
-// stages of a fit whose trees may run on any thread, every thread would
-// come to keep a tree's buffers.
+// nothing). Each thread allocates from an arena of its own, which keeps
+// what it freed for that thread's next allocations: memory one thread
+// freed does not serve another until it has gone back. Each call costs the
+// page faults of memory touched again after it, so it is made once a fit.
 void release_free_memory();
 
 }  // namespace qmv
