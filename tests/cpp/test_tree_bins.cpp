@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parallel/thread_pool.h"
+#include "search/binned/bin_sketch.h"
 #include "search/binned/bins.h"
 #include "search/binned/histograms.h"
 #include "test_data.h"
@@ -90,6 +91,67 @@ TEST(Bins, AreTheSameOnAnyNumberOfThreadsAndForAnyLayoutAndPrecisionOfX) {
             EXPECT_EQ(one.features[c].high, many.features[c].high);
         }
     }
+}
+
+TEST(BinSketch, PartsMergedInAnyOrderGiveTheBinsOfTheWholeMatrix) {
+    // More rows than the edge sample holds; a continuous column, a column
+    // of few values, and one whose parts each hold few values but not all
+    // together; NaN in all three.
+    std::mt19937_64 rng(13);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::uint64_t n = kEdgeSampleRows + 30011, cols = 3;
+    std::vector<double> x(n * cols);
+    for (std::uint64_t r = 0; r < n; ++r) {
+        x[r * cols] = unit(rng) < 0.05 ? kNaN : normal(rng);
+        x[r * cols + 1] = unit(rng) < 0.05 ? kNaN : static_cast<double>(static_cast<int>(unit(rng) * 9) - 4);
+        x[r * cols + 2] = unit(rng) < 0.05 ? kNaN : static_cast<double>(r * 40 / n) + (unit(rng) < 0.5 ? 0.5 : 0.0);
+    }
+    const MatrixView whole{x.data(), n, cols, true};
+    const std::int32_t max_bins = 32;
+    const BinnedMatrix want = bin_matrix(whole, max_bins, 21, nullptr, 0);
+    ThreadPool pool(2, WorkerStart::optional);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Parts of random sizes, one of them empty.
+        std::vector<std::uint64_t> cuts = {0, n, n / 3};
+        for (int c = 0; c < 4; ++c) cuts.push_back(std::uniform_int_distribution<std::uint64_t>(0, n)(rng));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<MatrixView> parts;
+        for (std::size_t p = 0; p + 1 < cuts.size(); ++p)
+            parts.push_back({x.data() + cuts[p] * cols, cuts[p + 1] - cuts[p], cols, true});
+        std::vector<BinSketch> sketches;
+        for (std::size_t p = 0; p < parts.size(); ++p) sketches.push_back(sketch_part(parts[p], cuts[p], max_bins, 21));
+        // Merged in a random grouping: pairs picked at random until one is left.
+        while (sketches.size() > 1) {
+            const std::size_t a = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 1)(rng);
+            std::size_t b = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 2)(rng);
+            if (b >= a) ++b;
+            merge_sketch(sketches[b], sketches[a]);
+            sketches.erase(sketches.begin() + static_cast<std::ptrdiff_t>(a));
+        }
+        const std::vector<FeatureBins> edges = sketch_bins(sketches[0]);
+        std::vector<FeatureBins> merged;
+        std::vector<std::uint8_t> codes;
+        for (const MatrixView& part : parts) {
+            const BinnedMatrix coded = code_matrix(part, edges, &pool, 2);
+            codes.insert(codes.end(), coded.codes.begin(), coded.codes.end());
+            if (merged.empty())
+                merged = coded.features;
+            else
+                merge_extremes(merged, coded.features);
+        }
+        EXPECT_TRUE(std::equal(codes.begin(), codes.end(), want.codes.begin(), want.codes.end()));
+        for (std::uint64_t c = 0; c < cols; ++c) {
+            EXPECT_EQ(merged[c].upper, want.features[c].upper) << c;
+            for (std::uint32_t b = 0; b < want.features[c].size(); ++b) {
+                EXPECT_TRUE(same_bits(merged[c].low[b], want.features[c].low[b])) << c << " " << b;
+                EXPECT_TRUE(same_bits(merged[c].high[b], want.features[c].high[b])) << c << " " << b;
+            }
+        }
+    }
+    EXPECT_EQ(want.features[1].size(), 10u);  // one bin per value, and one for +inf
+    EXPECT_EQ(want.features[2].size(), 32u);  // 80 values in all: quantile bins
 }
 
 TEST(Bins, RefuseMaxBinsOutOfRange) {

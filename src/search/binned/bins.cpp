@@ -20,22 +20,6 @@ constexpr std::uint64_t kEdgeSampleSalt = 0x6A09E667F3BCC909ULL;
 // Rows per job of the coding pass.
 constexpr std::uint64_t kCodeChunk = std::uint64_t{1} << 16;
 
-// The distinct numbers of column c, ascending, when there are at most
-// `largest` of them; otherwise false (the scan ends at the first one over).
-bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, std::vector<double>& out) {
-    out.clear();
-    const auto limit = static_cast<std::size_t>(largest);
-    for (std::uint64_t r = 0; r < X.rows; ++r) {
-        const double x = cell(X, r, c);
-        if (x != x) continue;
-        const auto at = std::lower_bound(out.begin(), out.end(), x);
-        if (at != out.end() && *at == x) continue;  // -0.0 and 0.0 are one value
-        if (out.size() == limit) return false;
-        out.insert(at, x == 0.0 ? 0.0 : x);
-    }
-    return true;
-}
-
 // The codes of rows [begin, end) of every column, and each bin's extremes
 // among them (low and high hold 256 entries per column): blocks of rows a
 // column at a time, the block's values gathered first, so that X is read in
@@ -69,6 +53,20 @@ void code_rows(const MatrixView& X, const std::vector<FeatureBins>& features, st
 }
 
 }  // namespace
+
+bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, std::vector<double>& out) {
+    out.clear();
+    const auto limit = static_cast<std::size_t>(largest);
+    for (std::uint64_t r = 0; r < X.rows; ++r) {
+        const double x = cell(X, r, c);
+        if (x != x) continue;
+        const auto at = std::lower_bound(out.begin(), out.end(), x);
+        if (at != out.end() && *at == x) continue;  // -0.0 and 0.0 are one value
+        if (out.size() == limit) return false;
+        out.insert(at, x == 0.0 ? 0.0 : x);
+    }
+    return true;
+}
 
 // A lower bound without branches on the comparisons: the coding pass does
 // one per cell, and the outcomes of a column's values cannot be predicted.
@@ -169,15 +167,16 @@ double BinnedMatrix::threshold(std::uint64_t c, std::uint32_t lo, std::uint32_t 
     return boundary_threshold(f.high[lo], right);
 }
 
-BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
-                        std::uint64_t helpers) {
+void check_max_bins(std::int32_t max_bins) {
     if (max_bins < 2 || max_bins > kLargestMaxBins)
         throw std::invalid_argument("max_bins must be an integer from 2 to " + std::to_string(kLargestMaxBins) +
                                     ", got " + std::to_string(max_bins));
-    BinnedMatrix m;
-    m.rows = X.rows;
-    m.cols = X.cols;
-    m.features.resize(X.cols);
+}
+
+BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
+                        std::uint64_t helpers) {
+    check_max_bins(max_bins);
+    std::vector<FeatureBins> features(X.cols);
     const IndexList sample = edge_sample_rows(X.rows, seed);
     parallel_for_helped(pool, X.cols, helpers, [&](std::uint64_t c) {
         std::vector<double> distinct;
@@ -187,8 +186,18 @@ BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_
             values.reserve(sample.size());
             for (std::uint32_t r : sample) values.push_back(cell(X, r, c));
         }
-        m.features[c] = feature_bins(std::move(values), few ? &distinct : nullptr, max_bins);
+        features[c] = feature_bins(std::move(values), few ? &distinct : nullptr, max_bins);
     });
+    return code_matrix(X, std::move(features), pool, helpers);
+}
+
+BinnedMatrix code_matrix(const MatrixView& X, std::vector<FeatureBins> features, ThreadPool* pool,
+                         std::uint64_t helpers) {
+    if (features.size() != X.cols) throw std::invalid_argument("code_matrix: one set of bins per column of X");
+    BinnedMatrix m;
+    m.rows = X.rows;
+    m.cols = X.cols;
+    m.features = std::move(features);
     m.codes.resize(X.rows * X.cols);
     const std::uint64_t chunks = (X.rows + kCodeChunk - 1) / kCodeChunk;
     const double nan = std::numeric_limits<double>::quiet_NaN();

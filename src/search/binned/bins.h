@@ -45,6 +45,11 @@ std::uint64_t edge_sample_key(std::uint64_t seed, std::uint64_t row);
 // The rows of the min(n, kEdgeSampleRows) smallest keys, ascending.
 IndexList edge_sample_rows(std::uint64_t n, std::uint64_t seed);
 
+// The distinct numbers of X's column c, ascending (-0.0 as 0.0), into
+// `out` when there are at most `largest` of them; otherwise false (the scan
+// ends at the first one over).
+bool few_distinct(const MatrixView& X, std::uint64_t c, std::int32_t largest, std::vector<double>& out);
+
 // A feature's value bins from its sampled values (NaN among them are
 // ignored) and, when the whole column holds at most max_bins distinct
 // numbers, those numbers ascending (`distinct`, else null). low and high are
@@ -74,5 +79,11 @@ public:
 // pool's helpers too.
 BinnedMatrix bin_matrix(const MatrixView& X, std::int32_t max_bins, std::uint64_t seed, ThreadPool* pool,
                         std::uint64_t helpers);
+// X's codes in the bins of `features` (their upper edges, from feature_bins:
+// one per column of X), and each bin's extremes among X's rows.
+BinnedMatrix code_matrix(const MatrixView& X, std::vector<FeatureBins> features, ThreadPool* pool,
+                         std::uint64_t helpers);
+// Checks max_bins as bin_matrix does.
+void check_max_bins(std::int32_t max_bins);
 
 }  // namespace qmv
