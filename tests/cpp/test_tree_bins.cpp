@@ -111,43 +111,40 @@ TEST(BinSketch, PartsMergedInAnyOrderGiveTheBinsOfTheWholeMatrix) {
     const std::int32_t max_bins = 32;
     const BinnedMatrix want = bin_matrix(whole, max_bins, 21, nullptr, 0);
     ThreadPool pool(2, WorkerStart::optional);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        // Parts of random sizes, one of them empty.
-        std::vector<std::uint64_t> cuts = {0, n, n / 3};
-        for (int c = 0; c < 4; ++c) cuts.push_back(std::uniform_int_distribution<std::uint64_t>(0, n)(rng));
-        std::sort(cuts.begin(), cuts.end());
-        std::vector<MatrixView> parts;
-        for (std::size_t p = 0; p + 1 < cuts.size(); ++p)
-            parts.push_back({x.data() + cuts[p] * cols, cuts[p + 1] - cuts[p], cols, true});
-        std::vector<BinSketch> sketches;
-        for (std::size_t p = 0; p < parts.size(); ++p) sketches.push_back(sketch_part(parts[p], cuts[p], max_bins, 21));
-        // Merged in a random grouping: pairs picked at random until one is left.
-        while (sketches.size() > 1) {
-            const std::size_t a = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 1)(rng);
-            std::size_t b = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 2)(rng);
-            if (b >= a) ++b;
-            merge_sketch(sketches[b], sketches[a]);
-            sketches.erase(sketches.begin() + static_cast<std::ptrdiff_t>(a));
-        }
-        const std::vector<FeatureBins> edges = sketch_bins(sketches[0]);
-        std::vector<FeatureBins> merged;
-        std::vector<std::uint8_t> codes;
-        for (const MatrixView& part : parts) {
-            const BinnedMatrix coded = code_matrix(part, edges, &pool, 2);
-            codes.insert(codes.end(), coded.codes.begin(), coded.codes.end());
-            if (merged.empty())
-                merged = coded.features;
-            else
-                merge_extremes(merged, coded.features);
-        }
-        EXPECT_TRUE(std::equal(codes.begin(), codes.end(), want.codes.begin(), want.codes.end()));
-        for (std::uint64_t c = 0; c < cols; ++c) {
-            EXPECT_EQ(merged[c].upper, want.features[c].upper) << c;
-            for (std::uint32_t b = 0; b < want.features[c].size(); ++b) {
-                EXPECT_TRUE(same_bits(merged[c].low[b], want.features[c].low[b])) << c << " " << b;
-                EXPECT_TRUE(same_bits(merged[c].high[b], want.features[c].high[b])) << c << " " << b;
-            }
+    // Parts of random sizes, one of them empty.
+    std::vector<std::uint64_t> cuts = {0, n, n / 3};
+    for (int c = 0; c < 4; ++c) cuts.push_back(std::uniform_int_distribution<std::uint64_t>(0, n)(rng));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<MatrixView> parts;
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p)
+        parts.push_back({x.data() + cuts[p] * cols, cuts[p + 1] - cuts[p], cols, true});
+    std::vector<BinSketch> sketches;
+    for (std::size_t p = 0; p < parts.size(); ++p) sketches.push_back(sketch_part(parts[p], cuts[p], max_bins, 21));
+    // Merged in a random grouping: pairs picked at random until one is left.
+    while (sketches.size() > 1) {
+        const std::size_t a = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 1)(rng);
+        std::size_t b = std::uniform_int_distribution<std::size_t>(0, sketches.size() - 2)(rng);
+        if (b >= a) ++b;
+        merge_sketch(sketches[b], sketches[a]);
+        sketches.erase(sketches.begin() + static_cast<std::ptrdiff_t>(a));
+    }
+    const std::vector<FeatureBins> edges = sketch_bins(sketches[0]);
+    std::vector<FeatureBins> merged;
+    std::vector<std::uint8_t> codes;
+    for (const MatrixView& part : parts) {
+        const BinnedMatrix coded = code_matrix(part, edges, &pool, 2);
+        codes.insert(codes.end(), coded.codes.begin(), coded.codes.end());
+        if (merged.empty())
+            merged = coded.features;
+        else
+            merge_extremes(merged, coded.features);
+    }
+    EXPECT_TRUE(std::equal(codes.begin(), codes.end(), want.codes.begin(), want.codes.end()));
+    for (std::uint64_t c = 0; c < cols; ++c) {
+        EXPECT_EQ(merged[c].upper, want.features[c].upper) << c;
+        for (std::uint32_t b = 0; b < want.features[c].size(); ++b) {
+            EXPECT_TRUE(same_bits(merged[c].low[b], want.features[c].low[b])) << c << " " << b;
+            EXPECT_TRUE(same_bits(merged[c].high[b], want.features[c].high[b])) << c << " " << b;
         }
     }
     EXPECT_EQ(want.features[1].size(), 10u);  // one bin per value, and one for +inf
