@@ -330,12 +330,14 @@ public:
         const Softmax sm = softmax_at(raw, i);
         return targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
     }
+    // Each class's exp(score - largest) is taken once, for the sum and for
+    // its own probability: the same value either way, half the exponentials.
     void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
                       ScoreColumns& out) const override {
+        std::vector<double> terms(read_);
         for (std::uint64_t i = begin; i < end; ++i) {
-            const Softmax sm = softmax_at(raw, i);
-            for (std::uint64_t k = 0; k < read_; ++k)
-                out[k][i] = targets[k][i] - std::exp(raw[k][i] - sm.max) / sm.sum;
+            const Softmax sm = softmax_at(raw, i, terms.data());
+            for (std::uint64_t k = 0; k < read_; ++k) out[k][i] = targets[k][i] - terms[k] / sm.sum;
         }
     }
     void terms_of(const ScoreColumns& targets, const ScoreColumns& raw, const std::uint32_t* rows, std::size_t count,
@@ -359,17 +361,22 @@ public:
 
 private:
     // The largest raw score of row i over the K class columns and the sum of
-    // exp(score - largest), summed in column order.
+    // exp(score - largest), summed in column order; with `terms`, each
+    // column's exp(score - largest) is left there too.
     struct Softmax {
         double max;
         double sum;
     };
-    Softmax softmax_at(const ScoreColumns& raw, std::uint64_t i) const {
+    Softmax softmax_at(const ScoreColumns& raw, std::uint64_t i, double* terms = nullptr) const {
         double M = raw[0][i];
         for (std::uint64_t j = 1; j < read_; ++j)
             if (raw[j][i] > M) M = raw[j][i];
         double S = 0.0;
-        for (std::uint64_t j = 0; j < read_; ++j) S += std::exp(raw[j][i] - M);
+        for (std::uint64_t j = 0; j < read_; ++j) {
+            const double e = std::exp(raw[j][i] - M);
+            if (terms) terms[j] = e;
+            S += e;
+        }
         return {M, S};
     }
 };

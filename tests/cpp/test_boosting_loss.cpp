@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,32 @@ TEST(BoostingLossResidual, SoftmaxSubtractsTheRowMaximum) {
     const double row0 = -(1000.0 - 1002.0 - std::log(S));
     const double row1 = std::log(3.0);
     EXPECT_NEAR(mean_loss(lp, t, big, {0, 1}), (row0 + row1) / 2.0, 1e-12);
+}
+
+// The block form, which the stages use, against the one-row form, bit for
+// bit: softmax rows of several class counts and scores far apart, and the
+// two-class and regression losses beside them.
+TEST(BoostingLossResidual, BlockEqualsOneRowBitForBit) {
+    const LossParams cases[] = {params(Loss::log_loss, 3), params(Loss::log_loss, 5), params(Loss::log_loss, 20),
+                                params(Loss::log_loss, 1), params(Loss::huber, 1, 0.7)};
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> score(0.0, 4.0);
+    for (const LossParams& lp : cases) {
+        const std::uint64_t K = lp.trees_per_stage, n = 50;
+        ScoreColumns t(K, std::vector<double>(n, 0.0)), raw(K, std::vector<double>(n));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            t[K > 1 ? i % K : 0][i] = K > 1 || i % 2 ? 1.0 : 0.0;
+            for (std::uint64_t k = 0; k < K; ++k) raw[k][i] = score(rng) * (i % 7 == 0 ? 100.0 : 1.0);
+        }
+        ScoreColumns out(K, std::vector<double>(n, kNaN));
+        pseudo_residuals(lp, t, raw, 3, n, out);
+        for (std::uint64_t k = 0; k < K; ++k)
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const double want = i < 3 ? kNaN : pseudo_residual(lp, static_cast<std::uint32_t>(i), k, t, raw);
+                EXPECT_TRUE(std::memcmp(&out[k][i], &want, sizeof want) == 0)
+                    << "K " << K << " class " << k << " row " << i << ": " << out[k][i] << " vs " << want;
+            }
+    }
 }
 
 TEST(BoostingLossMean, ColumnZeroOnlyOutsideSoftmax) {
