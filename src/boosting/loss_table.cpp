@@ -243,9 +243,11 @@ public:
 // One Newton step per leaf, the sum of terms(r).first over the sum of
 // terms(r).second, times `factor`. With `exact` (binned trees), both are
 // exact sums (tree/exact_sums.h) at scales from the tree's largest terms.
+// `largest`, when given, bounds the terms' magnitudes (numerator, then
+// denominator) in place of a pass over the tree's rows.
 template <class Terms>
 std::function<double(const Node&)> newton_rule(const LeafRows& at, std::size_t tree_rows, double factor, bool exact,
-                                               Terms terms) {
+                                               Terms terms, const std::pair<double, double>* largest = nullptr) {
     if (!exact)
         return [at, factor, terms](const Node& leaf) {
             double numerator = 0.0, denominator = 0.0;
@@ -256,8 +258,10 @@ std::function<double(const Node&)> newton_rule(const LeafRows& at, std::size_t t
             }
             return factor * newton_step(numerator, denominator);
         };
-    const double num_scale = exact_sum_scale(largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).first; }));
-    const double den_scale = exact_sum_scale(largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).second; }));
+    const double num_scale = exact_sum_scale(
+        largest ? largest->first : largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).first; }));
+    const double den_scale = exact_sum_scale(
+        largest ? largest->second : largest_term(at, tree_rows, [&](std::uint32_t r) { return terms(r).second; }));
     return [at, factor, terms, num_scale, den_scale](const Node& leaf) {
         ExactSum numerator(num_scale), denominator(den_scale);
         for (std::uint32_t i : leaf.indices) {
@@ -269,15 +273,23 @@ std::function<double(const Node&)> newton_rule(const LeafRows& at, std::size_t t
     };
 }
 
-// sum w g / sum w p (1 - p): the residual is y - p, so p is read back from it.
+// sum w g / sum w p (1 - p): the residual is y - p, so p is read back from
+// it. As |g| <= 1 and p (1 - p) <= 1/4, the largest weight bounds the terms.
 std::function<double(const Node&)> newton_leaves(const StageColumns& c, const IndexList* rows, const VectorView* w,
                                                  double factor, bool exact) {
     const LeafRows at{rows, w};
-    return newton_rule(at, tree_rows(c, rows), factor, exact, [c, at](std::uint32_t r) {
-        const double wr = at.weight(r), g = c.residuals[r];
-        const double p = c.targets[r] - g;
-        return std::pair<double, double>{wr * g, wr * p * (1.0 - p)};
-    });
+    const std::size_t n = tree_rows(c, rows);
+    double weight = 1.0;
+    if (exact && w) weight = largest_term(at, n, [&](std::uint32_t r) { return at.weight(r); });
+    const std::pair<double, double> largest{weight, 0.25 * weight};
+    return newton_rule(
+        at, n, factor, exact,
+        [c, at](std::uint32_t r) {
+            const double wr = at.weight(r), g = c.residuals[r];
+            const double p = c.targets[r] - g;
+            return std::pair<double, double>{wr * g, wr * p * (1.0 - p)};
+        },
+        &largest);
 }
 
 // log_loss on one class column: targets 0 and 1, the logistic function.

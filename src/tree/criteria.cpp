@@ -109,15 +109,16 @@ void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, con
 
 }  // namespace
 
-LeafScales leaf_scales(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
-                       bool regression) {
+LeafScales largest_leaf_terms(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
+                              std::size_t begin, std::size_t end, bool regression) {
     double weight = 0.0, target = 0.0;
-    for (std::uint32_t r : rows) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t r = rows[i];
         const double w = weight_of(sample_weight, r);
         raise_largest(weight, w);
         if (regression) raise_largest(target, w * y[r]);
     }
-    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target)};
+    return LeafScales{weight, target};
 }
 
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,

@@ -115,9 +115,10 @@ double mae_of_sorted(const WeightedTargets& sorted);
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
                const VectorView* sample_weight, const LeafScales* exact = nullptr);
 
-// The scales of the exact leaf sums of a tree grown on `rows`: from its
-// largest weight and, for regression, its largest |weight * target|.
-LeafScales leaf_scales(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
-                       bool regression);
+// The largest terms of the exact leaf sums of a tree grown on rows[begin,
+// end): its largest weight and, for regression, its largest
+// |weight * target| (LeafScales of those magnitudes, not yet scales).
+LeafScales largest_leaf_terms(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
+                              std::size_t begin, std::size_t end, bool regression);
 
 }  // namespace qmv

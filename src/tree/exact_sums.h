@@ -40,11 +40,19 @@ public:
     explicit ExactSum(double scale) : scale_(scale) {}
 
     void add(double term) {
-        if (scale_ == 0.0) return;  // the sum is NaN anyway
         const double v = term * scale_;
+        if (!(std::fabs(v) < 0x1p62)) {
+            // NaN, infinite, or beyond the terms the scale was made for:
+            // the sum is NaN.
+            scale_ = 0.0;
+            return;
+        }
         total_ += static_cast<std::int64_t>(v + std::copysign(0.5, v));  // to the nearest, halves away from zero
     }
-    void add(const ExactSum& other) { total_ += other.total_; }
+    void add(const ExactSum& other) {
+        if (other.scale_ == 0.0) scale_ = 0.0;
+        total_ += other.total_;
+    }
     double value() const {
         if (scale_ == 0.0) return std::numeric_limits<double>::quiet_NaN();
         return static_cast<double>(total_) / scale_;

@@ -142,12 +142,30 @@ TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y
                        IndexList rows, LevelSearch& search, const GrowOptions& options)
     : model_(model), X_(X), y_(y), weights_(sample_weight), search_(search), options_(options) {
     search_.begin_tree();
-    if (model.params.max_bins != 0)
-        exact_ = leaf_scales(y, sample_weight, rows, model.params.task == Task::regression);
+    if (model.params.max_bins != 0) exact_ = leaf_scales(rows);
     root_ = std::make_unique<Node>();
     root_->indices = std::move(rows);
     frontier_.push_back(root_.get());
     level_.pool = options.pool;
+}
+
+// The largest terms in chunks of rows on the pool: a maximum does not
+// depend on how the rows are cut.
+LeafScales TreeGrower::leaf_scales(const IndexList& rows) const {
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
+    const bool regression = model_.params.task == Task::regression;
+    std::vector<LeafScales> largest(chunks);
+    parallel_for_helped(options_.pool, chunks, chunks > 1 ? options_.helpers : 0, [&](std::uint64_t c) {
+        largest[c] = largest_leaf_terms(y_, weights_, rows, c * kChunk, std::min(rows.size(), (c + 1) * kChunk),
+                                        regression);
+    });
+    double weight = 0.0, target = 0.0;
+    for (const LeafScales& l : largest) {
+        raise_largest(weight, l.weight);
+        raise_largest(target, l.target);
+    }
+    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target)};
 }
 
 bool TreeGrower::next_depth() {

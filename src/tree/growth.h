@@ -72,6 +72,8 @@ public:
 private:
     LevelSplit search();
     void make_leaves(const std::vector<Node*>& nodes);
+    // The scales of a binned tree's exact leaf sums over its rows.
+    LeafScales leaf_scales(const IndexList& rows) const;
     void end();
 
     QMVModel& model_;

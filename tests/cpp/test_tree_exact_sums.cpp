@@ -96,7 +96,8 @@ TEST(ExactLeaf, ValuesDoNotDependOnTheOrderOfTheRowsAndMatchTheFloatSums) {
         if (!regression) m.classes_ = {0.0, 1.0, 2.0};
         const VectorView target{regression ? y.data() : labels.data(), n};
         for (const VectorView* weights : {static_cast<const VectorView*>(nullptr), &wv}) {
-            const LeafScales scales = leaf_scales(target, weights, ascending, regression);
+            const LeafScales largest = largest_leaf_terms(target, weights, ascending, 0, n, regression);
+            const LeafScales scales{exact_sum_scale(largest.weight), exact_sum_scale(largest.target)};
             Node in_order, reordered, floats;
             in_order.indices = ascending;
             reordered.indices = shuffled;
