@@ -72,6 +72,18 @@ TEST(ExactSum, ScalesOfNoTermsAndOfNonFiniteTerms) {
     double largest = 0.0;
     for (const double t : {1.0, test_data::kNaN, 5.0}) raise_largest(largest, t);
     EXPECT_TRUE(std::isnan(largest));  // a NaN term is not forgotten by later ones
+    // A term beyond what its scale was made for cannot be held: NaN, also
+    // once added to another sum.
+    ExactSum over(exact_sum_scale(1.0));
+    over.add(0.5);
+    over.add(1e10);
+    over.add(0.5);
+    EXPECT_TRUE(std::isnan(over.value()));
+    ExactSum fine(exact_sum_scale(1.0));
+    fine.add(0.25);
+    EXPECT_EQ(fine.value(), 0.25);
+    fine.add(over);
+    EXPECT_TRUE(std::isnan(fine.value()));
 }
 
 TEST(ExactLeaf, ValuesDoNotDependOnTheOrderOfTheRowsAndMatchTheFloatSums) {
