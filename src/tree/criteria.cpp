@@ -111,14 +111,17 @@ void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, con
 
 LeafScales largest_leaf_terms(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
                               std::size_t begin, std::size_t end, bool regression) {
-    double weight = 0.0, target = 0.0;
+    double weight = 0.0, target = 0.0, square = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
         const std::uint32_t r = rows[i];
         const double w = weight_of(sample_weight, r);
         raise_largest(weight, w);
-        if (regression) raise_largest(target, w * y[r]);
+        if (regression) {
+            raise_largest(target, w * y[r]);
+            raise_largest(square, w * (y[r] * y[r]));
+        }
     }
-    return LeafScales{weight, target};
+    return LeafScales{weight, target, square};
 }
 
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,

@@ -117,7 +117,8 @@ void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
 
 // The largest terms of the exact leaf sums of a tree grown on rows[begin,
 // end): its largest weight and, for regression, its largest
-// |weight * target| (LeafScales of those magnitudes, not yet scales).
+// |weight * target| and |weight * target^2| (LeafScales of those
+// magnitudes, not yet scales).
 LeafScales largest_leaf_terms(const VectorView& y, const VectorView* sample_weight, const IndexList& rows,
                               std::size_t begin, std::size_t end, bool regression);
 

@@ -59,6 +59,16 @@ public:
     }
     bool operator>(const ExactSum& other) const { return total_ > other.total_; }
 
+    // The integer total and whether the sum is NaN, for a sum carried to
+    // another place and merged there (at the same scale).
+    __int128 total() const { return total_; }
+    bool is_nan() const { return scale_ == 0.0; }
+    static ExactSum from_total(double scale, __int128 total, bool nan) {
+        ExactSum s(nan ? 0.0 : scale);
+        s.total_ = total;
+        return s;
+    }
+
 private:
     double scale_;
     __int128 total_ = 0;
@@ -68,6 +78,7 @@ private:
 struct LeafScales {
     double weight = 1.0;  // of the rows' weights
     double target = 1.0;  // of weight times target (regression)
+    double square = 1.0;  // of weight times target squared (regression)
 };
 
 }  // namespace qmv

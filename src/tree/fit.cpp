@@ -19,6 +19,7 @@
 #include "search/binned/bins.h"
 #include "search/presorted/level_scan.h"
 #include "tree/model.h"
+#include "parts/part_exchange.h"
 #include "tree/sample_fit.h"
 #include "search/presorted/node_partitions.h"
 
@@ -134,19 +135,38 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
     model.depth_features_.clear();
     model.depth_improvements_.clear();
     model.classes_.clear();
-    if (model.params.task == Task::classification) model.classes_ = sorted_labels(y);
+    if (model.params.task == Task::classification) {
+        model.classes_ = sorted_labels(y);
+        if (context.parts) {
+            // Every part's tree has the classes of all the parts' rows.
+            Reduction r;
+            r.add_labels(std::move(model.classes_));
+            reduce_parts(context.parts, r);
+            model.classes_ = std::move(r.segments[0].reals);
+        }
+    }
 
     IndexList rows(X.n_rows);
     for (std::uint64_t r = 0; r < X.n_rows; ++r) rows[r] = static_cast<std::uint32_t>(r);
     options_.on_leaf = context.on_leaf;
     options_.leaf_value = context.leaf_value ? context.leaf_value : tree_leaf_rule(model.params, y, sample_weight);
     options_.depth_columns = context.depth_columns;
+    options_.leaf_terms = context.leaf_terms;
+    options_.parts = context.parts;
+    const bool binned = model.params.max_bins != 0;
     if (model.weigh_importances) {
         impurities_ = std::make_unique<LeafImpurities>(model.params, y, sample_weight);
-        options_.on_leaf = [this](const Node& leaf) {
-            impurities_->add(leaf);
-            if (context_.on_leaf) context_.on_leaf(leaf);
-        };
+        if (binned && model.params.task == Task::regression) {
+            // From the leaves' exact sums, as every part of the rows has them.
+            options_.on_leaf_sums = [this](const Node& leaf, const RegressionSums& sums) {
+                impurities_->add_sums(leaf, sums);
+            };
+        } else {
+            options_.on_leaf = [this](const Node& leaf) {
+                impurities_->add(leaf);
+                if (context_.on_leaf) context_.on_leaf(leaf);
+            };
+        }
     }
     options_.pool = context.pool;
     options_.helpers = context.helpers;
@@ -160,6 +180,7 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
         own_search_ = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
         search_ = own_search_.get();
     }
+    if (auto* binned_search = dynamic_cast<BinnedSearch*>(search_)) binned_search->set_parts(context.parts);
     grower_ = std::make_unique<TreeGrower>(model, X, y, sample_weight, std::move(rows), *search_, options_);
 }
 

@@ -4,35 +4,36 @@
 #include <utility>
 
 #include "parallel/thread_pool.h"
+#include "parts/part_exchange.h"
 #include "search/level_search.h"
 #include "tree/criteria.h"
 
 namespace qmv {
 namespace {
 
-// A node is not worth searching when it is too small, empty, or pure (all
-// targets equal to the first one; weights do not matter).
-bool settles_as_leaf(const Node& node, const VectorView& y, std::int32_t min_samples_split) {
+// What decides whether a node is worth searching: its row count and
+// whether all its targets are equal (weights do not matter). A node too
+// small for min_samples_split, empty, or pure settles as a leaf. Without
+// parts, a node the count decides is not read.
+void node_facts(const Node& node, const VectorView& y, std::int32_t min_samples_split, bool parted,
+                std::int64_t& count, std::int64_t& state, double& value) {
     const IndexList& rows = node.indices;
-    if (static_cast<std::int64_t>(rows.size()) < min_samples_split || rows.empty()) return true;
-    const double first = y[rows.front()];
-    for (std::uint32_t r : rows)
-        if (!(y[r] == first)) return false;
-    return true;
+    count = static_cast<std::int64_t>(rows.size());
+    state = kSameNone;
+    value = 0.0;
+    if (!parted && (count < min_samples_split || rows.empty())) return;
+    for (std::uint32_t r : rows) {
+        add_same(state, value, y[r]);
+        if (state == kSameMixed) return;
+    }
 }
 
 // Where a split whose node had no missing values sends later ones: to the
-// child of more training weight (right on a tie). With `exact`, the
-// weights are summed exactly (binned trees).
-bool heavier_left(const RowPartition& part, const VectorView* sample_weight, const LeafScales* exact) {
+// child of more training weight (right on a tie), summed in order (exact
+// searches); binned trees sum their sides exactly (TreeGrower::split_depth).
+bool heavier_left(const RowPartition& part, const VectorView* sample_weight) {
     // Unweighted, the sums are the counts exactly (below 2^53 rows).
     if (!sample_weight) return part.left.size() > part.right.size();
-    if (exact) {
-        ExactSum left(exact->weight), right(exact->weight);
-        for (std::uint32_t r : part.left) left.add(weight_of(sample_weight, r));
-        for (std::uint32_t r : part.right) right.add(weight_of(sample_weight, r));
-        return left > right;
-    }
     double left = 0.0, right = 0.0;
     for (std::uint32_t r : part.left) left += weight_of(sample_weight, r);
     for (std::uint32_t r : part.right) right += weight_of(sample_weight, r);
@@ -160,12 +161,21 @@ LeafScales TreeGrower::leaf_scales(const IndexList& rows) const {
         largest[c] = largest_leaf_terms(y_, weights_, rows, c * kChunk, std::min(rows.size(), (c + 1) * kChunk),
                                         regression);
     });
-    double weight = 0.0, target = 0.0;
+    double weight = 0.0, target = 0.0, square = 0.0;
     for (const LeafScales& l : largest) {
         raise_largest(weight, l.weight);
         raise_largest(target, l.target);
+        raise_largest(square, l.square);
     }
-    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target)};
+    if (options_.parts) {
+        Reduction r;
+        r.add_largest({weight, target, square});
+        reduce_parts(options_.parts, r);
+        weight = r.segments[0].reals[0];
+        target = r.segments[0].reals[1];
+        square = r.segments[0].reals[2];
+    }
+    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target), exact_sum_scale(square)};
 }
 
 bool TreeGrower::next_depth() {
@@ -175,11 +185,131 @@ bool TreeGrower::next_depth() {
 
 // Leaves are independent of each other: their values are made in parallel.
 void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
+    if (exact_) {
+        make_exact_leaves(nodes);
+        return;
+    }
     const TreeParams& p = model_.params;
     parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
         Node* node = nodes[i];
         make_leaf(model_, *node, y_, weights_, exact_ ? &*exact_ : nullptr);
         if (options_.leaf_value && p.task == Task::regression) node->value = options_.leaf_value(*node);
+        if (options_.on_leaf) options_.on_leaf(*node);
+        if (!model_.keep_training_rows) IndexList().swap(node->indices);
+    });
+}
+
+// A binned tree's leaves: every sum a leaf's values are made of is exact
+// (exact_sums.h), summed over the leaf's rows, added over the parts when
+// the rows are in parts, then turned into the values. Regression leaves
+// hold their weight, weight times target and (for the importances) weight
+// times target squared, then the leaf rule's own terms; classification
+// leaves the weight of each class and the first row of each, so that a tie
+// goes to the class met first, as make_leaf breaks it.
+void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
+    const TreeParams& p = model_.params;
+    const LeafScales& scales = *exact_;
+    const bool regression = p.task == Task::regression;
+    const LeafTerms& terms = options_.leaf_terms;
+    const std::size_t n_terms = terms ? terms.count : 0;
+    const std::size_t K = regression ? 0 : model_.classes_.size();
+    const std::size_t leaves = nodes.size();
+    // Per leaf: regression w, wy, wy2 and the terms; classification a sum
+    // and a first row per class.
+    const std::size_t per_leaf = regression ? 3 + n_terms : K;
+    const auto scale_of = [&](std::size_t j) {
+        if (!regression) return scales.weight;
+        if (j == 0) return scales.weight;
+        if (j == 1) return scales.target;
+        if (j == 2) return scales.square;
+        return terms.scales[j - 3];
+    };
+    std::vector<ExactSum> sums;
+    sums.reserve(leaves * per_leaf);
+    for (std::size_t i = 0; i < leaves; ++i)
+        for (std::size_t j = 0; j < per_leaf; ++j) sums.emplace_back(scale_of(j));
+    std::vector<std::int64_t> first(regression ? 0 : leaves * K, kNoKey);
+    std::vector<double> first_label(first.size(), 0.0);  // the label as the class's first row holds it (0.0 or -0.0)
+    const std::uint64_t first_row = options_.parts ? options_.parts->first_row : 0;
+    const std::vector<double>& classes = model_.classes_;
+    parallel_for_helped(level_.pool, leaves, level_.helpers, [&](std::uint64_t i) {
+        const Node& node = *nodes[i];
+        ExactSum* out = sums.data() + i * per_leaf;
+        if (regression) {
+            for (std::uint32_t r : node.indices) {
+                const double w = weight_of(weights_, r), y = y_[r];
+                out[0].add(w);
+                out[1].add(w * y);
+                out[2].add(w * (y * y));
+            }
+            if (n_terms) terms.partial(node, out + 3);
+            return;
+        }
+        std::int64_t* keys = first.data() + i * K;
+        for (std::uint32_t r : node.indices) {
+            const double y = y_[r];
+            const auto pos = std::lower_bound(classes.begin(), classes.end(), y, nan_last_less);
+            if (pos == classes.end() || !(*pos == y)) continue;
+            const auto c = static_cast<std::size_t>(pos - classes.begin());
+            out[c].add(weight_of(weights_, r));
+            // The class's first row: by position in the tree's rows, which
+            // a fit in parts holds in the order of the rows of all parts.
+            if (keys[c] == kNoKey) {
+                keys[c] = static_cast<std::int64_t>(options_.parts ? first_row + X_.source_row(r) : r);
+                first_label[i * K + c] = y;
+            }
+        }
+    });
+    if (options_.parts && leaves > 0) {
+        // One segment per scale: sums of leaf j's column j share it.
+        Reduction r;
+        std::vector<ExactSum> column;
+        for (std::size_t j = 0; j < per_leaf; ++j) {
+            column.clear();
+            for (std::size_t i = 0; i < leaves; ++i) column.push_back(sums[i * per_leaf + j]);
+            r.add_exact(column, scale_of(j));
+        }
+        if (!regression) r.add_first(first, first_label);
+        reduce_parts(options_.parts, r);
+        for (std::size_t j = 0; j < per_leaf; ++j) {
+            const std::vector<ExactSum> merged = r.exact(j);
+            for (std::size_t i = 0; i < leaves; ++i) sums[i * per_leaf + j] = merged[i];
+        }
+        if (!regression) {
+            first = r.segments[per_leaf].ints;
+            first_label = r.segments[per_leaf].reals;
+        }
+    }
+    parallel_for_helped(level_.pool, leaves, level_.helpers, [&](std::uint64_t i) {
+        Node* node = nodes[i];
+        node->is_terminal = true;
+        const ExactSum* s = sums.data() + i * per_leaf;
+        if (regression) {
+            const double w = s[0].value();
+            node->value = w > 0.0 ? s[1].value() / w : 0.0;
+            if (n_terms)
+                node->value = terms.finish(s + 3);
+            else if (options_.leaf_value)
+                node->value = options_.leaf_value(*node);
+            if (options_.on_leaf_sums) {
+                RegressionSums rs;
+                rs.w = w;
+                rs.wy = s[1].value();
+                rs.wy2 = s[2].value();
+                options_.on_leaf_sums(*node, rs);
+            }
+        } else {
+            const std::int64_t* keys = first.data() + i * K;
+            std::size_t best = K;
+            for (std::size_t c = 0; c < K; ++c) {
+                if (keys[c] == kNoKey) continue;
+                if (best == K || s[c] > s[best] || (!(s[best] > s[c]) && keys[c] < keys[best])) best = c;
+            }
+            node->value = best == K ? 0.0 : first_label[i * K + best];
+            node->class_counts.assign(K, 0.0);
+            for (std::size_t c = 0; c < K; ++c)
+                if (keys[c] != kNoKey) node->class_counts[c] = s[c].value();
+        }
         if (options_.on_leaf) options_.on_leaf(*node);
         if (!model_.keep_training_rows) IndexList().swap(node->indices);
     });
@@ -206,10 +336,24 @@ const std::vector<Node*>* TreeGrower::reach_search() {
     std::uint64_t rows_at_depth = 0;
     for (const Node* node : frontier_) rows_at_depth += node->indices.size();
     level_.helpers = rows_at_depth >= min_shared_rows() ? options_.helpers : 0;
-    std::vector<std::uint8_t> settles(frontier_.size());
-    parallel_for_helped(level_.pool, frontier_.size(), level_.helpers, [&](std::uint64_t i) {
-        settles[i] = settles_as_leaf(*frontier_[i], y_, model_.params.min_samples_split);
+    const std::size_t n_nodes = frontier_.size();
+    const std::int32_t min_split = model_.params.min_samples_split;
+    std::vector<std::int64_t> counts(n_nodes), states(n_nodes);
+    std::vector<double> values(n_nodes);
+    parallel_for_helped(level_.pool, n_nodes, level_.helpers, [&](std::uint64_t i) {
+        node_facts(*frontier_[i], y_, min_split, options_.parts != nullptr, counts[i], states[i], values[i]);
     });
+    if (options_.parts) {
+        Reduction r;
+        r.add_sums(std::move(counts));
+        r.add_same(std::move(states), std::move(values));
+        reduce_parts(options_.parts, r);
+        counts = std::move(r.segments[0].ints);
+        states = std::move(r.segments[1].ints);
+    }
+    std::vector<std::uint8_t> settles(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i)
+        settles[i] = counts[i] < min_split || counts[i] == 0 || states[i] == kSameOne;
     std::vector<Node*> leaves;
     expandable_.clear();
     for (std::size_t i = 0; i < frontier_.size(); ++i) (settles[i] ? leaves : expandable_).push_back(frontier_[i]);
@@ -259,17 +403,48 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
     std::vector<RowPartition> parts =
         partition_level(X_, splitting, thresholds, missing_left, split.feature, split.goes_left, split.sides, level_);
     // Where the later missing values of each split go, node by node on the
-    // pool: each node's sums keep their own order.
-    std::vector<std::uint8_t> nan_left(splitting.size(), 0);
-    if (p.missing == Missing::learned)
-        parallel_for_helped(level_.pool, splitting.size(), level_.helpers, [&](std::uint64_t s) {
-            nan_left[s] =
-                missing_seen[s] ? missing_left[s] : heavier_left(parts[s], weights_, exact_ ? &*exact_ : nullptr);
+    // pool: each node's sums keep their own order (binned trees: exact).
+    const std::size_t n_split = splitting.size();
+    std::vector<std::uint8_t> nan_left(n_split, 0);
+    std::vector<std::int64_t> sizes(2 * n_split);
+    for (std::size_t s = 0; s < n_split; ++s) {
+        sizes[2 * s] = static_cast<std::int64_t>(parts[s].left.size());
+        sizes[2 * s + 1] = static_cast<std::int64_t>(parts[s].right.size());
+    }
+    const bool learned = p.missing == Missing::learned;
+    const bool weigh_sides = learned && exact_ && weights_;
+    std::vector<ExactSum> side_weights;
+    if (weigh_sides) {
+        side_weights.assign(2 * n_split, ExactSum(exact_->weight));
+        parallel_for_helped(level_.pool, n_split, level_.helpers, [&](std::uint64_t s) {
+            if (missing_seen[s]) return;
+            for (std::uint32_t r : parts[s].left) side_weights[2 * s].add(weight_of(weights_, r));
+            for (std::uint32_t r : parts[s].right) side_weights[2 * s + 1].add(weight_of(weights_, r));
+        });
+    }
+    if (options_.parts && n_split > 0) {
+        Reduction r;
+        r.add_sums(std::move(sizes));
+        if (weigh_sides) r.add_exact(side_weights, exact_->weight);
+        reduce_parts(options_.parts, r);
+        sizes = std::move(r.segments[0].ints);
+        if (weigh_sides) side_weights = r.exact(1);
+    }
+    if (learned)
+        parallel_for_helped(level_.pool, n_split, level_.helpers, [&](std::uint64_t s) {
+            if (missing_seen[s])
+                nan_left[s] = missing_left[s];
+            else if (!weights_)
+                nan_left[s] = sizes[2 * s] > sizes[2 * s + 1];
+            else if (weigh_sides)
+                nan_left[s] = side_weights[2 * s] > side_weights[2 * s + 1];
+            else
+                nan_left[s] = heavier_left(parts[s], weights_);
         });
     std::vector<Node*> next;
-    for (std::size_t s = 0; s < splitting.size(); ++s) {
+    for (std::size_t s = 0; s < n_split; ++s) {
         Node* node = splitting[s];
-        if (parts[s].left.empty() || parts[s].right.empty()) {
+        if (sizes[2 * s] == 0 || sizes[2 * s + 1] == 0) {
             leaves.push_back(node);
             continue;
         }

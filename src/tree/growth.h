@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "tree/criteria.h"
 #include "tree/exact_sums.h"
+#include "tree/leaf_terms.h"
 #include "tree/model.h"
 #include "tree/level_split.h"
 #include "data/views.h"
@@ -36,6 +38,18 @@ struct GrowOptions {
     std::uint64_t helpers = 0;
     // Looked at before every depth; once set, growth throws FitStopped.
     const StopFlag* stop = nullptr;
+    // Binned trees only. A regression leaf's value from exact sums of its
+    // rows' terms, in place of leaf_value; and a regression leaf's exact
+    // weight, weight times target and weight times target squared, handed
+    // over before on_leaf sees the leaf.
+    LeafTerms leaf_terms;
+    std::function<void(const Node& leaf, const RegressionSums& sums)> on_leaf_sums;
+    // Binned trees only: the tree's rows are one part of a fit spread over
+    // parts, and every value of all the rows growth needs (a node's count
+    // and purity, its sides' sizes and weights, its leaf sums) is reduced
+    // over the parts through this link (parts/part_exchange.h), so that
+    // every part grows the tree a fit of all the rows would.
+    const PartLink* parts = nullptr;
 };
 
 // Grows a tree over `rows` (which become the root's indices) and records the
@@ -72,6 +86,7 @@ public:
 private:
     LevelSplit search();
     void make_leaves(const std::vector<Node*>& nodes);
+    void make_exact_leaves(const std::vector<Node*>& nodes);
     // The scales of a binned tree's exact leaf sums over its rows.
     LeafScales leaf_scales(const IndexList& rows) const;
     void end();

@@ -29,6 +29,14 @@ void LeafImpurities::add(const Node& leaf) {
     leaves_.insert_or_assign(&leaf, std::move(s));
 }
 
+void LeafImpurities::add_sums(const Node& leaf, const RegressionSums& sums) {
+    Stats s;
+    s.sums = sums;
+    s.w = sums.w;
+    const std::lock_guard<std::mutex> held(mutex_);
+    leaves_.insert_or_assign(&leaf, std::move(s));
+}
+
 LeafImpurities::Stats LeafImpurities::merge(Stats left, Stats right, Criterion criterion) {
     Stats s;
     s.w = left.w + right.w;

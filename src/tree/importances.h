@@ -32,6 +32,8 @@ public:
     // Records one finished leaf (its values made, its rows in place). Safe to
     // call from several threads for different leaves.
     void add(const Node& leaf);
+    // Records a regression leaf from its sums (binned trees: exact ones).
+    void add_sums(const Node& leaf, const RegressionSums& sums);
 
     // The decreases of the tree below `root`, one per column of the fitted
     // matrix, divided by the root's weight (0 where no node split). Every

@@ -13,6 +13,7 @@
 #include "data/views.h"
 #include "parallel/model_lock.h"
 #include "parallel/stop.h"
+#include "tree/leaf_terms.h"
 
 namespace qmv {
 
@@ -22,6 +23,7 @@ class LevelSearch;
 class ThreadPool;
 class TrainingSet;
 struct Node;
+struct PartLink;
 
 // How one tree's fit is run; none of it changes the fitted tree.
 struct TreeFitContext {
@@ -50,6 +52,12 @@ struct TreeFitContext {
     std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
+    // Binned trees: a regression leaf's value as exact sums of its rows'
+    // terms, in place of leaf_value (tree/leaf_terms.h).
+    LeafTerms leaf_terms;
+    // Binned trees: the sample is this part's rows of a fit spread over
+    // parts (parts/part_exchange.h); null: all the rows.
+    const PartLink* parts = nullptr;
 };
 
 enum class Task : std::int32_t {

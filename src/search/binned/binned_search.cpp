@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "parallel/thread_pool.h"
+#include "parts/part_exchange.h"
 #include "search/binned/bins.h"
 #include "tree/criteria.h"
 
@@ -31,7 +32,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
             "the exact search (max_bins=None)");
     if (X.X.rows != bins_.rows || X.X.cols != bins_.cols)
         throw std::logic_error("BinnedSearch: the tree's matrix is not the one that was binned");
-    const std::uint64_t n = X.n_rows;
+    std::uint64_t n = X.n_rows;
     source_rows_ = X.rows;  // the tree's sample outlives its growth
     source_cols_.resize(X.n_cols);
     for (std::uint64_t f = 0; f < X.n_cols; ++f) source_cols_[f] = static_cast<std::uint32_t>(X.source_col(f));
@@ -57,9 +58,22 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
         max_w[b / kChunk] = mw;
         max_t[b / kChunk] = mt;
     });
-    const double weight_scale =
-        fixed_point_scale(sample_weight ? *std::max_element(max_w.begin(), max_w.end()) : 1.0, n);
-    const double target_scale = regression ? fixed_point_scale(*std::max_element(max_t.begin(), max_t.end()), n) : 1.0;
+    double largest_w = *std::max_element(max_w.begin(), max_w.end());
+    double largest_t = *std::max_element(max_t.begin(), max_t.end());
+    const std::uint64_t own_rows = n;
+    if (parts_) {
+        // The scales of all the parts' rows.
+        Reduction r;
+        r.add_sums({static_cast<std::int64_t>(n)});
+        r.add_largest({largest_w, largest_t});
+        reduce_parts(parts_, r);
+        n = static_cast<std::uint64_t>(r.segments[0].ints[0]);
+        largest_w = r.segments[1].reals[0];
+        largest_t = r.segments[1].reals[1];
+    }
+    const double weight_scale = fixed_point_scale(sample_weight ? largest_w : 1.0, n);
+    const double target_scale = regression ? fixed_point_scale(largest_t, n) : 1.0;
+    n = own_rows;
 
     RowValues& v = rows_;
     v.source = source_rows_;
@@ -129,10 +143,10 @@ std::vector<BinnedSearch::Group> BinnedSearch::plan_depth(const std::vector<Node
     return groups;
 }
 
-void BinnedSearch::search_groups(const QMVModel& model, const std::vector<Node*>& expandable,
-                                 const std::vector<Group>& groups, std::size_t first, std::size_t last,
-                                 const IndexList* columns, std::uint64_t i0, std::uint64_t i1, NodeFound* found) {
-    const TreeParams& p = model.params;
+template <class Use>
+void BinnedSearch::search_groups(const std::vector<Node*>& expandable, const std::vector<Group>& groups,
+                                 std::size_t first, std::size_t last, const IndexList* columns, std::uint64_t i0,
+                                 std::uint64_t i1, Use&& use) {
     const std::uint32_t channels = layout_.channels;
     const std::uint64_t widest = layout_.widest;
     const std::size_t n = static_cast<std::size_t>(i1 - i0);
@@ -145,12 +159,10 @@ void BinnedSearch::search_groups(const QMVModel& model, const std::vector<Node*>
         summed_at[j] = summed.data() + j * widest;
         derived_at[j] = derived.data() + j * widest;
     }
-    const bool learn = p.missing == Missing::learned;
     const auto scan = [&](std::int64_t s, std::size_t j, const std::int64_t* h) {
         const auto at = static_cast<std::size_t>(s);
         const std::uint64_t f = fs[j];
-        found[(i0 + j) * expandable.size() + at] = best_bin_split(h, layout_.slots[f], channels, scorer_,
-                                                                  p.min_samples_leaf, learn, bins_, source_cols_[f]);
+        use(at, i0 + j, h);
         const auto keep = keeping_.find(expandable[at]);
         if (keep == keeping_.end()) return;
         const std::uint64_t width = std::uint64_t{layout_.slots[f]} * channels;
@@ -287,13 +299,46 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     }
     runs.push_back(groups.size());
     const std::size_t n_runs = runs.size() - 1;
-    std::vector<NodeFound> found(n_search_ * expandable.size());
+    const std::size_t E = expandable.size();
+    std::vector<NodeFound> found(n_search_ * E);
+    const TreeParams& p = model.params;
+    const bool learn = p.missing == Missing::learned;
+    const auto scan = [&](std::size_t s, std::uint64_t i, const std::int64_t* h) {
+        const std::uint64_t f = columns ? (*columns)[i] : i;
+        found[i * E + s] = best_bin_split(h, layout_.slots[f], layout_.channels, scorer_, p.min_samples_leaf, learn,
+                                          bins_, source_cols_[f]);
+    };
     const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
-    parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
-        const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
-        search_groups(model, expandable, groups, runs[run], runs[run + 1], columns, i0,
-                      std::min(n_search_, i0 + kColumnsPerPass), found.data());
-    });
+    if (!parts_) {
+        parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
+            const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
+            search_groups(expandable, groups, runs[run], runs[run + 1], columns, i0,
+                          std::min(n_search_, i0 + kColumnsPerPass), scan);
+        });
+    } else {
+        // This part's histograms of every node and column, added over the
+        // parts, then scanned: each part scans what all the rows give.
+        const std::uint64_t widest = layout_.widest;
+        std::vector<std::int64_t> all(E * n_search_ * widest, 0);
+        parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
+            const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
+            search_groups(expandable, groups, runs[run], runs[run + 1], columns, i0,
+                          std::min(n_search_, i0 + kColumnsPerPass),
+                          [&](std::size_t s, std::uint64_t i, const std::int64_t* h) {
+                              const std::uint64_t f = columns ? (*columns)[i] : i;
+                              const std::uint64_t width = std::uint64_t{layout_.slots[f]} * layout_.channels;
+                              std::copy(h, h + width, all.data() + (s * n_search_ + i) * widest);
+                          });
+        });
+        Reduction r;
+        r.add_sums(std::move(all));
+        reduce_parts(parts_, r);
+        const std::vector<std::int64_t>& merged = r.segments[0].ints;
+        parallel_for_helped(pool_, E * n_search_, helpers, [&](std::uint64_t job) {
+            const std::uint64_t s = job / n_search_, i = job % n_search_;
+            scan(static_cast<std::size_t>(s), i, merged.data() + job * widest);
+        });
+    }
     for (std::uint64_t i = 0; i < n_search_; ++i)
         best_.offer(columns ? (*columns)[i] : i, found.data() + i * expandable.size(), expandable.size());
     kept_ = std::move(keeping_);

@@ -23,6 +23,7 @@ namespace qmv {
 
 class BinnedMatrix;
 class ThreadPool;
+struct PartLink;
 
 class BinnedSearch final : public LevelSearch {
 public:
@@ -32,6 +33,11 @@ public:
     explicit BinnedSearch(const BinnedMatrix& bins, ThreadPool* pool = nullptr, std::uint64_t helpers = 0);
 
     void begin_tree() override;
+    // The next trees' rows are one part of a fit spread over parts (null:
+    // all the rows): the scales of their sums and every depth's histograms
+    // are reduced over the parts, and every part finds the split the rows
+    // of all of them give.
+    void set_parts(const PartLink* link) { parts_ = link; }
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
                     const VectorView* sample_weight, const std::vector<Node*>& expandable,
                     const IndexList* columns) override;
@@ -60,13 +66,17 @@ private:
     void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
     void presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers);
-    void search_groups(const QMVModel& model, const std::vector<Node*>& expandable, const std::vector<Group>& groups,
-                       std::size_t first, std::size_t last, const IndexList* columns, std::uint64_t i0,
-                       std::uint64_t i1, NodeFound* found);
+    // Each histogram of the groups' nodes on columns i0 .. i1 - 1 of the
+    // depth is handed to use(node's index among the depth's, column's
+    // index, sums) as it is made.
+    template <class Use>
+    void search_groups(const std::vector<Node*>& expandable, const std::vector<Group>& groups, std::size_t first,
+                       std::size_t last, const IndexList* columns, std::uint64_t i0, std::uint64_t i1, Use&& use);
 
     const BinnedMatrix& bins_;
     ThreadPool* pool_;
     std::uint64_t helpers_;
+    const PartLink* parts_ = nullptr;
 
     // The tree bound to, from its first depth on.
     bool bound_ = false;

@@ -1,0 +1,147 @@
+#include "parts/part_exchange.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qmv {
+
+namespace {
+
+template <class T> void put(std::string& s, T v) {
+    const std::size_t at = s.size();
+    s.resize(at + sizeof(T));
+    std::memcpy(s.data() + at, &v, sizeof(T));
+}
+
+template <class T> T get(std::string_view b, std::size_t& at) {
+    if (b.size() - at < sizeof(T)) throw std::invalid_argument("not the posts of a fit's parts");
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof(T));
+    at += sizeof(T);
+    return v;
+}
+
+}  // namespace
+
+std::string encode_posts(const std::vector<PartPost>& posts) {
+    std::string s;
+    put<std::uint64_t>(s, posts.size());
+    for (const PartPost& p : posts) {
+        put(s, p.stream);
+        put(s, p.seq);
+        put<std::uint64_t>(s, p.bytes.size());
+        s.append(p.bytes);
+    }
+    return s;
+}
+
+std::vector<PartPost> decode_posts(std::string_view b) {
+    std::size_t at = 0;
+    const auto n = get<std::uint64_t>(b, at);
+    if (n > b.size()) throw std::invalid_argument("not the posts of a fit's parts");
+    std::vector<PartPost> posts(n);
+    for (PartPost& p : posts) {
+        p.stream = get<std::uint64_t>(b, at);
+        p.seq = get<std::uint64_t>(b, at);
+        const auto size = get<std::uint64_t>(b, at);
+        if (size > b.size() - at) throw std::invalid_argument("not the posts of a fit's parts");
+        p.bytes.assign(b.data() + at, size);
+        at += size;
+    }
+    if (at != b.size()) throw std::invalid_argument("not the posts of a fit's parts");
+    return posts;
+}
+
+void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
+    std::string bytes = encode_reduction(r);
+    std::unique_lock lock(mutex_);
+    if (abandoned_) throw FitAbandoned{};
+    const std::uint64_t seq = next_seq_[stream]++;
+    if (posts_.empty()) first_post_ = std::chrono::steady_clock::now();
+    posts_.push_back({stream, seq, std::move(bytes)});
+    awaiting_[stream] = seq;
+    busy_.erase(stream);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return abandoned_ || merged_.count(stream) > 0; });
+    if (abandoned_) throw FitAbandoned{};
+    const std::string merged = std::move(merged_[stream]);
+    merged_.erase(stream);
+    lock.unlock();
+    r = decode_reduction(merged);
+}
+
+void SteppedExchange::leave(std::uint64_t stream) {
+    std::lock_guard lock(mutex_);
+    busy_.erase(stream);
+    changed_.notify_all();
+}
+
+std::vector<PartPost> SteppedExchange::step(std::vector<PartPost> merges, std::chrono::milliseconds patience,
+                                            bool& ended, std::chrono::microseconds quiet) {
+    std::unique_lock lock(mutex_);
+    for (PartPost& m : merges) {
+        const auto awaited = awaiting_.find(m.stream);
+        if (awaited == awaiting_.end() || awaited->second != m.seq)
+            throw std::invalid_argument("a merge for a step this part is not waiting at (stream " +
+                                        std::to_string(m.stream) + ", step " + std::to_string(m.seq) + ")");
+        awaiting_.erase(awaited);
+        merged_[m.stream] = std::move(m.bytes);
+        busy_.insert(m.stream);
+    }
+    if (!merges.empty()) changed_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (ended_) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!posts_.empty() && (busy_.empty() || now >= first_post_ + quiet)) break;
+        if (now >= deadline) break;
+        auto until = deadline;
+        if (!posts_.empty() && first_post_ + quiet < until) until = first_post_ + quiet;
+        changed_.wait_until(lock, until);
+    }
+    ended = ended_ && posts_.empty();
+    if (ended && failure_) std::rethrow_exception(failure_);
+    std::vector<PartPost> out = std::move(posts_);
+    posts_.clear();
+    return out;
+}
+
+void SteppedExchange::end(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = failure;
+    changed_.notify_all();
+}
+
+void SteppedExchange::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+}
+
+std::vector<PartPost> PartRounds::add(std::size_t p, std::vector<PartPost> posts) {
+    std::vector<PartPost> ready;
+    for (PartPost& post : posts) {
+        const std::pair<std::uint64_t, std::uint64_t> key{post.stream, post.seq};
+        if (!pending_.at(p).emplace(key, std::move(post.bytes)).second)
+            throw std::invalid_argument("part " + std::to_string(p) + " posted stream " + std::to_string(key.first) +
+                                        " step " + std::to_string(key.second) + " twice");
+        bool everywhere = true;
+        for (const auto& other : pending_) everywhere = everywhere && other.count(key) > 0;
+        if (!everywhere) continue;
+        // Merged in part order; any order gives the same.
+        Reduction merged = decode_reduction(pending_[0].at(key));
+        for (std::size_t q = 1; q < pending_.size(); ++q) merge_reduction(merged, decode_reduction(pending_[q].at(key)));
+        for (auto& other : pending_) other.erase(key);
+        ready.push_back({key.first, key.second, encode_reduction(merged)});
+    }
+    return ready;
+}
+
+std::size_t PartRounds::waiting() const {
+    std::size_t n = 0;
+    for (const auto& p : pending_) n += p.size();
+    return n;
+}
+
+}  // namespace qmv
