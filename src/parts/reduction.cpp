@@ -20,8 +20,11 @@ Segment& appended(Reduction& r, SegmentKind kind) {
 }
 
 void merge_segment(Segment& a, const Segment& b) {
-    if (a.kind != b.kind || a.ints.size() != b.ints.size() || a.reals.size() != b.reals.size())
-        mismatch("segments of other kinds or sizes");
+    if (a.kind != b.kind) mismatch("segments of other kinds");
+    const bool elementwise = a.kind != SegmentKind::labels && a.kind != SegmentKind::sketch &&
+                             a.kind != SegmentKind::extremes;
+    if (elementwise && (a.ints.size() != b.ints.size() || a.reals.size() != b.reals.size()))
+        mismatch("segments of other sizes");
     switch (a.kind) {
         case SegmentKind::sums:
             for (std::size_t i = 0; i < a.ints.size(); ++i)

@@ -58,8 +58,9 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
         max_w[b / kChunk] = mw;
         max_t[b / kChunk] = mt;
     });
-    double largest_w = *std::max_element(max_w.begin(), max_w.end());
-    double largest_t = *std::max_element(max_t.begin(), max_t.end());
+    // A part may hold none of the tree's rows.
+    double largest_w = max_w.empty() ? 0.0 : *std::max_element(max_w.begin(), max_w.end());
+    double largest_t = max_t.empty() ? 0.0 : *std::max_element(max_t.begin(), max_t.end());
     const std::uint64_t own_rows = n;
     if (parts_) {
         // The scales of all the parts' rows.
