@@ -75,6 +75,13 @@ void merge_segment(Segment& a, const Segment& b) {
         }
         case SegmentKind::sketch: merge_sketch(a.sketch, b.sketch); return;
         case SegmentKind::extremes: merge_extremes(a.bins, b.bins); return;
+        case SegmentKind::wide:
+            for (std::size_t i = 0; i + WideSum::kStateWords <= a.ints.size(); i += WideSum::kStateWords) {
+                WideSum x = WideSum::load(a.ints.data() + i);
+                x.add(WideSum::load(b.ints.data() + i));
+                x.save(a.ints.data() + i);
+            }
+            return;
     }
     mismatch("a segment of unknown kind");
 }
@@ -186,6 +193,22 @@ std::size_t Reduction::add_extremes(std::vector<FeatureBins> bins) {
     return segments.size() - 1;
 }
 
+std::size_t Reduction::add_wide(const std::vector<WideSum>& sums) {
+    Segment& s = appended(*this, SegmentKind::wide);
+    s.ints.resize(sums.size() * WideSum::kStateWords);
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i].save(s.ints.data() + i * WideSum::kStateWords);
+    return segments.size() - 1;
+}
+
+std::vector<WideSum> Reduction::wide(std::size_t i) const {
+    const Segment& s = segments.at(i);
+    if (s.kind != SegmentKind::wide) throw std::logic_error("Reduction::wide: not a segment of wide sums");
+    std::vector<WideSum> out;
+    for (std::size_t j = 0; j + WideSum::kStateWords <= s.ints.size(); j += WideSum::kStateWords)
+        out.push_back(WideSum::load(s.ints.data() + j));
+    return out;
+}
+
 std::vector<ExactSum> Reduction::exact(std::size_t i) const {
     const Segment& s = segments.at(i);
     if (s.kind != SegmentKind::exact) throw std::logic_error("Reduction::exact: not a segment of exact sums");
@@ -240,7 +263,7 @@ Reduction decode_reduction(std::string_view bytes) {
     for (std::uint64_t i = 0; i < n; ++i) {
         Segment s;
         const auto kind = in.get<std::uint8_t>();
-        if (kind > static_cast<std::uint8_t>(SegmentKind::extremes)) In::refuse();
+        if (kind > static_cast<std::uint8_t>(SegmentKind::wide)) In::refuse();
         s.kind = static_cast<SegmentKind>(kind);
         s.ints = in.get_vector<std::int64_t>();
         s.reals = in.get_vector<double>();
@@ -268,6 +291,7 @@ Reduction decode_reduction(std::string_view bytes) {
             }
         }
         if (s.kind == SegmentKind::exact && s.ints.size() % 3 != 0) In::refuse();
+        if (s.kind == SegmentKind::wide && s.ints.size() % WideSum::kStateWords != 0) In::refuse();
         if ((s.kind == SegmentKind::first || s.kind == SegmentKind::same) && s.ints.size() != s.reals.size())
             In::refuse();
         r.segments.push_back(std::move(s));

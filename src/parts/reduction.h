@@ -7,6 +7,7 @@
 //
 //   sums      64-bit integers, added (counts, histograms of fixed-point values)
 //   exact     exact sums (tree/exact_sums.h) of one scale, added
+//   wide      exact sums of any doubles (data/wide_sum.h), added
 //   largest   magnitudes, the largest kept (raise_largest: NaN stays NaN)
 //   first     (key, value) pairs, the smallest key kept per entry
 //   same      per entry: nothing, one value, or several different values
@@ -23,12 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "data/wide_sum.h"
 #include "search/binned/bin_sketch.h"
 #include "tree/exact_sums.h"
 
 namespace qmv {
 
-enum class SegmentKind : std::uint8_t { sums = 0, exact, largest, first, same, labels, sketch, extremes };
+enum class SegmentKind : std::uint8_t { sums = 0, exact, largest, first, same, labels, sketch, extremes, wide };
 
 struct Segment {
     SegmentKind kind = SegmentKind::sums;
@@ -57,9 +59,12 @@ public:
     std::size_t add_labels(std::vector<double> labels);
     std::size_t add_sketch(BinSketch sketch);
     std::size_t add_extremes(std::vector<FeatureBins> bins);
+    std::size_t add_wide(const std::vector<WideSum>& sums);
 
     // Segment i's exact sums.
     std::vector<ExactSum> exact(std::size_t i) const;
+    // Segment i's wide sums.
+    std::vector<WideSum> wide(std::size_t i) const;
 };
 
 // Merges `part` into `into`: the same segments of the same kinds and sizes,
