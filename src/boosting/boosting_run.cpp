@@ -9,6 +9,7 @@
 #include "data/sampling.h"
 #include "data/training_set.h"
 #include "parallel/machine_memory.h"
+#include "parts/part_bins.h"
 #include "parallel/thread_pool.h"
 #include "search/binned/binned_search.h"
 #include "search/binned/bins.h"
@@ -44,6 +45,8 @@ BoostingRun::BoostingRun(GradientBoostingModel& model, const MatrixView& X, cons
                          const VectorView* sample_weight, const FitControl& control, BoostingResume* kept)
     : model_(model), params_(model.params), X_(X), weights_(sample_weight), control_(control) {
     // Preconditions first, so that a refused run leaves the model as it was.
+    check_parts();
+    if (control_.parts && kept) throw std::invalid_argument("a fit over parts of the rows does not continue a fit");
     check_input(y);
     // The initial scores go too, so that a run that fails or is dropped
     // before its end leaves a model that refuses to predict.
@@ -60,11 +63,28 @@ BoostingRun::BoostingRun(GradientBoostingModel& model, const MatrixView& X, cons
 
 BoostingRun::~BoostingRun() = default;
 
+// What a fit in parts cannot do: every other setting gives the model of all
+// the rows.
+void BoostingRun::check_parts() const {
+    if (!control_.parts) return;
+    if (params_.tree.max_bins == 0)
+        throw std::invalid_argument(
+            "a fit over parts of the rows needs the binned search (set max_bins): the exact search needs each "
+            "node's rows together");
+    const Loss loss = params_.loss;
+    if (loss == Loss::absolute_error || loss == Loss::quantile ||
+        (loss == Loss::huber && params_.tree.leaf_values == LeafValues::loss))
+        throw std::invalid_argument("the " + std::string(loss == Loss::absolute_error ? "absolute_error" : loss == Loss::quantile ? "quantile"
+                                                                                                                                  : "huber") +
+                                    " loss takes medians or quantiles of each leaf's rows, which a fit over parts "
+                                    "of the rows does not bring together: fit it on one machine");
+}
+
 void BoostingRun::check_input(const VectorView& y) {
     if (params_.n_estimators < 0)
         throw std::invalid_argument("n_estimators must not be negative, got " +
                                     std::to_string(params_.n_estimators));
-    if (X_.rows == 0) throw std::invalid_argument("fit needs at least one row of X");
+    if (X_.rows == 0 && !control_.parts) throw std::invalid_argument("fit needs at least one row of X");
     check_targets_and_weights(X_, y, weights_, params_.tree.task);
     check_float32_binned(X_, params_.tree.max_bins);
     n_ = narrow_count(X_.rows, "rows of X");
@@ -73,6 +93,12 @@ void BoostingRun::check_input(const VectorView& y) {
         throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
     if (params_.tree.task == Task::classification) {
         classes_ = sorted_labels(y);
+        if (control_.parts) {
+            Reduction r;
+            r.add_labels(std::move(classes_));
+            reduce_parts(control_.parts, r);
+            classes_ = std::move(r.segments[0].reals);
+        }
         if (classes_.size() < 2)
             throw std::invalid_argument(
                 "classification needs two distinct labels: there is no second class to boost "
@@ -82,14 +108,40 @@ void BoostingRun::check_input(const VectorView& y) {
 
 void BoostingRun::split_rows() {
     early_stopping_ = params_.n_iter_no_change > 0 && params_.validation_fraction > 0.0;
+    const PartLink* parts = control_.parts;
+    std::uint64_t first = 0, all = n_;
+    if (parts) {
+        Reduction r;
+        r.add_sums({static_cast<std::int64_t>(n_)});
+        reduce_parts(parts, r);
+        all = static_cast<std::uint64_t>(r.segments[0].ints[0]);
+        first = parts->first_row;
+        if (first + n_ > all) throw std::invalid_argument("a part's rows lie beyond the rows of all the parts");
+    }
     if (early_stopping_) {
+        // The split of all the rows; a part keeps its own rows of it.
         Engine engine = make_engine(params_.random_state, kValidationStream);
-        HoldoutSplit split = holdout_split(engine, n_, params_.validation_fraction);
-        training_ = std::move(split.training);
-        validation_ = std::move(split.validation);
+        HoldoutSplit split = holdout_split(engine, narrow_count(all, "rows of all the parts"), params_.validation_fraction);
+        if (!parts) {
+            training_ = std::move(split.training);
+            validation_ = std::move(split.validation);
+        } else {
+            const auto own = [&](const IndexList& rows, IndexList& out, std::uint64_t* before) {
+                const auto lo = std::lower_bound(rows.begin(), rows.end(), first);
+                const auto hi = std::lower_bound(rows.begin(), rows.end(), first + n_);
+                if (before) *before = static_cast<std::uint64_t>(lo - rows.begin());
+                for (auto it = lo; it != hi; ++it) out.push_back(static_cast<std::uint32_t>(*it - first));
+            };
+            own(split.training, training_, &training_before_);
+            own(split.validation, validation_, nullptr);
+            all_training_ = split.training.size();
+        }
     } else {
         training_ = iota_rows(n_);
+        all_training_ = all;
+        training_before_ = first;
     }
+    if (!parts) all_training_ = training_.size();
     all_rows_ = training_.size() == n_ && params_.subsample >= 1.0;
 }
 
@@ -103,7 +155,26 @@ void BoostingRun::start_scores(BoostingResume* kept) {
         return;
     }
     fitted_.init_scores.resize(K_);
-    for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = loss_->initial_score(targets_[k], training_);
+    if (params_.tree.max_bins != 0 && loss_->starts_from_mean()) {
+        // A binned fit's mean targets are exact: the same over any parts.
+        std::vector<WideSum> sums(K_);
+        for (std::uint64_t k = 0; k < K_; ++k)
+            for (std::uint32_t r : training_) sums[k].add(targets_[k][r]);
+        std::uint64_t count = training_.size();
+        if (control_.parts) {
+            Reduction r;
+            r.add_wide(sums);
+            r.add_sums({static_cast<std::int64_t>(count)});
+            reduce_parts(control_.parts, r);
+            sums = r.wide(0);
+            count = static_cast<std::uint64_t>(r.segments[1].ints[0]);
+        }
+        if (count == 0) throw std::invalid_argument("initial_raw_score needs at least one training row");
+        for (std::uint64_t k = 0; k < K_; ++k)
+            fitted_.init_scores[k] = loss_->initial_from_mean(sums[k].value() / static_cast<double>(count));
+    } else {
+        for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = loss_->initial_score(targets_[k], training_);
+    }
     raw_.resize(K_);
     for (std::uint64_t k = 0; k < K_; ++k) raw_[k].assign(n_, fitted_.init_scores[k]);
     fitted_.best = std::numeric_limits<double>::infinity();
@@ -126,7 +197,13 @@ void BoostingRun::make_buffers() {
         // Binned before the stage buffers exist: the binning's own buffers
         // (the edges' samples) are gone by then.
         bins_ = std::make_unique<BinnedMatrix>(
-            bin_matrix(X_, params_.tree.max_bins, params_.random_state, pool_.get(), helpers_));
+            control_.parts ? bin_part(X_, *control_.parts, params_.tree.max_bins, params_.random_state, pool_.get(),
+                                      helpers_)
+                           : bin_matrix(X_, params_.tree.max_bins, params_.random_state, pool_.get(), helpers_));
+        if (control_.parts) {
+            // Stream 0 is the run's own; class tree k reduces on stream k + 1.
+            for (std::uint64_t k = 0; k < K_; ++k) tree_links_.push_back(control_.parts->on(control_.parts->stream + 1 + k));
+        }
         for (auto& search : searches_) search = std::make_unique<BinnedSearch>(*bins_, pool_.get(), helpers_);
     }
     residuals_.assign(K_, std::vector<double>(n_));
@@ -181,6 +258,7 @@ void BoostingRun::grow_class_tree(std::uint64_t k) {
     ClassTreeFit fit = setup_class_tree(k);
     fit.tree->fit_sample(fit.X, fit.y, fit.weights(), fit.context);
     finish_class_tree(k);
+    if (control_.parts) control_.parts->exchange->leave(tree_links_[k].stream);
 }
 
 void BoostingRun::draw_class_tree(std::uint64_t k) {
@@ -188,11 +266,14 @@ void BoostingRun::draw_class_tree(std::uint64_t k) {
     ClassDraws& draws = draws_[k];
     draws.used = &training_;
     if (params_.subsample < 1.0) {
-        const auto n_training = static_cast<std::uint32_t>(training_.size());
+        // Positions among the training rows of all the parts; a part keeps
+        // those among its own, in the order drawn.
+        const auto n_training = narrow_count(all_training_, "training rows");
         const std::uint32_t m = narrow_count(count_from_fraction(n_training, params_.subsample), "subsampled rows");
         const IndexList positions = sample_without_replacement(engine, n_training, m);
-        draws.rows.reserve(positions.size());
-        for (std::uint32_t p : positions) draws.rows.push_back(training_[p]);
+        const std::uint64_t lo = training_before_, hi = training_before_ + training_.size();
+        for (std::uint32_t p : positions)
+            if (p >= lo && p < hi) draws.rows.push_back(training_[p - lo]);
         draws.used = &draws.rows;
     }
     draws.columns = n_columns_ >= d_ ? iota_rows(d_) : sample_without_replacement(engine, d_, n_columns_);
@@ -216,9 +297,12 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     context.search = searches_[k].get();
     context.stop = control_.stop;
     if (control_.tree_searches) context.search = (fit.handed = control_.tree_searches->tree_search()).get();
-    if (params_.tree.leaf_values == LeafValues::loss)
-        context.leaf_value =
-            loss_->leaf_rule(StageColumns{targets_[k], raw_[k], residuals_[k]}, rows, weights_, bins_ != nullptr);
+    if (control_.parts) context.parts = &tree_links_[k];
+    if (params_.tree.leaf_values == LeafValues::loss) {
+        const StageColumns columns{targets_[k], raw_[k], residuals_[k]};
+        if (bins_) context.leaf_terms = loss_->leaf_terms(columns, rows, weights_, context.parts);
+        if (!context.leaf_terms) context.leaf_value = loss_->leaf_rule(columns, rows, weights_, bins_ != nullptr);
+    }
     // The tree's rows add the outputs of the leaves they end in to their
     // scores as each leaf is made: leaves hold disjoint rows, and a leaf's
     // value is made before its rows' scores change. Each row adds one
@@ -258,14 +342,29 @@ void BoostingRun::end_stage() {
     score_stage();
 }
 
+double BoostingRun::stage_loss(const IndexList& rows) {
+    if (!bins_) return loss_->mean_loss(targets_, raw_, rows, pool_.get(), helpers_, loss_terms_);
+    WideSum total = loss_->loss_total(targets_, raw_, rows, pool_.get(), helpers_);
+    std::uint64_t count = rows.size();
+    if (control_.parts) {
+        Reduction r;
+        r.add_wide({total});
+        r.add_sums({static_cast<std::int64_t>(count)});
+        reduce_parts(control_.parts, r);
+        total = r.wide(0)[0];
+        count = static_cast<std::uint64_t>(r.segments[1].ints[0]);
+    }
+    return count == 0 ? 0.0 : total.value() / static_cast<double>(count);
+}
+
 void BoostingRun::score_stage() {
-    const double train = loss_->mean_loss(targets_, raw_, training_, pool_.get(), helpers_, loss_terms_);
+    const double train = stage_loss(training_);
     fitted_.train_score.push_back(train);
     if (!early_stopping_) {
         if (control_.progress) control_.progress->stage_done(train, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    const double v = loss_->mean_loss(targets_, raw_, validation_, pool_.get(), helpers_, loss_terms_);
+    const double v = stage_loss(validation_);
     fitted_.validation_score.push_back(v);
     if (control_.progress) control_.progress->stage_done(train, v);
     if (v < fitted_.best - params_.tol) {

@@ -13,6 +13,7 @@
 #include "tree/fit_control.h"
 #include "boosting/gradient_boosting.h"
 #include "data/views.h"
+#include "parts/part_exchange.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -82,12 +83,16 @@ private:
     };
 
     void check_input(const VectorView& y);
+    void check_parts() const;
     void split_rows();
     void start_scores(BoostingResume* kept);
     void make_buffers();
     void grow_class_tree(std::uint64_t k);
     void draw_class_tree(std::uint64_t k);
     void score_stage();
+    // The mean loss over the training or validation rows; exact in binned
+    // fits (over all the parts).
+    double stage_loss(const IndexList& rows);
 
     GradientBoostingModel& model_;
     const BoostingParams& params_;  // the model's, fixed
@@ -103,6 +108,10 @@ private:
     ScoreColumns targets_;  // encoded targets over all rows
     IndexList training_;    // rows the trees grow on
     IndexList validation_;  // rows early stopping scores; empty without it
+    // In parts: training rows of all parts, and those before this part's
+    // first row (a subsample draws positions among all the training rows).
+    std::uint64_t all_training_ = 0, training_before_ = 0;
+    std::vector<PartLink> tree_links_;  // in parts: each class tree's stream
     bool all_rows_ = false;  // every tree grows on rows 0 .. n-1
     std::uint32_t n_columns_ = 0;  // columns each tree sees
     TreeParams stage_params_;      // the stage trees' settings: regression by squared error

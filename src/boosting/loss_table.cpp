@@ -1,5 +1,7 @@
 #include "boosting/loss_table.h"
 
+#include "parts/part_exchange.h"
+
 #include "parallel/thread_pool.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "parts/part_exchange.h"
 #include "tree/criteria.h"
 
 namespace qmv {
@@ -121,8 +124,9 @@ public:
     double gradient(double y, double F) const { return y - F; }
     double term(double y, double F) const { return (y - F) * (y - F); }
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
-        return mean_over(column, rows);
+        return initial_from_mean(mean_over(column, rows));
     }
+    double initial_from_mean(double mean) const override { return mean; }
     // The mean the tree gives is already this loss's step.
     std::function<double(const Node&)> leaf_rule(const StageColumns&, const IndexList*, const VectorView*,
                                                  bool) const override {
@@ -141,6 +145,8 @@ public:
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
         return order_statistic(column, rows, rows.size() / 2);  // upper middle value for an even count
     }
+    bool starts_from_mean() const override { return false; }
+    double initial_from_mean(double) const override { throw std::logic_error("absolute_error starts from a median"); }
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
                                                  bool) const override {
         const LeafRows at{rows, w};
@@ -164,8 +170,9 @@ public:
         return a <= delta ? 0.5 * d * d : delta * (a - 0.5 * delta);
     }
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
-        return mean_over(column, rows);
+        return initial_from_mean(mean_over(column, rows));
     }
+    double initial_from_mean(double mean) const override { return mean; }
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
                                                  bool exact) const override {
         const LeafRows at{rows, w};
@@ -222,6 +229,8 @@ public:
             throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
         return order_statistic(column, rows, static_cast<std::size_t>(pos));
     }
+    bool starts_from_mean() const override { return false; }
+    double initial_from_mean(double) const override { throw std::logic_error("quantile starts from a quantile"); }
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
                                                  bool) const override {
         const LeafRows at{rows, w};
@@ -292,6 +301,56 @@ std::function<double(const Node&)> newton_leaves(const StageColumns& c, const In
         &largest);
 }
 
+// The largest magnitudes over every part of a fit in parts (unchanged
+// without parts).
+void reduce_largest(const PartLink* parts, double& a, double& b) {
+    if (!parts) return;
+    Reduction r;
+    r.add_largest({a, b});
+    reduce_parts(parts, r);
+    a = r.segments[0].reals[0];
+    b = r.segments[0].reals[1];
+}
+
+// newton_rule's exact sums in two halves (tree/leaf_terms.h), the terms'
+// magnitudes bounded by `num` and `den`.
+template <class Terms>
+LeafTerms newton_terms(const LeafRows& at, double factor, Terms terms, double num, double den) {
+    LeafTerms t;
+    t.count = 2;
+    t.scales[0] = exact_sum_scale(num);
+    t.scales[1] = exact_sum_scale(den);
+    t.partial = [at, terms](const Node& leaf, ExactSum* out) {
+        for (std::uint32_t i : leaf.indices) {
+            const auto [n, d] = terms(at.row(i));
+            out[0].add(n);
+            out[1].add(d);
+        }
+    };
+    t.finish = [factor](const ExactSum* sums) { return factor * newton_step(sums[0].value(), sums[1].value()); };
+    return t;
+}
+
+// newton_leaves' exact rule in two halves: the terms bounded by the
+// largest weight of the tree's rows (of all the parts).
+LeafTerms newton_leaf_terms(const StageColumns& c, const IndexList* rows, const VectorView* w, double factor,
+                            const PartLink* parts) {
+    const LeafRows at{rows, w};
+    double weight = 1.0, unused = 0.0;
+    if (w) {
+        weight = largest_term(at, tree_rows(c, rows), [&](std::uint32_t r) { return at.weight(r); });
+        reduce_largest(parts, weight, unused);
+    }
+    return newton_terms(
+        at, factor,
+        [c, at](std::uint32_t r) {
+            const double wr = at.weight(r), g = c.residuals[r];
+            const double p = c.targets[r] - g;
+            return std::pair<double, double>{wr * g, wr * p * (1.0 - p)};
+        },
+        weight, 0.25 * weight);
+}
+
 // log_loss on one class column: targets 0 and 1, the logistic function.
 class LogLoss final : public PointwiseLoss<LogLoss> {
 public:
@@ -302,12 +361,19 @@ public:
         return -(y * std::log(p) + (1.0 - y) * std::log(1.0 - p));
     }
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
-        const double p = clip(mean_over(column, rows), 1e-7, 0.9999999);
+        return initial_from_mean(mean_over(column, rows));
+    }
+    double initial_from_mean(double mean) const override {
+        const double p = clip(mean, 1e-7, 0.9999999);
         return std::log(p / (1.0 - p));
     }
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
                                                  bool exact) const override {
         return newton_leaves(c, rows, w, 1.0, exact);
+    }
+    LeafTerms leaf_terms(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                         const PartLink* parts) const override {
+        return newton_leaf_terms(c, rows, w, 1.0, parts);
     }
 };
 
@@ -317,8 +383,24 @@ public:
     double gradient(double y, double F) const { return y * std::exp(-y * F); }
     double term(double y, double F) const { return std::exp(-y * F); }
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
-        const double b = clip((mean_over(column, rows) + 1.0) * 0.5, 1e-7, 0.9999999);
+        return initial_from_mean(mean_over(column, rows));
+    }
+    double initial_from_mean(double mean) const override {
+        const double b = clip((mean + 1.0) * 0.5, 1e-7, 0.9999999);
         return 0.5 * std::log(b / (1.0 - b));
+    }
+    LeafTerms leaf_terms(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                         const PartLink* parts) const override {
+        const LeafRows at{rows, w};
+        const auto terms = [c, at](std::uint32_t r) {
+            const double wr = at.weight(r), g = c.residuals[r];
+            return std::pair<double, double>{wr * g, wr * g * c.targets[r]};
+        };
+        const std::size_t n = tree_rows(c, rows);
+        double num = largest_term(at, n, [&](std::uint32_t r) { return terms(r).first; });
+        double den = largest_term(at, n, [&](std::uint32_t r) { return terms(r).second; });
+        reduce_largest(parts, num, den);
+        return newton_terms(at, 1.0, terms, num, den);
     }
     // One Newton step, sum w g / sum w h, with g = y exp(-y F) and h = exp(-y F).
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
@@ -337,6 +419,12 @@ public:
     explicit SoftmaxLoss(const LossParams& lp) : BoostingLoss(lp, lp.trees_per_stage) {}
 
     double initial_of(const std::vector<double>&, const IndexList&) const override { return 0.0; }
+    double initial_from_mean(double) const override { return 0.0; }
+    LeafTerms leaf_terms(const StageColumns& c, const IndexList* rows, const VectorView* w,
+                         const PartLink* parts) const override {
+        const double K = static_cast<double>(lp_.trees_per_stage);
+        return newton_leaf_terms(c, rows, w, (K - 1.0) / K, parts);
+    }
     double residual_of(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
                        const ScoreColumns& raw) const override {
         const Softmax sm = softmax_at(raw, i);
@@ -453,6 +541,30 @@ double BoostingLoss::mean_loss(const ScoreColumns& targets, const ScoreColumns& 
         for (std::size_t i = 0; i < size; ++i) sum += terms[i];
     }
     return sum / static_cast<double>(rows.size());
+}
+
+WideSum BoostingLoss::loss_total(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows,
+                                 ThreadPool* pool, std::uint64_t helpers) const {
+    WideSum total;
+    if (rows.empty()) return total;
+    check_columns(targets, raw, read_, "mean_loss");
+    for (std::uint64_t j = 0; j < read_; ++j) {
+        check_rows(targets[j], rows, "mean_loss");
+        check_rows(raw[j], rows, "mean_loss");
+    }
+    // Chunks of rows on the pool, each its own sum: an exact sum has no
+    // order, so the chunks add up to the same whatever their count.
+    constexpr std::size_t kChunk = std::size_t{1} << 14;
+    const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
+    std::vector<WideSum> sums(chunks);
+    parallel_for_helped(pool, chunks, pool ? helpers : 0, [&](std::uint64_t c) {
+        const std::size_t begin = c * kChunk, count = std::min(kChunk, rows.size() - begin);
+        std::vector<double> terms(count);
+        terms_of(targets, raw, rows.data() + begin, count, terms.data());
+        for (std::size_t i = 0; i < count; ++i) sums[c].add(terms[i]);
+    });
+    for (const WideSum& s : sums) total.add(s);
+    return total;
 }
 
 std::unique_ptr<const BoostingLoss> make_boosting_loss(const LossParams& lp) {

@@ -12,11 +12,14 @@
 #include "boosting/leaf_values.h"
 #include "boosting/loss.h"
 #include "data/views.h"
+#include "data/wide_sum.h"
+#include "tree/leaf_terms.h"
 #include "tree/model.h"
 
 namespace qmv {
 
 class ThreadPool;
+struct PartLink;
 
 class BoostingLoss {
 public:
@@ -42,6 +45,23 @@ public:
     virtual std::function<double(const Node& leaf)> leaf_rule(const StageColumns& columns, const IndexList* rows,
                                                               const VectorView* sample_weight,
                                                               bool exact) const = 0;
+
+    // Binned fits, whose values must not depend on how the rows are cut.
+    // The losses whose initial score is a function of the column's mean
+    // (all but absolute_error and quantile) start from its exact mean.
+    virtual bool starts_from_mean() const { return true; }
+    virtual double initial_from_mean(double mean) const = 0;
+    // The rows' loss terms summed exactly, on the pool's helpers too.
+    WideSum loss_total(const ScoreColumns& targets, const ScoreColumns& raw, const IndexList& rows, ThreadPool* pool,
+                       std::uint64_t helpers) const;
+    // The leaf rule as exact sums of the leaf's rows (the Newton steps),
+    // its scales from the tree's rows, over every part of a fit in parts
+    // through `parts`; empty for the losses whose leaves take an order
+    // statistic of their rows, or need nothing but the tree's mean.
+    virtual LeafTerms leaf_terms(const StageColumns&, const IndexList* /*rows*/, const VectorView* /*sample_weight*/,
+                                 const PartLink* /*parts*/) const {
+        return {};
+    }
 
 protected:
     BoostingLoss(const LossParams& lp, std::uint64_t columns_read) : lp_(lp), read_(columns_read) {}

@@ -60,7 +60,8 @@ void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
     if (posts_.empty()) first_post_ = std::chrono::steady_clock::now();
     posts_.push_back({stream, seq, std::move(bytes)});
     awaiting_[stream] = seq;
-    busy_.erase(stream);
+    poster_[stream] = std::this_thread::get_id();
+    busy_.erase(std::this_thread::get_id());
     changed_.notify_all();
     changed_.wait(lock, [&] { return abandoned_ || merged_.count(stream) > 0; });
     if (abandoned_) throw FitAbandoned{};
@@ -70,9 +71,9 @@ void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
     r = decode_reduction(merged);
 }
 
-void SteppedExchange::leave(std::uint64_t stream) {
+void SteppedExchange::leave(std::uint64_t) {
     std::lock_guard lock(mutex_);
-    busy_.erase(stream);
+    busy_.erase(std::this_thread::get_id());
     changed_.notify_all();
 }
 
@@ -86,7 +87,7 @@ std::vector<PartPost> SteppedExchange::step(std::vector<PartPost> merges, std::c
                                         std::to_string(m.stream) + ", step " + std::to_string(m.seq) + ")");
         awaiting_.erase(awaited);
         merged_[m.stream] = std::move(m.bytes);
-        busy_.insert(m.stream);
+        busy_.insert(poster_[m.stream]);
     }
     if (!merges.empty()) changed_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,8 @@ public:
     // Hands out this part's `r` on `stream` and replaces it by the merge of
     // every part's; blocks until the merge comes.
     virtual void reduce(std::uint64_t stream, Reduction& r) = 0;
-    // The calling thread is done with `stream` for now.
+    // The calling thread is done with `stream` for now (and may take up
+    // another, or none).
     virtual void leave(std::uint64_t /*stream*/) {}
 };
 
@@ -98,9 +100,10 @@ private:
     std::condition_variable changed_;
     std::map<std::uint64_t, std::uint64_t> next_seq_;   // per stream, its next post
     std::map<std::uint64_t, std::uint64_t> awaiting_;   // stream -> seq of the post awaiting its merge
+    std::map<std::uint64_t, std::thread::id> poster_;   // stream -> the thread awaiting its merge
     std::map<std::uint64_t, std::string> merged_;       // merges handed back, not yet taken
     std::vector<PartPost> posts_;                       // posts not yet handed out
-    std::set<std::uint64_t> busy_;                      // answered streams not yet heard from again
+    std::set<std::thread::id> busy_;                    // threads answered, not yet heard from again
     std::chrono::steady_clock::time_point first_post_;
     bool ended_ = false, abandoned_ = false;
     std::exception_ptr failure_;

@@ -30,7 +30,17 @@
 
 namespace qmv {
 
-enum class SegmentKind : std::uint8_t { sums = 0, exact, largest, first, same, labels, sketch, extremes, wide };
+enum class SegmentKind : std::uint8_t {
+    sums = 0,
+    exact,
+    largest,
+    first,
+    same,
+    labels,
+    sketch,
+    extremes,
+    wide
+};
 
 struct Segment {
     SegmentKind kind = SegmentKind::sums;

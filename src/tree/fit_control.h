@@ -22,6 +22,12 @@ struct FitControl {
     // stage when n_jobs is 1 (search/level_search.h); the search must find
     // what the presorted one finds for the model to be the same.
     LevelSearchSource* tree_searches = nullptr;
+    // Binned fits: X, y and the weights are one part of the rows of a fit
+    // spread over parts, which every part runs alike (parts/part_exchange.h):
+    // the fit's own values of all the rows reduce on this link's stream,
+    // and each tree in flight on a stream of its own. Every part ends with
+    // the model a fit of all the rows gives. Null: a fit of all the rows.
+    const PartLink* parts = nullptr;
 };
 
 }  // namespace qmv

@@ -61,7 +61,8 @@ inline void run_in_parts(const std::vector<std::uint64_t>& first_rows, std::uint
                 const bool waiting = answers[p].empty() && rounds.waiting(p) > 0;
                 bool done = false;
                 std::vector<PartPost> posts = exchanges[p]->step(
-                    std::move(answers[p]), std::chrono::milliseconds(waiting ? 1 : 50), done);
+                    std::move(answers[p]), std::chrono::milliseconds(waiting ? 0 : 50), done);
+                if (waiting) std::this_thread::yield();
                 answers[p].clear();
                 if (done) {
                     ended[p] = true;

@@ -53,7 +53,9 @@ TEST(WideSum, IsTheSameInAnyOrderAndGroupingAndThroughItsWords) {
         std::shuffle(terms.begin(), terms.end(), rng);
         // In three groups, one carried through its words.
         WideSum a, b, c;
-        for (std::size_t i = 0; i < terms.size(); ++i) (i % 3 == 0 ? a : i % 3 == 1 ? b : c).add(terms[i]);
+        for (std::size_t i = 0; i < terms.size(); ++i) (i % 3 == 0 ? a : i % 3 == 1 ? b
+                                                                                    : c)
+                                                           .add(terms[i]);
         std::vector<std::int64_t> words(WideSum::kStateWords);
         c.save(words.data());
         b.add(WideSum::load(words.data()));
