@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "parts/part_exchange.h"
+
 namespace qmv {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // Both: a null `counts` makes every entry of rows one draw.
 std::vector<double> balanced_weights(const std::vector<double>& classes, const VectorView& y,
                                      const VectorView* sample_weight, const IndexList& rows,
-                                     const std::vector<std::uint32_t>* counts) {
+                                     const std::vector<std::uint32_t>* counts, const PartLink* parts) {
     const auto class_of = [&classes](double label) -> std::ptrdiff_t {
         const auto pos = std::lower_bound(classes.begin(), classes.end(), label);
         return pos != classes.end() && *pos == label ? pos - classes.begin() : -1;
@@ -23,6 +25,17 @@ std::vector<double> balanced_weights(const std::vector<double>& classes, const V
         n += m;
         cls[i] = class_of(y[rows[i]]);
         if (cls[i] >= 0) draws[static_cast<std::size_t>(cls[i])] += m;
+    }
+    if (parts) {
+        // Whole numbers below 2^53: their sums are exact either way.
+        std::vector<std::int64_t> totals(draws.size() + 1);
+        for (std::size_t c = 0; c < draws.size(); ++c) totals[c] = static_cast<std::int64_t>(draws[c]);
+        totals.back() = static_cast<std::int64_t>(n);
+        Reduction r;
+        r.add_sums(std::move(totals));
+        reduce_parts(parts, r);
+        for (std::size_t c = 0; c < draws.size(); ++c) draws[c] = static_cast<double>(r.segments[0].ints[c]);
+        n = static_cast<double>(r.segments[0].ints.back());
     }
     double present = 0.0;
     for (double c : draws) present += c > 0.0 ? 1.0 : 0.0;
@@ -40,13 +53,13 @@ std::vector<double> balanced_weights(const std::vector<double>& classes, const V
 
 std::vector<double> balanced_sample_weights(const std::vector<double>& classes, const VectorView& y,
                                             const VectorView* sample_weight, const IndexList& rows) {
-    return balanced_weights(classes, y, sample_weight, rows, nullptr);
+    return balanced_weights(classes, y, sample_weight, rows, nullptr, nullptr);
 }
 
 std::vector<double> balanced_count_weights(const std::vector<double>& classes, const VectorView& y,
                                            const VectorView* sample_weight, const IndexList& rows,
-                                           const std::vector<std::uint32_t>& counts) {
-    return balanced_weights(classes, y, sample_weight, rows, &counts);
+                                           const std::vector<std::uint32_t>& counts, const PartLink* parts) {
+    return balanced_weights(classes, y, sample_weight, rows, &counts, parts);
 }
 
 }  // namespace qmv

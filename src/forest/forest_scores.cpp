@@ -1,5 +1,8 @@
 #include "forest/forest_scores.h"
 
+#include "data/wide_sum.h"
+#include "parts/part_exchange.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -241,6 +244,69 @@ double compute_oob_score(Task task, const std::vector<double>& forest_classes,
     const OobSums sums = compute_oob_sums(task, forest_classes, trees, column_lists, oob_lists, X, n,
                                           compiled, pool, helpers);
     return oob_score_from_sums(task, forest_classes, sums, y, n);
+}
+
+double binned_oob_score(Task task, const std::vector<double>& forest_classes, const OobSums& sums,
+                        const VectorView& y, std::uint64_t n, const PartLink* parts) {
+    if (y.size < n || sums.counts.size() < n)
+        throw std::invalid_argument("compute_oob_score: X and y need one entry per training row");
+    const std::size_t K = sums.width;
+    const std::vector<double>& acc = sums.sums;
+    const std::vector<std::int32_t>& count = sums.counts;
+    if (task == Task::classification) {
+        std::int64_t covered = 0, correct = 0;
+        for (std::uint64_t r = 0; r < n; ++r) {
+            if (count[r] == 0 || K == 0) continue;
+            const double* a = &acc[r * K];
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < K; ++k)
+                if (a[k] > a[best]) best = k;
+            ++covered;
+            if (forest_classes[best] == y[r]) ++correct;
+        }
+        if (parts) {
+            Reduction red;
+            red.add_sums({covered, correct});
+            reduce_parts(parts, red);
+            covered = red.segments[0].ints[0];
+            correct = red.segments[0].ints[1];
+        }
+        return covered > 0 ? static_cast<double>(correct) / static_cast<double>(covered) : 0.0;
+    }
+    WideSum total;
+    for (std::uint64_t r = 0; r < n; ++r) total.add(y[r]);
+    std::int64_t rows = static_cast<std::int64_t>(n);
+    if (parts) {
+        Reduction red;
+        red.add_wide({total});
+        red.add_sums({rows});
+        reduce_parts(parts, red);
+        total = red.wide(0)[0];
+        rows = red.segments[1].ints[0];
+    }
+    if (rows == 0) return 0.0;
+    const double mean = total.value() / static_cast<double>(rows);
+    WideSum e, s;
+    std::int64_t covered = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        if (count[r] == 0) continue;
+        const double prediction = acc[r] / count[r];
+        e.add((y[r] - prediction) * (y[r] - prediction));
+        s.add((y[r] - mean) * (y[r] - mean));
+        ++covered;
+    }
+    if (parts) {
+        Reduction red;
+        red.add_wide({e, s});
+        red.add_sums({covered});
+        reduce_parts(parts, red);
+        const std::vector<WideSum> merged = red.wide(0);
+        e = merged[0];
+        s = merged[1];
+        covered = red.segments[1].ints[0];
+    }
+    const double ev = e.value(), sv = s.value();
+    return covered > 0 && sv > 0.0 ? 1.0 - ev / sv : 0.0;
 }
 
 std::vector<double> oob_means(const OobSums& sums) {

@@ -11,6 +11,8 @@
 
 namespace qmv {
 
+struct PartLink;
+
 class CompiledTrees;
 class ThreadPool;
 
@@ -87,6 +89,12 @@ OobSums compute_oob_sums(Task task, const std::vector<double>& forest_classes,
 // compute_oob_score's score of the sums.
 double oob_score_from_sums(Task task, const std::vector<double>& forest_classes, const OobSums& sums,
                            const VectorView& y, std::uint64_t n);
+// The score of a binned forest's sums, the same whatever the division of
+// the rows into parts: with `parts`, the sums are one part's (its `n`
+// rows) and the score is that of all the parts' rows. Regression sums
+// exactly (data/wide_sum.h); classification counts.
+double binned_oob_score(Task task, const std::vector<double>& forest_classes, const OobSums& sums,
+                        const VectorView& y, std::uint64_t n, const PartLink* parts);
 // Each row's sums divided by its count: the mean out-of-bag probabilities or
 // prediction, the row's prediction in the score; NaN for a row no tree left out.
 std::vector<double> oob_means(const OobSums& sums);

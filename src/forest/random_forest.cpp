@@ -6,6 +6,7 @@
 #include "forest/tree_range.h"
 #include "data/sampling.h"
 #include "parallel/thread_pool.h"
+#include "parts/part_exchange.h"
 #include "search/presorted/level_scan.h"
 
 namespace qmv {
@@ -28,7 +29,12 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
     const SearchScratchRelease release_scratch;
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
-    if (X.rows == 0) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
+    const PartLink* parts = control.parts;
+    if (X.rows == 0 && !parts) throw std::invalid_argument("RandomForestModel.fit: X has no rows");
+    if (parts && params.tree.max_bins == 0)
+        throw std::invalid_argument(
+            "a fit over parts of the rows needs the binned search (set max_bins): the exact search needs each "
+            "node's rows together");
     narrow_count(X.rows, "training rows");
     narrow_count(X.cols, "training columns");
     check_targets_and_weights(X, y, sample_weight, params.tree.task);
@@ -36,10 +42,18 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
 
     // Size of the training matrix and the forest's classes.
     n_features = X.cols;
-    n_samples = X.rows;
     classes_.clear();
-    if (params.tree.task == Task::classification) classes_ = sorted_labels(y);
-    const ForestSample sample = resolve_sample(params, X);
+    if (params.tree.task == Task::classification) {
+        classes_ = sorted_labels(y);
+        if (parts) {
+            Reduction r;
+            r.add_labels(std::move(classes_));
+            reduce_parts(parts, r);
+            classes_ = std::move(r.segments[0].reals);
+        }
+    }
+    const ForestSample sample = resolve_sample(params, X, parts);
+    n_samples = sample.n;
 
     // Release the previous generation and what was computed from it,
     // then build the new one. It is published only once complete: a fit that
@@ -52,8 +66,9 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
     oob_predictions_.clear();
     if (params.n_estimators < 0) throw std::length_error("vector too long");
     const auto count = static_cast<std::uint64_t>(params.n_estimators);
-    GrownTrees grown = grow_trees(*this, X, y, sample_weight, sample, 0, count, control.stop, control.progress);
-    install_trees(*this, std::move(grown), X, y, sample);
+    GrownTrees grown =
+        grow_trees(*this, X, y, sample_weight, sample, 0, count, control.stop, control.progress, parts);
+    install_trees(*this, std::move(grown), X, y, sample, parts);
 }
 
 void RandomForestModel::check_predict_input(const MatrixView& X) const {

@@ -13,6 +13,7 @@
 #include "forest/depth_columns.h"
 #include "forest/forest_scores.h"
 #include "parallel/thread_pool.h"
+#include "parts/part_bins.h"
 #include "search/binned/bins.h"
 
 namespace qmv {
@@ -39,6 +40,7 @@ struct TreeJobInputs {
     bool oob_score;
     std::uint64_t random_state;
     const StopFlag* stop;
+    const PartLink* parts;      // a fit in parts: the run's link
 };
 
 IndexList iota_list(std::uint32_t n) {
@@ -61,20 +63,32 @@ struct CountedDraw {
     std::vector<std::uint32_t> counts;
 };
 
-CountedDraw counted_draw(const PoissonCounts& poisson, std::uint32_t n, std::uint32_t n_draw,
-                         std::uint64_t random_state, std::uint64_t i, Engine& engine) {
+// In parts, `sample.own` rows from `sample.first` on, by their numbers among
+// all; the tree's `parts` link tells whether any part drew a row.
+CountedDraw counted_draw(const PoissonCounts& poisson, const ForestSample& sample, std::uint64_t random_state,
+                         std::uint64_t i, Engine& engine, const PartLink* parts = nullptr) {
     CountedDraw d;
     const std::uint64_t seed = tree_draw_seed(random_state, i);
-    for (std::uint32_t r = 0; r < n; ++r) {
-        const std::uint32_t c = poisson.count(seed, r);
+    const std::uint64_t first = sample.first;
+    for (std::uint32_t r = 0; r < sample.own; ++r) {
+        const std::uint32_t c = poisson.count(seed, first + r);
         if (c == 0) continue;
         d.rows.push_back(r);
         d.counts.push_back(c);
     }
-    if (!d.rows.empty()) return d;
-    IndexList draws = bootstrap_rows(engine, n, n_draw);
+    std::int64_t drawn = static_cast<std::int64_t>(d.rows.size());
+    if (parts) {
+        Reduction r;
+        r.add_sums({drawn});
+        reduce_parts(parts, r);
+        drawn = r.segments[0].ints[0];
+    }
+    if (drawn > 0) return d;
+    IndexList draws = bootstrap_rows(engine, sample.n, sample.n_draw);
     std::sort(draws.begin(), draws.end());
-    for (std::uint32_t r : draws) {
+    for (std::uint32_t global : draws) {
+        if (global < first || global >= first + sample.own) continue;
+        const auto r = static_cast<std::uint32_t>(global - first);
         if (!d.rows.empty() && d.rows.back() == r) {
             ++d.counts.back();
         } else {
@@ -95,13 +109,24 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
 
     // Rows first, then columns, on the same engine (a binned forest's rows
     // take from it only when they fall back, see counted_draw).
+    // A fit in parts: this tree reduces on a stream of its own, and lets go
+    // of it once grown.
+    std::optional<PartLink> link;
+    if (in.parts) link = in.parts->on(in.parts->stream + 1 + i);
+    const PartLink* parts = link ? &*link : nullptr;
+    struct Leave {
+        const PartLink* l;
+        ~Leave() {
+            if (l) l->exchange->leave(l->stream);
+        }
+    } leave{parts};
     IndexList rows;
     std::vector<std::uint32_t> counts;  // a binned forest's: per entry of rows
     if (in.row_counts) {
-        CountedDraw draw = counted_draw(*in.row_counts, s.n, s.n_draw, in.random_state, i, engine);
+        CountedDraw draw = counted_draw(*in.row_counts, s, in.random_state, i, engine, parts);
         rows = std::move(draw.rows);
         counts = std::move(draw.counts);
-        if (in.oob_score) oob_out = complement_rows(s.n, rows);
+        if (in.oob_score) oob_out = complement_rows(s.own, rows);
     } else if (in.bootstrap) {
         rows = bootstrap_rows(engine, s.n, s.n_draw);
         if (in.oob_score) oob_out = complement_rows(s.n, rows);
@@ -118,6 +143,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     context.pool = &in.pool;
     context.helpers = in.helpers;
     context.stop = in.stop;
+    context.parts = parts;
     if (!in.bootstrap) {
         // Every row in order: the targets and weights are used as given.
         tree.fit_sample(SampleView(in.X, nullptr, &columns_out), in.y, in.weights, context);
@@ -133,7 +159,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
         // exact forests count draws.
         std::vector<double> weights;
         if (in.balanced_subsample) {
-            weights = balanced_count_weights(in.classes, in.y, in.weights, rows, counts);
+            weights = balanced_count_weights(in.classes, in.y, in.weights, rows, counts, parts);
         } else {
             weights.resize(rows.size());
             for (std::size_t j = 0; j < rows.size(); ++j)
@@ -155,9 +181,18 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
 
 }  // namespace
 
-ForestSample resolve_sample(const ForestParams& params, const MatrixView& X) {
+ForestSample resolve_sample(const ForestParams& params, const MatrixView& X, const PartLink* parts) {
     ForestSample s;
-    s.n = narrow_count(X.rows, "training rows");
+    s.own = narrow_count(X.rows, "training rows");
+    s.n = s.own;
+    if (parts) {
+        Reduction r;
+        r.add_sums({static_cast<std::int64_t>(X.rows)});
+        reduce_parts(parts, r);
+        s.n = narrow_count(static_cast<std::uint64_t>(r.segments[0].ints[0]), "training rows");
+        s.first = parts->first_row;
+        if (s.first + s.own > s.n) throw std::invalid_argument("a part's rows lie beyond the rows of all the parts");
+    }
     s.d = narrow_count(X.cols, "training columns");
     // There is no upper cap on the draws, only the 32-bit range of a row count.
     s.n_columns = params.max_features.resolve(s.d);
@@ -169,8 +204,12 @@ ForestSample resolve_sample(const ForestParams& params, const MatrixView& X) {
 
 GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, const VectorView& y,
                       const VectorView* sample_weight, const ForestSample& sample, std::uint64_t first,
-                      std::uint64_t last, const StopFlag* stop, FitProgress* progress) {
+                      std::uint64_t last, const StopFlag* stop, FitProgress* progress, const PartLink* parts) {
     const ForestParams& params = forest.params;
+    if (parts && params.tree.max_bins == 0)
+        throw std::invalid_argument(
+            "a fit over parts of the rows needs the binned search (set max_bins): the exact search needs each "
+            "node's rows together");
     const std::size_t count = static_cast<std::size_t>(last - first);
     GrownTrees grown;
     grown.trees = std::make_shared<RandomForestModel::Trees>();
@@ -199,7 +238,8 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
     std::unique_ptr<const BinnedMatrix> bins;
     if (params.tree.max_bins != 0)
         bins = std::make_unique<const BinnedMatrix>(
-            bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
+            parts ? bin_part(X, *parts, params.tree.max_bins, params.random_state, &pool, threads - 1)
+                  : bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
     else
         data = std::make_unique<const TrainingSet>(X, &pool);
     // A binned forest draws its bootstrap as per-row counts (counted_draw).
@@ -221,7 +261,8 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
                                forest.classes_,
                                params.oob_score,
                                params.random_state,
-                               stop};
+                               stop,
+                               parts};
     if (progress) progress->set_total(count);
     parallel_for_helped(&pool, count, threads - 1, [&](std::uint64_t j) {
         // Once stopped, the trees not yet begun are passed over rather than
@@ -240,14 +281,13 @@ IndexList out_of_bag_rows(const ForestParams& params, const ForestSample& sample
     if (params.tree.max_bins != 0 && sample.n > 0) {
         // The rows of count 0, as the tree's fit drew them (counted_draw).
         const PoissonCounts poisson(bootstrap_rate(sample.n, sample.n_draw));
-        return complement_rows(sample.n,
-                               counted_draw(poisson, sample.n, sample.n_draw, params.random_state, i, engine).rows);
+        return complement_rows(sample.n, counted_draw(poisson, sample, params.random_state, i, engine).rows);
     }
     return complement_rows(sample.n, bootstrap_rows(engine, sample.n, sample.n_draw));
 }
 
 void install_trees(RandomForestModel& model, GrownTrees&& grown, const MatrixView& X,
-                   const VectorView& y, const ForestSample& sample) {
+                   const VectorView& y, const ForestSample& sample, const PartLink* parts) {
     const ForestParams& params = model.params;
     const RandomForestModel::Trees& trees = *grown.trees;
     std::vector<double> importances = compute_feature_importances(trees, grown.subsets, sample.d);
@@ -261,9 +301,11 @@ void install_trees(RandomForestModel& model, GrownTrees&& grown, const MatrixVie
             params.n_jobs, std::max<std::uint64_t>(trees.size(), 1) * std::max<std::uint64_t>(sample.n_columns, 1));
         ThreadPool pool(threads - 1, WorkerStart::optional);
         const OobSums sums = compute_oob_sums(params.tree.task, model.classes_, trees, grown.subsets, grown.oob_rows,
-                                              X, sample.n, flat.get(), &pool, threads - 1);
-        oob = oob_score_from_sums(params.tree.task, model.classes_, sums, y, sample.n);
-        oob_rows_mean = oob_means(sums);
+                                              X, sample.own, flat.get(), &pool, threads - 1);
+        oob = params.tree.max_bins != 0
+                  ? binned_oob_score(params.tree.task, model.classes_, sums, y, sample.own, parts)
+                  : oob_score_from_sums(params.tree.task, model.classes_, sums, y, sample.n);
+        if (!parts) oob_rows_mean = oob_means(sums);
     }
     // Nothing below can fail.
     model.tree_generation = std::move(grown.trees);
