@@ -148,7 +148,12 @@ TEST(BinnedBootstrap, OutOfBagRowsAreTheRowsOfCountZeroAndScoreTheForest) {
         }
         const double score = compute_oob_score(p.tree.task, f.classes_, f.trees(), f.feature_subsets_, oob,
                                                data.X(), data.Y(), 200, f.compiled.get());
-        EXPECT_EQ(score, f.oob_score_);
+        // Counted alike; a regression score's binned sums are exact, the
+        // plain score's are float sums in row order.
+        if (classification)
+            EXPECT_EQ(score, f.oob_score_);
+        else
+            EXPECT_NEAR(score, f.oob_score_, 1e-12);
         EXPECT_GT(f.oob_score_, classification ? 0.6 : 0.5);
         const std::size_t width = f.oob_predictions_.size() / 200;
         ASSERT_EQ(f.oob_predictions_.size(), 200 * width);
