@@ -12,6 +12,7 @@ NB_MODULE(_qmv_engine, m) {
     qmv::bindings::register_fit_record(m);
     qmv::bindings::register_pieces(m);
     qmv::bindings::register_boosting_steps(m);
+    qmv::bindings::register_part_fits(m);
     qmv::bindings::register_importances(m);
     qmv::bindings::register_saved_state(m);
 }
