@@ -25,6 +25,7 @@ from sklearn.base import is_classifier
 
 from . import _qmv_engine
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
+from ._dask_parts import fit_in_parts
 from ._fit_plan import build_native
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
 
@@ -244,6 +245,12 @@ def _place(client, X, y, sample_weight, settings):
     return data, _summary(prepared)
 
 
+def _in_parts(plan, X):
+    """A binned fit of a Dask collection runs on its partitions where they
+    are; the exact search (max_bins=None) needs every row on every worker."""
+    return bool(plan.settings.get("max_bins")) and dask.is_dask_collection(X)
+
+
 def _init_like(local_class):
     """An __init__ taking the local estimator's parameters, then ``client``.
 
@@ -335,6 +342,22 @@ class _DaskForest(_OnCluster):
         # The plan holds the local estimator's checks; the client's come
         # next, all before the cluster is asked anything.
         client = _client(self.client)
+        settings = plan.settings
+        if _in_parts(plan, X):
+            classes, validated, model = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
+                                                     sample_weight)
+
+            def attributes(m):
+                # The per-row out-of-bag predictions are each partition's
+                # own and stay there; the score is that of all the rows.
+                fitted = forest_attributes(m, settings["random_state"], False, self._task, None,
+                                           settings["max_bins"])
+                if settings["oob_score"]:
+                    fitted["oob_score_"] = float(m.oob_score_)
+                return fitted
+
+            self._install_fit(classes, validated, model, attributes)
+            return self
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
@@ -427,6 +450,11 @@ class _DaskBoosting(_OnCluster):
 
     def _run_plan(self, plan, X, y, sample_weight):
         client = _client(self.client)
+        if _in_parts(plan, X):
+            classes, validated, model = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
+                                                     sample_weight)
+            self._install_fit(classes, validated, model, plan.attributes)
+            return self
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])

@@ -43,8 +43,8 @@ class PartFit {
 public:
     template <class Array>
     PartFit(nb::object model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight,
-            std::uint64_t first_row, std::uint64_t total_rows)
-        : model_(std::move(model)), y_array_(y), w_array_(sample_weight) {
+            std::uint64_t first_row, std::uint64_t total_rows, std::int32_t threads)
+        : model_(std::move(model)), y_array_(y), w_array_(sample_weight), threads_(threads) {
         if constexpr (std::is_same_v<Array, Matrix>) {
             x64_.emplace(X);
             x_ = std::make_unique<InMatrix>(*x64_);
@@ -93,13 +93,24 @@ private:
             prepare_thread_for_failures();
             FitControl control;
             control.parts = &link_;
-            if (forest_) {
-                std::unique_lock<std::shared_mutex> held(forest_->lock.mutex());
-                forest_->fit(x_->view, y_->view, w_->get(), control);
-            } else {
-                std::unique_lock<std::shared_mutex> held(boosting_->lock.mutex());
-                boosting_->fit(x_->view, y_->view, w_->get(), control);
-            }
+            // The fit runs on the threads it is given; the model keeps the
+            // thread count of its settings, as a fit of all the rows does.
+            const auto fit = [&](auto& model) {
+                std::unique_lock<std::shared_mutex> held(model.lock.mutex());
+                const std::int32_t n_jobs = model.params.n_jobs;
+                model.params.n_jobs = threads_;
+                try {
+                    model.fit(x_->view, y_->view, w_->get(), control);
+                } catch (...) {
+                    model.params.n_jobs = n_jobs;
+                    throw;
+                }
+                model.params.n_jobs = n_jobs;
+            };
+            if (forest_)
+                fit(*forest_);
+            else
+                fit(*boosting_);
         } catch (const FitAbandoned&) {
         } catch (...) {
             failure = std::current_exception();
@@ -117,6 +128,7 @@ private:
     std::unique_ptr<InWeights> w_;
     RandomForestModel* forest_ = nullptr;
     GradientBoostingModel* boosting_ = nullptr;
+    std::int32_t threads_;
     SteppedExchange exchange_;
     PartLink link_;
     std::thread thread_;
@@ -125,9 +137,9 @@ private:
 template <class Array>
 void add_part_fit_init(nb::class_<PartFit>& c) {
     c.def(nb::init<nb::object, const Array&, const Vector&, const std::optional<Vector>&, std::uint64_t,
-                   std::uint64_t>(),
+                   std::uint64_t, std::int32_t>(),
           nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(), nb::arg("first_row"),
-          nb::arg("total_rows"));
+          nb::arg("total_rows"), nb::arg("threads") = 1);
 }
 
 }  // namespace

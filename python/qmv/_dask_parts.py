@@ -1,0 +1,278 @@
+"""Binned fits on Dask collections partitioned by rows, without gathering them.
+
+Each partition of the training rows stays on the worker that holds it. A
+first pass over the targets and weights finds what the estimator's input
+checks need of all the rows (the classes, their counts for 'balanced'
+class weights, the weights' scale, the rows each partition keeps); then one
+actor per partition validates its rows as the local estimator does and
+runs the native fit on them (``_qmv_engine.PartFit``): the same fit in
+every partition, which stops wherever it needs a value of all the rows and
+hands its own partition's out. The driver here matches the partitions'
+posts and sends the merges back (``_part_rounds.drive``); every merge is
+exact, so each partition's model is the local binned fit's, bit for bit,
+whatever the workers, partitions and chunks. Only Dask's own
+communication is used: actor calls and task results.
+"""
+
+import math
+
+import numpy as np
+from sklearn.base import is_classifier
+from sklearn.utils.multiclass import check_classification_targets
+
+from . import _qmv_engine
+from ._class_weight import check_class_weight
+from ._part_rounds import drive
+from ._validation import WEIGHT_MEAN_RANGE, check_weights
+
+import dask
+import dask.array as da
+import distributed
+
+
+def _is_frame(X):
+    return hasattr(X, "map_partitions")
+
+
+def _row_blocks(X, y, sample_weight):
+    """X, y and the weights as lists of delayed blocks of the same rows."""
+    if _is_frame(X):
+        xs = list(X.to_delayed())
+    else:
+        if X.ndim != 2:
+            raise ValueError(f"Expected a 2D array, got a {X.ndim}D dask array instead.")
+        X = X.rechunk({1: -1})
+        xs = list(X.to_delayed().ravel())
+        row_chunks = X.chunks[0]
+
+    def blocks_of(v, name):
+        if v is None:
+            return [None] * len(xs)
+        if _is_frame(v):
+            parts = list(v.to_delayed())
+        else:
+            if not dask.is_dask_collection(v):
+                if _is_frame(X):
+                    raise ValueError(
+                        f"{name} must be a dask collection partitioned like X when X is a dask DataFrame"
+                    )
+                v = da.from_array(np.asarray(v), chunks=(row_chunks,))
+            elif not _is_frame(X):
+                v = v.rechunk((row_chunks,))
+            parts = list(v.to_delayed().ravel())
+        if len(parts) != len(xs):
+            raise ValueError(
+                f"X has {len(xs)} partitions of rows but {name} has {len(parts)}: partition them alike"
+            )
+        return parts
+
+    return xs, blocks_of(y, "y"), blocks_of(sample_weight, "sample_weight")
+
+
+def _labels_of(y):
+    """A partition's labels and their counts (classifiers)."""
+    labels, counts = np.unique(np.asarray(y).ravel(), return_counts=True)
+    return labels, counts
+
+
+def _balanced(classes, counts):
+    """'balanced' as a dict of all the rows' class weights, computed as
+    scikit-learn computes them from the labels of all the rows."""
+    weights = counts.sum() / (len(classes) * counts.astype(np.float64))
+    return {label: float(w) for label, w in zip(classes.tolist(), weights)}
+
+
+class _Prepared:
+    """What every partition's preparation needs of all the rows."""
+
+    def __init__(self, classes, class_weight, scale_exponent):
+        self.classes = classes
+        self.class_weight = class_weight
+        self.scale_exponent = scale_exponent
+
+
+def _prepare_part(estimator, X, y, sample_weight, prepared, keeps_float32):
+    """A partition's rows as the local estimator's checks make them: X
+    validated, y encoded by the classes of all the rows, the weights times
+    the class weights, the rows of weight 0 left out, the weights scaled as
+    all the rows' are."""
+    aside = object.__new__(type(estimator))
+    aside.__dict__.update(estimator.get_params(deep=False))
+    if prepared.classes is not None:
+        # Labels are encoded by the classes of all the rows, not this
+        # partition's own.
+        aside.class_weight = None
+        X, y_checked, weights, _ = aside._training_data(X, np.zeros(len(y)), sample_weight, keeps_float32)
+        labels = np.asarray(y).ravel()
+        codes = np.searchsorted(prepared.classes, labels)
+        y = codes.astype(np.float64)
+        if prepared.class_weight is not None:
+            from ._class_weight import class_weighted
+
+            weights = class_weighted(prepared.class_weight, codes, prepared.classes, weights, estimator)
+    else:
+        X, y, weights, _ = aside._training_data(X, y, sample_weight, keeps_float32)
+    if weights is not None:
+        keep = weights != 0
+        if not keep.all():
+            X, y, weights = np.ascontiguousarray(X[keep]), y[keep], np.ascontiguousarray(weights[keep])
+        if prepared.scale_exponent is not None:
+            weights = np.ascontiguousarray(np.ldexp(weights, 1 - prepared.scale_exponent))
+    validated = {k: v for k, v in vars(aside).items() if k.endswith("_")}
+    return X, np.ascontiguousarray(y, dtype=np.float64), weights, validated
+
+
+def _fit_weights(estimator, y, sample_weight, prepared):
+    """The weights the fit reads of a partition: its sample weights times
+    the class weights (None: every row weighs 1)."""
+    weights = check_weights(sample_weight, len(y))
+    if prepared.classes is not None and prepared.class_weight is not None:
+        from ._class_weight import class_weighted
+
+        codes = np.searchsorted(prepared.classes, np.asarray(y).ravel())
+        weights = class_weighted(prepared.class_weight, codes, prepared.classes, weights, estimator)
+    return weights
+
+
+def _weight_summary(estimator, y, sample_weight, prepared):
+    """A partition's rows, the rows it keeps (of nonzero weight) and its
+    largest weight (None without weights)."""
+    weights = _fit_weights(estimator, y, sample_weight, prepared)
+    n = len(y)
+    if weights is None:
+        return n, n, None
+    return n, int(np.count_nonzero(weights)), float(np.max(weights)) if n else 0.0
+
+
+def _weight_share(estimator, y, sample_weight, prepared, top):
+    """The sum of a partition's weights over the largest of all the rows."""
+    weights = _fit_weights(estimator, y, sample_weight, prepared)
+    return float(np.sum(weights / top))
+
+
+class _PartActor:
+    """One partition's side of a fit in parts (a Dask actor): its rows
+    prepared, and its native fit running on the worker's threads."""
+
+    def __init__(self, kind, settings, estimator, X, y, sample_weight, prepared, keeps_float32, first_row, total,
+                 threads):
+        from ._fit_plan import build_native
+
+        X, y, weights, validated = _prepare_part(estimator, X, y, sample_weight, prepared, keeps_float32)
+        self.validated = validated
+        self.model = build_native(kind, settings, total)
+        self.fit = _qmv_engine.PartFit(self.model, X, y, weights, first_row, total, threads)
+
+    def step(self, merges, patience):
+        return self.fit.step(merges, patience)
+
+    def dump(self):
+        return _qmv_engine.dump(self.model)
+
+    def validated_attributes(self):
+        return self.validated
+
+    def abandon(self):
+        self.fit.abandon()
+
+
+def _scale_exponent(top, mean, count):
+    """scaled_weights' decision for all the rows: None (as they are), or the
+    power of two that brings their mean into [1, 2)."""
+    if count == 0 or top is None:
+        return None
+    low, high = WEIGHT_MEAN_RANGE
+    if low <= mean <= high:
+        return None
+    _, exponent = math.frexp(mean)
+    return exponent
+
+
+def fit_in_parts(estimator, plan, client, X, y, sample_weight):
+    """Fits ``plan`` on the partitions of X, y and the weights where they are.
+
+    Returns (classes, validated attributes, fitted native model).
+    """
+    if plan.kept is not None:
+        raise ValueError(
+            "warm_start does not continue a fit over partitioned rows; fit again with warm_start=False"
+        )
+    check_class_weight(getattr(estimator, "class_weight", None), estimator, subsample=True)
+    xs, ys, ws = _row_blocks(X, y, sample_weight)
+    # Every partition once in the workers' memory for the passes below.
+    futures = client.compute(xs + ys + [w for w in ws if w is not None])
+    n = len(xs)
+    x_f, y_f = futures[:n], futures[n : 2 * n]
+    w_f = futures[2 * n :] if ws[0] is not None else [None] * n
+    try:
+        classes = None
+        class_weight = getattr(estimator, "class_weight", None)
+        if is_classifier(estimator):
+            found = client.gather(client.map(_labels_of, y_f, pure=False))
+            labels = np.concatenate([f[0] for f in found])
+            classes = np.unique(labels)
+            check_classification_targets(classes)
+            counts = np.zeros(len(classes), dtype=np.int64)
+            for part_labels, part_counts in found:
+                counts[np.searchsorted(classes, part_labels)] += part_counts
+            if class_weight == "balanced" or (
+                class_weight == "balanced_subsample" and not plan.settings.get("bootstrap", False)
+            ):
+                class_weight = _balanced(classes, counts)
+            elif class_weight == "balanced_subsample":
+                class_weight = None  # each tree's own sample, weighed by the native fit
+            estimator._check_fit_classes(classes)
+        prepared = _Prepared(classes, class_weight, None)
+        summaries = client.gather(
+            client.map(lambda yy, w: _weight_summary(estimator, yy, w, prepared), y_f, w_f, pure=False)
+        )
+        given = int(sum(s[0] for s in summaries))
+        kept = [s[1] for s in summaries]
+        total = int(sum(kept))
+        if total == 0:
+            raise ValueError("fit needs at least one row of nonzero weight")
+        if summaries[0][2] is not None:
+            top = max(s[2] for s in summaries)
+            # The mean of all the rows' weights over the largest, times the
+            # largest, as scaled_weights takes it.
+            shares = client.gather(
+                client.map(lambda yy, w: _weight_share(estimator, yy, w, prepared, top), y_f, w_f, pure=False)
+            )
+            prepared.scale_exponent = _scale_exponent(top, sum(shares) / given * top, 1)
+        firsts = np.concatenate([[0], np.cumsum(kept)[:-1]]).astype(np.int64).tolist()
+
+        holders = client.who_has(x_f)
+        threads = client.nthreads()
+        on_worker = {}
+        placed = []
+        for f in x_f:
+            where = sorted(holders.get(f.key, ())) or sorted(threads)
+            placed.append(where[0])
+            on_worker[where[0]] = on_worker.get(where[0], 0) + 1
+        actors = [
+            client.submit(
+                _PartActor, plan.kind, plan.settings, estimator, x_f[p], y_f[p], w_f[p], prepared,
+                plan.keeps_float32, firsts[p], total,
+                max(1, threads[placed[p]] // on_worker[placed[p]]),
+                actor=True, workers=[placed[p]], allow_other_workers=False, pure=False,
+            )
+            for p in range(n)
+        ]
+        actors = [a.result() for a in actors]
+        del futures, x_f, y_f, w_f
+        try:
+            drive(n, lambda p, merges, patience: actors[p].step(merges, patience))
+        except BaseException:
+            for a in actors:
+                try:
+                    a.abandon().result(timeout=10)
+                except Exception:  # noqa: BLE001 - the fit's own failure is the one to raise
+                    pass
+            raise
+        blob = actors[0].dump().result()
+        validated = actors[0].validated_attributes().result()
+    finally:
+        futures = None
+    kind = plan.kind
+    model = _qmv_engine.load_forest(blob) if kind == "forest" else _qmv_engine.load_boosting(blob)
+    return classes, validated, model
