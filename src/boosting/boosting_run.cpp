@@ -342,29 +342,44 @@ void BoostingRun::end_stage() {
     score_stage();
 }
 
-double BoostingRun::stage_loss(const IndexList& rows) {
-    if (!bins_) return loss_->mean_loss(targets_, raw_, rows, pool_.get(), helpers_, loss_terms_);
-    WideSum total = loss_->loss_total(targets_, raw_, rows, pool_.get(), helpers_);
-    std::uint64_t count = rows.size();
+// The stage's mean losses over the training rows and, with early
+// stopping, the held-out ones; a binned fit's are exact, over all the parts
+// in one reduction.
+std::pair<double, double> BoostingRun::stage_losses() {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    if (!bins_) {
+        const double train = loss_->mean_loss(targets_, raw_, training_, pool_.get(), helpers_, loss_terms_);
+        return {train, early_stopping_ ? loss_->mean_loss(targets_, raw_, validation_, pool_.get(), helpers_,
+                                                          loss_terms_)
+                                       : none};
+    }
+    std::vector<WideSum> totals{loss_->loss_total(targets_, raw_, training_, pool_.get(), helpers_)};
+    std::vector<std::int64_t> counts{static_cast<std::int64_t>(training_.size())};
+    if (early_stopping_) {
+        totals.push_back(loss_->loss_total(targets_, raw_, validation_, pool_.get(), helpers_));
+        counts.push_back(static_cast<std::int64_t>(validation_.size()));
+    }
     if (control_.parts) {
         Reduction r;
-        r.add_wide({total});
-        r.add_sums({static_cast<std::int64_t>(count)});
+        r.add_wide(totals);
+        r.add_sums(counts);
         reduce_parts(control_.parts, r);
-        total = r.wide(0)[0];
-        count = static_cast<std::uint64_t>(r.segments[1].ints[0]);
+        totals = r.wide(0);
+        counts = r.segments[1].ints;
     }
-    return count == 0 ? 0.0 : total.value() / static_cast<double>(count);
+    const auto mean = [&](std::size_t i) {
+        return counts[i] == 0 ? 0.0 : totals[i].value() / static_cast<double>(counts[i]);
+    };
+    return {mean(0), early_stopping_ ? mean(1) : none};
 }
 
 void BoostingRun::score_stage() {
-    const double train = stage_loss(training_);
+    const auto [train, v] = stage_losses();
     fitted_.train_score.push_back(train);
     if (!early_stopping_) {
         if (control_.progress) control_.progress->stage_done(train, std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    const double v = stage_loss(validation_);
     fitted_.validation_score.push_back(v);
     if (control_.progress) control_.progress->stage_done(train, v);
     if (v < fitted_.best - params_.tol) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tree/fit_control.h"
@@ -90,9 +91,7 @@ private:
     void grow_class_tree(std::uint64_t k);
     void draw_class_tree(std::uint64_t k);
     void score_stage();
-    // The mean loss over the training or validation rows; exact in binned
-    // fits (over all the parts).
-    double stage_loss(const IndexList& rows);
+    std::pair<double, double> stage_losses();
 
     GradientBoostingModel& model_;
     const BoostingParams& params_;  // the model's, fixed

@@ -52,6 +52,34 @@ std::vector<PartPost> decode_posts(std::string_view b) {
     return posts;
 }
 
+void PartExchange::defer(std::uint64_t stream, Reduction r, std::function<void(Reduction&)> done) {
+    std::lock_guard lock(riders_mutex_);
+    riders_[stream].push_back({std::move(r), std::move(done)});
+}
+
+void PartExchange::reduce_riding(std::uint64_t stream, Reduction& r) {
+    std::vector<Rider> riders;
+    {
+        std::lock_guard lock(riders_mutex_);
+        const auto found = riders_.find(stream);
+        if (found != riders_.end()) {
+            riders = std::move(found->second);
+            riders_.erase(found);
+        }
+    }
+    if (riders.empty() && r.segments.empty()) return;
+    const std::size_t own = r.segments.size();
+    for (Rider& rider : riders)
+        for (Segment& s : rider.r.segments) r.segments.push_back(std::move(s));
+    reduce(stream, r);
+    std::size_t at = own;
+    for (Rider& rider : riders) {
+        for (Segment& s : rider.r.segments) s = std::move(r.segments.at(at++));
+    }
+    r.segments.resize(own);
+    for (Rider& rider : riders) rider.done(rider.r);
+}
+
 void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
     std::string bytes = encode_reduction(r);
     std::unique_lock lock(mutex_);

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,28 @@ public:
     // The calling thread is done with `stream` for now (and may take up
     // another, or none).
     virtual void leave(std::uint64_t /*stream*/) {}
+
+    // A reduction whose merge is not needed at once rides along with the
+    // stream's next one (reduce_riding): its segments go after that one's,
+    // and `done` is handed them merged, after the reduction itself. Riders
+    // keep the order they were deferred in.
+    void defer(std::uint64_t stream, Reduction r, std::function<void(Reduction&)> done);
+    // reduce with the stream's riders; with no segments of its own and no
+    // riders, nothing is exchanged.
+    void reduce_riding(std::uint64_t stream, Reduction& r);
+    // The riders' reduction alone, if there are any.
+    void flush(std::uint64_t stream) {
+        Reduction none;
+        reduce_riding(stream, none);
+    }
+
+private:
+    struct Rider {
+        Reduction r;
+        std::function<void(Reduction&)> done;
+    };
+    std::mutex riders_mutex_;
+    std::map<std::uint64_t, std::vector<Rider>> riders_;
 };
 
 // Where a part's rows sit among the fit's, and the exchange it reduces
@@ -64,7 +87,7 @@ struct PartLink {
 };
 
 inline void reduce_parts(const PartLink* link, Reduction& r) {
-    if (link && link->exchange) link->exchange->reduce(link->stream, r);
+    if (link && link->exchange) link->exchange->reduce_riding(link->stream, r);
 }
 
 // One reduction handed out, or one merge handed back.

@@ -180,8 +180,10 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
         own_search_ = std::make_unique<PresortedLevelSearch>(context.data, context.pool, context.helpers);
         search_ = own_search_.get();
     }
-    if (auto* binned_search = dynamic_cast<BinnedSearch*>(search_)) binned_search->set_parts(context.parts);
+    auto* binned_search = dynamic_cast<BinnedSearch*>(search_);
+    if (binned_search) binned_search->set_parts(context.parts, nullptr);
     grower_ = std::make_unique<TreeGrower>(model, X, y, sample_weight, std::move(rows), *search_, options_);
+    if (binned_search && context.parts) binned_search->set_parts(context.parts, &grower_->pure_nodes());
 }
 
 SampleFit::~SampleFit() {

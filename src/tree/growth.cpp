@@ -143,16 +143,44 @@ TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y
                        IndexList rows, LevelSearch& search, const GrowOptions& options)
     : model_(model), X_(X), y_(y), weights_(sample_weight), search_(search), options_(options) {
     search_.begin_tree();
-    if (model.params.max_bins != 0) exact_ = leaf_scales(rows);
+    binned_ = model.params.max_bins != 0;
+    if (binned_) leaf_scales(rows);
     root_ = std::make_unique<Node>();
     root_->indices = std::move(rows);
     frontier_.push_back(root_.get());
     level_.pool = options.pool;
+    if (options_.parts) defer_purity({root_.get()});
+}
+
+// In parts, whether nodes are pure is known once the parts' facts are
+// merged: they ride with the next reduction (the search's), and the search
+// passes the pure nodes over (growth then makes them leaves).
+void TreeGrower::defer_purity(std::vector<Node*> nodes) {
+    const std::size_t n = nodes.size();
+    std::vector<std::int64_t> counts(n), states(n);
+    std::vector<double> values(n);
+    parallel_for_helped(level_.pool, n, level_.helpers, [&](std::uint64_t i) {
+        node_facts(*nodes[i], y_, 0, true, counts[i], states[i], values[i]);
+    });
+    Reduction r;
+    r.add_same(std::move(states), std::move(values));
+    options_.parts->exchange->defer(options_.parts->stream, std::move(r),
+                                    [this, nodes = std::move(nodes)](Reduction& merged) {
+                                        const std::vector<std::int64_t>& states = merged.segments[0].ints;
+                                        for (std::size_t i = 0; i < nodes.size(); ++i)
+                                            if (states[i] == kSameOne) pure_.insert(nodes[i]);
+                                    });
+}
+
+const LeafScales& TreeGrower::scales() {
+    if (!exact_) options_.parts->exchange->flush(options_.parts->stream);
+    return *exact_;
 }
 
 // The largest terms in chunks of rows on the pool: a maximum does not
-// depend on how the rows are cut.
-LeafScales TreeGrower::leaf_scales(const IndexList& rows) const {
+// depend on how the rows are cut. In parts, the scales ride with the next
+// reduction (the first search's); scales() waits for them.
+void TreeGrower::leaf_scales(const IndexList& rows) {
     constexpr std::size_t kChunk = std::size_t{1} << 16;
     const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
     const bool regression = model_.params.task == Task::regression;
@@ -167,15 +195,16 @@ LeafScales TreeGrower::leaf_scales(const IndexList& rows) const {
         raise_largest(target, l.target);
         raise_largest(square, l.square);
     }
-    if (options_.parts) {
-        Reduction r;
-        r.add_largest({weight, target, square});
-        reduce_parts(options_.parts, r);
-        weight = r.segments[0].reals[0];
-        target = r.segments[0].reals[1];
-        square = r.segments[0].reals[2];
+    if (!options_.parts) {
+        exact_ = LeafScales{exact_sum_scale(weight), exact_sum_scale(target), exact_sum_scale(square)};
+        return;
     }
-    return LeafScales{exact_sum_scale(weight), exact_sum_scale(target), exact_sum_scale(square)};
+    Reduction r;
+    r.add_largest({weight, target, square});
+    options_.parts->exchange->defer(options_.parts->stream, std::move(r), [this](Reduction& merged) {
+        const std::vector<double>& l = merged.segments[0].reals;
+        exact_ = LeafScales{exact_sum_scale(l[0]), exact_sum_scale(l[1]), exact_sum_scale(l[2])};
+    });
 }
 
 bool TreeGrower::next_depth() {
@@ -185,7 +214,7 @@ bool TreeGrower::next_depth() {
 
 // Leaves are independent of each other: their values are made in parallel.
 void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
-    if (exact_) {
+    if (binned_) {
         make_exact_leaves(nodes);
         return;
     }
@@ -207,8 +236,9 @@ void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
 // leaves the weight of each class and the first row of each, so that a tie
 // goes to the class met first, as make_leaf breaks it.
 void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
+    if (nodes.empty()) return;
     const TreeParams& p = model_.params;
-    const LeafScales& scales = *exact_;
+    const LeafScales& scales = options_.parts ? this->scales() : *exact_;
     const bool regression = p.task == Task::regression;
     const LeafTerms& terms = options_.leaf_terms;
     const std::size_t n_terms = terms ? terms.count : 0;
@@ -224,12 +254,18 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
         if (j == 2) return scales.square;
         return terms.scales[j - 3];
     };
-    std::vector<ExactSum> sums;
+    struct Sums {
+        std::vector<ExactSum> sums;
+        std::vector<std::int64_t> first;
+        std::vector<double> first_label;  // the label as the class's first row holds it (0.0 or -0.0)
+    };
+    auto made = std::make_shared<Sums>();
+    std::vector<ExactSum>& sums = made->sums;
     sums.reserve(leaves * per_leaf);
     for (std::size_t i = 0; i < leaves; ++i)
         for (std::size_t j = 0; j < per_leaf; ++j) sums.emplace_back(scale_of(j));
-    std::vector<std::int64_t> first(regression ? 0 : leaves * K, kNoKey);
-    std::vector<double> first_label(first.size(), 0.0);  // the label as the class's first row holds it (0.0 or -0.0)
+    made->first.assign(regression ? 0 : leaves * K, kNoKey);
+    made->first_label.assign(made->first.size(), 0.0);
     const std::uint64_t first_row = options_.parts ? options_.parts->first_row : 0;
     const std::vector<double>& classes = model_.classes_;
     parallel_for_helped(level_.pool, leaves, level_.helpers, [&](std::uint64_t i) {
@@ -245,7 +281,7 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
             if (n_terms) terms.partial(node, out + 3);
             return;
         }
-        std::int64_t* keys = first.data() + i * K;
+        std::int64_t* keys = made->first.data() + i * K;
         for (std::uint32_t r : node.indices) {
             const double y = y_[r];
             const auto pos = std::lower_bound(classes.begin(), classes.end(), y, nan_last_less);
@@ -256,63 +292,78 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
             // a fit in parts holds in the order of the rows of all parts.
             if (keys[c] == kNoKey) {
                 keys[c] = static_cast<std::int64_t>(options_.parts ? first_row + X_.source_row(r) : r);
-                first_label[i * K + c] = y;
+                made->first_label[i * K + c] = y;
             }
         }
     });
-    if (options_.parts && leaves > 0) {
-        // One segment per scale: sums of leaf j's column j share it.
-        Reduction r;
-        std::vector<ExactSum> column;
-        for (std::size_t j = 0; j < per_leaf; ++j) {
-            column.clear();
-            for (std::size_t i = 0; i < leaves; ++i) column.push_back(sums[i * per_leaf + j]);
-            r.add_exact(column, scale_of(j));
-        }
-        if (!regression) r.add_first(first, first_label);
-        reduce_parts(options_.parts, r);
-        for (std::size_t j = 0; j < per_leaf; ++j) {
-            const std::vector<ExactSum> merged = r.exact(j);
-            for (std::size_t i = 0; i < leaves; ++i) sums[i * per_leaf + j] = merged[i];
-        }
-        if (!regression) {
-            first = r.segments[per_leaf].ints;
-            first_label = r.segments[per_leaf].reals;
-        }
+    // The values from the whole sums, then what sees the leaves.
+    auto finish = [this, nodes, made, per_leaf, n_terms, K, regression]() {
+        const std::vector<ExactSum>& sums = made->sums;
+        const std::vector<double>& first_label = made->first_label;
+        const LeafTerms& terms = options_.leaf_terms;
+        parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
+            Node* node = nodes[i];
+            node->is_terminal = true;
+            const ExactSum* s = sums.data() + i * per_leaf;
+            if (regression) {
+                const double w = s[0].value();
+                node->value = w > 0.0 ? s[1].value() / w : 0.0;
+                if (n_terms)
+                    node->value = terms.finish(s + 3);
+                else if (options_.leaf_value)
+                    node->value = options_.leaf_value(*node);
+                if (options_.on_leaf_sums) {
+                    RegressionSums rs;
+                    rs.w = w;
+                    rs.wy = s[1].value();
+                    rs.wy2 = s[2].value();
+                    options_.on_leaf_sums(*node, rs);
+                }
+            } else {
+                const std::int64_t* keys = made->first.data() + i * K;
+                std::size_t best = K;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (keys[c] == kNoKey) continue;
+                    if (best == K || s[c] > s[best] || (!(s[best] > s[c]) && keys[c] < keys[best])) best = c;
+                }
+                node->value = best == K ? 0.0 : first_label[i * K + best];
+                node->class_counts.assign(K, 0.0);
+                for (std::size_t c = 0; c < K; ++c)
+                    if (keys[c] != kNoKey) node->class_counts[c] = s[c].value();
+            }
+            if (options_.on_leaf) options_.on_leaf(*node);
+            if (!model_.keep_training_rows) IndexList().swap(node->indices);
+        });
+    };
+    if (!options_.parts) {
+        finish();
+        return;
     }
-    parallel_for_helped(level_.pool, leaves, level_.helpers, [&](std::uint64_t i) {
-        Node* node = nodes[i];
-        node->is_terminal = true;
-        const ExactSum* s = sums.data() + i * per_leaf;
-        if (regression) {
-            const double w = s[0].value();
-            node->value = w > 0.0 ? s[1].value() / w : 0.0;
-            if (n_terms)
-                node->value = terms.finish(s + 3);
-            else if (options_.leaf_value)
-                node->value = options_.leaf_value(*node);
-            if (options_.on_leaf_sums) {
-                RegressionSums rs;
-                rs.w = w;
-                rs.wy = s[1].value();
-                rs.wy2 = s[2].value();
-                options_.on_leaf_sums(*node, rs);
+    // In parts, the leaves' sums ride with the tree's next reduction, and
+    // the leaves are made once they come back merged. Their rows stay until
+    // then; nothing reads a leaf before its tree ends.
+    for (Node* node : nodes) node->is_terminal = true;
+    Reduction r;
+    std::vector<ExactSum> column;
+    for (std::size_t j = 0; j < per_leaf; ++j) {
+        column.clear();
+        for (std::size_t i = 0; i < leaves; ++i) column.push_back(sums[i * per_leaf + j]);
+        r.add_exact(column, scale_of(j));
+    }
+    if (!regression) r.add_first(made->first, made->first_label);
+    options_.parts->exchange->defer(
+        options_.parts->stream, std::move(r),
+        [made, finish = std::move(finish), per_leaf, leaves, regression](Reduction& merged) {
+            for (std::size_t j = 0; j < per_leaf; ++j) {
+                const std::vector<ExactSum> whole = merged.exact(j);
+                for (std::size_t i = 0; i < leaves; ++i) made->sums[i * per_leaf + j] = whole[i];
             }
-        } else {
-            const std::int64_t* keys = first.data() + i * K;
-            std::size_t best = K;
-            for (std::size_t c = 0; c < K; ++c) {
-                if (keys[c] == kNoKey) continue;
-                if (best == K || s[c] > s[best] || (!(s[best] > s[c]) && keys[c] < keys[best])) best = c;
+            if (!regression) {
+                made->first = merged.segments[per_leaf].ints;
+                made->first_label = merged.segments[per_leaf].reals;
             }
-            node->value = best == K ? 0.0 : first_label[i * K + best];
-            node->class_counts.assign(K, 0.0);
-            for (std::size_t c = 0; c < K; ++c)
-                if (keys[c] != kNoKey) node->class_counts[c] = s[c].value();
-        }
-        if (options_.on_leaf) options_.on_leaf(*node);
-        if (!model_.keep_training_rows) IndexList().swap(node->indices);
-    });
+            finish();
+        });
 }
 
 // Children made at the last allowed depth still need their values; after
@@ -322,6 +373,8 @@ void TreeGrower::end() {
     for (Node* node : frontier_)
         if (!node->is_terminal) last.push_back(node);
     make_leaves(last);
+    // In parts, every leaf's sums still riding are merged now.
+    if (options_.parts) options_.parts->exchange->flush(options_.parts->stream);
     ended_ = true;
 }
 
@@ -336,21 +389,19 @@ const std::vector<Node*>* TreeGrower::reach_search() {
     std::uint64_t rows_at_depth = 0;
     for (const Node* node : frontier_) rows_at_depth += node->indices.size();
     level_.helpers = rows_at_depth >= min_shared_rows() ? options_.helpers : 0;
+    if (options_.parts) {
+        // In parts, the search decides what settles, from the merged counts
+        // and purity (see defer_purity): every node goes to it.
+        expandable_ = frontier_;
+        return &expandable_;
+    }
     const std::size_t n_nodes = frontier_.size();
     const std::int32_t min_split = model_.params.min_samples_split;
     std::vector<std::int64_t> counts(n_nodes), states(n_nodes);
     std::vector<double> values(n_nodes);
     parallel_for_helped(level_.pool, n_nodes, level_.helpers, [&](std::uint64_t i) {
-        node_facts(*frontier_[i], y_, min_split, options_.parts != nullptr, counts[i], states[i], values[i]);
+        node_facts(*frontier_[i], y_, min_split, false, counts[i], states[i], values[i]);
     });
-    if (options_.parts) {
-        Reduction r;
-        r.add_sums(std::move(counts));
-        r.add_same(std::move(states), std::move(values));
-        reduce_parts(options_.parts, r);
-        counts = std::move(r.segments[0].ints);
-        states = std::move(r.segments[1].ints);
-    }
     std::vector<std::uint8_t> settles(n_nodes);
     for (std::size_t i = 0; i < n_nodes; ++i)
         settles[i] = counts[i] < min_split || counts[i] == 0 || states[i] == kSameOne;
@@ -366,6 +417,7 @@ const std::vector<Node*>* TreeGrower::reach_search() {
 }
 
 LevelSplit TreeGrower::search() {
+    if (options_.parts) pure_.clear();  // filled by the riders of this search's reduction
     IndexList columns;
     if (options_.depth_columns) columns = options_.depth_columns();
     return search_.find(model_, X_, y_, weights_, expandable_, options_.depth_columns ? &columns : nullptr);
@@ -412,32 +464,41 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         sizes[2 * s + 1] = static_cast<std::int64_t>(parts[s].right.size());
     }
     const bool learned = p.missing == Missing::learned;
-    const bool weigh_sides = learned && exact_ && weights_;
+    const bool weigh_sides = learned && binned_ && weights_;
     std::vector<ExactSum> side_weights;
     if (weigh_sides) {
-        side_weights.assign(2 * n_split, ExactSum(exact_->weight));
+        const double scale = options_.parts ? scales().weight : exact_->weight;
+        side_weights.assign(2 * n_split, ExactSum(scale));
         parallel_for_helped(level_.pool, n_split, level_.helpers, [&](std::uint64_t s) {
             if (missing_seen[s]) return;
             for (std::uint32_t r : parts[s].left) side_weights[2 * s].add(weight_of(weights_, r));
             for (std::uint32_t r : parts[s].right) side_weights[2 * s + 1].add(weight_of(weights_, r));
         });
     }
-    if (options_.parts && n_split > 0) {
-        Reduction r;
-        r.add_sums(std::move(sizes));
-        if (weigh_sides) r.add_exact(side_weights, exact_->weight);
-        reduce_parts(options_.parts, r);
-        sizes = std::move(r.segments[0].ints);
-        if (weigh_sides) side_weights = r.exact(1);
+    if (options_.parts) {
+        // The sides' sizes of all the parts, as the search counted them in
+        // the merged histograms.
+        for (std::size_t s = 0; s < n_split; ++s) {
+            const auto found = split.sizes.find(splitting[s]);
+            if (found == split.sizes.end()) throw std::logic_error("a search over parts gave no side sizes");
+            sizes[2 * s] = found->second.first;
+            sizes[2 * s + 1] = found->second.second;
+        }
     }
+    // In parts, where the later missing values of a node without any go
+    // is known once the parts' side weights are merged: they ride with the
+    // next reduction, and the nodes learn it then.
+    std::vector<std::pair<Node*, std::size_t>> weighed_later;
     if (learned)
         parallel_for_helped(level_.pool, n_split, level_.helpers, [&](std::uint64_t s) {
             if (missing_seen[s])
                 nan_left[s] = missing_left[s];
             else if (!weights_)
                 nan_left[s] = sizes[2 * s] > sizes[2 * s + 1];
-            else if (weigh_sides)
+            else if (weigh_sides && !options_.parts)
                 nan_left[s] = side_weights[2 * s] > side_weights[2 * s + 1];
+            else if (weigh_sides)
+                nan_left[s] = 0;  // learned from the merged weights
             else
                 nan_left[s] = heavier_left(parts[s], weights_);
         });
@@ -452,6 +513,7 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         node->split_feature = split.feature;
         node->split_threshold = thresholds[s];
         if (p.missing == Missing::learned) node->missing_left = nan_left[s] != 0;
+        if (options_.parts && weigh_sides && !missing_seen[s]) weighed_later.emplace_back(node, s);
         node->left = std::make_unique<Node>();
         node->left->indices = std::move(parts[s].left);
         node->right = std::make_unique<Node>();
@@ -460,7 +522,25 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         next.push_back(node->left.get());
         next.push_back(node->right.get());
     }
+    if (!weighed_later.empty()) {
+        std::vector<ExactSum> weights;
+        for (const auto& [node, at] : weighed_later) {
+            weights.push_back(side_weights[2 * at]);
+            weights.push_back(side_weights[2 * at + 1]);
+        }
+        Reduction r;
+        r.add_exact(weights, scales().weight);
+        std::vector<Node*> nodes;
+        for (const auto& [node, at] : weighed_later) nodes.push_back(node);
+        options_.parts->exchange->defer(options_.parts->stream, std::move(r),
+                                        [nodes = std::move(nodes)](Reduction& merged) {
+                                            const std::vector<ExactSum> w = merged.exact(0);
+                                            for (std::size_t i = 0; i < nodes.size(); ++i)
+                                                nodes[i]->missing_left = w[2 * i] > w[2 * i + 1];
+                                        });
+    }
     make_leaves(leaves);
+    if (options_.parts && !next.empty()) defer_purity(next);
     frontier_ = std::move(next);
     ++depth_;
     expandable_.clear();

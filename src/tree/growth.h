@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "tree/criteria.h"
@@ -82,13 +83,19 @@ public:
     bool split_depth(const LevelSplit& split);
     // The grown tree, once growth has ended.
     std::unique_ptr<Node> take_root();
+    // In parts: the nodes of the depth being searched that the merged facts
+    // found pure (filled while the search reduces), which it passes over.
+    const std::unordered_set<const Node*>& pure_nodes() const { return pure_; }
 
 private:
     LevelSplit search();
     void make_leaves(const std::vector<Node*>& nodes);
     void make_exact_leaves(const std::vector<Node*>& nodes);
-    // The scales of a binned tree's exact leaf sums over its rows.
-    LeafScales leaf_scales(const IndexList& rows) const;
+    // The scales of a binned tree's exact leaf sums over its rows, into
+    // exact_ (in parts: once the first reduction comes back).
+    void leaf_scales(const IndexList& rows);
+    const LeafScales& scales();
+    void defer_purity(std::vector<Node*> nodes);
     void end();
 
     QMVModel& model_;
@@ -103,6 +110,8 @@ private:
     GrowOptions level_;              // the pool and helpers of the current depth
     // A binned tree's leaves sum exactly (exact_sums.h), at these scales.
     std::optional<LeafScales> exact_;
+    bool binned_ = false;
+    std::unordered_set<const Node*> pure_;
     std::int32_t depth_ = 0;
     bool ended_ = false;
 };

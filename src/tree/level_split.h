@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tree/model.h"
@@ -32,6 +33,9 @@ struct LevelSplit {
     // whose rows have NaN values of `feature`, whether those go left. Growth
     // sends the missing values of the other nodes to their heavier child.
     std::unordered_map<const Node*, bool> missing_left;
+    // A search over parts of the rows: each node in thresholds's left and
+    // right sizes over all the parts (as the search routes them).
+    std::unordered_map<const Node*, std::pair<std::int64_t, std::int64_t>> sizes;
 };
 
 }  // namespace qmv

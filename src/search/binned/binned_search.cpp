@@ -334,10 +334,23 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
         Reduction r;
         r.add_sums(std::move(all));
         reduce_parts(parts_, r);
-        const std::vector<std::int64_t>& merged = r.segments[0].ints;
+        merged_ = std::move(r.segments[0].ints);
+        // What settles, from all the parts' rows: too few rows to split, or
+        // all targets equal.
+        std::vector<std::uint8_t> settles(E, 0);
+        const std::uint32_t count = layout_.channels - 1;
+        for (std::size_t s = 0; s < E; ++s) {
+            std::int64_t rows = 0;
+            if (n_search_ > 0) {
+                const std::uint64_t f = columns ? (*columns)[0] : 0;
+                const std::int64_t* h = merged_.data() + (s * n_search_) * widest;
+                for (std::uint32_t b = 0; b < layout_.slots[f]; ++b) rows += h[std::uint64_t{b} * layout_.channels + count];
+            }
+            settles[s] = rows < p.min_samples_split || rows == 0 || (pure_ && pure_->count(expandable[s]) > 0);
+        }
         parallel_for_helped(pool_, E * n_search_, helpers, [&](std::uint64_t job) {
             const std::uint64_t s = job / n_search_, i = job % n_search_;
-            scan(static_cast<std::size_t>(s), i, merged.data() + job * widest);
+            if (!settles[s]) scan(static_cast<std::size_t>(s), i, merged_.data() + job * widest);
         });
     }
     for (std::uint64_t i = 0; i < n_search_; ++i)
@@ -348,7 +361,36 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     ++depth_;
     LevelSplit split = best_.level_split(expandable);
     if (split.feature >= 0) route(split, expandable, helpers);
+    if (parts_ && split.feature >= 0) side_sizes(split, expandable, columns);
+    merged_.clear();
     return split;
+}
+
+// In parts: each splitting node's sides' sizes over all the parts, read off
+// the merged histogram of the chosen column, as route sends the rows.
+void BinnedSearch::side_sizes(LevelSplit& split, const std::vector<Node*>& expandable,
+                              const IndexList* columns) const {
+    const auto f = static_cast<std::uint64_t>(split.feature);
+    std::uint64_t i = f;
+    if (columns) i = static_cast<std::uint64_t>(std::lower_bound(columns->begin(), columns->end(), f) - columns->begin());
+    const FeatureBins& bins = bins_.features[source_cols_[f]];
+    const std::uint32_t channels = layout_.channels, count = channels - 1;
+    for (std::size_t s = 0; s < expandable.size(); ++s) {
+        const auto found = split.thresholds.find(expandable[s]);
+        if (found == split.thresholds.end()) continue;
+        const std::int64_t* h = merged_.data() + (s * n_search_ + i) * layout_.widest;
+        std::int64_t left = 0, total = 0;
+        for (std::uint32_t b = 0; b < bins.size(); ++b) {
+            const std::int64_t c = h[std::uint64_t{b} * channels + count];
+            total += c;
+            if (bins.high[b] <= found->second) left += c;
+        }
+        const std::int64_t nan = h[std::uint64_t{layout_.slots[f] - 1} * channels + count];
+        total += nan;
+        const auto missing = split.missing_left.find(expandable[s]);
+        if (missing != split.missing_left.end() && missing->second) left += nan;
+        split.sizes[expandable[s]] = {left, total - left};
+    }
 }
 
 // Every row's side, read off the chosen column's bins (a bin lies wholly on

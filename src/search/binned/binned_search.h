@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "search/binned/histograms.h"
@@ -37,7 +38,13 @@ public:
     // all the rows): the scales of their sums and every depth's histograms
     // are reduced over the parts, and every part finds the split the rows
     // of all of them give.
-    void set_parts(const PartLink* link) { parts_ = link; }
+    // In parts, growth hands every node of a depth to the search (only the
+    // merged counts and facts tell which settle): the nodes of fewer rows
+    // than min_samples_split, and those in `pure`, are passed over.
+    void set_parts(const PartLink* link, const std::unordered_set<const Node*>* pure) {
+        parts_ = link;
+        pure_ = pure;
+    }
     LevelSplit find(const QMVModel& model, const SampleView& X, const VectorView& y,
                     const VectorView* sample_weight, const std::vector<Node*>& expandable,
                     const IndexList* columns) override;
@@ -65,6 +72,7 @@ private:
 
     void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
+    void side_sizes(LevelSplit& split, const std::vector<Node*>& expandable, const IndexList* columns) const;
     void presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers);
     // Each histogram of the groups' nodes on columns i0 .. i1 - 1 of the
     // depth is handed to use(node's index among the depth's, column's
@@ -77,6 +85,7 @@ private:
     ThreadPool* pool_;
     std::uint64_t helpers_;
     const PartLink* parts_ = nullptr;
+    const std::unordered_set<const Node*>* pure_ = nullptr;
 
     // The tree bound to, from its first depth on.
     bool bound_ = false;
@@ -94,6 +103,9 @@ private:
     // The depth's histograms of the nodes summed in parts (see presum): per
     // such node and searched column, layout_.widest integers.
     std::vector<std::int64_t> presummed_;
+    // In parts: the depth's histograms added over the parts, per node and
+    // searched column, layout_.widest integers each.
+    std::vector<std::int64_t> merged_;
     BestSplitKeeper best_;
 };
 
