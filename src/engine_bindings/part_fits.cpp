@@ -5,6 +5,7 @@
 // interpreter lock.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,14 +76,14 @@ public:
 
     // Hands the merges over and returns the fit's next posts and whether it
     // has ended (its failure, if any, is raised here).
-    std::pair<std::string, bool> step(const std::vector<std::string>& merges, double patience_seconds) {
+    std::tuple<std::string, bool, bool> step(const std::vector<std::string>& merges, double patience_seconds) {
         std::vector<PartPost> given;
         for (const std::string& m : merges)
             for (PartPost& p : decode_posts(m)) given.push_back(std::move(p));
-        bool ended = false;
+        bool ended = false, idle = false;
         const auto patience = std::chrono::milliseconds(static_cast<std::int64_t>(patience_seconds * 1000.0));
-        std::vector<PartPost> posts = exchange_.step(std::move(given), patience, ended);
-        return {encode_posts(posts), ended};
+        std::vector<PartPost> posts = exchange_.step(std::move(given), patience, ended, idle);
+        return {encode_posts(posts), ended, idle};
     }
 
     void abandon() { exchange_.abandon(); }
@@ -155,16 +157,17 @@ void register_part_fits(nb::module_& m) {
             [](PartFit& self, const std::vector<nb::bytes>& merges, double patience) {
                 std::vector<std::string> given;
                 for (const nb::bytes& b : merges) given.emplace_back(view_of(b));
-                std::pair<std::string, bool> out;
+                std::tuple<std::string, bool, bool> out;
                 {
                     nb::gil_scoped_release release;
                     out = self.step(given, patience);
                 }
-                return std::make_pair(as_bytes(out.first), out.second);
+                return std::make_tuple(as_bytes(std::get<0>(out)), std::get<1>(out), std::get<2>(out));
             },
             nb::arg("merges"), nb::arg("patience"),
             "Hands the merges (PartRounds.add's) over and waits, at most `patience` seconds, for the fit's next "
-            "posts: (posts, ended). A failed fit raises its failure here.")
+            "posts: (posts, ended, idle); idle: every thread seen waits for merges. A failed fit raises its "
+            "failure here.")
         .def("abandon", &PartFit::abandon, "Ends the fit: its threads stop at their next wait.");
 
     nb::class_<PartRounds>(m, "PartRounds", "Matches the posts of the parts of a fit and merges them.")

@@ -90,8 +90,11 @@ void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
     awaiting_[stream] = seq;
     poster_[stream] = std::this_thread::get_id();
     busy_.erase(std::this_thread::get_id());
+    known_.insert(std::this_thread::get_id());
+    ++waiting_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return abandoned_ || merged_.count(stream) > 0; });
+    --waiting_;
     if (abandoned_) throw FitAbandoned{};
     const std::string merged = std::move(merged_[stream]);
     merged_.erase(stream);
@@ -106,7 +109,7 @@ void SteppedExchange::leave(std::uint64_t) {
 }
 
 std::vector<PartPost> SteppedExchange::step(std::vector<PartPost> merges, std::chrono::milliseconds patience,
-                                            bool& ended, std::chrono::microseconds quiet) {
+                                            bool& ended, bool& idle, std::chrono::microseconds quiet) {
     std::unique_lock lock(mutex_);
     for (PartPost& m : merges) {
         const auto awaited = awaiting_.find(m.stream);
@@ -119,8 +122,11 @@ std::vector<PartPost> SteppedExchange::step(std::vector<PartPost> merges, std::c
     }
     if (!merges.empty()) changed_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + patience;
+    // Every thread seen waits for a merge that has not come.
+    const auto all_waiting = [&] { return waiting_ == known_.size() && merged_.empty(); };
     for (;;) {
         if (ended_) break;
+        if (posts_.empty() && all_waiting() && !known_.empty()) break;
         const auto now = std::chrono::steady_clock::now();
         if (!posts_.empty() && (busy_.empty() || now >= first_post_ + quiet)) break;
         if (now >= deadline) break;
@@ -129,6 +135,7 @@ std::vector<PartPost> SteppedExchange::step(std::vector<PartPost> merges, std::c
         changed_.wait_until(lock, until);
     }
     ended = ended_ && posts_.empty();
+    idle = !ended_ && !known_.empty() && all_waiting();
     if (ended && failure_) std::rethrow_exception(failure_);
     std::vector<PartPost> out = std::move(posts_);
     posts_.clear();

@@ -109,8 +109,12 @@ public:
     // all posted again or left their streams (or `quiet` has passed since
     // the first new post), once the fit has ended (`ended` is then set), or
     // after `patience` with nothing new.
+    // `idle` is set when every thread that ever reduced is waiting for a
+    // merge: the part posts nothing more until merges come (a thread that
+    // has not reduced yet is not seen, so the caller asks again now and
+    // then).
     std::vector<PartPost> step(std::vector<PartPost> merges, std::chrono::milliseconds patience, bool& ended,
-                               std::chrono::microseconds quiet = std::chrono::microseconds(20000));
+                               bool& idle, std::chrono::microseconds quiet = std::chrono::microseconds(2000));
     // The fit's thread, as the fit ends: its failure, if any (rethrown by
     // the next step).
     void end(std::exception_ptr failure);
@@ -127,6 +131,8 @@ private:
     std::map<std::uint64_t, std::string> merged_;       // merges handed back, not yet taken
     std::vector<PartPost> posts_;                       // posts not yet handed out
     std::set<std::thread::id> busy_;                    // threads answered, not yet heard from again
+    std::set<std::thread::id> known_;                   // threads that have reduced
+    std::size_t waiting_ = 0;                           // threads waiting for a merge
     std::chrono::steady_clock::time_point first_post_;
     bool ended_ = false, abandoned_ = false;
     std::exception_ptr failure_;

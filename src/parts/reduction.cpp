@@ -232,7 +232,24 @@ std::string encode_reduction(const Reduction& r) {
     out.put<std::uint64_t>(r.segments.size());
     for (const Segment& s : r.segments) {
         out.put<std::uint8_t>(static_cast<std::uint8_t>(s.kind));
-        out.put(s.ints);
+        // Histograms of deep nodes are mostly zeros: their nonzero entries
+        // travel alone, with their positions, when that is shorter.
+        std::size_t nonzero = 0;
+        for (std::int64_t v : s.ints) nonzero += v != 0;
+        const bool sparse = s.kind == SegmentKind::sums && s.ints.size() < (std::uint64_t{1} << 32) &&
+                            nonzero * 12 < s.ints.size() * 8;
+        out.put<std::uint8_t>(sparse ? 1 : 0);
+        if (sparse) {
+            out.put<std::uint64_t>(s.ints.size());
+            out.put<std::uint64_t>(nonzero);
+            for (std::size_t i = 0; i < s.ints.size(); ++i)
+                if (s.ints[i] != 0) {
+                    out.put<std::uint32_t>(static_cast<std::uint32_t>(i));
+                    out.put<std::int64_t>(s.ints[i]);
+                }
+        } else {
+            out.put(s.ints);
+        }
         out.put(s.reals);
         out.put(s.scale);
         if (s.kind == SegmentKind::sketch) {
@@ -265,7 +282,19 @@ Reduction decode_reduction(std::string_view bytes) {
         const auto kind = in.get<std::uint8_t>();
         if (kind > static_cast<std::uint8_t>(SegmentKind::wide)) In::refuse();
         s.kind = static_cast<SegmentKind>(kind);
-        s.ints = in.get_vector<std::int64_t>();
+        if (in.get<std::uint8_t>() != 0) {
+            const auto size = in.get<std::uint64_t>();
+            const auto nonzero = in.get<std::uint64_t>();
+            if (nonzero > bytes.size() / 12 || size >= (std::uint64_t{1} << 32) || nonzero > size) In::refuse();
+            s.ints.assign(size, 0);
+            for (std::uint64_t j = 0; j < nonzero; ++j) {
+                const auto at = in.get<std::uint32_t>();
+                if (at >= size) In::refuse();
+                s.ints[at] = in.get<std::int64_t>();
+            }
+        } else {
+            s.ints = in.get_vector<std::int64_t>();
+        }
         s.reals = in.get_vector<double>();
         s.scale = in.get<double>();
         if (s.kind == SegmentKind::sketch) {

@@ -59,9 +59,9 @@ inline void run_in_parts(const std::vector<std::uint64_t>& first_rows, std::uint
                 // A part waiting for the others may still have threads at
                 // work: it is asked too, briefly.
                 const bool waiting = answers[p].empty() && rounds.waiting(p) > 0;
-                bool done = false;
+                bool done = false, idle = false;
                 std::vector<PartPost> posts = exchanges[p]->step(
-                    std::move(answers[p]), std::chrono::milliseconds(waiting ? 0 : 50), done);
+                    std::move(answers[p]), std::chrono::milliseconds(waiting ? 0 : 50), done, idle);
                 if (waiting) std::this_thread::yield();
                 answers[p].clear();
                 if (done) {
