@@ -33,12 +33,14 @@ def check_class_weight(class_weight, estimator, subsample=False):
         _check_class_weights(class_weight)
 
 
-def class_weighted(class_weight, codes, classes, weights, estimator):
+def class_weighted(class_weight, codes, classes, weights, estimator, part=False):
     """``weights`` times the class weight of every row (a new array), or
     ``weights`` itself when there are none.
 
     ``codes`` are the rows' positions in ``classes``. 'balanced_subsample'
     is applied by the forest to each tree's own sample and is refused here.
+    ``part``: the rows are one part of all, which may hold no weight (the
+    caller checks all the rows').
     """
     if class_weight is None:
         return weights
@@ -53,7 +55,7 @@ def class_weighted(class_weight, codes, classes, weights, estimator):
         raise ValueError(
             "class_weight times sample_weight overflows to infinity; scale the weights down."
         )
-    if not np.any(weighted > 0):
+    if not part and not np.any(weighted > 0):
         present = classes[np.unique(codes.astype(np.intp))].tolist()
         raise ValueError(
             f"class_weight={class_weight!r} leaves no row of nonzero weight: the classes "

@@ -21,7 +21,7 @@ from sklearn.base import is_classifier
 from sklearn.utils.multiclass import check_classification_targets
 
 from . import _qmv_engine
-from ._class_weight import check_class_weight
+from ._class_weight import check_class_weight, class_weighted
 from ._part_rounds import drive
 from ._validation import WEIGHT_MEAN_RANGE, check_weights
 
@@ -101,17 +101,13 @@ def _prepare_part(estimator, X, y, sample_weight, prepared, keeps_float32):
     if prepared.classes is not None:
         # Labels are encoded by the classes of all the rows, not this
         # partition's own.
-        aside.class_weight = None
-        X, y_checked, weights, _ = aside._training_data(X, np.zeros(len(y)), sample_weight, keeps_float32)
-        labels = np.asarray(y).ravel()
-        codes = np.searchsorted(prepared.classes, labels)
+        X, _, _, _ = aside._training_data(X, np.zeros(len(y)), None, keeps_float32)
+        codes = np.searchsorted(prepared.classes, np.asarray(y).ravel())
         y = codes.astype(np.float64)
-        if prepared.class_weight is not None:
-            from ._class_weight import class_weighted
-
-            weights = class_weighted(prepared.class_weight, codes, prepared.classes, weights, estimator)
     else:
-        X, y, weights, _ = aside._training_data(X, y, sample_weight, keeps_float32)
+        X, y, _, _ = aside._training_data(X, y, None, keeps_float32)
+    weights = _fit_weights(estimator, y if prepared.classes is None else codes, sample_weight, prepared,
+                           encoded=True)
     if weights is not None:
         keep = weights != 0
         if not keep.all():
@@ -122,15 +118,14 @@ def _prepare_part(estimator, X, y, sample_weight, prepared, keeps_float32):
     return X, np.ascontiguousarray(y, dtype=np.float64), weights, validated
 
 
-def _fit_weights(estimator, y, sample_weight, prepared):
+def _fit_weights(estimator, y, sample_weight, prepared, encoded=False):
     """The weights the fit reads of a partition: its sample weights times
-    the class weights (None: every row weighs 1)."""
-    weights = check_weights(sample_weight, len(y))
+    the class weights (None: every row weighs 1). ``encoded``: y holds the
+    classes' positions already."""
+    weights = check_weights(sample_weight, len(y), part=True)
     if prepared.classes is not None and prepared.class_weight is not None:
-        from ._class_weight import class_weighted
-
-        codes = np.searchsorted(prepared.classes, np.asarray(y).ravel())
-        weights = class_weighted(prepared.class_weight, codes, prepared.classes, weights, estimator)
+        codes = np.asarray(y).ravel() if encoded else np.searchsorted(prepared.classes, np.asarray(y).ravel())
+        weights = class_weighted(prepared.class_weight, codes, prepared.classes, weights, estimator, part=True)
     return weights
 
 
@@ -150,6 +145,12 @@ def _weight_share(estimator, y, sample_weight, prepared, top):
     return float(np.sum(weights / top))
 
 
+def _qmv_engine_native_boosting():
+    from ._qmv_native import GradientBoostingModel
+
+    return GradientBoostingModel
+
+
 class _PartActor:
     """One partition's side of a fit in parts (a Dask actor): its rows
     prepared, and its native fit running on the worker's threads."""
@@ -167,7 +168,12 @@ class _PartActor:
         return self.fit.step(merges, patience)
 
     def dump(self):
-        return _qmv_engine.dump(self.model)
+        """The fitted model's saved state, and what the saved state leaves
+        out that the estimator shows: boosting's validation scores."""
+        scores = None
+        if isinstance(self.model, _qmv_engine_native_boosting()):
+            scores = [float(v) for v in _qmv_engine.validation_scores(self.model)]
+        return _qmv_engine.dump(self.model), scores
 
     def validated_attributes(self):
         return self.validated
@@ -191,8 +197,15 @@ def _scale_exponent(top, mean, count):
 def fit_in_parts(estimator, plan, client, X, y, sample_weight):
     """Fits ``plan`` on the partitions of X, y and the weights where they are.
 
-    Returns (classes, validated attributes, fitted native model).
+    Returns (classes, validated attributes, fitted native model, boosting's
+    validation scores or None).
     """
+    # Actor handles find their client as the current one.
+    with client.as_current():
+        return _fit_in_parts(estimator, plan, client, X, y, sample_weight)
+
+
+def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
     if plan.kept is not None:
         raise ValueError(
             "warm_start does not continue a fit over partitioned rows; fit again with warm_start=False"
@@ -269,10 +282,10 @@ def fit_in_parts(estimator, plan, client, X, y, sample_weight):
                 except Exception:  # noqa: BLE001 - the fit's own failure is the one to raise
                     pass
             raise
-        blob = actors[0].dump().result()
+        blob, scores = actors[0].dump().result()
         validated = actors[0].validated_attributes().result()
     finally:
         futures = None
     kind = plan.kind
     model = _qmv_engine.load_forest(blob) if kind == "forest" else _qmv_engine.load_boosting(blob)
-    return classes, validated, model
+    return classes, validated, model, scores

@@ -312,8 +312,10 @@ def check_finite_targets(y):
         )
 
 
-def check_weights(sample_weight, n_samples):
-    """Validate ``sample_weight``: None or n_samples finite values >= 0, not all 0."""
+def check_weights(sample_weight, n_samples, part=False):
+    """Validate ``sample_weight``: None or n_samples finite values >= 0, not
+    all 0 (``part``: the weights of one part of the rows, which may all be 0;
+    the caller checks all the rows')."""
     if sample_weight is None:
         return None
     if isinstance(sample_weight, numbers.Number):
@@ -335,7 +337,7 @@ def check_weights(sample_weight, n_samples):
         )
     if np.any(sample_weight < 0):
         raise ValueError("Negative values in sample_weight are not allowed.")
-    if not np.any(sample_weight > 0):
+    if not part and not np.any(sample_weight > 0):
         raise ValueError("Sample weights must contain at least one non-zero number.")
     return sample_weight
 

@@ -24,7 +24,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _qmv_engine
-from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
+from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor, _best_iteration
 from ._dask_parts import fit_in_parts
 from ._fit_plan import build_native
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
@@ -185,7 +185,8 @@ class _BoostingWorker:
         return self._steps.step(choices)
 
     def model(self):
-        return _qmv_engine.dump(self._steps.model())
+        model = self._steps.model()
+        return _qmv_engine.dump(model), [float(v) for v in _qmv_engine.validation_scores(model)]
 
 
 # -- the estimators ------------------------------------------------------------------
@@ -344,8 +345,8 @@ class _DaskForest(_OnCluster):
         client = _client(self.client)
         settings = plan.settings
         if _in_parts(plan, X):
-            classes, validated, model = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
-                                                     sample_weight)
+            classes, validated, model, _ = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
+                                                        sample_weight)
 
             def attributes(m):
                 # The per-row out-of-bag predictions are each partition's
@@ -451,9 +452,9 @@ class _DaskBoosting(_OnCluster):
     def _run_plan(self, plan, X, y, sample_weight):
         client = _client(self.client)
         if _in_parts(plan, X):
-            classes, validated, model = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
-                                                     sample_weight)
-            self._install_fit(classes, validated, model, plan.attributes)
+            classes, validated, model, scores = fit_in_parts(self._settings(on_workers=False), plan, client,
+                                                             X, y, sample_weight)
+            self._install_fit(classes, validated, model, _with_validation_scores(plan, scores))
             return self
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
@@ -490,7 +491,7 @@ class _DaskBoosting(_OnCluster):
                 except ValueError as error:  # rounds of different trees
                     raise WorkerLostError("the workers of a boosting fit fell out of step") from error
                 rounds += 1
-            blob = actors[0].model().result()
+            blob, scores = actors[0].model().result()
         except WorkerLostError:
             raise
         except Exception as error:
@@ -503,7 +504,7 @@ class _DaskBoosting(_OnCluster):
         finally:
             actors = None
         self._install_fit(summary["classes"], summary["validated"], _qmv_engine.load_boosting(blob),
-                          plan.attributes)
+                          _with_validation_scores(plan, scores))
         self._exchanged_rounds = rounds
         return self
 
@@ -527,6 +528,20 @@ _BOOSTING_NOTE = """
         The cluster to fit on; None takes the current client. Every other
         parameter is the local estimator's.
 """
+
+
+def _with_validation_scores(plan, scores):
+    """The plan's fitted attributes of a boosting model loaded from its
+    saved state, which leaves out the validation scores the fit recorded."""
+
+    def attributes(model):
+        fitted = plan.attributes(model)
+        if "validation_score_" in fitted:
+            fitted["validation_score_"] = np.asarray(scores, dtype=np.float64)
+            fitted["best_iteration_"] = _best_iteration(fitted["validation_score_"], plan.settings["tol"])
+        return fitted
+
+    return attributes
 
 
 def _boosting_proba(self, X):

@@ -24,7 +24,10 @@ void merge_segment(Segment& a, const Segment& b) {
     const bool elementwise = a.kind != SegmentKind::labels && a.kind != SegmentKind::sketch &&
                              a.kind != SegmentKind::extremes;
     if (elementwise && (a.ints.size() != b.ints.size() || a.reals.size() != b.reals.size()))
-        mismatch("segments of other sizes");
+        mismatch(("segments of other sizes (kind " + std::to_string(static_cast<int>(a.kind)) + ": " +
+                  std::to_string(a.ints.size()) + " and " + std::to_string(b.ints.size()) + " integers, " +
+                  std::to_string(a.reals.size()) + " and " + std::to_string(b.reals.size()) + " numbers)")
+                     .c_str());
     switch (a.kind) {
         case SegmentKind::sums:
             for (std::size_t i = 0; i < a.ints.size(); ++i)
@@ -223,7 +226,10 @@ std::vector<ExactSum> Reduction::exact(std::size_t i) const {
 }
 
 void merge_reduction(Reduction& into, const Reduction& part) {
-    if (into.segments.size() != part.segments.size()) mismatch("other segment counts");
+    if (into.segments.size() != part.segments.size())
+        mismatch(("other segment counts (" + std::to_string(into.segments.size()) + " and " +
+                  std::to_string(part.segments.size()) + ")")
+                     .c_str());
     for (std::size_t i = 0; i < into.segments.size(); ++i) merge_segment(into.segments[i], part.segments[i]);
 }
 

@@ -67,6 +67,7 @@ TEST(ForestInParts, IsTheForestOfAllTheRowsForAnyCut) {
         for (const std::size_t n_parts : {1, 2, 4}) {
             SCOPED_TRACE("parts " + std::to_string(n_parts));
             std::vector<std::uint64_t> firsts = cut_rows(d.rows, n_parts, 13 * i + n_parts);
+            if (n_parts == 4) firsts[1] = 0;  // an empty part
             const std::vector<std::uint64_t> starts = firsts;
             firsts.push_back(d.rows);
             std::vector<RandomForestModel> fits;

@@ -210,6 +210,7 @@ TEST(RowValues, AHistogramIsTheSameSummedFromAnyPartsOfItsRows) {
             v.label.push_back(static_cast<std::uint32_t>(r % 3));
         }
         v.classes = classes ? 3 : 0;
+        v.weighted = true;
         v.stride = m.stride();
         IndexList rows = iota(static_cast<std::uint32_t>(d.rows));
         std::vector<std::int64_t> whole(std::uint64_t{slots} * v.channels(), 0);

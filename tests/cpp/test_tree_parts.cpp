@@ -81,6 +81,7 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
         for (const std::size_t n_parts : {1, 2, 5}) {
             SCOPED_TRACE("case " + std::to_string(i) + ", parts " + std::to_string(n_parts));
             std::vector<std::uint64_t> firsts = cut_rows(d.rows, n_parts, 7 * i + n_parts);
+            if (n_parts == 5) firsts[2] = firsts[1];  // an empty part
             firsts.push_back(d.rows);
             std::vector<QMVModel> trees;
             for (std::size_t p = 0; p < n_parts; ++p)

@@ -82,6 +82,7 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     v.unit_weight = to_fixed(1.0, weight_scale);
     v.classes = regression ? 0 : static_cast<std::uint32_t>(model.classes_.size());
     v.weight.resize(sample_weight ? n : 0);
+    v.weighted = sample_weight != nullptr;
     v.target.resize(regression ? n : 0);
     v.label.resize(regression ? 0 : n);
     const std::vector<double>& labels = model.classes_;

@@ -108,7 +108,7 @@ void RowValues::add(const std::uint32_t* rows, std::size_t count, const Column* 
     constexpr std::size_t kMost = kColumnsPerPass;
     for (std::size_t j0 = 0; j0 < n_columns; j0 += kMost) {
         const std::size_t n = std::min(kMost, n_columns - j0);
-        const bool weighted = !weight.empty();
+        const bool weighted = this->weighted;
         if (classes != 0)
             weighted ? add_sourced<true, true>(*this, rows, count, columns + j0, n)
                      : add_sourced<true, false>(*this, rows, count, columns + j0, n);

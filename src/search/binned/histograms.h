@@ -52,7 +52,8 @@ struct HistogramLayout {
 struct RowValues {
     std::uint32_t classes = 0;         // classification: the number of classes; 0: regression
     std::vector<std::uint32_t> label;  // classification: per row, its class
-    std::vector<std::int64_t> weight;  // per row, fixed-point weight (empty: every row weighs unit_weight)
+    std::vector<std::int64_t> weight;  // per row, fixed-point weight (unweighted: empty)
+    bool weighted = false;             // weighted rows (even where there are none, in one part of a fit)
     std::vector<std::int64_t> target;  // regression: per row, fixed-point weight times target
     std::int64_t unit_weight = 0;
     const std::uint32_t* source = nullptr;  // per row of the tree, its row of the binned matrix (null: the same)
@@ -75,7 +76,7 @@ struct RowValues {
 
     // Regression: weight (weighted rows only: otherwise it is the count),
     // weight times target, count; classification: weight per class, count.
-    std::uint32_t channels() const { return classes == 0 ? (weight.empty() ? 2 : 3) : classes + 1; }
+    std::uint32_t channels() const { return classes == 0 ? (weighted ? 3 : 2) : classes + 1; }
     // Adds rows[0 .. count) to each of the columns' histograms, in one pass
     // over the rows, so that each row's values are read once for all of
     // them. Integer sums: any division of the rows into parts, added in any
