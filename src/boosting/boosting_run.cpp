@@ -115,6 +115,7 @@ void BoostingRun::split_rows() {
         r.add_sums({static_cast<std::int64_t>(n_)});
         reduce_parts(parts, r);
         all = static_cast<std::uint64_t>(r.segments[0].ints[0]);
+        total_rows_ = all;
         first = parts->first_row;
         if (first + n_ > all) throw std::invalid_argument("a part's rows lie beyond the rows of all the parts");
     }
@@ -197,8 +198,8 @@ void BoostingRun::make_buffers() {
         // Binned before the stage buffers exist: the binning's own buffers
         // (the edges' samples) are gone by then.
         bins_ = std::make_unique<BinnedMatrix>(
-            control_.parts ? bin_part(X_, *control_.parts, params_.tree.max_bins, params_.random_state, pool_.get(),
-                                      helpers_)
+            control_.parts ? bin_part(X_, *control_.parts, total_rows_, params_.tree.max_bins, params_.random_state,
+                                      pool_.get(), helpers_)
                            : bin_matrix(X_, params_.tree.max_bins, params_.random_state, pool_.get(), helpers_));
         if (control_.parts) {
             // Stream 0 is the run's own; class tree k reduces on stream k + 1.

@@ -110,6 +110,7 @@ private:
     // In parts: training rows of all parts, and those before this part's
     // first row (a subsample draws positions among all the training rows).
     std::uint64_t all_training_ = 0, training_before_ = 0;
+    std::uint64_t total_rows_ = 0;  // in parts: the rows of all parts
     std::vector<PartLink> tree_links_;  // in parts: each class tree's stream
     bool all_rows_ = false;  // every tree grows on rows 0 .. n-1
     std::uint32_t n_columns_ = 0;  // columns each tree sees

@@ -238,7 +238,7 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
     std::unique_ptr<const BinnedMatrix> bins;
     if (params.tree.max_bins != 0)
         bins = std::make_unique<const BinnedMatrix>(
-            parts ? bin_part(X, *parts, params.tree.max_bins, params.random_state, &pool, threads - 1)
+            parts ? bin_part(X, *parts, sample.n, params.tree.max_bins, params.random_state, &pool, threads - 1)
                   : bin_matrix(X, params.tree.max_bins, params.random_state, &pool, threads - 1));
     else
         data = std::make_unique<const TrainingSet>(X, &pool);

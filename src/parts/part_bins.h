@@ -13,10 +13,12 @@ namespace qmv {
 struct PartLink;
 class ThreadPool;
 
-// X is this part's rows, rows link.first_row ... of all; max_bins and seed as
-// bin_matrix takes them. Reduces twice through the link: the sketches, then
-// the bins' extremes.
-BinnedMatrix bin_part(const MatrixView& X, const PartLink& link, std::int32_t max_bins, std::uint64_t seed,
-                      ThreadPool* pool, std::uint64_t helpers);
+// X is this part's rows, rows link.first_row ... of all `total_rows`;
+// max_bins and seed as bin_matrix takes them. Reduces through the link: a
+// bound on the sample's keys (so that each part sends its share of the
+// sample, not a whole sample's worth), the sketches (which come back as
+// their bins), then the bins' extremes.
+BinnedMatrix bin_part(const MatrixView& X, const PartLink& link, std::uint64_t total_rows, std::int32_t max_bins,
+                      std::uint64_t seed, ThreadPool* pool, std::uint64_t helpers);
 
 }  // namespace qmv

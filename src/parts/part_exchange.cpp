@@ -168,6 +168,7 @@ std::vector<PartPost> PartRounds::add(std::size_t p, std::vector<PartPost> posts
         // Merged in part order; any order gives the same.
         Reduction merged = decode_reduction(pending_[0].at(key));
         for (std::size_t q = 1; q < pending_.size(); ++q) merge_reduction(merged, decode_reduction(pending_[q].at(key)));
+        finish_reduction(merged);
         for (auto& other : pending_) other.erase(key);
         ready.push_back({key.first, key.second, encode_reduction(merged)});
     }

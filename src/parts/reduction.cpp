@@ -22,7 +22,7 @@ Segment& appended(Reduction& r, SegmentKind kind) {
 void merge_segment(Segment& a, const Segment& b) {
     if (a.kind != b.kind) mismatch("segments of other kinds");
     const bool elementwise = a.kind != SegmentKind::labels && a.kind != SegmentKind::sketch &&
-                             a.kind != SegmentKind::extremes;
+                             a.kind != SegmentKind::extremes && a.kind != SegmentKind::edges;
     if (elementwise && (a.ints.size() != b.ints.size() || a.reals.size() != b.reals.size()))
         mismatch(("segments of other sizes (kind " + std::to_string(static_cast<int>(a.kind)) + ": " +
                   std::to_string(a.ints.size()) + " and " + std::to_string(b.ints.size()) + " integers, " +
@@ -78,6 +78,7 @@ void merge_segment(Segment& a, const Segment& b) {
         }
         case SegmentKind::sketch: merge_sketch(a.sketch, b.sketch); return;
         case SegmentKind::extremes: merge_extremes(a.bins, b.bins); return;
+        case SegmentKind::edges: mismatch("edges of finished reductions");
         case SegmentKind::wide:
             for (std::size_t i = 0; i + WideSum::kStateWords <= a.ints.size(); i += WideSum::kStateWords) {
                 WideSum x = WideSum::load(a.ints.data() + i);
@@ -225,6 +226,15 @@ std::vector<ExactSum> Reduction::exact(std::size_t i) const {
     return out;
 }
 
+void finish_reduction(Reduction& r) {
+    for (Segment& s : r.segments) {
+        if (s.kind != SegmentKind::sketch) continue;
+        s.bins = sketch_bins(s.sketch);
+        s.sketch = BinSketch{};
+        s.kind = SegmentKind::edges;
+    }
+}
+
 void merge_reduction(Reduction& into, const Reduction& part) {
     if (into.segments.size() != part.segments.size())
         mismatch(("other segment counts (" + std::to_string(into.segments.size()) + " and " +
@@ -266,7 +276,7 @@ std::string encode_reduction(const Reduction& r) {
             out.put(k.many);
             out.put(k.sample);
             out.put(k.values);
-        } else if (s.kind == SegmentKind::extremes) {
+        } else if (s.kind == SegmentKind::extremes || s.kind == SegmentKind::edges) {
             out.put<std::uint64_t>(s.bins.size());
             for (const FeatureBins& f : s.bins) {
                 out.put(f.upper);
@@ -286,7 +296,7 @@ Reduction decode_reduction(std::string_view bytes) {
     for (std::uint64_t i = 0; i < n; ++i) {
         Segment s;
         const auto kind = in.get<std::uint8_t>();
-        if (kind > static_cast<std::uint8_t>(SegmentKind::wide)) In::refuse();
+        if (kind > static_cast<std::uint8_t>(SegmentKind::edges)) In::refuse();
         s.kind = static_cast<SegmentKind>(kind);
         if (in.get<std::uint8_t>() != 0) {
             const auto size = in.get<std::uint64_t>();
@@ -313,7 +323,7 @@ Reduction decode_reduction(std::string_view bytes) {
             k.sample = in.get_vector<std::pair<std::uint64_t, std::uint64_t>>();
             k.values = in.get_vector<double>();
             if (k.many.size() != k.cols || k.values.size() != k.sample.size() * k.cols) In::refuse();
-        } else if (s.kind == SegmentKind::extremes) {
+        } else if (s.kind == SegmentKind::extremes || s.kind == SegmentKind::edges) {
             const auto cols = in.get<std::uint64_t>();
             if (cols > bytes.size()) In::refuse();
             for (std::uint64_t c = 0; c < cols; ++c) {
@@ -321,7 +331,9 @@ Reduction decode_reduction(std::string_view bytes) {
                 f.upper = in.get_vector<double>();
                 f.low = in.get_vector<double>();
                 f.high = in.get_vector<double>();
-                if (f.low.size() != f.upper.size() || f.high.size() != f.upper.size()) In::refuse();
+                if (s.kind == SegmentKind::extremes &&
+                    (f.low.size() != f.upper.size() || f.high.size() != f.upper.size()))
+                    In::refuse();
                 s.bins.push_back(std::move(f));
             }
         }

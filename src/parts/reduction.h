@@ -8,6 +8,9 @@
 //   sums      64-bit integers, added (counts, histograms of fixed-point values)
 //   exact     exact sums (tree/exact_sums.h) of one scale, added
 //   wide      exact sums of any doubles (data/wide_sum.h), added
+//   edges     what a merged sketch becomes once every part's is in
+//             (finish_reduction): its columns' bins, sent back instead of
+//             the sample
 //   largest   magnitudes, the largest kept (raise_largest: NaN stays NaN)
 //   first     (key, value) pairs, the smallest key kept per entry
 //   same      per entry: nothing, one value, or several different values
@@ -39,7 +42,8 @@ enum class SegmentKind : std::uint8_t {
     labels,
     sketch,
     extremes,
-    wide
+    wide,
+    edges
 };
 
 struct Segment {
@@ -92,6 +96,10 @@ inline void add_same(std::int64_t& state, double& value, double v) {
         state = kSameMixed;
     }
 }
+
+// Once every part's reduction is merged into `r`: its sketches become their
+// bins (edges), which is all the parts need of them.
+void finish_reduction(Reduction& r);
 
 std::string encode_reduction(const Reduction& r);
 // Throws std::invalid_argument on bytes encode_reduction did not make.

@@ -8,6 +8,7 @@
 
 #include "model_fixtures.h"
 #include "part_runner.h"
+#include "parts/part_bins.h"
 #include "parts/part_exchange.h"
 #include "parts/reduction.h"
 #include "search/binned/binned_search.h"
@@ -104,6 +105,33 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
                 n_parts + i);
             for (const QMVModel& t : trees) expect_same_tree(whole, t);
         }
+    }
+}
+
+TEST(BinsInParts, AreTheBinsOfAllTheRows) {
+    // More rows than the edge sample holds: each part sends its share of
+    // the sample only, below a bound on the keys the parts agree on.
+    std::mt19937_64 rng(9);
+    DataSpec spec{kEdgeSampleRows + 60000, 3, false, Weights::none, 0, 0.02};
+    const Data d = make_data(spec, rng);
+    const BinnedMatrix whole = bin_matrix(d.X(), 63, 11, nullptr, 0);
+    std::vector<std::uint64_t> firsts = {0, 1000, 1000, 150000, d.rows};
+    std::vector<BinnedMatrix> parts(4);
+    run_in_parts({0, 1000, 1000, 150000}, d.rows, [&](std::size_t p, const PartLink& link) {
+        const std::uint64_t a = firsts[p], b = firsts[p + 1];
+        const MatrixView X{d.x.data() + a * d.cols, b - a, d.cols, true};
+        parts[p] = bin_part(X, link, d.rows, 63, 11, nullptr, 0);
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        ASSERT_EQ(parts[p].features.size(), whole.features.size());
+        for (std::size_t c = 0; c < whole.features.size(); ++c) {
+            EXPECT_EQ(parts[p].features[c].upper, whole.features[c].upper);
+            expect_same_doubles(parts[p].features[c].low, whole.features[c].low);
+            expect_same_doubles(parts[p].features[c].high, whole.features[c].high);
+        }
+        const auto begin = whole.codes.begin() + static_cast<std::ptrdiff_t>(firsts[p] * d.cols);
+        EXPECT_TRUE(std::equal(parts[p].codes.begin(), parts[p].codes.end(), begin));
+        EXPECT_EQ(parts[p].codes.size(), (firsts[p + 1] - firsts[p]) * d.cols);
     }
 }
 

@@ -34,7 +34,14 @@ std::vector<std::size_t> smallest(const std::vector<std::pair<std::uint64_t, std
 
 }  // namespace
 
-BinSketch sketch_part(const MatrixView& X, std::uint64_t first_row, std::int32_t max_bins, std::uint64_t seed) {
+std::uint64_t keys_below(const MatrixView& X, std::uint64_t first_row, std::uint64_t seed, std::uint64_t key_below) {
+    std::uint64_t n = 0;
+    for (std::uint64_t r = 0; r < X.rows; ++r) n += edge_sample_key(seed, first_row + r) < key_below;
+    return n;
+}
+
+BinSketch sketch_part(const MatrixView& X, std::uint64_t first_row, std::int32_t max_bins, std::uint64_t seed,
+                      std::uint64_t key_below) {
     check_max_bins(max_bins);
     BinSketch s;
     s.max_bins = max_bins;
@@ -49,14 +56,17 @@ BinSketch sketch_part(const MatrixView& X, std::uint64_t first_row, std::int32_t
     }
     // Only the part's own smallest keys can be among the whole's smallest.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
-    keys.reserve(X.rows);
-    for (std::uint64_t r = 0; r < X.rows; ++r) keys.emplace_back(edge_sample_key(seed, first_row + r), first_row + r);
+    for (std::uint64_t r = 0; r < X.rows; ++r) {
+        const std::uint64_t key = edge_sample_key(seed, first_row + r);
+        if (key < key_below || key_below == UINT64_MAX) keys.emplace_back(key, first_row + r);
+    }
     const std::vector<std::size_t> kept = smallest(keys);
     s.sample.reserve(kept.size());
     s.values.reserve(kept.size() * X.cols);
     for (std::size_t i : kept) {
         s.sample.push_back(keys[i]);
-        for (std::uint64_t c = 0; c < X.cols; ++c) s.values.push_back(cell(X, i, c));
+        const std::uint64_t r = keys[i].second - first_row;
+        for (std::uint64_t c = 0; c < X.cols; ++c) s.values.push_back(cell(X, r, c));
     }
     return s;
 }

@@ -36,7 +36,14 @@ struct BinSketch {
 // The summary of X, rows first_row .. first_row + X.rows - 1 of the whole
 // matrix (the global row numbers choose the edge sample). max_bins and seed
 // as bin_matrix takes them.
-BinSketch sketch_part(const MatrixView& X, std::uint64_t first_row, std::int32_t max_bins, std::uint64_t seed);
+// Only rows of keys below `key_below` are sampled: parts that agree on a
+// bound below which the whole holds kEdgeSampleRows keys or more send
+// their share of the sample, not kEdgeSampleRows rows each.
+BinSketch sketch_part(const MatrixView& X, std::uint64_t first_row, std::int32_t max_bins, std::uint64_t seed,
+                      std::uint64_t key_below = UINT64_MAX);
+// How many of X's rows (rows first_row ... of the whole) have keys below
+// `key_below`.
+std::uint64_t keys_below(const MatrixView& X, std::uint64_t first_row, std::uint64_t seed, std::uint64_t key_below);
 
 // Adds `part` to `into` (the same max_bins and columns, else
 // std::invalid_argument). Rows must not be summarized twice.
