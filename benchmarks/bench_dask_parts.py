@@ -46,6 +46,12 @@ def dask_data(n, chunks, seed=0):
     return X, y
 
 
+def _resident():
+    import psutil
+
+    return psutil.Process().memory_info().rss
+
+
 class PeakMemory:
     """Each worker's largest resident memory while running, sampled."""
 
@@ -54,15 +60,10 @@ class PeakMemory:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def _sample(self):
-        import psutil
-
-        return psutil.Process().memory_info().rss
-
     def _run(self):
         while not self._stop.is_set():
             try:
-                for w, rss in self.client.run(self._sample).items():
+                for w, rss in self.client.run(_resident).items():
                     self.peak[w] = max(self.peak.get(w, 0), rss)
             except Exception:  # noqa: BLE001 - a worker going down ends the sampling, not the run
                 pass
@@ -159,22 +160,24 @@ def round_trip(args):
 
 def memory_target(args):
     n, workers = 4_000_000, 4
-    cluster, client = cluster_of(workers, max(1, args.threads // workers), memory_limit="700MB")
-    try:
-        X, y = dask_data(n, n // 16)
-        for name, est in (
-            ("boosting", DaskGradientBoostingRegressor(max_bins=255, max_depth=6, n_estimators=10, client=client)),
-            ("forest", DaskRandomForestRegressor(max_bins=255, max_depth=8, n_estimators=8, max_features=0.5,
-                                                 client=client)),
-        ):
+    for name, make in (
+        ("boosting", lambda c: DaskGradientBoostingRegressor(max_bins=255, max_depth=6, n_estimators=10, client=c)),
+        ("forest", lambda c: DaskRandomForestRegressor(max_bins=255, max_depth=8, n_estimators=8, max_features=0.5,
+                                                       client=c)),
+    ):
+        # A cluster of its own for each fit: the peaks are that fit's.
+        cluster, client = cluster_of(workers, max(1, args.threads // workers), memory_limit="700MB")
+        try:
+            X, y = dask_data(n, n // 16)
+            est = make(client)
             with PeakMemory(client) as mem:
                 t = timed(lambda: est.fit(X, y))
             sample = X[:50_000].compute(), y[:50_000].compute()
             print(f"4M x 20 float64 on {workers} workers of 700 MB, {name}: {t:.1f} s, R2 {est.score(*sample):.4f},"
                   f" peak {mem.text()}")
-    finally:
-        client.close()
-        cluster.close()
+        finally:
+            client.close()
+            cluster.close()
 
 
 def main():

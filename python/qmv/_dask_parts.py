@@ -212,11 +212,22 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         )
     check_class_weight(getattr(estimator, "class_weight", None), estimator, subsample=True)
     xs, ys, ws = _row_blocks(X, y, sample_weight)
-    # Every partition once in the workers' memory for the passes below.
-    futures = client.compute(xs + ys + [w for w in ws if w is not None])
+    # Every partition once in the workers' memory for the passes below,
+    # spread evenly: partition p, its targets and weights on worker
+    # p * workers // partitions (the fit's memory is that of its rows).
     n = len(xs)
-    x_f, y_f = futures[:n], futures[n : 2 * n]
-    w_f = futures[2 * n :] if ws[0] is not None else [None] * n
+    workers = sorted(client.nthreads())
+    if not workers:
+        raise RuntimeError("the Dask cluster has no workers")
+    placed = [workers[p * len(workers) // n] for p in range(n)]
+    x_f, y_f, w_f = [], [], []
+    for p in range(n):
+        blocks = [xs[p], ys[p]] + ([ws[p]] if ws[p] is not None else [])
+        made = client.compute(blocks, workers=[placed[p]], allow_other_workers=True)
+        x_f.append(made[0])
+        y_f.append(made[1])
+        w_f.append(made[2] if ws[p] is not None else None)
+    futures = x_f + y_f + [f for f in w_f if f is not None]
     try:
         classes = None
         class_weight = getattr(estimator, "class_weight", None)
@@ -254,14 +265,15 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
             prepared.scale_exponent = _scale_exponent(top, sum(shares) / given * top, 1)
         firsts = np.concatenate([[0], np.cumsum(kept)[:-1]]).astype(np.int64).tolist()
 
+        # Each partition's actor where its rows are.
         holders = client.who_has(x_f)
         threads = client.nthreads()
         on_worker = {}
-        placed = []
-        for f in x_f:
-            where = sorted(holders.get(f.key, ())) or sorted(threads)
-            placed.append(where[0])
-            on_worker[where[0]] = on_worker.get(where[0], 0) + 1
+        for p, f in enumerate(x_f):
+            where = sorted(holders.get(f.key, ()))
+            if where:
+                placed[p] = where[0]
+            on_worker[placed[p]] = on_worker.get(placed[p], 0) + 1
         actors = [
             client.submit(
                 _PartActor, plan.kind, plan.settings, estimator, x_f[p], y_f[p], w_f[p], prepared,
