@@ -120,7 +120,7 @@ def run_sizes(args):
 def peers(args, client, X, y, Xl, yl):
     try:
         import lightgbm
-        import xgboost
+        import xgboost.dask
     except ImportError:
         return
     leaves = 2**args.depth

@@ -1,6 +1,9 @@
 """qmv on a Dask cluster: a LocalCluster of worker processes on loopback fits a
 forest (tree-parallel) and boosting (feature-parallel), predicts lazily on a
-Dask array, and compares every model with the local fit.
+Dask array, and compares every model with the local fit. Then binned fits on
+rows partitioned over workers of 650 MB each: 3,000,000 x 20 float64
+(458 MiB), which no worker could hold beside what a fit needs, generated on
+the workers and never gathered.
 
 Run with `.venv/bin/python examples/dask_demo.py` (needs the dask extra:
 pip install 'qmv[dask]'). `make demo` stays on one machine.
@@ -69,7 +72,28 @@ def main():
                     client),
         ]
     print("every cluster model equals its local fit" if all(results) else "MISMATCH")
+    in_parts()
     return 0 if all(results) else 1
+
+
+def in_parts(rows=3_000_000, cols=20):
+    """Binned fits whose rows stay in partitions on workers too small for all of them."""
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=":0", memory_limit="650MB") as cluster, \
+            distributed.Client(cluster) as client:
+        state = da.random.RandomState(0)
+        X = state.standard_normal((rows, cols), chunks=(rows // 8, cols))
+        y = X[:, 0] - 2 * X[:, 1] + da.sin(3 * X[:, 2]) + 0.3 * state.standard_normal(rows, chunks=rows // 8)
+        print(f"in parts: {rows:,} x {cols} float64 ({X.nbytes / 2**20:.0f} MiB) on 4 workers of 650 MB")
+        sample = X[:100_000].compute(), y[:100_000].compute()
+        for name, est in (
+            ("GradientBoostingRegressor", DaskGradientBoostingRegressor(max_bins=255, max_depth=6, n_estimators=20,
+                                                                        learning_rate=0.2, random_state=0)),
+            ("RandomForestRegressor", DaskRandomForestRegressor(max_bins=255, max_depth=8, n_estimators=8,
+                                                                max_features=0.5, random_state=0)),
+        ):
+            _, seconds = timed(lambda: est.fit(X, y))
+            print(f"{name:28s} fitted in parts in {seconds:6.2f} s   R2 on 100,000 rows {est.score(*sample):.4f}")
 
 
 if __name__ == "__main__":
