@@ -26,7 +26,7 @@ import numpy as np
 
 import dask.array as da
 import distributed
-from qmv import GradientBoostingRegressor, RandomForestRegressor, _qmv_engine
+from qmv import GradientBoostingRegressor, _qmv_engine
 from qmv.dask import DaskGradientBoostingRegressor, DaskRandomForestRegressor
 
 D = 20
@@ -103,7 +103,7 @@ def run_sizes(args):
                 Xl, yl = X.compute(), y.compute()
                 local = GradientBoostingRegressor(**settings, n_jobs=args.threads)
                 t_local = timed(lambda: local.fit(Xl, yl))
-                parted = DaskGradientBoostingRegressor(**settings, client=client)
+                parted = DaskGradientBoostingRegressor(**settings, n_jobs=args.threads, client=client)
                 with PeakMemory(client) as mem:
                     t_parts = timed(lambda: parted.fit(X, y))
                 same = _qmv_engine.dump(parted.native_model_) == _qmv_engine.dump(local.native_model_)
@@ -111,7 +111,6 @@ def run_sizes(args):
                 print(f"{n:>9} rows  {workers} workers x {per} threads  local {t_local:7.2f} s  parts {t_parts:7.2f} s"
                       f"  ratio {t_parts / t_local:5.2f}  same {same}  R2 {r2:.4f}  peak {mem.text()}")
                 peers(args, client, X, y, Xl, yl)
-                del Xl, yl
             finally:
                 client.close()
                 cluster.close()

@@ -80,7 +80,7 @@ def in_parts(rows=3_000_000, cols=20):
     """Binned fits whose rows stay in partitions on workers too small for all of them."""
     with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=":0", memory_limit="650MB") as cluster, \
-            distributed.Client(cluster) as client:
+            distributed.Client(cluster):
         state = da.random.RandomState(0)
         X = state.standard_normal((rows, cols), chunks=(rows // 8, cols))
         y = X[:, 0] - 2 * X[:, 1] + da.sin(3 * X[:, 2]) + 0.3 * state.standard_normal(rows, chunks=rows // 8)

@@ -27,7 +27,6 @@ from ._validation import WEIGHT_MEAN_RANGE, check_weights
 
 import dask
 import dask.array as da
-import distributed
 
 
 def _is_frame(X):
@@ -227,77 +226,82 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         x_f.append(made[0])
         y_f.append(made[1])
         w_f.append(made[2] if ws[p] is not None else None)
-    futures = x_f + y_f + [f for f in w_f if f is not None]
-    try:
-        classes = None
-        class_weight = getattr(estimator, "class_weight", None)
-        if is_classifier(estimator):
-            found = client.gather(client.map(_labels_of, y_f, pure=False))
-            labels = np.concatenate([f[0] for f in found])
-            classes = np.unique(labels)
-            check_classification_targets(classes)
-            counts = np.zeros(len(classes), dtype=np.int64)
-            for part_labels, part_counts in found:
-                counts[np.searchsorted(classes, part_labels)] += part_counts
-            if class_weight == "balanced" or (
-                class_weight == "balanced_subsample" and not plan.settings.get("bootstrap", False)
-            ):
-                class_weight = _balanced(classes, counts)
-            elif class_weight == "balanced_subsample":
-                class_weight = None  # each tree's own sample, weighed by the native fit
-            estimator._check_fit_classes(classes)
-        prepared = _Prepared(classes, class_weight, None)
-        summaries = client.gather(
-            client.map(lambda yy, w: _weight_summary(estimator, yy, w, prepared), y_f, w_f, pure=False)
+    classes = None
+    class_weight = getattr(estimator, "class_weight", None)
+    if is_classifier(estimator):
+        found = client.gather(client.map(_labels_of, y_f, pure=False))
+        labels = np.concatenate([f[0] for f in found])
+        classes = np.unique(labels)
+        check_classification_targets(classes)
+        counts = np.zeros(len(classes), dtype=np.int64)
+        for part_labels, part_counts in found:
+            counts[np.searchsorted(classes, part_labels)] += part_counts
+        if class_weight == "balanced" or (
+            class_weight == "balanced_subsample" and not plan.settings.get("bootstrap", False)
+        ):
+            class_weight = _balanced(classes, counts)
+        elif class_weight == "balanced_subsample":
+            class_weight = None  # each tree's own sample, weighed by the native fit
+        estimator._check_fit_classes(classes)
+    prepared = _Prepared(classes, class_weight, None)
+    summaries = client.gather(
+        client.map(lambda yy, w: _weight_summary(estimator, yy, w, prepared), y_f, w_f, pure=False)
+    )
+    given = int(sum(s[0] for s in summaries))
+    kept = [s[1] for s in summaries]
+    total = int(sum(kept))
+    if total == 0:
+        raise ValueError("fit needs at least one row of nonzero weight")
+    if summaries[0][2] is not None:
+        top = max(s[2] for s in summaries)
+        # The mean of all the rows' weights over the largest, times the
+        # largest, as scaled_weights takes it.
+        shares = client.gather(
+            client.map(lambda yy, w: _weight_share(estimator, yy, w, prepared, top), y_f, w_f, pure=False)
         )
-        given = int(sum(s[0] for s in summaries))
-        kept = [s[1] for s in summaries]
-        total = int(sum(kept))
-        if total == 0:
-            raise ValueError("fit needs at least one row of nonzero weight")
-        if summaries[0][2] is not None:
-            top = max(s[2] for s in summaries)
-            # The mean of all the rows' weights over the largest, times the
-            # largest, as scaled_weights takes it.
-            shares = client.gather(
-                client.map(lambda yy, w: _weight_share(estimator, yy, w, prepared, top), y_f, w_f, pure=False)
-            )
-            prepared.scale_exponent = _scale_exponent(top, sum(shares) / given * top, 1)
-        firsts = np.concatenate([[0], np.cumsum(kept)[:-1]]).astype(np.int64).tolist()
+        prepared.scale_exponent = _scale_exponent(top, sum(shares) / given * top, 1)
+    firsts = np.concatenate([[0], np.cumsum(kept)[:-1]]).astype(np.int64).tolist()
 
-        # Each partition's actor where its rows are.
-        holders = client.who_has(x_f)
-        threads = client.nthreads()
-        on_worker = {}
-        for p, f in enumerate(x_f):
-            where = sorted(holders.get(f.key, ()))
-            if where:
-                placed[p] = where[0]
-            on_worker[placed[p]] = on_worker.get(placed[p], 0) + 1
-        actors = [
-            client.submit(
-                _PartActor, plan.kind, plan.settings, estimator, x_f[p], y_f[p], w_f[p], prepared,
-                plan.keeps_float32, firsts[p], total,
-                max(1, threads[placed[p]] // on_worker[placed[p]]),
-                actor=True, workers=[placed[p]], allow_other_workers=False, pure=False,
-            )
-            for p in range(n)
-        ]
-        actors = [a.result() for a in actors]
-        del futures, x_f, y_f, w_f
-        try:
-            drive(n, lambda p, merges, patience: actors[p].step(merges, patience))
-        except BaseException:
-            for a in actors:
-                try:
-                    a.abandon().result(timeout=10)
-                except Exception:  # noqa: BLE001 - the fit's own failure is the one to raise
-                    pass
-            raise
-        blob, scores = actors[0].dump().result()
-        validated = actors[0].validated_attributes().result()
-    finally:
-        futures = None
+    # Each partition's actor where its rows are, as long as no worker
+    # takes more than its share of the partitions; the others' rows move
+    # to a worker with room (Dask sends them to the actor).
+    holders = client.who_has(x_f)
+    threads = client.nthreads()
+    share = -(-n // len(workers))
+    on_worker = {w: 0 for w in workers}
+    unplaced = []
+    for p, f in enumerate(x_f):
+        where = [w for w in sorted(holders.get(f.key, ())) if on_worker.get(w, share) < share]
+        if where:
+            placed[p] = where[0]
+            on_worker[placed[p]] += 1
+        else:
+            unplaced.append(p)
+    for p in unplaced:
+        placed[p] = min(workers, key=lambda w: on_worker[w])
+        on_worker[placed[p]] += 1
+    actors = [
+        client.submit(
+            _PartActor, plan.kind, plan.settings, estimator, x_f[p], y_f[p], w_f[p], prepared,
+            plan.keeps_float32, firsts[p], total,
+            max(1, threads[placed[p]] // on_worker[placed[p]]),
+            actor=True, workers=[placed[p]], allow_other_workers=False, pure=False,
+        )
+        for p in range(n)
+    ]
+    actors = [a.result() for a in actors]
+    del x_f, y_f, w_f  # the actors hold the partitions now
+    try:
+        drive(n, lambda p, merges, patience: actors[p].step(merges, patience))
+    except BaseException:
+        for a in actors:
+            try:
+                a.abandon().result(timeout=10)
+            except Exception:  # noqa: BLE001 - the fit's own failure is the one to raise
+                pass
+        raise
+    blob, scores = actors[0].dump().result()
+    validated = actors[0].validated_attributes().result()
     kind = plan.kind
     model = _qmv_engine.load_forest(blob) if kind == "forest" else _qmv_engine.load_boosting(blob)
     return classes, validated, model, scores
