@@ -16,10 +16,10 @@ from . import _qmv_engine
 # How long a step may wait for a part's next posts: briefly when all it has
 # posted waits for the other parts' (it is asked again as soon as merges
 # come), longer when it is at work.
-BRIEF, LONG = 0.002, 1.0
+BRIEF, LONG = 0.002, 0.2
 # How long the driver waits, with every part idle and nothing to hand
 # over, before asking them all again.
-RECHECK = 0.05
+RECHECK = 0.02
 
 
 class PartsStalled(RuntimeError):

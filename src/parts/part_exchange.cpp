@@ -105,6 +105,9 @@ void SteppedExchange::reduce(std::uint64_t stream, Reduction& r) {
 void SteppedExchange::leave(std::uint64_t) {
     std::lock_guard lock(mutex_);
     busy_.erase(std::this_thread::get_id());
+    // Seen again at its next reduction, if it makes one: a thread done with
+    // its streams must not keep the part from being idle.
+    known_.erase(std::this_thread::get_id());
     changed_.notify_all();
 }
 

@@ -20,6 +20,7 @@ void BinnedSearch::begin_tree() {
     bound_ = false;
     kept_.clear();
     keeping_.clear();
+    sides_.clear();
     depth_ = 0;
 }
 
@@ -265,6 +266,7 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
                               const VectorView* sample_weight, const std::vector<Node*>& expandable,
                               const IndexList* columns) {
     if (!bound_) bind(model, X, y, sample_weight);
+    if (parts_) return find_in_parts(model, expandable, columns);
     best_.start();
     std::vector<Group> groups = plan_depth(expandable);
     // A node's histogram is kept for its children when they will be searched
@@ -311,49 +313,11 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
                                           bins_, source_cols_[f]);
     };
     const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
-    if (!parts_) {
-        parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
-            const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
-            search_groups(expandable, groups, runs[run], runs[run + 1], columns, i0,
-                          std::min(n_search_, i0 + kColumnsPerPass), scan);
-        });
-    } else {
-        // This part's histograms of every node and column, added over the
-        // parts, then scanned: each part scans what all the rows give.
-        const std::uint64_t widest = layout_.widest;
-        std::vector<std::int64_t> all(E * n_search_ * widest, 0);
-        parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
-            const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
-            search_groups(expandable, groups, runs[run], runs[run + 1], columns, i0,
-                          std::min(n_search_, i0 + kColumnsPerPass),
-                          [&](std::size_t s, std::uint64_t i, const std::int64_t* h) {
-                              const std::uint64_t f = columns ? (*columns)[i] : i;
-                              const std::uint64_t width = std::uint64_t{layout_.slots[f]} * layout_.channels;
-                              std::copy(h, h + width, all.data() + (s * n_search_ + i) * widest);
-                          });
-        });
-        Reduction r;
-        r.add_sums(std::move(all));
-        reduce_parts(parts_, r);
-        merged_ = std::move(r.segments[0].ints);
-        // What settles, from all the parts' rows: too few rows to split, or
-        // all targets equal.
-        std::vector<std::uint8_t> settles(E, 0);
-        const std::uint32_t count = layout_.channels - 1;
-        for (std::size_t s = 0; s < E; ++s) {
-            std::int64_t rows = 0;
-            if (n_search_ > 0) {
-                const std::uint64_t f = columns ? (*columns)[0] : 0;
-                const std::int64_t* h = merged_.data() + (s * n_search_) * widest;
-                for (std::uint32_t b = 0; b < layout_.slots[f]; ++b) rows += h[std::uint64_t{b} * layout_.channels + count];
-            }
-            settles[s] = rows < p.min_samples_split || rows == 0 || (pure_ && pure_->count(expandable[s]) > 0);
-        }
-        parallel_for_helped(pool_, E * n_search_, helpers, [&](std::uint64_t job) {
-            const std::uint64_t s = job / n_search_, i = job % n_search_;
-            if (!settles[s]) scan(static_cast<std::size_t>(s), i, merged_.data() + job * widest);
-        });
-    }
+    parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
+        const std::uint64_t i0 = (job / n_runs) * kColumnsPerPass, run = job % n_runs;
+        search_groups(expandable, groups, runs[run], runs[run + 1], columns, i0,
+                      std::min(n_search_, i0 + kColumnsPerPass), scan);
+    });
     for (std::uint64_t i = 0; i < n_search_; ++i)
         best_.offer(columns ? (*columns)[i] : i, found.data() + i * expandable.size(), expandable.size());
     kept_ = std::move(keeping_);
@@ -362,7 +326,155 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     ++depth_;
     LevelSplit split = best_.level_split(expandable);
     if (split.feature >= 0) route(split, expandable, helpers);
-    if (parts_ && split.feature >= 0) side_sizes(split, expandable, columns);
+    return split;
+}
+
+// A depth of a tree in parts. Each part sums its own rows' histograms of
+// the depth's nodes; of two siblings whose parent's merged histograms were
+// kept, only the smaller (by the sizes of all the parts) is summed and sent,
+// and every part derives the other as its parent's merged histogram minus
+// it, exactly. The merged histograms are scanned in every part alike.
+LevelSplit BinnedSearch::find_in_parts(const QMVModel& model, const std::vector<Node*>& expandable,
+                                       const IndexList* columns) {
+    const TreeParams& p = model.params;
+    const std::size_t E = expandable.size();
+    n_search_ = columns ? columns->size() : source_cols_.size();
+    const std::uint64_t widest = layout_.widest;
+    const std::uint32_t channels = layout_.channels, count = channels - 1;
+    std::uint64_t rows_here = 0;
+    for (const Node* node : expandable) rows_here += node->indices.size();
+    const std::uint64_t helpers = rows_here >= min_shared_rows() ? helpers_ : 0;
+    const auto column_of = [&](std::uint64_t i) { return columns ? (*columns)[i] : i; };
+
+    // Which (node, column) histograms this depth sends: every column of a
+    // node, but those a larger sibling derives from its kept parent.
+    std::unordered_map<const Node*, std::size_t> at;
+    for (std::size_t s = 0; s < E; ++s) at[expandable[s]] = s;
+    std::vector<const NodeHistogram*> parent_of(E, nullptr);  // set for the larger of two kept siblings
+    std::vector<std::size_t> sibling_of(E, 0);
+    for (const auto& [parent, histogram] : kept_) {
+        const auto sides = sides_.find(parent);
+        if (!parent->left || !parent->right || sides == sides_.end()) continue;
+        const auto l = at.find(parent->left.get()), r = at.find(parent->right.get());
+        if (l == at.end() || r == at.end()) continue;
+        const bool left_smaller = sides->second.first <= sides->second.second;
+        const std::size_t small = left_smaller ? l->second : r->second, large = left_smaller ? r->second : l->second;
+        parent_of[large] = &histogram;
+        sibling_of[large] = small;
+    }
+    struct Slot {
+        std::size_t node;
+        std::uint64_t column;  // index among the searched columns
+    };
+    std::vector<Slot> sent;
+    for (std::size_t s = 0; s < E; ++s)
+        for (std::uint64_t i = 0; i < n_search_; ++i)
+            if (!parent_of[s] || !parent_of[s]->has[column_of(i)]) sent.push_back({s, i});
+
+    // This part's histograms of the sent slots, a few columns of a node in
+    // one pass over its rows, its rows in chunks on the pool.
+    struct Job {
+        std::size_t first, last;  // slots of one node, consecutive columns, at most kColumnsPerPass
+        std::size_t begin, end;   // the node's rows
+    };
+    constexpr std::size_t kChunkRows = std::size_t{1} << 15;
+    std::vector<Job> jobs;
+    for (std::size_t k = 0; k < sent.size();) {
+        std::size_t e = k + 1;
+        while (e < sent.size() && e - k < kColumnsPerPass && sent[e].node == sent[k].node) ++e;
+        const std::size_t rows = expandable[sent[k].node]->indices.size();
+        for (std::size_t b = 0; b < std::max<std::size_t>(rows, 1); b += kChunkRows)
+            jobs.push_back({k, e, b, std::min(rows, b + kChunkRows)});
+        k = e;
+    }
+    std::vector<std::int64_t> partial(jobs.size() * kColumnsPerPass * widest, 0);
+    parallel_for_helped(pool_, jobs.size(), helpers, [&](std::uint64_t j) {
+        const Job& job = jobs[j];
+        RowValues::Column cols[kColumnsPerPass];
+        for (std::size_t k = job.first; k < job.last; ++k) {
+            const std::uint64_t f = column_of(sent[k].column);
+            cols[k - job.first] = {bins_.column(source_cols_[f]), layout_.slots[f],
+                                   partial.data() + (j * kColumnsPerPass + (k - job.first)) * widest};
+        }
+        const Node& node = *expandable[sent[job.first].node];
+        if (job.end > job.begin)
+            rows_.add(node.indices.data() + job.begin, job.end - job.begin, cols, job.last - job.first);
+    });
+    std::vector<std::int64_t> mine(sent.size() * widest, 0);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (std::size_t k = jobs[j].first; k < jobs[j].last; ++k) {
+            const std::int64_t* in = partial.data() + (j * kColumnsPerPass + (k - jobs[j].first)) * widest;
+            std::int64_t* out = mine.data() + k * widest;
+            for (std::uint64_t x = 0; x < widest; ++x) out[x] += in[x];
+        }
+    partial.clear();
+    partial.shrink_to_fit();
+
+    Reduction r;
+    r.add_sums(std::move(mine));
+    reduce_parts(parts_, r);
+    const std::vector<std::int64_t>& whole = r.segments[0].ints;
+    merged_.assign(E * n_search_ * widest, 0);
+    for (std::size_t k = 0; k < sent.size(); ++k)
+        std::copy(whole.begin() + static_cast<std::ptrdiff_t>(k * widest),
+                  whole.begin() + static_cast<std::ptrdiff_t>((k + 1) * widest),
+                  merged_.begin() + static_cast<std::ptrdiff_t>((sent[k].node * n_search_ + sent[k].column) * widest));
+    for (std::size_t s = 0; s < E; ++s) {
+        if (!parent_of[s]) continue;
+        for (std::uint64_t i = 0; i < n_search_; ++i) {
+            const std::uint64_t f = column_of(i);
+            if (!parent_of[s]->has[f]) continue;
+            const std::int64_t* parent = parent_of[s]->sums.data() + layout_.offset[f];
+            const std::int64_t* small = merged_.data() + (sibling_of[s] * n_search_ + i) * widest;
+            std::int64_t* out = merged_.data() + (s * n_search_ + i) * widest;
+            const std::uint64_t width = std::uint64_t{layout_.slots[f]} * channels;
+            for (std::uint64_t x = 0; x < width; ++x) out[x] = parent[x] - small[x];
+        }
+    }
+
+    // What settles, from all the parts' rows: too few rows to split, or all
+    // targets equal; and which nodes' histograms are kept for their children.
+    std::vector<std::uint8_t> settles(E, 0);
+    const std::uint64_t bins_per_node = layout_.size / channels;
+    std::unordered_map<const Node*, NodeHistogram> keeping;
+    for (std::size_t s = 0; s < E; ++s) {
+        std::int64_t rows = 0;
+        if (n_search_ > 0) {
+            const std::uint64_t f = column_of(0);
+            const std::int64_t* h = merged_.data() + (s * n_search_) * widest;
+            for (std::uint32_t b = 0; b < layout_.slots[f]; ++b) rows += h[std::uint64_t{b} * channels + count];
+        }
+        settles[s] = rows < p.min_samples_split || rows == 0 || (pure_ && pure_->count(expandable[s]) > 0);
+        if (settles[s] || depth_ + 1 >= p.max_depth || static_cast<std::uint64_t>(rows) < bins_per_node) continue;
+        NodeHistogram& h = keeping[expandable[s]];
+        h.sums.assign(layout_.size, 0);
+        h.has.assign(layout_.slots.size(), 0);
+        for (std::uint64_t i = 0; i < n_search_; ++i) {
+            const std::uint64_t f = column_of(i);
+            const std::uint64_t width = std::uint64_t{layout_.slots[f]} * channels;
+            const std::int64_t* in = merged_.data() + (s * n_search_ + i) * widest;
+            std::copy(in, in + width, h.sums.begin() + static_cast<std::ptrdiff_t>(layout_.offset[f]));
+            h.has[f] = 1;
+        }
+    }
+    std::vector<NodeFound> found(n_search_ * E);
+    const bool learn = p.missing == Missing::learned;
+    parallel_for_helped(pool_, E * n_search_, helpers, [&](std::uint64_t job) {
+        const std::uint64_t s = job / n_search_, i = job % n_search_;
+        if (settles[s]) return;
+        const std::uint64_t f = column_of(i);
+        found[i * E + s] = best_bin_split(merged_.data() + job * widest, layout_.slots[f], channels, scorer_,
+                                          p.min_samples_leaf, learn, bins_, source_cols_[f]);
+    });
+    best_.start();
+    for (std::uint64_t i = 0; i < n_search_; ++i) best_.offer(column_of(i), found.data() + i * E, E);
+    kept_ = std::move(keeping);
+    ++depth_;
+    LevelSplit split = best_.level_split(expandable);
+    if (split.feature >= 0) {
+        route(split, expandable, helpers);
+        side_sizes(split, expandable, columns);
+    }
     merged_.clear();
     return split;
 }
@@ -370,7 +482,7 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
 // In parts: each splitting node's sides' sizes over all the parts, read off
 // the merged histogram of the chosen column, as route sends the rows.
 void BinnedSearch::side_sizes(LevelSplit& split, const std::vector<Node*>& expandable,
-                              const IndexList* columns) const {
+                              const IndexList* columns) {
     const auto f = static_cast<std::uint64_t>(split.feature);
     std::uint64_t i = f;
     if (columns) i = static_cast<std::uint64_t>(std::lower_bound(columns->begin(), columns->end(), f) - columns->begin());
@@ -391,6 +503,7 @@ void BinnedSearch::side_sizes(LevelSplit& split, const std::vector<Node*>& expan
         const auto missing = split.missing_left.find(expandable[s]);
         if (missing != split.missing_left.end() && missing->second) left += nan;
         split.sizes[expandable[s]] = {left, total - left};
+        sides_[expandable[s]] = {left, total - left};
     }
 }
 

@@ -72,7 +72,8 @@ private:
 
     void sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const;
     void route(LevelSplit& split, const std::vector<Node*>& expandable, std::uint64_t helpers) const;
-    void side_sizes(LevelSplit& split, const std::vector<Node*>& expandable, const IndexList* columns) const;
+    LevelSplit find_in_parts(const QMVModel& model, const std::vector<Node*>& expandable, const IndexList* columns);
+    void side_sizes(LevelSplit& split, const std::vector<Node*>& expandable, const IndexList* columns);
     void presum(std::vector<Group>& groups, const IndexList* columns, std::uint64_t helpers);
     // Each histogram of the groups' nodes on columns i0 .. i1 - 1 of the
     // depth is handed to use(node's index among the depth's, column's
@@ -106,6 +107,8 @@ private:
     // In parts: the depth's histograms added over the parts, per node and
     // searched column, layout_.widest integers each.
     std::vector<std::int64_t> merged_;
+    // In parts: each split node's sides' sizes over all the parts.
+    std::unordered_map<const Node*, std::pair<std::int64_t, std::int64_t>> sides_;
     BestSplitKeeper best_;
 };
 
