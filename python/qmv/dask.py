@@ -246,6 +246,19 @@ def _place(client, X, y, sample_weight, settings):
     return data, _summary(prepared)
 
 
+def _fit_parts(estimator, plan, client, X, y, sample_weight):
+    """fit_in_parts, a lost worker reported as such (WorkerLostError)."""
+    try:
+        return fit_in_parts(estimator._settings(on_workers=False), plan, client, X, y, sample_weight)
+    except (ValueError, TypeError):
+        raise
+    except Exception as error:
+        raise WorkerLostError(
+            f"the fit in parts lost a worker of the Dask cluster ({type(error).__name__}: {error}); "
+            "the estimator is left as it was: fit it again"
+        ) from error
+
+
 def _in_parts(plan, X):
     """A binned fit of a Dask collection runs on its partitions where they
     are; the exact search (max_bins=None) needs every row on every worker."""
@@ -345,8 +358,7 @@ class _DaskForest(_OnCluster):
         client = _client(self.client)
         settings = plan.settings
         if _in_parts(plan, X):
-            classes, validated, model, _ = fit_in_parts(self._settings(on_workers=False), plan, client, X, y,
-                                                        sample_weight)
+            classes, validated, model, _ = _fit_parts(self, plan, client, X, y, sample_weight)
 
             def attributes(m):
                 # The per-row out-of-bag predictions are each partition's
@@ -452,8 +464,7 @@ class _DaskBoosting(_OnCluster):
     def _run_plan(self, plan, X, y, sample_weight):
         client = _client(self.client)
         if _in_parts(plan, X):
-            classes, validated, model, scores = fit_in_parts(self._settings(on_workers=False), plan, client,
-                                                             X, y, sample_weight)
+            classes, validated, model, scores = _fit_parts(self, plan, client, X, y, sample_weight)
             self._install_fit(classes, validated, model, _with_validation_scores(plan, scores))
             return self
         data, summary = _place(client, X, y, sample_weight, self._settings())

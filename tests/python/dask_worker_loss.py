@@ -6,7 +6,9 @@ forest    the first worker to start growing trees is killed (SIGKILL) at that
           worker processes after the fit, and whether the model equals the
           local fit;
 boosting  a worker is killed after a few rounds of a boosting fit; prints
-          the error the fit raised and what the estimator holds after it.
+          the error the fit raised and what the estimator holds after it;
+parts     the same for a binned boosting fit on a Dask array, its rows in
+          parts on the workers.
 
 Output: one JSON line."""
 
@@ -93,12 +95,51 @@ def boosting(client, marker):
     }
 
 
+def parts(client, marker):
+    import dask.array as da
+
+    import qmv._dask_parts
+
+    X = np.random.default_rng(0).normal(size=(3000, 6))
+    y = X[:, 0] - 2.0 * X[:, 3]
+    Xd, yd = da.from_array(X, chunks=(1000, 6)), da.from_array(y, chunks=1000)
+    estimator = DaskGradientBoostingRegressor(n_estimators=10, max_depth=3, max_bins=31, random_state=0,
+                                              client=client)
+    estimator.fit(Xd, yd)
+    before = _qmv_engine.dump(estimator.native_model_)
+    victim = max(client.run(os.getpid).values())
+    drive = qmv._dask_parts.drive
+
+    def drive_then_kill(n, call, **kwargs):
+        calls = []
+
+        def counted(p, merges, patience):
+            calls.append(1)
+            if len(calls) == 40:
+                os.kill(victim, signal.SIGKILL)
+            return call(p, merges, patience)
+
+        return drive(n, counted, **kwargs)
+
+    qmv._dask_parts.drive = drive_then_kill
+    try:
+        estimator.set_params(n_estimators=30).fit(Xd, yd)
+        error = None
+    except Exception as e:  # what the fit raised is the result
+        error = {"type": type(e).__name__, "message": str(e)}
+    return {
+        "error": error,
+        "kept_model": _qmv_engine.dump(estimator.native_model_) == before,
+        "n_estimators_": estimator.n_estimators_,
+    }
+
+
 def main(scenario, marker):
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None)
     client = distributed.Client(cluster)
     try:
-        print(json.dumps({"forest": forest, "boosting": boosting}[scenario](client, marker)))
+        print(json.dumps({"forest": forest, "boosting": boosting, "parts": parts}[scenario](client, marker)))
     finally:
         client.close()
         cluster.close()

@@ -1,7 +1,7 @@
 """A worker process killed in the middle of a fit on a Dask cluster. A forest:
 Dask runs its trees again on a worker that is left, and the forest is still
-the local fit's, bit for bit. Boosting: the fit fails with WorkerLostError
-and the estimator keeps the model it had."""
+the local fit's, bit for bit. Boosting, and binned fits in parts: the fit
+fails with WorkerLostError and the estimator keeps the model it had."""
 
 import json
 import os
@@ -35,3 +35,12 @@ def test_a_worker_killed_mid_boosting_fails_the_fit_and_keeps_the_old_model(tmp_
     assert "left as it was" in result["error"]["message"]
     assert result["kept_model"]
     assert result["n_estimators_"] == 30
+
+
+def test_a_worker_killed_mid_fit_in_parts_fails_the_fit_and_keeps_the_old_model(tmp_path):
+    result = run_scenario("parts", tmp_path)
+    assert result["error"] is not None
+    assert result["error"]["type"] == "WorkerLostError"
+    assert "left as it was" in result["error"]["message"]
+    assert result["kept_model"]
+    assert result["n_estimators_"] == 10
