@@ -151,14 +151,27 @@ def _qmv_engine_native_boosting():
 
 
 class _PartActor:
-    """One partition's side of a fit in parts (a Dask actor): its rows
-    prepared, and its native fit running on the worker's threads."""
+    """One worker's side of a fit in parts (a Dask actor): its run of
+    consecutive partitions, each prepared, joined into one part of the rows,
+    and the native fit on them running on the worker's threads."""
 
-    def __init__(self, kind, settings, estimator, X, y, sample_weight, prepared, keeps_float32, first_row, total,
+    def __init__(self, kind, settings, estimator, Xs, ys, weights_list, prepared, keeps_float32, first_row, total,
                  threads):
         from ._fit_plan import build_native
 
-        X, y, weights, validated = _prepare_part(estimator, X, y, sample_weight, prepared, keeps_float32)
+        parts = [
+            _prepare_part(estimator, X, y, w, prepared, keeps_float32)
+            for X, y, w in zip(Xs, ys, weights_list)
+        ]
+        del Xs, ys, weights_list
+        validated = parts[0][3]
+        if len(parts) == 1:
+            X, y, weights = parts[0][:3]
+        else:
+            X = np.concatenate([q[0] for q in parts])
+            y = np.concatenate([q[1] for q in parts])
+            weights = None if parts[0][2] is None else np.concatenate([q[2] for q in parts])
+        del parts
         self.validated = validated
         self.model = build_native(kind, settings, total)
         self.fit = _qmv_engine.PartFit(self.model, X, y, weights, first_row, total, threads)
@@ -212,12 +225,14 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
     check_class_weight(getattr(estimator, "class_weight", None), estimator, subsample=True)
     xs, ys, ws = _row_blocks(X, y, sample_weight)
     # Every partition once in the workers' memory for the passes below,
-    # spread evenly: partition p, its targets and weights on worker
-    # p * workers // partitions (the fit's memory is that of its rows).
+    # in runs of consecutive partitions, one run per worker: partition p,
+    # its targets and weights on worker p * workers // partitions (the
+    # fit's memory is that of its rows). Each run is one part of the fit.
     n = len(xs)
     workers = sorted(client.nthreads())
     if not workers:
         raise RuntimeError("the Dask cluster has no workers")
+    workers = workers[: min(len(workers), n)]
     placed = [workers[p * len(workers) // n] for p in range(n)]
     x_f, y_f, w_f = [], [], []
     for p in range(n):
@@ -262,37 +277,28 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         prepared.scale_exponent = _scale_exponent(top, sum(shares) / given * top, 1)
     firsts = np.concatenate([[0], np.cumsum(kept)[:-1]]).astype(np.int64).tolist()
 
-    # Each partition's actor where its rows are, as long as no worker
-    # takes more than its share of the partitions; the others' rows move
-    # to a worker with room (Dask sends them to the actor).
-    holders = client.who_has(x_f)
+    # One actor per run, on the run's worker: the partitions computed
+    # elsewhere (or persisted elsewhere before the fit) move there.
     threads = client.nthreads()
-    share = -(-n // len(workers))
-    on_worker = {w: 0 for w in workers}
-    unplaced = []
-    for p, f in enumerate(x_f):
-        where = [w for w in sorted(holders.get(f.key, ())) if on_worker.get(w, share) < share]
-        if where:
-            placed[p] = where[0]
-            on_worker[placed[p]] += 1
+    runs = []
+    for p in range(n):
+        if runs and placed[runs[-1][0]] == placed[p]:
+            runs[-1].append(p)
         else:
-            unplaced.append(p)
-    for p in unplaced:
-        placed[p] = min(workers, key=lambda w: on_worker[w])
-        on_worker[placed[p]] += 1
+            runs.append([p])
     actors = [
         client.submit(
-            _PartActor, plan.kind, plan.settings, estimator, x_f[p], y_f[p], w_f[p], prepared,
-            plan.keeps_float32, firsts[p], total,
-            max(1, threads[placed[p]] // on_worker[placed[p]]),
-            actor=True, workers=[placed[p]], allow_other_workers=False, pure=False,
+            _PartActor, plan.kind, plan.settings, estimator, [x_f[p] for p in run], [y_f[p] for p in run],
+            [w_f[p] for p in run], prepared, plan.keeps_float32, firsts[run[0]], total,
+            max(1, threads[placed[run[0]]]),
+            actor=True, workers=[placed[run[0]]], allow_other_workers=False, pure=False,
         )
-        for p in range(n)
+        for run in runs
     ]
     actors = [a.result() for a in actors]
     del x_f, y_f, w_f  # the actors hold the partitions now
     try:
-        drive(n, lambda p, merges, patience: actors[p].step(merges, patience))
+        drive(len(actors), lambda p, merges, patience: actors[p].step(merges, patience))
     except BaseException:
         for a in actors:
             try:
