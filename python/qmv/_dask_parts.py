@@ -279,26 +279,49 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
 
     # One actor per run, on the run's worker: the partitions computed
     # elsewhere (or persisted elsewhere before the fit) move there.
-    threads = client.nthreads()
     runs = []
     for p in range(n):
         if runs and placed[runs[-1][0]] == placed[p]:
             runs[-1].append(p)
         else:
             runs.append([p])
-    actors = [
-        client.submit(
-            _PartActor, plan.kind, plan.settings, estimator, [x_f[p] for p in run], [y_f[p] for p in run],
-            [w_f[p] for p in run], prepared, plan.keeps_float32, firsts[run[0]], total,
-            max(1, threads[placed[run[0]]]),
-            actor=True, workers=[placed[run[0]]], allow_other_workers=False, pure=False,
+
+    def actor_of(run, worker, xf, yf, wf):
+        return client.submit(
+            _PartActor, plan.kind, plan.settings, estimator, xf, yf, wf, prepared, plan.keeps_float32,
+            firsts[run[0]], total, max(1, client.nthreads().get(worker, 1)),
+            actor=True, workers=[worker], allow_other_workers=False, pure=False,
         )
+
+    actors = [
+        actor_of(run, placed[run[0]], [x_f[p] for p in run], [y_f[p] for p in run], [w_f[p] for p in run])
         for run in runs
     ]
     actors = [a.result() for a in actors]
     del x_f, y_f, w_f  # the actors hold the partitions now
+
+    def restart(i):
+        # The run's partitions made again from the collections' graph on
+        # the live worker holding the fewest runs, and a new actor there,
+        # which replays the fit so far from the merges it is handed back.
+        live = sorted(client.nthreads())
+        if not live:
+            raise RuntimeError("the Dask cluster has no workers left")
+        held = {w: 0 for w in live}
+        for j, run in enumerate(runs):
+            if j != i and placed[run[0]] in held:
+                held[placed[run[0]]] += 1
+        worker = min(live, key=lambda w: held[w])
+        run = runs[i]
+        made = [client.compute([xs[p], ys[p]] + ([ws[p]] if ws[p] is not None else []), workers=[worker])
+                for p in run]
+        for p in run:
+            placed[p] = worker
+        actors[i] = actor_of(run, worker, [m[0] for m in made], [m[1] for m in made],
+                             [m[2] if len(m) > 2 else None for m in made]).result()
+
     try:
-        drive(len(actors), lambda p, merges, patience: actors[p].step(merges, patience))
+        drive(len(actors), lambda p, merges, patience: actors[p].step(merges, patience), restart=restart)
     except BaseException:
         for a in actors:
             try:

@@ -26,13 +26,33 @@ class PartsStalled(RuntimeError):
     """No part of a fit in parts posted anything for longer than allowed."""
 
 
-def drive(n_parts, call, stall_after=3600.0):
+# The merges kept for a part started again, at most (bytes): past it, a
+# lost part fails the fit.
+LOG_LIMIT = 2 << 30
+
+
+def _fit_failure(error):
+    """What a part's own fit raised: the same in any part, so starting the
+    part again cannot help (a lost worker raises anything else)."""
+    return isinstance(error, (ValueError, TypeError, MemoryError, PartsStalled))
+
+
+def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
     """Runs the parts' steps until every part's fit has ended.
+
+    With ``restart``, a part whose step fails for any other reason than its
+    fit's own failure (its worker was lost) is started again by
+    ``restart(part)`` and replayed: every merge it had is handed back to it
+    as it posts again (the fit is the same, so it posts the same), and it
+    joins the others where they are. At most ``restarts`` times in all, and
+    while the merges kept stay below LOG_LIMIT.
 
     Raises PartsStalled when no part has posted for ``stall_after``
     seconds, and what a part's fit raised, as it raised it.
     """
     rounds = _qmv_engine.PartRounds(n_parts)
+    log = {}  # (stream, step) -> that merge alone, for parts started again
+    logged = 0
     answers = [[] for _ in range(n_parts)]
     calls = {p: call(p, [], LONG) for p in range(n_parts)}
     ended = set()
@@ -59,12 +79,41 @@ def drive(n_parts, call, stall_after=3600.0):
                     continue
         pause = 0.00005
         for p in done:
-            posts, finished, quiet = calls.pop(p).result()
+            try:
+                posts, finished, quiet = calls.pop(p).result()
+            except Exception as error:
+                if restart is None or _fit_failure(error) or restarts <= 0 or log is None:
+                    raise
+                restarts -= 1
+                restart(p)
+                rounds.forget(p)
+                answers[p] = []
+                idle.discard(p)
+                calls[p] = call(p, [], LONG)
+                continue
             last_event = time.monotonic()
             if _qmv_engine.count_posts(posts):
                 heard = last_event
-            merged = rounds.add(p, posts)
-            if _qmv_engine.count_posts(merged):
+            if log:
+                # A part started again: what it had, it has again.
+                fresh = []
+                for stream, seq, one in _qmv_engine.split_posts(posts):
+                    if (stream, seq) in log:
+                        answers[p].append(log[(stream, seq)])
+                    else:
+                        fresh.append(one)
+                merged_parts = [rounds.add(p, one) for one in fresh]
+            else:
+                merged_parts = [rounds.add(p, posts)]
+            for merged in merged_parts:
+                if not _qmv_engine.count_posts(merged):
+                    continue
+                if log is not None and restart is not None:
+                    for stream, seq, one in _qmv_engine.split_posts(merged):
+                        log[(stream, seq)] = one
+                        logged += len(one)
+                    if logged > LOG_LIMIT:
+                        log = None  # too much kept: a lost part now fails the fit
                 for q in range(n_parts):
                     if q not in ended:
                         answers[q].append(merged)

@@ -186,7 +186,22 @@ void register_part_fits(nb::module_& m) {
             nb::arg("part"), nb::arg("posts"),
             "Takes part `part`'s posts; returns the merges now ready, to hand to every part.")
         .def("waiting", nb::overload_cast<std::size_t>(&PartRounds::waiting, nb::const_), nb::arg("part"),
-             "The part's posts still waiting for the others'.");
+             "The part's posts still waiting for the others'.")
+        .def("forget", &PartRounds::forget, nb::arg("part"),
+             "Drops the part's posts still waiting: a part started again posts them anew.");
+    m.def(
+        "split_posts",
+        [](const nb::bytes& posts) {
+            std::vector<std::tuple<std::uint64_t, std::uint64_t, nb::bytes>> out;
+            for (PartPost& p : decode_posts(view_of(posts))) {
+                const std::uint64_t stream = p.stream, seq = p.seq;
+                std::vector<PartPost> one;
+                one.push_back(std::move(p));
+                out.emplace_back(stream, seq, as_bytes(encode_posts(one)));
+            }
+            return out;
+        },
+        nb::arg("posts"), "The posts or merges one by one: (stream, step, bytes of that one alone).");
     m.def(
         "count_posts", [](const nb::bytes& posts) { return decode_posts(view_of(posts)).size(); },
         nb::arg("posts"), "How many posts or merges the bytes hold.");

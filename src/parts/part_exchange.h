@@ -148,6 +148,8 @@ public:
     // Takes part p's posts; returns, per part, the merges now ready (the
     // same for every part), in post order.
     std::vector<PartPost> add(std::size_t p, std::vector<PartPost> posts);
+    // Drops part p's unmatched posts: a part started again posts them anew.
+    void forget(std::size_t p) { pending_.at(p).clear(); }
     // The parts' posts still unmatched.
     std::size_t waiting() const;
     std::size_t waiting(std::size_t p) const { return pending_.at(p).size(); }

@@ -7,8 +7,10 @@ forest    the first worker to start growing trees is killed (SIGKILL) at that
           local fit;
 boosting  a worker is killed after a few rounds of a boosting fit; prints
           the error the fit raised and what the estimator holds after it;
-parts     the same for a binned boosting fit on a Dask array, its rows in
-          parts on the workers.
+parts     a worker is killed in the middle of a binned boosting fit on a
+          Dask array, its rows in parts on the workers; prints the error, if
+          any, and whether the model is the local fit's;
+forest parts  the same for a binned forest.
 
 Output: one JSON line."""
 
@@ -95,19 +97,26 @@ def boosting(client, marker):
     }
 
 
-def parts(client, marker):
+def parts(client, marker, forest=False):
     import dask.array as da
 
     import qmv._dask_parts
 
+    from qmv import GradientBoostingRegressor, RandomForestRegressor
+    from qmv.dask import DaskRandomForestRegressor
+
     X = np.random.default_rng(0).normal(size=(3000, 6))
     y = X[:, 0] - 2.0 * X[:, 3]
     Xd, yd = da.from_array(X, chunks=(1000, 6)), da.from_array(y, chunks=1000)
-    estimator = DaskGradientBoostingRegressor(n_estimators=10, max_depth=3, max_bins=31, random_state=0,
-                                              client=client)
-    estimator.fit(Xd, yd)
-    before = _qmv_engine.dump(estimator.native_model_)
-    victim = max(client.run(os.getpid).values())
+    if forest:
+        settings = dict(n_estimators=12, max_depth=6, max_bins=31, oob_score=True, random_state=0)
+        local_cls, dask_cls = RandomForestRegressor, DaskRandomForestRegressor
+    else:
+        settings = dict(n_estimators=30, max_depth=3, max_bins=31, subsample=0.8, random_state=0)
+        local_cls, dask_cls = GradientBoostingRegressor, DaskGradientBoostingRegressor
+    estimator = dask_cls(client=client, **settings)
+    before_pids = sorted(client.run(os.getpid).values())
+    victim = max(before_pids)
     drive = qmv._dask_parts.drive
 
     def drive_then_kill(n, call, **kwargs):
@@ -123,14 +132,18 @@ def parts(client, marker):
 
     qmv._dask_parts.drive = drive_then_kill
     try:
-        estimator.set_params(n_estimators=30).fit(Xd, yd)
+        estimator.fit(Xd, yd)
         error = None
     except Exception as e:  # what the fit raised is the result
         error = {"type": type(e).__name__, "message": str(e)}
+    local = local_cls(**settings).fit(X, y)
     return {
         "error": error,
-        "kept_model": _qmv_engine.dump(estimator.native_model_) == before,
-        "n_estimators_": estimator.n_estimators_,
+        "killed": victim,
+        "workers_before": before_pids,
+        "workers_after": sorted(client.run(os.getpid).values()),
+        "same_model": error is None
+        and _qmv_engine.dump(estimator.native_model_) == _qmv_engine.dump(local.native_model_),
     }
 
 
@@ -139,7 +152,9 @@ def main(scenario, marker):
                                        host="127.0.0.1", dashboard_address=None)
     client = distributed.Client(cluster)
     try:
-        print(json.dumps({"forest": forest, "boosting": boosting, "parts": parts}[scenario](client, marker)))
+        scenarios = {"forest": forest, "boosting": boosting, "parts": parts,
+                     "forest parts": lambda c, m: parts(c, m, forest=True)}
+        print(json.dumps(scenarios[scenario](client, marker)))
     finally:
         client.close()
         cluster.close()

@@ -1,12 +1,16 @@
 """A worker process killed in the middle of a fit on a Dask cluster. A forest:
 Dask runs its trees again on a worker that is left, and the forest is still
-the local fit's, bit for bit. Boosting, and binned fits in parts: the fit
-fails with WorkerLostError and the estimator keeps the model it had."""
+the local fit's, bit for bit. Boosting: the fit fails with WorkerLostError
+and the estimator keeps the model it had. A binned fit in parts: the lost
+partitions are made again on a worker that is left and replay the fit so
+far, and the model is still the local fit's."""
 
 import json
 import os
 import subprocess
 import sys
+
+import pytest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "dask_worker_loss.py")
 
@@ -37,10 +41,10 @@ def test_a_worker_killed_mid_boosting_fails_the_fit_and_keeps_the_old_model(tmp_
     assert result["n_estimators_"] == 30
 
 
-def test_a_worker_killed_mid_fit_in_parts_fails_the_fit_and_keeps_the_old_model(tmp_path):
-    result = run_scenario("parts", tmp_path)
-    assert result["error"] is not None
-    assert result["error"]["type"] == "WorkerLostError"
-    assert "left as it was" in result["error"]["message"]
-    assert result["kept_model"]
-    assert result["n_estimators_"] == 10
+@pytest.mark.parametrize("scenario", ["parts", "forest parts"])
+def test_a_worker_killed_mid_fit_in_parts_is_replaced_and_the_model_is_the_same(tmp_path, scenario):
+    result = run_scenario(scenario, tmp_path)
+    assert result["error"] is None
+    assert result["killed"] in result["workers_before"]
+    assert result["killed"] not in result["workers_after"]
+    assert result["same_model"]
