@@ -1,17 +1,20 @@
 """Binned fits on Dask collections partitioned by rows, without gathering them.
 
-Each partition of the training rows stays on the worker that holds it. A
-first pass over the targets and weights finds what the estimator's input
-checks need of all the rows (the classes, their counts for 'balanced'
-class weights, the weights' scale, the rows each partition keeps); then one
-actor per partition validates its rows as the local estimator does and
-runs the native fit on them (``_qmv_engine.PartFit``): the same fit in
-every partition, which stops wherever it needs a value of all the rows and
-hands its own partition's out. The driver here matches the partitions'
-posts and sends the merges back (``_part_rounds.drive``); every merge is
-exact, so each partition's model is the local binned fit's, bit for bit,
-whatever the workers, partitions and chunks. Only Dask's own
-communication is used: actor calls and task results.
+The partitions of the training rows are spread over the workers in runs
+of consecutive partitions, one run per worker, and stay there. A first pass
+over the targets and weights finds what the estimator's input checks need
+of all the rows (the classes, their counts for 'balanced' class weights,
+the weights' scale, the rows each partition keeps); then one actor per
+worker validates its partitions as the local estimator does, joins them
+into one part of the rows and runs the native fit on it
+(``_qmv_engine.PartFit``): the same fit in every part, which stops wherever
+it needs a value of all the rows and hands its own part's out. The driver
+here matches the parts' posts and sends the merges back
+(``_part_rounds.drive``); every merge is exact, so each part's model is the
+local binned fit's, bit for bit, whatever the workers, partitions and
+chunks. A part lost with its worker is made again on another and replays
+the fit from the merges kept. Only Dask's own communication is used: actor
+calls and task results.
 """
 
 import math
@@ -144,7 +147,7 @@ def _weight_share(estimator, y, sample_weight, prepared, top):
     return float(np.sum(weights / top))
 
 
-def _qmv_engine_native_boosting():
+def _boosting_model_class():
     from ._qmv_native import GradientBoostingModel
 
     return GradientBoostingModel
@@ -183,7 +186,7 @@ class _PartActor:
         """The fitted model's saved state, and what the saved state leaves
         out that the estimator shows: boosting's validation scores."""
         scores = None
-        if isinstance(self.model, _qmv_engine_native_boosting()):
+        if isinstance(self.model, _boosting_model_class()):
             scores = [float(v) for v in _qmv_engine.validation_scores(self.model)]
         return _qmv_engine.dump(self.model), scores
 
