@@ -53,6 +53,11 @@ public:
     // reduce with the stream's riders; with no segments of its own and no
     // riders, nothing is exchanged.
     void reduce_riding(std::uint64_t stream, Reduction& r);
+    // Forgets the stream's riders without reducing them (their owner is gone).
+    void discard(std::uint64_t stream) {
+        std::lock_guard lock(riders_mutex_);
+        riders_.erase(stream);
+    }
     // The riders' reduction alone, if there are any.
     void flush(std::uint64_t stream) {
         Reduction none;

@@ -152,6 +152,10 @@ TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y
     if (options_.parts) defer_purity({root_.get()});
 }
 
+TreeGrower::~TreeGrower() {
+    if (options_.parts && !ended_) options_.parts->exchange->discard(options_.parts->stream);
+}
+
 // In parts, whether nodes are pure is known once the parts' facts are
 // merged: they ride with the next reduction (the search's), and the search
 // passes the pure nodes over (growth then makes them leaves).

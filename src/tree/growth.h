@@ -71,6 +71,10 @@ class TreeGrower {
 public:
     TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight,
                IndexList rows, LevelSearch& search, const GrowOptions& options = {});
+    // In parts, a grower dropped before its end takes its riders with it.
+    ~TreeGrower();
+    TreeGrower(const TreeGrower&) = delete;
+    TreeGrower& operator=(const TreeGrower&) = delete;
 
     // Grows one depth; false once growth has ended (the tree is then whole).
     bool next_depth();

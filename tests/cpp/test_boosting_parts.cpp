@@ -104,6 +104,26 @@ TEST(BoostingInParts, IsTheFitOfAllTheRowsForAnyCut) {
     }
 }
 
+TEST(BoostingInParts, APartThatFailsEndsEveryPartsFit) {
+    // One part's labels hold a NaN: its fit refuses them, and the others,
+    // waiting for its posts, are let go rather than left waiting.
+    const PartCase c{"two classes", true, 2, Loss::log_loss, 1.0, 0, false, 0.0};
+    Data d = data_of(c, 5);
+    d.y[d.rows - 3] = kNaN;
+    const std::vector<std::uint64_t> firsts = {0, 500, 1000, d.rows};
+    EXPECT_THROW(run_in_parts({0, 500, 1000}, d.rows,
+                              [&](std::size_t p, const PartLink& link) {
+                                  GradientBoostingModel m(params_of(c));
+                                  const std::uint64_t a = firsts[p], b = firsts[p + 1];
+                                  const MatrixView X{d.x.data() + a * d.cols, b - a, d.cols, true};
+                                  const VectorView y{d.y.data() + a, b - a};
+                                  FitControl control;
+                                  control.parts = &link;
+                                  m.fit(X, y, nullptr, control);
+                              }),
+                 std::invalid_argument);
+}
+
 TEST(BoostingInParts, RefusesWhatNeedsTheRowsTogether) {
     const PartCase c{"median", false, 0, Loss::absolute_error, 1.0, 0, false, 0.0};
     const Data d = data_of(c, 3);
