@@ -30,6 +30,11 @@ from ._validation import WEIGHT_MEAN_RANGE, check_weights
 
 import dask
 import dask.array as da
+import distributed
+
+# How long the workers may take to start their parts of a fit (their rows
+# computed, moved and validated), at most.
+ACTOR_START = 900.0
 
 
 def _is_frame(X):
@@ -266,6 +271,7 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         client.map(lambda yy, w: _weight_summary(estimator, yy, w, prepared), y_f, w_f, pure=False)
     )
     given = int(sum(s[0] for s in summaries))
+    summaries_rows = [s[0] for s in summaries]
     kept = [s[1] for s in summaries]
     total = int(sum(kept))
     if total == 0:
@@ -282,12 +288,27 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
 
     # One actor per run, on the run's worker: the partitions computed
     # elsewhere (or persisted elsewhere before the fit) move there.
+    # A worker's partitions are joined into one part (one post a depth
+    # whatever the chunks), but joining holds them twice for a moment: not
+    # where that could come near the worker's memory limit.
+    limits = {w: info.get("memory_limit") or 0 for w, info in client.scheduler_info()["workers"].items()}
+    cell = 4 if plan.keeps_float32 and getattr(X, "dtype", None) == np.float32 else 8
+    width = len(X.columns) if _is_frame(X) else X.shape[1]
     runs = []
     for p in range(n):
         if runs and placed[runs[-1][0]] == placed[p]:
             runs[-1].append(p)
         else:
             runs.append([p])
+    joined = []
+    for run in runs:
+        limit = limits.get(placed[run[0]], 0)
+        size = sum(summaries_rows[p] for p in run) * width * cell
+        if limit and 2 * size > limit // 4:
+            joined.extend([p] for p in run)
+        else:
+            joined.append(run)
+    runs = joined
 
     def actor_of(run, worker, xf, yf, wf):
         return client.submit(
@@ -300,6 +321,13 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         actor_of(run, placed[run[0]], [x_f[p] for p in run], [y_f[p] for p in run], [w_f[p] for p in run])
         for run in runs
     ]
+    # Bounded: a worker paused for memory, or lost, does not take its actor.
+    _, waiting = distributed.wait(actors, timeout=ACTOR_START)
+    if waiting:
+        raise RuntimeError(
+            f"{len(waiting)} of {len(actors)} workers did not take their part of the rows within "
+            f"{ACTOR_START:.0f} s (paused for memory, or lost)"
+        )
     actors = [a.result() for a in actors]
     del x_f, y_f, w_f  # the actors hold the partitions now
 
@@ -321,7 +349,7 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         for p in run:
             placed[p] = worker
         actors[i] = actor_of(run, worker, [m[0] for m in made], [m[1] for m in made],
-                             [m[2] if len(m) > 2 else None for m in made]).result()
+                             [m[2] if len(m) > 2 else None for m in made]).result(timeout=ACTOR_START)
 
     try:
         drive(len(actors), lambda p, merges, patience: actors[p].step(merges, patience), restart=restart)
