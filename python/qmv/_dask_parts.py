@@ -225,6 +225,18 @@ def fit_in_parts(estimator, plan, client, X, y, sample_weight):
         return _fit_in_parts(estimator, plan, client, X, y, sample_weight)
 
 
+def _release_memory():
+    """Gives a worker's free heap pages back to the system (glibc): the
+    memory a previous fit let go of, which Dask counts against the worker's
+    limit until then, and which could pause the worker before this fit."""
+    import ctypes
+
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
     if plan.kept is not None:
         raise ValueError(
@@ -232,6 +244,7 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
         )
     check_class_weight(getattr(estimator, "class_weight", None), estimator, subsample=True)
     xs, ys, ws = _row_blocks(X, y, sample_weight)
+    client.run(_release_memory)  # runs on paused workers too
     # Every partition once in the workers' memory for the passes below,
     # in runs of consecutive partitions, one run per worker: partition p,
     # its targets and weights on worker p * workers // partitions (the

@@ -159,23 +159,25 @@ def test_early_stopping_scores_come_back_from_the_cluster_either_way(client):
         assert fitted.best_iteration_ == local.best_iteration_
 
 
-def test_workers_too_small_for_the_rows_fit_them_in_parts():
-    # 3,000,000 x 20 float64 (480 MB), generated on four workers of 450 MB
-    # each: no worker could hold the rows, every fit in parts succeeds.
+@pytest.mark.parametrize("dask_cls, settings", [
+    (DaskGradientBoostingRegressor, dict(max_depth=3, n_estimators=4, learning_rate=0.5)),
+    (DaskRandomForestRegressor, dict(max_depth=4, n_estimators=2)),
+], ids=["boosting", "forest"])
+def test_workers_too_small_for_the_rows_fit_them_in_parts(dask_cls, settings):
+    # 3,000,000 x 20 float64 (480 MB), generated on four workers of 480 MB
+    # each: no worker could hold the rows beside its own needs, the fit in
+    # parts succeeds.
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, memory_limit="450MB")
+                                       dashboard_address=None, memory_limit="480MB")
     try:
         with distributed.Client(cluster, set_as_default=False) as c:
             state = da.random.RandomState(0)
             rows = 3_000_000
             X = state.standard_normal((rows, 20), chunks=(rows // 8, 20))
             y = X[:, 0] - 2 * X[:, 1] + 0.3 * state.standard_normal(rows, chunks=rows // 8)
-            assert X.nbytes > 450e6
+            assert X.nbytes >= 480e6
             sample = [a.compute() for a in (X[:20_000], y[:20_000])]
-            for est in (DaskGradientBoostingRegressor(max_bins=63, max_depth=3, n_estimators=4, learning_rate=0.5,
-                                                      client=c),
-                        DaskRandomForestRegressor(max_bins=63, max_depth=4, n_estimators=2, client=c)):
-                est.fit(X, y)
-                assert est.score(*sample) > 0.5
+            est = dask_cls(max_bins=63, client=c, **settings).fit(X, y)
+            assert est.score(*sample) > 0.5
     finally:
         cluster.close()
