@@ -13,11 +13,18 @@ here matches the parts' posts and sends the merges back
 (``_part_rounds.drive``); every merge is exact, so each part's model is the
 local binned fit's, bit for bit, whatever the workers, partitions and
 chunks. A part lost with its worker is made again on another and replays
-the fit from the merges kept. Only Dask's own communication is used: actor
-calls and task results.
+the fit from the merges kept. Only Dask's own communication is used: the
+actors are made as tasks, and each step is a message to a handler of the
+worker's own server, answered on its connection.
 """
 
+import asyncio
 import math
+import pickle
+import threading
+import uuid
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.base import is_classifier
@@ -158,13 +165,61 @@ def _boosting_model_class():
     return GradientBoostingModel
 
 
+# The parts of fits on this worker, by (fit, part), for the step handler.
+_PARTS = weakref.WeakValueDictionary()
+_STEP_HANDLER = "qmv_part_step"
+_steps_lock = threading.Lock()
+_steps = None  # the threads steps wait on, made with the first part
+
+
+def _install_step_handler():
+    """Lets the worker's server answer steps of the parts it holds: a step
+    waits on a thread of its own, so the worker's event loop never does."""
+    global _steps
+    worker = distributed.get_worker()
+    with _steps_lock:
+        if _steps is None:
+            _steps = ThreadPoolExecutor(thread_name_prefix="qmv-part-steps")
+        worker.handlers.setdefault(_STEP_HANDLER, _step)
+
+
+async def _step(fit=None, part=None, merges=(), patience=0.0):
+    """One step of a part: (posts, ended, idle), or what the part's fit
+    raised, pickled (an error in a handler would be logged by the worker as
+    its own)."""
+    try:
+        actor = _PARTS.get((fit, part))
+        if actor is None:
+            raise LookupError(f"part {part} of the fit is not on this worker")
+        posts, ended, idle = await asyncio.get_running_loop().run_in_executor(
+            _steps, actor.step, list(merges), patience
+        )
+        return {"posts": posts, "ended": ended, "idle": idle}
+    except Exception as error:  # noqa: BLE001 - raised again on the driver's side
+        return {"error": pickle.dumps(error)}
+
+
+def _step_call(client, fit, address, part):
+    """Part ``part``'s step as the driver calls it: a coroutine of the
+    client's event loop."""
+    pool = client.rpc
+
+    async def call(merges, patience):
+        answer = await pool(address).qmv_part_step(fit=fit, part=part, merges=merges, patience=patience)
+        if "error" in answer:
+            raise pickle.loads(answer["error"])
+        return answer["posts"], answer["ended"], answer["idle"]
+
+    return call
+
+
 class _PartActor:
     """One worker's side of a fit in parts (a Dask actor): its run of
     consecutive partitions, each prepared, joined into one part of the rows,
     and the native fit on them running on the worker's threads."""
 
     def __init__(self, kind, settings, estimator, Xs, ys, weights_list, prepared, keeps_float32, first_row, total,
-                 threads):
+                 threads, fit_key):
         from ._fit_plan import build_native
 
         parts = [
@@ -183,6 +238,8 @@ class _PartActor:
         self.validated = validated
         self.model = build_native(kind, settings, total)
         self.fit = _qmv_engine.PartFit(self.model, X, y, weights, first_row, total, threads)
+        _install_step_handler()
+        _PARTS[fit_key] = self
 
     def step(self, merges, patience):
         return self.fit.step(merges, patience)
@@ -323,16 +380,18 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
             joined.append(run)
     runs = joined
 
-    def actor_of(run, worker, xf, yf, wf):
+    fit = uuid.uuid4().hex
+
+    def actor_of(i, worker, xf, yf, wf):
         return client.submit(
             _PartActor, plan.kind, plan.settings, estimator, xf, yf, wf, prepared, plan.keeps_float32,
-            firsts[run[0]], total, max(1, client.nthreads().get(worker, 1)),
+            firsts[runs[i][0]], total, max(1, client.nthreads().get(worker, 1)), (fit, i),
             actor=True, workers=[worker], allow_other_workers=False, pure=False,
         )
 
     actors = [
-        actor_of(run, placed[run[0]], [x_f[p] for p in run], [y_f[p] for p in run], [w_f[p] for p in run])
-        for run in runs
+        actor_of(i, placed[run[0]], [x_f[p] for p in run], [y_f[p] for p in run], [w_f[p] for p in run])
+        for i, run in enumerate(runs)
     ]
     # Bounded: a worker paused for memory, or lost, does not take its actor.
     _, waiting = distributed.wait(actors, timeout=ACTOR_START)
@@ -361,11 +420,29 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
                 for p in run]
         for p in run:
             placed[p] = worker
-        actors[i] = actor_of(run, worker, [m[0] for m in made], [m[1] for m in made],
+        actors[i] = actor_of(i, worker, [m[0] for m in made], [m[1] for m in made],
                              [m[2] if len(m) > 2 else None for m in made]).result(timeout=ACTOR_START)
+        steps[i] = _step_call(client, fit, worker, i)
 
+    steps = [_step_call(client, fit, placed[run[0]], i) for i, run in enumerate(runs)]
     try:
-        drive(len(actors), lambda p, merges, patience: actors[p].step(merges, patience), restart=restart)
+        # The driver runs on the client's event loop, where the answers
+        # arrive; this thread only waits for it, and stops it on an
+        # interrupt.
+        driving = asyncio.run_coroutine_threadsafe(
+            drive(len(actors), lambda p, merges, patience: steps[p](merges, patience), restart=restart),
+            client.loop.asyncio_loop,
+        )
+        try:
+            while True:
+                try:
+                    driving.result(timeout=0.1)
+                    break
+                except TimeoutError:
+                    continue
+        except BaseException:
+            driving.cancel()
+            raise
     except BaseException:
         for a in actors:
             try:

@@ -4,11 +4,11 @@ Every part runs the same fit on its own rows (``_qmv_engine.PartFit``) and
 stops wherever it needs a value of all the rows, posting its own part's;
 the driver matches the parts' posts (``_qmv_engine.PartRounds``), merges
 them and hands every part the merges. Parts are asked for their posts
-concurrently: ``call(part, merges, patience)`` starts one step of a part and
-returns a handle with ``done()`` and ``result()`` (a Dask actor call, or a
-thread's future).
+concurrently: ``call(part, merges, patience)`` is one step of a part (a
+message to its worker).
 """
 
+import asyncio
 import time
 
 from . import _qmv_engine
@@ -37,96 +37,116 @@ def _fit_failure(error):
     return isinstance(error, (ValueError, TypeError, MemoryError, PartsStalled))
 
 
-def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
+async def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
     """Runs the parts' steps until every part's fit has ended.
+
+    A coroutine: ``call(part, merges, patience)`` returns an awaitable of
+    the part's (posts, ended, idle), and the steps of all the parts are in
+    flight together.
 
     With ``restart``, a part whose step fails for any other reason than its
     fit's own failure (its worker was lost) is started again by
-    ``restart(part)`` and replayed: every merge it had is handed back to it
-    as it posts again (the fit is the same, so it posts the same), and it
-    joins the others where they are. At most ``restarts`` times in all, and
-    while the merges kept stay below LOG_LIMIT.
+    ``restart(part)`` (run on a thread of its own) and replayed: every merge
+    it had is handed back to it as it posts again (the fit is the same, so
+    it posts the same), and it joins the others where they are. At most
+    ``restarts`` times in all, and while the merges kept stay below
+    LOG_LIMIT.
 
     Raises PartsStalled when no part has posted for ``stall_after``
     seconds, and what a part's fit raised, as it raised it.
     """
+    loop = asyncio.get_running_loop()
     rounds = _qmv_engine.PartRounds(n_parts)
     log = {}  # (stream, step) -> that merge alone, for parts started again
     logged = 0
     answers = [[] for _ in range(n_parts)]
-    calls = {p: call(p, [], LONG) for p in range(n_parts)}
+    calls = {}
+    owner = {}  # task -> part
+
+    def ask(p, merges, patience):
+        task = asyncio.ensure_future(call(p, merges, patience))
+        calls[p] = task
+        owner[task] = p
+
+    for p in range(n_parts):
+        ask(p, [], LONG)
     ended = set()
     idle = set()  # parts whose every thread waits for merges: asked again once merges come
     heard = last_event = time.monotonic()
-    pause = 0.00005
-    while len(ended) < n_parts:
-        done = [p for p, handle in calls.items() if handle.done()]
-        if not done:
+    try:
+        while len(ended) < n_parts:
             now = time.monotonic()
             if now - heard > stall_after:
                 raise PartsStalled(
                     f"no part of the fit has posted for {stall_after:.0f} s; "
                     f"{len(ended)} of {n_parts} parts have ended"
                 )
-            if not calls and now - last_event > RECHECK:
-                # A part may have a thread that had not reduced yet when it
-                # said it was idle: every part is asked again.
+            done = set()
+            if calls:
+                done, _ = await asyncio.wait(
+                    set(calls.values()), timeout=max(0.0, stall_after - (now - heard)) + 0.001,
+                    return_when=asyncio.FIRST_COMPLETED,
+                )
+            else:
+                # Every part idle and nothing to hand over: a part may have a
+                # thread that had not reduced yet when it said it was idle,
+                # so every part is asked again after a moment.
+                await asyncio.sleep(max(0.0, RECHECK - (now - last_event)))
                 idle.clear()
-            else:
-                time.sleep(pause)
-                pause = min(pause * 2, 0.002)
-                if calls or idle != set(range(n_parts)) - ended:
+            for task in done:
+                p = owner.pop(task)
+                del calls[p]
+                try:
+                    posts, finished, quiet = task.result()
+                except Exception as error:
+                    if restart is None or _fit_failure(error) or restarts <= 0 or log is None:
+                        raise
+                    restarts -= 1
+                    await loop.run_in_executor(None, restart, p)
+                    rounds.forget(p)
+                    answers[p] = []
+                    idle.discard(p)
+                    ask(p, [], LONG)
                     continue
-        pause = 0.00005
-        for p in done:
-            try:
-                posts, finished, quiet = calls.pop(p).result()
-            except Exception as error:
-                if restart is None or _fit_failure(error) or restarts <= 0 or log is None:
-                    raise
-                restarts -= 1
-                restart(p)
-                rounds.forget(p)
-                answers[p] = []
-                idle.discard(p)
-                calls[p] = call(p, [], LONG)
-                continue
-            last_event = time.monotonic()
-            if _qmv_engine.count_posts(posts):
-                heard = last_event
-            if log:
-                # A part started again: what it had, it has again.
-                fresh = []
-                for stream, seq, one in _qmv_engine.split_posts(posts):
-                    if (stream, seq) in log:
-                        answers[p].append(log[(stream, seq)])
-                    else:
-                        fresh.append(one)
-                merged_parts = [rounds.add(p, one) for one in fresh]
-            else:
-                merged_parts = [rounds.add(p, posts)]
-            for merged in merged_parts:
-                if not _qmv_engine.count_posts(merged):
+                last_event = time.monotonic()
+                if _qmv_engine.count_posts(posts):
+                    heard = last_event
+                if log:
+                    # A part started again: what it had, it has again.
+                    fresh = []
+                    for stream, seq, one in _qmv_engine.split_posts(posts):
+                        if (stream, seq) in log:
+                            answers[p].append(log[(stream, seq)])
+                        else:
+                            fresh.append(one)
+                    merged_parts = [rounds.add(p, one) for one in fresh]
+                else:
+                    merged_parts = [rounds.add(p, posts)]
+                for merged in merged_parts:
+                    if not _qmv_engine.count_posts(merged):
+                        continue
+                    if log is not None and restart is not None:
+                        for stream, seq, one in _qmv_engine.split_posts(merged):
+                            log[(stream, seq)] = one
+                            logged += len(one)
+                        if logged > LOG_LIMIT:
+                            log = None  # too much kept: a lost part now fails the fit
+                    for q in range(n_parts):
+                        if q not in ended:
+                            answers[q].append(merged)
+                            idle.discard(q)
+                if finished:
+                    ended.add(p)
+                elif quiet:
+                    idle.add(p)
+                else:
+                    idle.discard(p)
+            for q in range(n_parts):
+                if q in ended or q in calls or (q in idle and not answers[q]):
                     continue
-                if log is not None and restart is not None:
-                    for stream, seq, one in _qmv_engine.split_posts(merged):
-                        log[(stream, seq)] = one
-                        logged += len(one)
-                    if logged > LOG_LIMIT:
-                        log = None  # too much kept: a lost part now fails the fit
-                for q in range(n_parts):
-                    if q not in ended:
-                        answers[q].append(merged)
-                        idle.discard(q)
-            if finished:
-                ended.add(p)
-            elif quiet:
-                idle.add(p)
-            else:
-                idle.discard(p)
-        for q in range(n_parts):
-            if q in ended or q in calls or (q in idle and not answers[q]):
-                continue
-            waiting = not answers[q] and rounds.waiting(q) > 0
-            calls[q] = call(q, answers[q], BRIEF if waiting else LONG)
-            answers[q] = []
+                waiting = not answers[q] and rounds.waiting(q) > 0
+                ask(q, answers[q], BRIEF if waiting else LONG)
+                answers[q] = []
+    finally:
+        for task in calls.values():
+            task.cancel()
