@@ -46,6 +46,12 @@ def dask_data(n, chunks, seed=0):
     return X, y
 
 
+def local_copy(client, a):
+    """The persisted array's blocks gathered one by one and joined here: no
+    worker holds it all (as computing it whole would make one do)."""
+    return np.concatenate(client.gather(client.compute(a.to_delayed().ravel().tolist())))
+
+
 def _resident():
     import psutil
 
@@ -100,7 +106,7 @@ def run_sizes(args):
             try:
                 X, y = dask_data(n, max(1, n // (2 * workers)))
                 X, y = client.persist([X, y])
-                Xl, yl = X.compute(), y.compute()
+                Xl, yl = local_copy(client, X), local_copy(client, y)
                 local = GradientBoostingRegressor(**settings, n_jobs=args.threads)
                 t_local = timed(lambda: local.fit(Xl, yl))
                 parted = DaskGradientBoostingRegressor(**settings, n_jobs=args.threads, client=client)
@@ -188,13 +194,15 @@ def main():
     p.add_argument("--depth", type=int, default=6)
     p.add_argument("--memory-target", action="store_true")
     p.add_argument("--no-sizes", action="store_true")
+    p.add_argument("--no-round-trip", action="store_true")
     args = p.parse_args()
     if args.memory_target:
         memory_target(args)
         return
     if not args.no_sizes:
         run_sizes(args)
-    round_trip(args)
+    if not args.no_round_trip:
+        round_trip(args)
 
 
 if __name__ == "__main__":

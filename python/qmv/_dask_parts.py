@@ -38,6 +38,7 @@ from ._validation import WEIGHT_MEAN_RANGE, check_weights
 import dask
 import dask.array as da
 import distributed
+from distributed.protocol import to_serialize
 
 # How long the workers may take to start their parts of a fit (their rows
 # computed, moved and validated), at most.
@@ -194,7 +195,8 @@ async def _step(fit=None, part=None, merges=(), patience=0.0):
         posts, ended, idle = await asyncio.get_running_loop().run_in_executor(
             _steps, actor.step, list(merges), patience
         )
-        return {"posts": posts, "ended": ended, "idle": idle}
+        # As frames of their own, which the message's encoding does not copy.
+        return {"posts": to_serialize(posts), "ended": ended, "idle": idle}
     except Exception as error:  # noqa: BLE001 - raised again on the driver's side
         return {"error": pickle.dumps(error)}
 
@@ -205,7 +207,9 @@ def _step_call(client, fit, address, part):
     pool = client.rpc
 
     async def call(merges, patience):
-        answer = await pool(address).qmv_part_step(fit=fit, part=part, merges=merges, patience=patience)
+        answer = await pool(address).qmv_part_step(
+            fit=fit, part=part, merges=[to_serialize(m) for m in merges], patience=patience
+        )
         if "error" in answer:
             raise pickle.loads(answer["error"])
         return answer["posts"], answer["ended"], answer["idle"]

@@ -37,6 +37,14 @@ def _fit_failure(error):
     return isinstance(error, (ValueError, TypeError, MemoryError, PartsStalled))
 
 
+def _merge_alone(merged, stream, seq):
+    """The merge of (stream, seq) among the merges handed out with it."""
+    for s, q, one in _qmv_engine.split_posts(merged):
+        if (s, q) == (stream, seq):
+            return one
+    raise KeyError((stream, seq))
+
+
 async def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
     """Runs the parts' steps until every part's fit has ended.
 
@@ -57,8 +65,9 @@ async def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
     """
     loop = asyncio.get_running_loop()
     rounds = _qmv_engine.PartRounds(n_parts)
-    log = {}  # (stream, step) -> that merge alone, for parts started again
+    log = {}  # (stream, step) -> the merges handed out with it, for parts started again
     logged = 0
+    replaying = set()  # parts started again that have not caught up yet
     answers = [[] for _ in range(n_parts)]
     calls = {}
     owner = {}  # task -> part
@@ -104,6 +113,7 @@ async def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
                     restarts -= 1
                     await loop.run_in_executor(None, restart, p)
                     rounds.forget(p)
+                    replaying.add(p)
                     answers[p] = []
                     idle.discard(p)
                     ask(p, [], LONG)
@@ -111,24 +121,27 @@ async def drive(n_parts, call, stall_after=3600.0, restart=None, restarts=3):
                 last_event = time.monotonic()
                 if _qmv_engine.count_posts(posts):
                     heard = last_event
-                if log:
+                if p in replaying:
                     # A part started again: what it had, it has again.
                     fresh = []
                     for stream, seq, one in _qmv_engine.split_posts(posts):
-                        if (stream, seq) in log:
-                            answers[p].append(log[(stream, seq)])
+                        if log and (stream, seq) in log:
+                            answers[p].append(_merge_alone(log[(stream, seq)], stream, seq))
                         else:
                             fresh.append(one)
+                    if fresh and len(fresh) == _qmv_engine.count_posts(posts):
+                        replaying.discard(p)  # caught up: it posts nothing it had before
                     merged_parts = [rounds.add(p, one) for one in fresh]
                 else:
                     merged_parts = [rounds.add(p, posts)]
                 for merged in merged_parts:
-                    if not _qmv_engine.count_posts(merged):
+                    keys = _qmv_engine.post_keys(merged)
+                    if not keys:
                         continue
                     if log is not None and restart is not None:
-                        for stream, seq, one in _qmv_engine.split_posts(merged):
-                            log[(stream, seq)] = one
-                            logged += len(one)
+                        for key in keys:
+                            log[key] = merged
+                        logged += len(merged)
                         if logged > LOG_LIMIT:
                             log = None  # too much kept: a lost part now fails the fit
                     for q in range(n_parts):

@@ -61,7 +61,10 @@ BoostingRun::BoostingRun(GradientBoostingModel& model, const MatrixView& X, cons
     make_buffers();
 }
 
-BoostingRun::~BoostingRun() = default;
+BoostingRun::~BoostingRun() {
+    // A run dropped before its end takes its deferred losses with it.
+    if (control_.parts && control_.parts->exchange) control_.parts->exchange->discard(control_.parts->stream);
+}
 
 // What a fit in parts cannot do: every other setting gives the model of all
 // the rows.
@@ -374,7 +377,24 @@ std::pair<double, double> BoostingRun::stage_losses() {
     return {mean(0), early_stopping_ ? mean(1) : none};
 }
 
+// In parts, a stage's training loss is not needed before the end of the
+// fit unless it decides when to stop or is reported as it comes: it rides
+// with the fit's next reduction, at the latest the one finish() makes.
+bool BoostingRun::defers_losses() const { return control_.parts && !early_stopping_ && !control_.progress; }
+
 void BoostingRun::score_stage() {
+    if (defers_losses()) {
+        Reduction r;
+        r.add_wide({loss_->loss_total(targets_, raw_, training_, pool_.get(), helpers_)});
+        r.add_sums({static_cast<std::int64_t>(training_.size())});
+        const std::size_t at = fitted_.train_score.size();
+        fitted_.train_score.push_back(std::numeric_limits<double>::quiet_NaN());
+        control_.parts->exchange->defer(control_.parts->stream, std::move(r), [this, at](Reduction& merged) {
+            const std::int64_t count = merged.segments[1].ints[0];
+            fitted_.train_score[at] = count == 0 ? 0.0 : merged.wide(0)[0].value() / static_cast<double>(count);
+        });
+        return;
+    }
     const auto [train, v] = stage_losses();
     fitted_.train_score.push_back(train);
     if (!early_stopping_) {
@@ -393,6 +413,7 @@ void BoostingRun::score_stage() {
 }
 
 void BoostingRun::finish() {
+    if (control_.parts && control_.parts->exchange) control_.parts->exchange->flush(control_.parts->stream);
     GradientBoostingModel& m = model_;
     try {
         m.n_features = d_;

@@ -91,6 +91,7 @@ private:
     void grow_class_tree(std::uint64_t k);
     void draw_class_tree(std::uint64_t k);
     void score_stage();
+    bool defers_losses() const;
     std::pair<double, double> stage_losses();
 
     GradientBoostingModel& model_;

@@ -8,6 +8,7 @@
 
 #include "boosting/boosting_run.h"
 #include "boosting/loss_link.h"
+#include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 #include "search/presorted/level_scan.h"
 
@@ -102,6 +103,7 @@ void GradientBoostingModel::fit(const MatrixView& X, const VectorView& y, const 
                                 const FitControl& control) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
+    const LargeBlocksKept keep_blocks;
     BoostingRun run(*this, X, y, sample_weight, control);
     run.run_to_end();
 }

@@ -203,7 +203,10 @@ void register_part_fits(nb::module_& m) {
         },
         nb::arg("posts"), "The posts or merges one by one: (stream, step, bytes of that one alone).");
     m.def(
-        "count_posts", [](const nb::bytes& posts) { return decode_posts(view_of(posts)).size(); },
+        "post_keys", [](const nb::bytes& posts) { return post_keys(view_of(posts)); }, nb::arg("posts"),
+        "The (stream, step) of each post or merge the bytes hold, read from their headers.");
+    m.def(
+        "count_posts", [](const nb::bytes& posts) { return post_keys(view_of(posts)).size(); },
         nb::arg("posts"), "How many posts or merges the bytes hold.");
 }
 

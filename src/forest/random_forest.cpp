@@ -5,6 +5,7 @@
 
 #include "forest/tree_range.h"
 #include "data/sampling.h"
+#include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/presorted/level_scan.h"
@@ -27,6 +28,7 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
                             const FitControl& control) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
+    const LargeBlocksKept keep_blocks;
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     const PartLink* parts = control.parts;

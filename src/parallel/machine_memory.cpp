@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include <unistd.h>
@@ -62,6 +65,47 @@ std::uint64_t available_memory() {
 
 void release_free_memory() {
 #if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+namespace {
+
+std::mutex blocks_mutex;
+std::uint64_t blocks_holders = 0;
+
+// The threshold the environment sets, or glibc's default.
+int environment_threshold(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return 128 * 1024;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    return v > static_cast<unsigned long long>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                : static_cast<int>(v);
+}
+
+bool thresholds_fixed() { return std::getenv("MALLOC_TRIM_THRESHOLD_") || std::getenv("MALLOC_MMAP_THRESHOLD_"); }
+
+}  // namespace
+
+LargeBlocksKept::LargeBlocksKept() {
+#if defined(__GLIBC__)
+    if (!thresholds_fixed()) return;
+    std::lock_guard lock(blocks_mutex);
+    held_ = true;
+    if (blocks_holders++ > 0) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
+LargeBlocksKept::~LargeBlocksKept() {
+#if defined(__GLIBC__)
+    if (!held_) return;
+    std::lock_guard lock(blocks_mutex);
+    if (--blocks_holders > 0) return;
+    mallopt(M_MMAP_THRESHOLD, environment_threshold("MALLOC_MMAP_THRESHOLD_"));
+    mallopt(M_TRIM_THRESHOLD, environment_threshold("MALLOC_TRIM_THRESHOLD_"));
     malloc_trim(0);
 #endif
 }

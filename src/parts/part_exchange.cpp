@@ -35,21 +35,39 @@ std::string encode_posts(const std::vector<PartPost>& posts) {
     return s;
 }
 
-std::vector<PartPost> decode_posts(std::string_view b) {
+namespace {
+
+// Calls `each(stream, seq, bytes)` for every post, checking the framing.
+template <class Each>
+void walk_posts(std::string_view b, Each&& each) {
     std::size_t at = 0;
     const auto n = get<std::uint64_t>(b, at);
     if (n > b.size()) throw std::invalid_argument("not the posts of a fit's parts");
-    std::vector<PartPost> posts(n);
-    for (PartPost& p : posts) {
-        p.stream = get<std::uint64_t>(b, at);
-        p.seq = get<std::uint64_t>(b, at);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto stream = get<std::uint64_t>(b, at);
+        const auto seq = get<std::uint64_t>(b, at);
         const auto size = get<std::uint64_t>(b, at);
         if (size > b.size() - at) throw std::invalid_argument("not the posts of a fit's parts");
-        p.bytes.assign(b.data() + at, size);
+        each(stream, seq, b.substr(at, size));
         at += size;
     }
     if (at != b.size()) throw std::invalid_argument("not the posts of a fit's parts");
+}
+
+}  // namespace
+
+std::vector<PartPost> decode_posts(std::string_view b) {
+    std::vector<PartPost> posts;
+    walk_posts(b, [&](std::uint64_t stream, std::uint64_t seq, std::string_view bytes) {
+        posts.push_back({stream, seq, std::string(bytes)});
+    });
     return posts;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> post_keys(std::string_view b) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+    walk_posts(b, [&](std::uint64_t stream, std::uint64_t seq, std::string_view) { keys.emplace_back(stream, seq); });
+    return keys;
 }
 
 void PartExchange::defer(std::uint64_t stream, Reduction r, std::function<void(Reduction&)> done) {

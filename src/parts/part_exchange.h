@@ -102,6 +102,8 @@ struct PartPost {
 };
 std::string encode_posts(const std::vector<PartPost>& posts);
 std::vector<PartPost> decode_posts(std::string_view bytes);
+// The (stream, step) of each post, read from their headers alone.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> post_keys(std::string_view bytes);
 
 class SteppedExchange final : public PartExchange {
 public:

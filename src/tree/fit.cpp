@@ -49,6 +49,7 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
                    std::int32_t n_jobs, const StopFlag* stop) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
+    const LargeBlocksKept keep_blocks;
     check_fit_input(params, SampleView(X), y, sample_weight);
     check_float32_binned(X, params.max_bins);
     // The search splits its work by feature, and the presort by column.
