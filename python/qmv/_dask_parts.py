@@ -424,8 +424,15 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
                 for p in run]
         for p in run:
             placed[p] = worker
-        actors[i] = actor_of(i, worker, [m[0] for m in made], [m[1] for m in made],
-                             [m[2] if len(m) > 2 else None for m in made]).result(timeout=ACTOR_START)
+        started = actor_of(i, worker, [m[0] for m in made], [m[1] for m in made],
+                           [m[2] if len(m) > 2 else None for m in made])
+        try:
+            actors[i] = started.result(timeout=ACTOR_START)
+        except TimeoutError:
+            raise RuntimeError(
+                f"the part of the rows lost with its worker was not started again on {worker} within "
+                f"{ACTOR_START:.0f} s (paused for memory, or lost too)"
+            ) from None
         steps[i] = _step_call(client, fit, worker, i)
 
     steps = [_step_call(client, fit, placed[run[0]], i) for i, run in enumerate(runs)]

@@ -5,7 +5,6 @@
 
 #include "forest/tree_range.h"
 #include "data/sampling.h"
-#include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/presorted/level_scan.h"
@@ -28,7 +27,9 @@ void RandomForestModel::fit(const MatrixView& X, const VectorView& y, const Vect
                             const FitControl& control) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
-    const LargeBlocksKept keep_blocks;
+    // No LargeBlocksKept here: the trees in flight each allocate and free on
+    // a thread of their own, and what every thread's arena kept would add up
+    // past a Dask worker's memory limit.
     // Inputs are checked before anything changes: a refused call leaves the
     // model as it was.
     const PartLink* parts = control.parts;

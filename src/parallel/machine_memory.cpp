@@ -95,7 +95,6 @@ LargeBlocksKept::LargeBlocksKept() {
     held_ = true;
     if (blocks_holders++ > 0) return;
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }
 
@@ -105,7 +104,6 @@ LargeBlocksKept::~LargeBlocksKept() {
     std::lock_guard lock(blocks_mutex);
     if (--blocks_holders > 0) return;
     mallopt(M_MMAP_THRESHOLD, environment_threshold("MALLOC_MMAP_THRESHOLD_"));
-    mallopt(M_TRIM_THRESHOLD, environment_threshold("MALLOC_TRIM_THRESHOLD_"));
     malloc_trim(0);
 #endif
 }

@@ -17,14 +17,16 @@ std::uint64_t available_memory();
 // page faults of memory touched again after it, so it is made once a fit.
 void release_free_memory();
 
-// While one is alive, the heap keeps large blocks (up to 32 MiB) between
-// uses, where the environment fixes glibc's thresholds
-// (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_; Dask's workers set the
-// latter). Fixed thresholds stop glibc from raising them as large blocks
-// come and go, so every buffer a fit makes anew at each depth of each tree
-// would be a fresh mapping whose pages fault in again: on a virtual machine
-// that doubles a fit's time. The last one gone sets the environment's
-// thresholds again and gives the free pages back. Where the thresholds are
+// While one is alive, blocks up to 32 MiB come from the heap, where their
+// pages serve again once freed, wherever the environment fixes glibc's
+// thresholds (MALLOC_MMAP_THRESHOLD_ or MALLOC_TRIM_THRESHOLD_; Dask's
+// workers set the latter). Fixed thresholds stop glibc from raising its
+// mapping threshold as large blocks come and go, so every buffer a fit
+// makes anew at each depth of each tree would be a fresh mapping whose
+// pages fault in again: on a virtual machine that nearly doubles a fit's
+// time. The trim threshold stays the environment's, so free memory at the
+// heap's top still goes back at once. The last one gone sets the mapping
+// threshold back and gives the free pages back. Where the thresholds are
 // glibc's own (or the C library is another), it does nothing.
 class LargeBlocksKept {
 public:
