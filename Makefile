@@ -6,8 +6,13 @@ comma := ,
 # python3.12 from PATH, else the newest 3.12 that pyenv has installed.
 PYTHON312 := $(shell if python3.12 -c '' >/dev/null 2>&1; then command -v python3.12; \
 	else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1; fi)
+# python3.13 the same way: the Python tests run on it too.
+PYTHON313 := $(shell if python3.13 -c '' >/dev/null 2>&1; then command -v python3.13; \
+	else ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1; fi)
 VENV := .venv
 PY := $(VENV)/bin/python
+VENV313 := .venv313
+PY313 := $(VENV313)/bin/python
 JOBS := $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 BUILD_TOOLS := scikit-build-core==1.2.0 nanobind==3.1.0 cmake ninja
@@ -15,7 +20,7 @@ BUILD_TOOLS := scikit-build-core==1.2.0 nanobind==3.1.0 cmake ninja
 LINT_TOOLS := ruff==0.17.5 clang-format==23.1.3
 CPP_SOURCES = $(shell find src tests/cpp -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all venv install gtest lint format cpp-test cpp-asan cpp-tsan pytest test demo bench clean
+.PHONY: all venv install gtest lint format cpp-test cpp-asan cpp-tsan pytest pytest-313 test demo bench clean
 
 all: install
 
@@ -31,6 +36,15 @@ $(VENV)/.tools: $(PY) Makefile
 	touch $@
 
 venv: $(VENV)/.tools
+
+$(PY313):
+	@test -n "$(PYTHON313)" || { echo "python3.13 not found" >&2; exit 1; }
+	$(PYTHON313) -m venv $(VENV313)
+
+$(VENV313)/.tools: $(PY313) Makefile
+	$(PY313) -m pip install -q --upgrade pip
+	$(PY313) -m pip install -q $(BUILD_TOOLS)
+	touch $@
 
 $(VENV)/.lint-tools: $(PY) Makefile
 	$(PY) -m pip install -q $(LINT_TOOLS)
@@ -83,7 +97,13 @@ cpp-tsan: venv gtest
 pytest: install
 	$(PY) -m pytest -q tests/python
 
-test: lint cpp-test cpp-asan cpp-tsan pytest
+# The same tests on Python 3.13, in a venv of its own (its own build
+# directory too: scikit-build-core names it by the wheel tag).
+pytest-313: $(VENV313)/.tools
+	$(PY313) -m pip install -q --no-build-isolation ".[test]"
+	$(PY313) -m pytest -q tests/python
+
+test: lint cpp-test cpp-asan cpp-tsan pytest pytest-313
 
 demo: install
 	$(PY) examples/demo.py
@@ -99,6 +119,7 @@ bench: install
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
 	$(PY) benchmarks/bench_missing.py $(MISSING_ARGS)
 	$(PY) benchmarks/bench_dask.py $(DASK_ARGS)
+	$(PY) benchmarks/bench_dask_parts.py $(DASK_PARTS_ARGS)
 	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
 
 clean:

@@ -19,6 +19,7 @@ float64 (640 MB, which no worker could hold), boosting then forest.
 from __future__ import annotations
 
 import argparse
+import os
 import threading
 import time
 
@@ -189,13 +190,16 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--rows", type=lambda s: [int(v) for v in s.split(",")], default=[1_000_000, 4_000_000])
     p.add_argument("--workers", type=lambda s: [int(v) for v in s.split(",")], default=[1, 2, 4])
-    p.add_argument("--threads", type=int, default=12)
+    p.add_argument("--threads", type=int, default=min(12, os.cpu_count() or 1),
+                   help="threads in all (default: 12, or the machine's cores if fewer)")
     p.add_argument("--stages", type=int, default=20)
     p.add_argument("--depth", type=int, default=6)
     p.add_argument("--memory-target", action="store_true")
     p.add_argument("--no-sizes", action="store_true")
     p.add_argument("--no-round-trip", action="store_true")
     args = p.parse_args()
+    # No more workers than threads: a worker has one at least.
+    args.workers = [w for w in args.workers if w <= args.threads] or [1]
     if args.memory_target:
         memory_target(args)
         return

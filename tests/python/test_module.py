@@ -1,13 +1,19 @@
+import os
 import subprocess
 import sys
 
 import qmv._qmv_native as native
 
 
-def test_targets_python_312():
-    # The modules are built for CPython 3.12 only, as pyproject.toml's
-    # requires-python says.
-    assert sys.version_info[:2] == (3, 12)
+def test_modules_are_built_for_this_interpreter():
+    # CPython 3.12 and newer, as pyproject.toml's requires-python says; each
+    # build's modules carry the tag of the interpreter they were built for.
+    assert sys.version_info[:2] >= (3, 12)
+    import qmv._qmv_engine as engine
+
+    tag = f"cpython-{sys.version_info.major}{sys.version_info.minor}"
+    for module in (native, engine):
+        assert tag in os.path.basename(module.__file__), module.__file__
 
 
 def test_module_has_no_docstring_and_loads_in_a_fresh_interpreter():
