@@ -17,7 +17,8 @@ from qmv import (
 )
 from conftest import ALL, estimator_data, names
 
-import dask.array as da  # noqa: E402  (dask is part of the test extra)
+import dask  # noqa: E402  (dask is part of the test extra)
+import dask.array as da  # noqa: E402
 import distributed  # noqa: E402
 import joblib  # noqa: E402
 
@@ -60,6 +61,13 @@ def test_fitted_estimator_predicts_on_the_workers_as_locally(client, cls):
         proba = Xd.map_blocks(est.predict_proba, dtype=np.float64,
                               chunks=(50, len(est.classes_)))
         np.testing.assert_array_equal(proba.compute(), est.predict_proba(X))
+
+    # The README's rows scattered a block each, so that no graph holds them.
+    starts = range(0, len(X), 50)
+    blocks = client.scatter([X[s:s + 50] for s in starts])
+    Xs = da.concatenate([da.from_delayed(dask.delayed(b), shape=(min(50, len(X) - s), X.shape[1]), dtype=X.dtype)
+                         for s, b in zip(starts, blocks)])
+    np.testing.assert_array_equal(Xs.map_blocks(est.predict, drop_axis=1, dtype=local.dtype).compute(), local)
 
     # Scattered once, used by several tasks.
     [remote_est] = client.scatter([est], broadcast=True)
