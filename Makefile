@@ -61,8 +61,15 @@ format: $(VENV)/.lint-tools
 	@echo "clang-format -i on src/ and tests/cpp/"
 	@$(VENV)/bin/clang-format -i $(CPP_SOURCES)
 
+# The package's build directories, kept so that installs are incremental.
+# The plain C++ suite is built in 3.12's too, so that the core compiles once
+# for both (switching QMV_BUILD_TESTS only reconfigures).
+PKG_BUILD := build/py312
+PKG_BUILD313 := build/py313
+PIP_INSTALL = -m pip install -q --no-build-isolation
+
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
+	$(PY) $(PIP_INSTALL) -C build-dir=$(PKG_BUILD) ".[test]"
 
 # GoogleTest sources from Debian, only if missing.
 gtest:
@@ -79,7 +86,8 @@ define cpp_suite
 endef
 
 cpp-test: venv gtest
-	$(call cpp_suite,cpp,-DCMAKE_BUILD_TYPE=Release,)
+	$(PY) $(PIP_INSTALL) -C build-dir=$(PKG_BUILD) -C cmake.define.QMV_BUILD_TESTS=ON ".[test]"
+	cd $(PKG_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure --parallel $(JOBS)
 
 # The sanitizer suites build at -O1 with line tables only: half the compile
 # time of -O2 -g, and their reports still name every file and line.
@@ -97,10 +105,9 @@ cpp-tsan: venv gtest
 pytest: install
 	$(PY) -m pytest -q tests/python
 
-# The same tests on Python 3.13, in a venv of its own (its own build
-# directory too: scikit-build-core names it by the wheel tag).
+# The same tests on Python 3.13, in a venv and a build directory of its own.
 pytest-313: $(VENV313)/.tools
-	$(PY313) -m pip install -q --no-build-isolation ".[test]"
+	$(PY313) $(PIP_INSTALL) -C build-dir=$(PKG_BUILD313) ".[test]"
 	$(PY313) -m pytest -q tests/python
 
 test: lint cpp-test cpp-asan cpp-tsan pytest pytest-313
