@@ -15,16 +15,12 @@ local binned fit's, bit for bit, whatever the workers, partitions and
 chunks. A part lost with its worker is made again on another and replays
 the fit from the merges kept. Only Dask's own communication is used: the
 actors are made as tasks, and each step is a message to a handler of the
-worker's own server, answered on its connection.
+worker's own server, answered on its connection (``_part_steps``).
 """
 
 import asyncio
 import math
-import pickle
-import threading
 import uuid
-import weakref
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from sklearn.base import is_classifier
@@ -33,12 +29,12 @@ from sklearn.utils.multiclass import check_classification_targets
 from . import _qmv_engine
 from ._class_weight import check_class_weight, class_weighted
 from ._part_rounds import drive
+from ._part_steps import hold_part, step_call
 from ._validation import WEIGHT_MEAN_RANGE, check_weights
 
 import dask
 import dask.array as da
 import distributed
-from distributed.protocol import to_serialize
 
 # How long the workers may take to start their parts of a fit (their rows
 # computed, moved and validated), at most.
@@ -166,57 +162,6 @@ def _boosting_model_class():
     return GradientBoostingModel
 
 
-# The parts of fits on this worker, by (fit, part), for the step handler.
-_PARTS = weakref.WeakValueDictionary()
-_STEP_HANDLER = "qmv_part_step"
-_steps_lock = threading.Lock()
-_steps = None  # the threads steps wait on, made with the first part
-
-
-def _install_step_handler():
-    """Lets the worker's server answer steps of the parts it holds: a step
-    waits on a thread of its own, so the worker's event loop never does."""
-    global _steps
-    worker = distributed.get_worker()
-    with _steps_lock:
-        if _steps is None:
-            _steps = ThreadPoolExecutor(thread_name_prefix="qmv-part-steps")
-        worker.handlers.setdefault(_STEP_HANDLER, _step)
-
-
-async def _step(fit=None, part=None, merges=(), patience=0.0):
-    """One step of a part: (posts, ended, idle), or what the part's fit
-    raised, pickled (an error in a handler would be logged by the worker as
-    its own)."""
-    try:
-        actor = _PARTS.get((fit, part))
-        if actor is None:
-            raise LookupError(f"part {part} of the fit is not on this worker")
-        posts, ended, idle = await asyncio.get_running_loop().run_in_executor(
-            _steps, actor.step, list(merges), patience
-        )
-        # As frames of their own, which the message's encoding does not copy.
-        return {"posts": to_serialize(posts), "ended": ended, "idle": idle}
-    except Exception as error:  # noqa: BLE001 - raised again on the driver's side
-        return {"error": pickle.dumps(error)}
-
-
-def _step_call(client, fit, address, part):
-    """Part ``part``'s step as the driver calls it: a coroutine of the
-    client's event loop."""
-    pool = client.rpc
-
-    async def call(merges, patience):
-        answer = await pool(address).qmv_part_step(
-            fit=fit, part=part, merges=[to_serialize(m) for m in merges], patience=patience
-        )
-        if "error" in answer:
-            raise pickle.loads(answer["error"])
-        return answer["posts"], answer["ended"], answer["idle"]
-
-    return call
-
-
 class _PartActor:
     """One worker's side of a fit in parts (a Dask actor): its run of
     consecutive partitions, each prepared, joined into one part of the rows,
@@ -242,8 +187,7 @@ class _PartActor:
         self.validated = validated
         self.model = build_native(kind, settings, total)
         self.fit = _qmv_engine.PartFit(self.model, X, y, weights, first_row, total, threads)
-        _install_step_handler()
-        _PARTS[fit_key] = self
+        hold_part(fit_key, self)
 
     def step(self, merges, patience):
         return self.fit.step(merges, patience)
@@ -433,9 +377,9 @@ def _fit_in_parts(estimator, plan, client, X, y, sample_weight):
                 f"the part of the rows lost with its worker was not started again on {worker} within "
                 f"{ACTOR_START:.0f} s (paused for memory, or lost too)"
             ) from None
-        steps[i] = _step_call(client, fit, worker, i)
+        steps[i] = step_call(client, fit, worker, i)
 
-    steps = [_step_call(client, fit, placed[run[0]], i) for i, run in enumerate(runs)]
+    steps = [step_call(client, fit, placed[run[0]], i) for i, run in enumerate(runs)]
     try:
         # The driver runs on the client's event loop, where the answers
         # arrive; this thread only waits for it, and stops it on an
