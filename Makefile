@@ -105,12 +105,13 @@ cpp-tsan: venv gtest
 pytest: install
 	$(PY) -m pytest -q tests/python
 
-# The same tests on Python 3.13, in a venv and a build directory of its own.
+# The same tests on Python 3.13, in a venv and a build directory of its own
+# (not part of `make test` yet: on two cores it would add a third to it).
 pytest-313: $(VENV313)/.tools
 	$(PY313) $(PIP_INSTALL) -C build-dir=$(PKG_BUILD313) ".[test]"
 	$(PY313) -m pytest -q tests/python
 
-test: lint cpp-test cpp-asan cpp-tsan pytest pytest-313
+test: lint cpp-test cpp-asan cpp-tsan pytest
 
 demo: install
 	$(PY) examples/demo.py
