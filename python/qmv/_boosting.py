@@ -44,7 +44,7 @@ _PLACE_SETTINGS = ("client",)
 
 # A boosting fit's checked settings: those of the native model but its seed
 # (``native``, by the names its builder takes) and how the fit runs.
-BoostingSettings = namedtuple("BoostingSettings", "native warm_start verbose")
+BoostingSettings = namedtuple("BoostingSettings", "native keep_stages warm_start verbose")
 
 
 def _stage_settings(est):
@@ -147,9 +147,23 @@ class _BoostingBase(NativeEstimator):
                 continuing = (previous, [float(v) for v in scores])
             ensemble_fit(self, model, data.X, data.y, data.weights, checked.verbose, continuing)
 
-        def attributes(model):
+        def attributes(model, validation_scores=None):
+            """The fitted attributes; ``validation_scores`` are the held-out
+            losses of a model loaded from its saved state, which leaves them
+            out (None: the model's own)."""
             _check_scores_are_numbers(model, params["learning_rate"])
-            fitted = {
+            fitted = {}
+            if params["n_iter_no_change"] > 0:
+                if validation_scores is None:
+                    validation_scores = _qmv_engine.validation_scores(model)
+                scores = np.asarray(validation_scores, dtype=np.float64)
+                best = _best_iteration(scores, params["tol"])
+                if checked.keep_stages == "best":
+                    _qmv_engine.keep_first_stages(model, best)
+                    scores = scores[:best]
+                fitted["validation_score_"] = scores
+                fitted["best_iteration_"] = best
+            return {
                 # What a warm start continues with: the seed and the settings
                 # the stages were fitted with.
                 "_seed": seed,
@@ -157,12 +171,8 @@ class _BoostingBase(NativeEstimator):
                 "n_estimators_": int(model.n_estimators_fitted_),
                 "train_score_": np.asarray(model.train_score_, dtype=np.float64),
                 **importances(model),
+                **fitted,
             }
-            if params["n_iter_no_change"] > 0:
-                scores = np.asarray(_qmv_engine.validation_scores(model), dtype=np.float64)
-                fitted["validation_score_"] = scores
-                fitted["best_iteration_"] = _best_iteration(scores, params["tol"])
-            return fitted
 
         keeps_float32 = bool(params["max_bins"])
         return FitPlan(
@@ -210,6 +220,7 @@ class _BoostingBase(NativeEstimator):
         check_class_weight(getattr(self, "class_weight", None), self)
         return BoostingSettings(
             native=native,
+            keep_stages=check_choice("keep_stages", self.keep_stages, ("best", "all")),
             warm_start=check_bool("warm_start", self.warm_start),
             verbose=check_verbose(self.verbose),
         )
@@ -325,7 +336,13 @@ _BOOSTING_PARAMETERS = f"""\
         stratified); only with n_iter_no_change set.
     n_iter_no_change : int or None, default=None
         Stop once the held-out loss has not improved by tol for this many
-        stages in a row; the stages run all stay. None: no early stopping.
+        stages in a row. None: no early stopping.
+    keep_stages : {{'best', 'all'}}, default='best'
+        With early stopping, the stages the model keeps. 'best': those up to
+        best_iteration_, the best held-out loss; the stages run after it are
+        dropped, so predictions, the staged calls, apply and the importances
+        are those of the best model, and a warm start carries on from it.
+        'all': every stage run, as the native model keeps them.
     tol : float, default=1e-4
     reg_alpha : float, default=0.0
         Soft threshold subtracted from the magnitude of every tree output.
@@ -362,7 +379,9 @@ _BOOSTING_PARAMETERS = f"""\
         result equals a fresh fit with the larger n_estimators, bit for bit
         (random_state=None keeps the seed of the first fit). With early
         stopping, the stopping rule goes on from its state after the kept
-        stages: a fit that early stopping had ended gets no more stages.
+        stages: a fit that early stopping had ended gets no more stages
+        (with keep_stages='best' the stages after the best grow again as
+        they grew, and are dropped again).
 {_VERBOSE}"""
 
 
@@ -375,7 +394,8 @@ _BOOSTING_ATTRIBUTES = f"""\
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
     n_estimators_ : int
-        Stages run (fewer than n_estimators after early stopping).
+        Stages of the model: n_estimators, or with early stopping
+        best_iteration_ (keep_stages='best') or the stages run ('all').
     train_score_ : ndarray of shape (n_estimators_,)
         Mean training loss (unweighted) after each stage.
     validation_score_ : ndarray of shape (n_estimators_,)
@@ -385,9 +405,10 @@ _BOOSTING_ATTRIBUTES = f"""\
     best_iteration_ : int
         Stages of the best model early stopping saw: the last stage whose
         held-out loss improved on every earlier one by more than tol. The fit
-        stops n_iter_no_change stages later and keeps them all; the best
-        model's predictions are the stage best_iteration_ - 1 of
-        ``staged_predict`` (and its siblings).
+        stops n_iter_no_change stages later; keep_stages='best' keeps the
+        model of best_iteration_ stages (then n_estimators_ equals it), 'all'
+        keeps every stage run, and the best model's predictions are then the
+        stage best_iteration_ - 1 of ``staged_predict`` (and its siblings).
 {IMPORTANCES_NOTE}
         Each tree's decreases are of its pseudo-residuals' squared error;
         the trees that split are averaged before normalising.
@@ -474,6 +495,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         max_features=None,
         validation_fraction=0.1,
         n_iter_no_change=None,
+        keep_stages="best",
         tol=1e-4,
         reg_alpha=0.0,
         reg_lambda=0.0,
@@ -500,6 +522,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.max_features = max_features
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
+        self.keep_stages = keep_stages
         self.tol = tol
         self.reg_alpha = reg_alpha
         self.reg_lambda = reg_lambda
@@ -545,6 +568,7 @@ default='squared_error'
         max_features=None,
         validation_fraction=0.1,
         n_iter_no_change=None,
+        keep_stages="best",
         tol=1e-4,
         reg_alpha=0.0,
         reg_lambda=0.0,
@@ -570,6 +594,7 @@ default='squared_error'
         self.max_features = max_features
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
+        self.keep_stages = keep_stages
         self.tol = tol
         self.reg_alpha = reg_alpha
         self.reg_lambda = reg_lambda

@@ -24,7 +24,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _qmv_engine
-from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor, _best_iteration
+from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
 from ._dask_parts import fit_in_parts
 from ._fit_plan import build_native
 from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
@@ -544,15 +544,7 @@ _BOOSTING_NOTE = """
 def _with_validation_scores(plan, scores):
     """The plan's fitted attributes of a boosting model loaded from its
     saved state, which leaves out the validation scores the fit recorded."""
-
-    def attributes(model):
-        fitted = plan.attributes(model)
-        if "validation_score_" in fitted:
-            fitted["validation_score_"] = np.asarray(scores, dtype=np.float64)
-            fitted["best_iteration_"] = _best_iteration(fitted["validation_score_"], plan.settings["tol"])
-        return fitted
-
-    return attributes
+    return lambda model: plan.attributes(model, scores)
 
 
 def _boosting_proba(self, X):

@@ -1,13 +1,16 @@
 // What a fit records beside the model that the native classes do not show:
 // the held-out losses of boosting's early stopping and the forest's
-// out-of-bag predictions.
+// out-of-bag predictions; and the cut of an early-stopped model back to the
+// stages it keeps.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
 #include <shared_mutex>
 #include <vector>
 
+#include "bindings_shared/model_locks.h"
 #include "boosting/gradient_boosting.h"
+#include "boosting/stage_cut.h"
 #include "forest/random_forest.h"
 #include "engine_bindings/registration.h"
 
@@ -22,6 +25,14 @@ void register_fit_record(nb::module_& m) {
         },
         nb::arg("model"),
         "Mean held-out loss after each stage of the last fit; empty without early stopping.");
+    m.def(
+        "keep_first_stages",
+        [](GradientBoostingModel& model, std::uint64_t stages) {
+            const auto held = hold_alone(model.lock);
+            keep_first_stages(model, stages);
+        },
+        nb::arg("model"), nb::arg("stages"),
+        "Drops the stages after the first `stages` of a fitted model, in place.");
 
     m.def(
         "oob_predictions",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
+#include "boosting/stage_cut.h"
 #include "data/sampling.h"
 #include "model_fixtures.h"
 #include "test_data.h"
@@ -21,6 +22,7 @@ using Settings = test_data::PlainBoostingSettings;
 
 using test_data::column_data;
 using test_data::Data;
+using test_data::expect_same_model;
 using test_data::kNaN;
 using test_data::mean_squared;
 using test_data::tens_label_data;
@@ -142,6 +144,51 @@ TEST(BoostingEarlyStopping, StopsAtTheFirstStageWithoutStrictImprovement) {
     }
     // Prediction uses every stage run, the non-improving last one included.
     EXPECT_EQ(m.predict(d.X()), f);
+}
+
+// An early-stopped model cut back to its first stages is the model a fit of
+// that many stages gives, compiled form and importances included; three
+// classes cut whole stages of class trees.
+TEST(BoostingEarlyStopping, CutToTheFirstStagesIsTheShorterFit) {
+    for (std::int32_t classes : {0, 3}) {
+        SCOPED_TRACE(classes);
+        const Data d = tens_label_data(60, 3, classes, 11);
+        Settings s;
+        if (classes > 0) {
+            s.task = "classification";
+            s.loss = "log_loss";
+        }
+        s.n_estimators = 300;
+        s.learning_rate = 0.7;
+        s.max_depth = 2;
+        s.validation_fraction = 0.25;
+        s.n_iter_no_change = 3;
+        s.random_state = 9;
+        GradientBoostingModel full = s.build();
+        full.fit(d.X(), d.Y(), nullptr);
+        const std::uint64_t stages = full.n_estimators_fitted_;
+        ASSERT_GT(stages, 3u);
+        ASSERT_LT(stages, 300u);
+        const std::vector<double> held_out = full.validation_score_;
+
+        const std::uint64_t kept = stages - 3;
+        keep_first_stages(full, kept);
+        s.n_estimators = static_cast<std::int32_t>(kept);
+        GradientBoostingModel shorter = s.build();
+        shorter.fit(d.X(), d.Y(), nullptr);
+        shorter.params.n_estimators = full.params.n_estimators;
+        expect_same_model(full, shorter);
+        EXPECT_EQ(full.validation_score_, std::vector<double>(held_out.begin(), held_out.begin() + kept));
+        EXPECT_EQ(full.compiled->tree_count(), full.trees.size());
+        EXPECT_EQ(full.raw_scores(d.X()), shorter.raw_scores(d.X()));
+
+        keep_first_stages(full, kept);  // as many as it has: nothing changes
+        EXPECT_EQ(full.n_estimators_fitted_, kept);
+        EXPECT_THROW(keep_first_stages(full, kept + 1), std::invalid_argument);
+        EXPECT_EQ(full.n_estimators_fitted_, kept);
+    }
+    GradientBoostingModel unfitted = Settings{}.build();
+    EXPECT_THROW(keep_first_stages(unfitted, 0), std::invalid_argument);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ CASES = {
         lambda: qmv.GradientBoostingClassifier(n_estimators=8, class_weight={0: 2.0}, **SMALL),
         "classification", weighted=True, n_classes=2),
     "boosting_classifier_early_stopping": lambda: _fit(
-        lambda: qmv.GradientBoostingClassifier(n_estimators=30, n_iter_no_change=3, **SMALL),
+        lambda: qmv.GradientBoostingClassifier(n_estimators=30, n_iter_no_change=3, keep_stages="all",
+                                                  **SMALL),
         "classification", n_classes=2),
     "boosting_regressor_huber_warm": lambda: _fit(
         lambda: qmv.GradientBoostingRegressor(n_estimators=5, loss="huber", max_features=0.5,

@@ -46,7 +46,7 @@ def test_validation_scores_are_the_held_out_part_of_the_loss(cls, y, fraction):
 def test_best_iteration_is_where_the_stopping_count_restarted(cls, y, fraction, tol):
     patience = 4
     est = cls(n_estimators=300, learning_rate=0.5, n_iter_no_change=patience, tol=tol,
-              validation_fraction=fraction, random_state=1).fit(X, y)
+              validation_fraction=fraction, keep_stages="all", random_state=1).fit(X, y)
     v, best = est.validation_score_, est.best_iteration_
     assert est.n_estimators_ < 300  # it stopped early ...
     assert est.n_estimators_ == best + patience  # ... patience stages after the best
@@ -56,6 +56,52 @@ def test_best_iteration_is_where_the_stopping_count_restarted(cls, y, fraction, 
     assert np.all(v[best:] >= v[best - 1] - tol)
     if tol == 0.0:
         assert best - 1 == np.argmin(v)
+
+
+def outputs(est):
+    out = {"predict": est.predict(X), "apply": est.apply(X),
+           "importances": est.feature_importances_, "train": est.train_score_}
+    if hasattr(est, "decision_function"):
+        out["raw"] = est.decision_function(X)
+        out["staged_end"] = list(est.staged_predict_proba(X))[-1]
+    else:
+        out["staged_end"] = list(est.staged_predict(X))[-1]
+    return out
+
+
+@pytest.mark.parametrize("cls,y,fraction", CASES)
+def test_the_best_stages_are_the_model(cls, y, fraction):
+    settings = dict(learning_rate=0.5, n_iter_no_change=4, validation_fraction=fraction, random_state=1)
+    best = cls(n_estimators=300, **settings).fit(X, y)
+    every = cls(n_estimators=300, keep_stages="all", **settings).fit(X, y)
+    assert best.best_iteration_ == every.best_iteration_ == best.n_estimators_ < every.n_estimators_
+    np.testing.assert_array_equal(best.validation_score_, every.validation_score_[: best.n_estimators_])
+    # The model kept is the one a fit of best_iteration_ stages gives, in
+    # every output; the staged calls end at it.
+    short = cls(n_estimators=best.best_iteration_, **settings).fit(X, y)
+    assert short.n_estimators_ == best.n_estimators_
+    got, want = outputs(best), outputs(short)
+    for name in want:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+    staged = list(every.staged_predict(X))[best.best_iteration_ - 1]
+    np.testing.assert_array_equal(best.predict(X), staged)
+    assert len(list(best.staged_predict(X))) == best.n_estimators_
+    # A pickle keeps the cut model, and a warm start with more stages grows
+    # the dropped ones again and drops them again: nothing changes.
+    again = pickle.loads(pickle.dumps(best))
+    np.testing.assert_array_equal(again.predict(X), best.predict(X))
+    again.set_params(warm_start=True, n_estimators=400).fit(X, y)
+    assert again.n_estimators_ == best.n_estimators_
+    np.testing.assert_array_equal(again.predict(X), best.predict(X))
+
+
+def test_keep_stages_is_checked_and_fixed_for_a_warm_start():
+    with pytest.raises(ValueError, match="keep_stages"):
+        qmv.GradientBoostingRegressor(keep_stages="last").fit(X, Y_REG)
+    est = qmv.GradientBoostingRegressor(n_estimators=5, n_iter_no_change=3, warm_start=True,
+                                        random_state=0).fit(X, Y_REG)
+    with pytest.raises(ValueError, match="changed since the last fit: keep_stages"):
+        est.set_params(keep_stages="all", n_estimators=10).fit(X, Y_REG)
 
 
 def test_record_is_absent_without_early_stopping_and_survives_pickling():

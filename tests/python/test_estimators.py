@@ -104,15 +104,16 @@ TWIN_CASES = [
     # Boosting leaves hold the native means only with leaf_values="mean".
     (GradientBoostingClassifier, {"learning_rate": 0.3, "subsample": 0.7, "reg_lambda": 1.0,
                                   "leaf_values": "mean"}),
+    # With early stopping the native model keeps every stage run.
     (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0,
-                                  "leaf_values": "mean"}),
+                                  "leaf_values": "mean", "keep_stages": "all"}),
     (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1,
                                  "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2,
                                  "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "absolute_error", "n_iter_no_change": 3,
                                  "validation_fraction": 0.2, "random_state": 5,
-                                 "leaf_values": "mean"}),
+                                 "leaf_values": "mean", "keep_stages": "all"}),
     (GradientBoostingRegressor, {"learning_rate": 0.5}),  # squared error: the mean either way
 ]
 
@@ -210,7 +211,7 @@ DEFAULTS = {
     GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
-                                     validation_fraction=0.1, n_iter_no_change=None, tol=1e-4,
+                                     validation_fraction=0.1, n_iter_no_change=None, keep_stages="best", tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
                                      quantile_alpha=0.9, leaf_values="newton",
                                      random_state=None, n_jobs=-1, keep_training_rows=False, verbose=0,

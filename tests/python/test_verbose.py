@@ -19,7 +19,7 @@ ENSEMBLES = [
     (qmv.GradientBoostingClassifier, Y_CLS, dict(n_estimators=9, random_state=0)),
     (qmv.GradientBoostingRegressor, Y_REG, dict(n_estimators=9, random_state=0)),
     (qmv.GradientBoostingRegressor, Y_REG,
-     dict(n_estimators=200, n_iter_no_change=2, learning_rate=0.5, random_state=0)),
+     dict(n_estimators=200, n_iter_no_change=2, learning_rate=0.5, keep_stages="all", random_state=0)),
 ]
 IDS = ["forest-clf", "forest-reg", "boost-clf", "boost-reg", "boost-early"]
 
