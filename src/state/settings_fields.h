@@ -49,9 +49,16 @@ struct SettingsReader {
     template <class G> void group(G& field, const char*) { visit_settings(field, *this); }
 };
 
+// The thread count an ensemble's settings are saved with, whatever it was:
+// no fitted model depends on it, so equal models save to equal bytes. -1,
+// every core, is what a loaded model then fits and predicts on.
+inline constexpr std::int32_t kSavedNJobs = -1;
+
 template <class Out, class P> void write_settings(Out& out, const P& p, std::uint32_t version) {
+    P saved = p;
+    if constexpr (requires { saved.n_jobs; }) saved.n_jobs = kSavedNJobs;
     SettingsWriter<Out> v{out, version};
-    visit_settings(p, v);
+    visit_settings(saved, v);
 }
 
 // The read values a field list cannot bound by itself: max_bins is 0 (the

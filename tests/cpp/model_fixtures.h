@@ -126,7 +126,7 @@ inline void expect_same_model(const RandomForestModel& a, const RandomForestMode
     EXPECT_TRUE(same_bits(a.params.max_samples, b.params.max_samples));
     EXPECT_EQ(a.params.oob_score, b.params.oob_score);
     EXPECT_EQ(a.params.random_state, b.params.random_state);
-    EXPECT_EQ(a.params.n_jobs, b.params.n_jobs);
+    // Not n_jobs: no fitted model depends on it, and it is saved as a fixed value.
     EXPECT_EQ(a.feature_subsets_, b.feature_subsets_);
     expect_same_doubles(a.classes_, b.classes_);
     expect_same_doubles(a.feature_importances_, b.feature_importances_);
@@ -156,7 +156,7 @@ inline void expect_same_model(const GradientBoostingModel& a, const GradientBoos
     EXPECT_TRUE(same_bits(a.params.huber_delta, b.params.huber_delta));
     EXPECT_TRUE(same_bits(a.params.quantile_alpha, b.params.quantile_alpha));
     EXPECT_EQ(a.params.random_state, b.params.random_state);
-    EXPECT_EQ(a.params.n_jobs, b.params.n_jobs);
+    // Not n_jobs (see the forest's).
     expect_same_doubles(a.classes_, b.classes_);
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.trees_per_stage, b.trees_per_stage);

@@ -289,6 +289,34 @@ TEST(StateBoosting, UnfittedModelLoadsUnfitted) {
     EXPECT_THROW(loaded.predict(MatrixView{}), std::invalid_argument);
 }
 
+// The thread count a fit ran on is not part of the model: ensembles fitted
+// on 1 and 4 threads save to the same bytes, and load with n_jobs -1.
+TEST(StateEnsembles, SavedBytesDoNotDependOnTheThreadCount) {
+    const Data d = banded_data(120, 5, 3);
+    const auto forest = [&](std::int32_t n_jobs) {
+        ForestSettings s;
+        s.n_jobs = n_jobs;
+        RandomForestModel f = make_forest(s);
+        f.fit(d.X(), d.Y(), nullptr);
+        return f;
+    };
+    const StateBytes forest_blob = save_state(forest(1));
+    EXPECT_EQ(save_state(forest(4)), forest_blob);
+    EXPECT_EQ(load_forest_state(forest_blob).params.n_jobs, -1);
+
+    const auto boosting = [&](std::int32_t n_jobs) {
+        return fitted_boosting(with([&](BoostingSettings& s) {
+                                   s.task = "classification";
+                                   s.loss = "log_loss";
+                                   s.n_jobs = n_jobs;
+                               }),
+                               d);
+    };
+    const StateBytes boosting_blob = save_state(boosting(1));
+    EXPECT_EQ(save_state(boosting(4)), boosting_blob);
+    EXPECT_EQ(load_boosting_state(boosting_blob).params.n_jobs, -1);
+}
+
 // ---------------------------------------------------------- binned models
 // A model whose settings, or any of whose trees' settings, bin the columns
 // (max_bins other than 0) saves as version 4, which adds max_bins to the

@@ -272,6 +272,17 @@ def test_round_trip_gives_the_same_estimator(fitted, how, tmp_path, monkeypatch)
     assert state.dump(est.native_model_) == before
 
 
+def test_equal_models_save_to_equal_bytes_whatever_their_threads(fitted):
+    est, X, y = fitted
+    params = est.get_params()
+    one = type(est)(**{**params, "n_jobs": 1}).fit(X, y)
+    four = type(est)(**{**params, "n_jobs": 4}).fit(X, y)
+    assert state.dump(one.native_model_) == state.dump(four.native_model_)
+    # The estimators differ only in their own setting.
+    four.set_params(n_jobs=1)
+    assert pickle.dumps(one) == pickle.dumps(four)
+
+
 def test_pickled_state_holds_no_native_object_and_no_training_data(fitted):
     est, X, y = fitted
     st = est.__getstate__()
