@@ -118,8 +118,9 @@ class _BoostingBase(NativeEstimator):
         y : array-like of shape (n_samples,)
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative weights; a row of weight 0 is absent (removed before
-            the fit). They weigh the rows inside each tree only, not in the
-            initial score or the reported losses.
+            the fit). They weigh the rows inside each tree and, with
+            weighted_initial_score, in the initial score, so that a row of
+            weight 2 counts as two rows; not in the reported losses.
 
         Returns
         -------
@@ -214,6 +215,7 @@ class _BoostingBase(NativeEstimator):
             reg_lambda=check_float("reg_lambda", self.reg_lambda, 0.0, None),
             huber_delta=check_float("huber_delta", self.huber_delta, 0.0, None, low_open=True),
             quantile_alpha=check_float("quantile_alpha", self.quantile_alpha, 0.0, 1.0),
+            weighted_initial_score=check_bool("weighted_initial_score", self.weighted_initial_score),
             n_jobs=thread_count(self.n_jobs),
         )
         max_features_spec(self.max_features)  # checked here, made on building
@@ -362,6 +364,13 @@ _BOOSTING_PARAMETERS = f"""\
         the mean for 'squared_error'). 'mean': the mean pseudo-residual, the
         native model's rule. learning_rate, reg_lambda and reg_alpha apply
         to either.
+    weighted_initial_score : bool, default=True
+        The fit starts from the weighted initial score of the training rows
+        (the weighted mean of the targets, or their weighted median or
+        quantile for 'absolute_error' and 'quantile', as the rows repeated
+        by integer weights would give); False starts from the unweighted
+        one, the native model's rule. Without sample weights (and class
+        weights) both are the same.
     random_state : int, RandomState instance or None, default=None
         An int >= 0 is the native seed itself; None and RandomState instances
         draw a seed at each fit.
@@ -386,8 +395,8 @@ _BOOSTING_PARAMETERS = f"""\
 
 
 _BOOSTING_CLASS_WEIGHT = """
-        Like sample weights, they weigh the rows inside each tree, not in
-        the initial score or train_score_."""
+        Like sample weights, they weigh the rows inside each tree and (with
+        weighted_initial_score) in the initial score, not in train_score_."""
 
 _BOOSTING_ATTRIBUTES = f"""\
     n_features_in_ : int
@@ -502,6 +511,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         huber_delta=1.0,
         quantile_alpha=0.9,
         leaf_values="newton",
+        weighted_initial_score=True,
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -529,6 +539,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
         self.leaf_values = leaf_values
+        self.weighted_initial_score = weighted_initial_score
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
@@ -575,6 +586,7 @@ default='squared_error'
         huber_delta=1.0,
         quantile_alpha=0.9,
         leaf_values="newton",
+        weighted_initial_score=True,
         random_state=None,
         n_jobs=-1,
         keep_training_rows=False,
@@ -601,6 +613,7 @@ default='squared_error'
         self.huber_delta = huber_delta
         self.quantile_alpha = quantile_alpha
         self.leaf_values = leaf_values
+        self.weighted_initial_score = weighted_initial_score
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows

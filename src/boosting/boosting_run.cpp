@@ -159,11 +159,16 @@ void BoostingRun::start_scores(BoostingResume* kept) {
         return;
     }
     fitted_.init_scores.resize(K_);
+    const bool weighted = params_.weighted_initial_score && weights_;
     if (params_.tree.max_bins != 0 && loss_->starts_from_mean()) {
         // A binned fit's mean targets are exact: the same over any parts.
-        std::vector<WideSum> sums(K_);
+        // Weighted, each term is the product w * y (rounded once) and the
+        // count is the exact sum of the weights.
+        std::vector<WideSum> sums(K_ + (weighted ? 1 : 0));
         for (std::uint64_t k = 0; k < K_; ++k)
-            for (std::uint32_t r : training_) sums[k].add(targets_[k][r]);
+            for (std::uint32_t r : training_) sums[k].add(weighted ? (*weights_)[r] * targets_[k][r] : targets_[k][r]);
+        if (weighted)
+            for (std::uint32_t r : training_) sums[K_].add((*weights_)[r]);
         std::uint64_t count = training_.size();
         if (control_.parts) {
             Reduction r;
@@ -174,8 +179,12 @@ void BoostingRun::start_scores(BoostingResume* kept) {
             count = static_cast<std::uint64_t>(r.segments[1].ints[0]);
         }
         if (count == 0) throw std::invalid_argument("initial_raw_score needs at least one training row");
+        const double total = weighted ? sums[K_].value() : static_cast<double>(count);
         for (std::uint64_t k = 0; k < K_; ++k)
-            fitted_.init_scores[k] = loss_->initial_from_mean(sums[k].value() / static_cast<double>(count));
+            fitted_.init_scores[k] = loss_->initial_from_mean(sums[k].value() / total);
+    } else if (weighted) {
+        for (std::uint64_t k = 0; k < K_; ++k)
+            fitted_.init_scores[k] = loss_->weighted_initial_score(targets_[k], training_, *weights_);
     } else {
         for (std::uint64_t k = 0; k < K_; ++k) fitted_.init_scores[k] = loss_->initial_score(targets_[k], training_);
     }

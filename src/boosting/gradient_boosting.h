@@ -36,6 +36,11 @@ struct BoostingParams {
     double quantile_alpha = 0.5;
     std::uint64_t random_state = 0;
     std::int32_t n_jobs = 1;
+    // On: a fit with sample weights starts from the weighted initial score
+    // (weighted mean, median or quantile of the targets), so that a row of
+    // weight 2 counts as two rows from the first stage on. Off, the native
+    // rule: the initial score ignores the weights.
+    bool weighted_initial_score = false;
 };
 
 // Fitted stages with the raw scores they give every row: what a run builds

@@ -40,6 +40,35 @@ double order_statistic(const std::vector<double>& column, const IndexList& rows,
     return values[pos];
 }
 
+// The value at `position` of the rows' values, each repeated by its weight
+// and sorted ascending (NaN last): the first whose running weight exceeds
+// the position; for integer weights, order_statistic of the repeated rows.
+double weighted_order_statistic(const std::vector<double>& column, const IndexList& rows, const VectorView& w,
+                                double position) {
+    std::vector<std::pair<double, double>> pairs;
+    pairs.reserve(rows.size());
+    for (std::uint32_t r : rows) pairs.emplace_back(column[r], w[r]);
+    // Ties in value are ordered by weight, so the running sums do not
+    // depend on the order of the rows.
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        if (nan_last_less(a.first, b.first)) return true;
+        if (nan_last_less(b.first, a.first)) return false;
+        return a.second < b.second;
+    });
+    double running = 0.0;
+    for (const auto& [value, weight] : pairs) {
+        running += weight;
+        if (running > position) return value;
+    }
+    return pairs.back().first;  // only rounding keeps the running sum at or below the position
+}
+
+double total_weight(const IndexList& rows, const VectorView& w) {
+    double total = 0.0;
+    for (std::uint32_t r : rows) total += w[r];
+    return total;
+}
+
 void check_rows(const std::vector<double>& column, const IndexList& rows, const char* what) {
     for (std::uint32_t r : rows)
         if (r >= column.size()) throw std::out_of_range(std::string(what) + ": row out of range");
@@ -145,6 +174,12 @@ public:
     double initial_of(const std::vector<double>& column, const IndexList& rows) const override {
         return order_statistic(column, rows, rows.size() / 2);  // upper middle value for an even count
     }
+    // Position floor(n / 2) of n rows is the first whose running count
+    // exceeds n / 2.
+    double weighted_initial_of(const std::vector<double>& column, const IndexList& rows,
+                               const VectorView& w) const override {
+        return weighted_order_statistic(column, rows, w, 0.5 * total_weight(rows, w));
+    }
     bool starts_from_mean() const override { return false; }
     double initial_from_mean(double) const override { throw std::logic_error("absolute_error starts from a median"); }
     std::function<double(const Node&)> leaf_rule(const StageColumns& c, const IndexList* rows, const VectorView* w,
@@ -228,6 +263,13 @@ public:
         if (!(pos >= 0.0 && pos < static_cast<double>(rows.size())))
             throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
         return order_statistic(column, rows, static_cast<std::size_t>(pos));
+    }
+    double weighted_initial_of(const std::vector<double>& column, const IndexList& rows,
+                               const VectorView& w) const override {
+        const double pos = (total_weight(rows, w) - 1.0) * lp_.quantile_alpha;
+        if (!(lp_.quantile_alpha >= 0.0 && lp_.quantile_alpha <= 1.0))
+            throw std::invalid_argument("quantile_alpha must lie in [0, 1] for the quantile loss");
+        return weighted_order_statistic(column, rows, w, std::floor(pos));
     }
     bool starts_from_mean() const override { return false; }
     double initial_from_mean(double) const override { throw std::logic_error("quantile starts from a quantile"); }
@@ -487,6 +529,25 @@ double BoostingLoss::initial_score(const std::vector<double>& column, const Inde
     if (rows.empty()) throw std::invalid_argument("initial_raw_score needs at least one training row");
     check_rows(column, rows, "initial_raw_score");
     return initial_of(column, rows);
+}
+
+double BoostingLoss::weighted_initial_score(const std::vector<double>& column, const IndexList& rows,
+                                            const VectorView& weights) const {
+    if (rows.empty()) throw std::invalid_argument("initial_raw_score needs at least one training row");
+    check_rows(column, rows, "initial_raw_score");
+    for (std::uint32_t r : rows)
+        if (r >= weights.size) throw std::out_of_range("initial_raw_score: row out of range of the weights");
+    return weighted_initial_of(column, rows, weights);
+}
+
+double BoostingLoss::weighted_initial_of(const std::vector<double>& column, const IndexList& rows,
+                                         const VectorView& w) const {
+    double sum = 0.0, total = 0.0;
+    for (std::uint32_t r : rows) {
+        sum += w[r] * column[r];
+        total += w[r];
+    }
+    return initial_from_mean(sum / total);
 }
 
 double BoostingLoss::residual(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,

@@ -30,6 +30,13 @@ public:
     // As initial_raw_score, pseudo_residual, pseudo_residuals and mean_loss
     // (loss.h), and boosting_leaf_rule (leaf_values.h).
     double initial_score(const std::vector<double>& column, const IndexList& rows) const;
+    // The initial score with each row counted `weights` times: the weighted
+    // mean for the losses that start from a mean, the weighted median and
+    // quantile for absolute_error and quantile, each the value the native
+    // rule gives the rows repeated by their (integer) weights, and the
+    // native value for weights of 1. Refuses what initial_score refuses.
+    double weighted_initial_score(const std::vector<double>& column, const IndexList& rows,
+                                  const VectorView& weights) const;
     double residual(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets, const ScoreColumns& raw) const;
     void residuals(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin, std::uint64_t end,
                    ScoreColumns& out) const;
@@ -68,6 +75,9 @@ protected:
 
     // The formulas, on arguments already checked (rows not empty).
     virtual double initial_of(const std::vector<double>& column, const IndexList& rows) const = 0;
+    // The weighted mean, in row order, through initial_from_mean.
+    virtual double weighted_initial_of(const std::vector<double>& column, const IndexList& rows,
+                                       const VectorView& weights) const;
     virtual double residual_of(std::uint32_t i, std::uint64_t k, const ScoreColumns& targets,
                                const ScoreColumns& raw) const = 0;
     virtual void residuals_of(const ScoreColumns& targets, const ScoreColumns& raw, std::uint64_t begin,

@@ -23,6 +23,8 @@ template <SettingsOf<BoostingParams> P, class V> void visit_settings(P& p, V& v)
     v.number(p.quantile_alpha, "quantile_alpha");
     v.number(p.random_state, "random_state");
     v.number(p.n_jobs, "n_jobs");
+    // Saved from format 5 on, which only models with the setting on need.
+    if (v.since(5)) v.flag(p.weighted_initial_score, "weighted_initial_score");
 }
 
 }  // namespace qmv

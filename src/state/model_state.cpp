@@ -41,9 +41,10 @@ template <class Out> void encode(Out& o, const GradientBoostingModel& m, std::ui
     state_detail::encode_boosting(o, m, version);
 }
 
-// The oldest version that holds the settings: max_bins came with version 4.
+// The oldest version that holds the settings: max_bins came with version 4,
+// weighted_initial_score with version 5.
 std::uint32_t version_for(const TreeParams& p) {
-    return p.max_bins != 0 ? kStateFormatVersion : kExactStateFormatVersion;
+    return p.max_bins != 0 ? kBinnedStateFormatVersion : kExactStateFormatVersion;
 }
 
 std::uint32_t version_for(const TreeParams& p, const std::vector<QMVModel>& trees) {
@@ -140,7 +141,8 @@ std::uint32_t state_version(const RandomForestModel& model) {
     return version_for(model.params.tree, model.trees());
 }
 std::uint32_t state_version(const GradientBoostingModel& model) {
-    return version_for(model.params.tree, model.trees);
+    const std::uint32_t version = version_for(model.params.tree, model.trees);
+    return model.params.weighted_initial_score ? kStateFormatVersion : version;
 }
 
 void reseal_state(std::span<std::uint8_t> blob) {

@@ -11,8 +11,10 @@
 //
 // Saving writes the oldest format version that holds the model: 3 for a
 // model whose settings, and every tree's, search exactly (max_bins 0), so
-// that its blob is the one earlier builds wrote, and 4, which adds max_bins
-// to the tree settings, for a binned model. Loading reads every version up
+// that its blob is the one earlier builds wrote; 4, which adds max_bins to
+// the tree settings, for a binned model; 5, which adds
+// weighted_initial_score to boosting's settings, for a boosting model with
+// it on. Loading reads every version up
 // to the newest. Trees of any depth are saved and loaded: nothing recurses
 // once per level.
 //
@@ -42,10 +44,11 @@ enum class ModelKind : std::uint32_t {
     boosting = 3
 };
 
-// The newest version, which loading reads and saving writes for binned
-// models; the version saving writes for exact ones; the oldest one loading
-// still reads.
-inline constexpr std::uint32_t kStateFormatVersion = 4;
+// The newest version, which loading reads and saving writes for boosting
+// models with a weighted initial score; the version saving writes for other
+// binned models and for exact ones; the oldest one loading still reads.
+inline constexpr std::uint32_t kStateFormatVersion = 5;
+inline constexpr std::uint32_t kBinnedStateFormatVersion = 4;
 inline constexpr std::uint32_t kExactStateFormatVersion = 3;
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;
 inline constexpr std::size_t kStateHeaderSize = 32;

@@ -157,6 +157,7 @@ inline void expect_same_model(const GradientBoostingModel& a, const GradientBoos
     EXPECT_TRUE(same_bits(a.params.quantile_alpha, b.params.quantile_alpha));
     EXPECT_EQ(a.params.random_state, b.params.random_state);
     // Not n_jobs (see the forest's).
+    EXPECT_EQ(a.params.weighted_initial_score, b.params.weighted_initial_score);
     expect_same_doubles(a.classes_, b.classes_);
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.trees_per_stage, b.trees_per_stage);
@@ -251,6 +252,7 @@ struct BoostingSettings {
     std::uint64_t random_state = 9;
     std::int32_t n_jobs = 2;
     std::int32_t max_bins = 0;  // 0: the exact search
+    bool weighted_initial_score = false;
 
     // Throws std::invalid_argument for a loss name the model does not know.
     GradientBoostingModel build() const {
@@ -272,6 +274,7 @@ struct BoostingSettings {
         p.quantile_alpha = quantile_alpha;
         p.random_state = random_state;
         p.n_jobs = n_jobs;
+        p.weighted_initial_score = weighted_initial_score;
         return GradientBoostingModel(p);
     }
 };

@@ -148,6 +148,65 @@ TEST(BoostingLossInit, EmptyRowsAndRowsBeyondTheColumnAreRefused) {
                  std::out_of_range);
 }
 
+// A row of integer weight w starts the fit as w copies of it would: the
+// weighted initial score equals the native one of the repeated rows, for
+// every loss (dyadic targets, so that the means are exact either way); and
+// weights of 1 give the native score bit for bit.
+TEST(BoostingLossInit, WeightedScoreIsTheScoreOfTheRowsRepeatedByTheirWeights) {
+    std::mt19937_64 rng(3);
+    std::uniform_int_distribution<int> value(-40, 40), weight(1, 4);
+    std::uniform_real_distribution<double> any(-5.0, 5.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::size_t n = 1 + trial % 9;
+        std::vector<double> column(n), weights(n), doubles(n), ones(n, 1.0), repeated;
+        for (std::size_t i = 0; i < n; ++i) {
+            column[i] = value(rng) * 0.25;
+            weights[i] = weight(rng);
+            doubles[i] = any(rng);
+            repeated.insert(repeated.end(), static_cast<std::size_t>(weights[i]), column[i]);
+        }
+        // Targets of the classification losses: 0/1 (±1 under exponential).
+        std::vector<double> labels(n), signs(n), repeated_labels, repeated_signs;
+        for (std::size_t i = 0; i < n; ++i) {
+            labels[i] = column[i] > 0 ? 1.0 : 0.0;
+            signs[i] = 2.0 * labels[i] - 1.0;
+            repeated_labels.insert(repeated_labels.end(), static_cast<std::size_t>(weights[i]), labels[i]);
+            repeated_signs.insert(repeated_signs.end(), static_cast<std::size_t>(weights[i]), signs[i]);
+        }
+        const VectorView w{weights.data(), n}, unit{ones.data(), n};
+        struct Case {
+            LossParams lp;
+            const std::vector<double>* column;
+            const std::vector<double>* repeated;
+        };
+        const Case cases[] = {
+            {params(Loss::squared_error), &column, &repeated},
+            {params(Loss::huber), &column, &repeated},
+            {params(Loss::absolute_error), &column, &repeated},
+            {params(Loss::quantile, 1, 1.0, 0.0), &column, &repeated},
+            {params(Loss::quantile, 1, 1.0, 0.3), &column, &repeated},
+            {params(Loss::quantile, 1, 1.0, 0.9), &column, &repeated},
+            {params(Loss::quantile, 1, 1.0, 1.0), &column, &repeated},
+            {params(Loss::log_loss), &labels, &repeated_labels},
+            {params(Loss::exponential), &signs, &repeated_signs},
+            {params(Loss::log_loss, 3), &labels, &repeated_labels},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.lp.loss)) + " alpha " + std::to_string(c.lp.quantile_alpha) +
+                         " trial " + std::to_string(trial));
+            const auto loss = make_boosting_loss(c.lp);
+            const double expected = loss->initial_score(*c.repeated, all_rows(c.repeated->size()));
+            EXPECT_EQ(loss->weighted_initial_score(*c.column, all_rows(n), w), expected);
+            EXPECT_EQ(loss->weighted_initial_score(doubles, all_rows(n), unit),
+                      loss->initial_score(doubles, all_rows(n)));
+        }
+    }
+    const auto loss = make_boosting_loss(params(Loss::absolute_error));
+    const std::vector<double> one{2.0};
+    EXPECT_THROW(loss->weighted_initial_score(one, {}, VectorView{one.data(), 1}), std::invalid_argument);
+    EXPECT_THROW(loss->weighted_initial_score(one, {0}, VectorView{}), std::out_of_range);
+}
+
 TEST(BoostingLossInit, NaNTargetsDoNotBreakTheMedian) {
     const std::vector<double> col{kNaN, 1.0, kNaN, 2.0, 3.0};
     // NaN sorts after every number: 1, 2, 3, NaN, NaN.

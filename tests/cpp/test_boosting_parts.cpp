@@ -42,6 +42,7 @@ BoostingParams params_of(const PartCase& c) {
     p.tol = -1.0;  // never stops: every stage is compared
     p.random_state = 17;
     p.n_jobs = 3;
+    p.weighted_initial_score = c.weighted;
     return p;
 }
 

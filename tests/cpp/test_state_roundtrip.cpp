@@ -419,6 +419,37 @@ TEST(StateBinned, BoostingSavesAsVersion4AndLoadsItsMaxBins) {
 }
 
 // An unfitted binned model is a binned model too.
+// A boosting model whose initial score is weighted saves as version 5, exact
+// or binned, and loads with the setting on; without it, as before.
+TEST(StateBoosting, WeightedInitialScoreSavesAsVersion5) {
+    const Data d = banded_data(120, 4, 0);
+    std::vector<double> w(d.rows);
+    for (std::size_t r = 0; r < d.rows; ++r) w[r] = 1.0 + static_cast<double>(r % 3);
+    const VectorView weights{w.data(), d.rows};
+    for (const std::int32_t max_bins : {0, 32}) {
+        SCOPED_TRACE(max_bins);
+        BoostingSettings s;
+        s.max_bins = max_bins;
+        GradientBoostingModel native = make_boosting(s);
+        native.fit(d.X(), d.Y(), &weights);
+        s.weighted_initial_score = true;
+        GradientBoostingModel g = make_boosting(s);
+        g.fit(d.X(), d.Y(), &weights);
+        EXPECT_NE(g.init_scores, native.init_scores);
+        EXPECT_EQ(blob_version(save_state(native)), max_bins ? 4u : 3u);
+
+        const StateBytes blob = save_state(g);
+        EXPECT_EQ(state_version(g), 5u);
+        EXPECT_EQ(blob_version(blob), 5u);
+        EXPECT_EQ(blob.size(), state_size(g));
+        const GradientBoostingModel loaded = load_boosting_state(blob);
+        EXPECT_TRUE(loaded.params.weighted_initial_score);
+        expect_same_model(g, loaded);
+        expect_same_predictions(g, loaded, d);
+        EXPECT_EQ(save_state(loaded), blob);
+    }
+}
+
 TEST(StateBinned, UnfittedModelsSaveTheirMaxBins) {
     QMVModel tree("regression", "mse", 3, 2, 1, 0.0);
     tree.params.max_bins = 255;
@@ -728,8 +759,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 5, "format version 5 is not supported (this build reads versions 1 to 4)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 4)"},
+        {"version", 8, 6, "format version 6 is not supported (this build reads versions 1 to 5)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 5)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},

@@ -69,6 +69,8 @@ def _native(model_factory, task, weighted=False):
 
 
 SMALL = dict(random_state=0, n_jobs=2)
+# Boosting's kept models start from the native, unweighted initial score.
+BOOSTING = dict(SMALL, weighted_initial_score=False)
 CASES = {
     "tree_classifier": lambda: _fit(lambda: qmv.QMVClassifier(max_depth=5), "classification"),
     "tree_classifier_weighted_class_weight": lambda: _fit(
@@ -89,22 +91,22 @@ CASES = {
         lambda: qmv.RandomForestRegressor(n_estimators=3, max_depth=5, max_features=0.5, **SMALL),
         "regression", weighted=True, warm={"n_estimators": 6}),
     "boosting_classifier": lambda: _fit(
-        lambda: qmv.GradientBoostingClassifier(n_estimators=8, subsample=0.8, **SMALL),
+        lambda: qmv.GradientBoostingClassifier(n_estimators=8, subsample=0.8, **BOOSTING),
         "classification"),
     "boosting_classifier_binary_weighted": lambda: _fit(
-        lambda: qmv.GradientBoostingClassifier(n_estimators=8, class_weight={0: 2.0}, **SMALL),
+        lambda: qmv.GradientBoostingClassifier(n_estimators=8, class_weight={0: 2.0}, **BOOSTING),
         "classification", weighted=True, n_classes=2),
     "boosting_classifier_early_stopping": lambda: _fit(
         lambda: qmv.GradientBoostingClassifier(n_estimators=30, n_iter_no_change=3, keep_stages="all",
-                                                  **SMALL),
+                                                  **BOOSTING),
         "classification", n_classes=2),
     "boosting_regressor_huber_warm": lambda: _fit(
         lambda: qmv.GradientBoostingRegressor(n_estimators=5, loss="huber", max_features=0.5,
-                                              **SMALL),
+                                              **BOOSTING),
         "regression", weighted=True, warm={"n_estimators": 9}),
     "boosting_regressor_quantile_mean_leaves": lambda: _fit(
         lambda: qmv.GradientBoostingRegressor(n_estimators=6, loss="quantile", leaf_values="mean",
-                                              **SMALL),
+                                              **BOOSTING),
         "regression"),
     "native_tree": lambda: _native(lambda task: native.QMVModel(task, "gini", 4, 2, 1, 0.0),
                                    "classification"),

@@ -125,6 +125,8 @@ def test_predictions_equal_native_model(cls, params, weighted):
     two_classes = params.get("loss") == "exponential"
     X, y = data_for(cls, n_classes=2 if two_classes else 3)
     w = np.random.RandomState(1).uniform(0.5, 2.0, size=len(y)) if weighted else None
+    if "learning_rate" in cls().get_params():
+        params = {**params, "weighted_initial_score": False}  # the native start
     est = make(cls, **params).fit(X, y, sample_weight=w)
     y_native = y.astype(np.float64)
     if cls in CLASSIFIERS:
@@ -211,11 +213,12 @@ DEFAULTS = {
     GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.1, n_estimators=100,
                                      subsample=1.0, min_samples_split=2, min_samples_leaf=1,
                                      min_impurity_decrease=0.0, max_depth=3, max_features=None,
-                                     validation_fraction=0.1, n_iter_no_change=None, keep_stages="best", tol=1e-4,
+                                     validation_fraction=0.1, n_iter_no_change=None, keep_stages="best",
+                                     tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
                                      quantile_alpha=0.9, leaf_values="newton",
-                                     random_state=None, n_jobs=-1, keep_training_rows=False, verbose=0,
-                                     warm_start=False),
+                                     weighted_initial_score=True, random_state=None, n_jobs=-1,
+                                     keep_training_rows=False, verbose=0, warm_start=False),
 }
 DEFAULTS[RandomForestRegressor] = {**{k: v for k, v in DEFAULTS[RandomForestClassifier].items()
                                       if k != "class_weight"},
@@ -392,6 +395,42 @@ def test_the_scale_of_the_weights_does_not_change_the_model(cls):
     for weight in (5e-324, 2.0**-1000, 2.0**1000):
         uniform = make(cls).fit(X, y, sample_weight=np.full(len(y), weight))
         np.testing.assert_array_equal(uniform.predict(X), ones.predict(X), err_msg=str(weight))
+
+
+WEIGHTED_START_CASES = [
+    (GradientBoostingRegressor, loss, max_bins)
+    for loss in ("squared_error", "absolute_error", "huber", "quantile")
+    for max_bins in (None, 255)
+    # The binned search rounds each row's weighted gradient once, where the
+    # repeated rows round it once per copy: with the quantile loss's few
+    # distinct gradients, splits that tie fall either way.
+    if (loss, max_bins) != ("quantile", 255)
+] + [(GradientBoostingClassifier, loss, max_bins) for loss in ("log_loss", "exponential")
+     for max_bins in (None, 255)]
+
+
+@pytest.mark.parametrize("cls,loss,max_bins", WEIGHTED_START_CASES)
+def test_boosting_rows_of_integer_weight_count_as_repeated_rows(cls, loss, max_bins):
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(300, 5))
+    if cls is GradientBoostingRegressor:
+        y = 3 * X[:, 0] + X[:, 1] ** 2 + rng.normal(size=300)
+    else:
+        y = (X[:, 0] + rng.normal(size=300) > 0).astype(int)
+    w = rng.randint(0, 5, size=300)
+    settings = dict(loss=loss, max_bins=max_bins, n_estimators=30, random_state=0)
+    weighted = cls(**settings).fit(X, y, sample_weight=w)
+    repeated = cls(**settings).fit(X.repeat(w, axis=0), y.repeat(w))
+    out = "predict" if cls is GradientBoostingRegressor else "decision_function"
+    np.testing.assert_allclose(getattr(weighted, out)(X), getattr(repeated, out)(X), rtol=1e-12, atol=1e-12)
+    # The native start ignores the weights: another model.
+    native = cls(weighted_initial_score=False, **settings).fit(X, y, sample_weight=w)
+    start = cls(**{**settings, "n_estimators": 0})
+    assert not np.allclose(getattr(native, out)(X), getattr(weighted, out)(X))
+    kept = w > 0  # rows of weight 0 are absent
+    np.testing.assert_array_equal(
+        getattr(start.set_params(weighted_initial_score=False).fit(X, y, sample_weight=w), out)(X),
+        getattr(start.fit(X[kept], y[kept]), out)(X))
 
 
 def test_weights_of_ordinary_size_are_used_as_given():

@@ -49,8 +49,9 @@ def test_regression_leaves_hold_the_loss_step(loss, settings, rule, weighted):
     y = X[:, 0] * 3 + RNG.standard_t(2, size=300)
     w = W if weighted else np.ones(300)
     common = dict(loss=loss, max_depth=2, learning_rate=0.5, random_state=0, **settings)
-    start = qmv.GradientBoostingRegressor(n_estimators=0, **common).fit(X, y).predict(X)
-    est = qmv.GradientBoostingRegressor(n_estimators=1, **common).fit(X, y, sample_weight=w if weighted else None)
+    weights = w if weighted else None
+    start = qmv.GradientBoostingRegressor(n_estimators=0, **common).fit(X, y, sample_weight=weights).predict(X)
+    est = qmv.GradientBoostingRegressor(n_estimators=1, **common).fit(X, y, sample_weight=weights)
     leaves = est.apply(X)[:, 0]
     expected = start.copy()
     for leaf in np.unique(leaves):
@@ -87,10 +88,9 @@ def test_classification_leaves_take_one_newton_step(loss, n_classes, weighted):
     y = (np.digitize(X[:, 0] + 0.5 * RNG.normal(size=300), [-0.5, 0.5]) % n_classes)
     w = W if weighted else np.ones(300)
     common = dict(loss=loss, max_depth=2, learning_rate=1.0, random_state=0)
-    start = qmv.GradientBoostingClassifier(n_estimators=0, **common).fit(X, y)
-    est = qmv.GradientBoostingClassifier(n_estimators=1, **common).fit(
-        X, y, sample_weight=w if weighted else None
-    )
+    weights = w if weighted else None
+    start = qmv.GradientBoostingClassifier(n_estimators=0, **common).fit(X, y, sample_weight=weights)
+    est = qmv.GradientBoostingClassifier(n_estimators=1, **common).fit(X, y, sample_weight=weights)
     leaves = est.apply(X)[:, 0, :]
     expected = classification_expected(start, y, w, n_classes, loss, leaves)
     np.testing.assert_allclose(est.decision_function(X), expected, rtol=1e-10, atol=1e-12)

@@ -199,7 +199,8 @@ OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 @pytest.mark.parametrize("version", [1, 2])
 def test_format_version_and_older_blobs(version):
-    assert state.FORMAT_VERSION == 4  # binned models; exact ones still save as 3
+    # Boosting with a weighted initial score; binned models save as 4, exact ones as 3.
+    assert state.FORMAT_VERSION == 5
     _, models = native_models()
     assert all(int.from_bytes(state.dump(m)[8:12], "little") == 3 for m in models.values())
     # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
@@ -219,9 +220,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 5 is not supported"):
+    with pytest.raises(ValueError, match="format version 6 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 5
+        blob[8] = 6
         state.load_tree(bytes(blob))
 
 
