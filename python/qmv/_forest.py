@@ -4,6 +4,7 @@ import warnings
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import check_is_fitted
 
 from . import _qmv_engine
 from ._base import (
@@ -22,6 +23,7 @@ from ._base import (
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._fit_plan import FitPlan
+from ._forest_members import forest_members
 from ._tree import BINNED_ABSOLUTE_ERROR_NOTE
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
@@ -221,11 +223,12 @@ class _ForestBase(NativeEstimator):
 
     @property
     def estimators_(self):
-        return self.native_model_.estimators_
+        check_is_fitted(self)
+        return forest_members(self)
 
     def _export_trees(self):
         columns = [np.asarray(c, dtype=np.intp) for c in self.feature_subsets_]
-        return list(zip(self.estimators_, columns)), True
+        return list(zip(self.native_model_.estimators_, columns)), True
 
     def _shape_leaves(self, fitted, leaves):
         return leaves
@@ -321,9 +324,15 @@ _FOREST_ATTRIBUTES = f"""\
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when X had string column names (a pandas DataFrame).
-    estimators_ : list of qmv._qmv_native.QMVModel
-        The trees. Tree i was grown on the columns ``feature_subsets_[i]``
-        (in that order) and predicts from ``X[:, feature_subsets_[i]]``.
+    estimators_ : list of QMVClassifier or QMVRegressor
+        The trees as fitted single-tree estimators, made on each access
+        around the forest's own native trees (no copies): each takes the
+        forest's X (tree i reads its columns ``feature_subsets_[i]``) and
+        has ``predict`` (the forest's labels), ``predict_proba``, ``apply``,
+        ``decision_path``, ``get_depth``, ``get_n_leaves``, its importances
+        over all columns, and the exports. Its ``native_model_`` is the
+        native tree, also in ``native_model_.estimators_``, whose labels are
+        class indices and whose own columns are ``feature_subsets_[i]``.
     feature_subsets_ : list of ndarray of int
 {IMPORTANCES_NOTE}
         The forest averages its trees' normalised importances.

@@ -1,5 +1,6 @@
 """The single-tree estimators, QMVClassifier and QMVRegressor."""
 
+import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted
 
@@ -77,7 +78,16 @@ class _QMVTreeBase(NativeEstimator):
         return self.native_model_.root
 
     def _export_trees(self):
-        return [(self.native_model_, None)], False
+        return [(self.native_model_, self.__dict__.get("_columns_"))], False
+
+    def _fitted(self, X):
+        # A forest's tree grown on a column subset (see _forest_members)
+        # reads its own columns of the forest's X.
+        fitted, X = super()._fitted(X)
+        columns = fitted.__dict__.get("_columns_")
+        if columns is not None:
+            X = np.ascontiguousarray(X[:, columns])
+        return fitted, X
 
     def _shape_leaves(self, fitted, leaves):
         return leaves[:, 0]

@@ -45,12 +45,12 @@ def test_balanced_subsample_weighs_each_tree_by_its_own_draws():
     forest = lambda **kw: qmv.RandomForestClassifier(n_estimators=8, random_state=2, **kw)
     # A single leaf holding every present class at the same total weight.
     stumps = forest(max_depth=0, class_weight="balanced_subsample").fit(X, Y)
-    for tree in stumps.estimators_:
+    for tree in stumps.native_model_.estimators_:
         counts = np.asarray(tree.root.class_counts)
         np.testing.assert_allclose(counts[counts > 0], counts.sum() / np.count_nonzero(counts))
     # Balanced over all rows instead, the draws' own class shares show.
     balanced = forest(max_depth=0, class_weight="balanced").fit(X, Y)
-    assert any(np.ptp(np.asarray(t.root.class_counts)) > 1e-6 for t in balanced.estimators_)
+    assert any(np.ptp(np.asarray(t.root.class_counts)) > 1e-6 for t in balanced.native_model_.estimators_)
     # Without bootstrap every tree's sample is all rows: "balanced" itself.
     a = forest(bootstrap=False, class_weight="balanced_subsample").fit(X, Y)
     b = forest(bootstrap=False, class_weight="balanced").fit(X, Y)

@@ -72,7 +72,7 @@ def trees_of(est):
     if isinstance(est, (QMVClassifier, QMVRegressor)):
         return [(est.tree_, None)]
     if isinstance(est, (RandomForestClassifier, RandomForestRegressor)):
-        return [(t.root, cols) for t, cols in zip(est.estimators_, est.feature_subsets_)]
+        return [(t.root, cols) for t, cols in zip(est.native_model_.estimators_, est.feature_subsets_)]
     raise TypeError(type(est))
 
 

@@ -5,6 +5,7 @@ hand the native models exactly the settings and data they should and pass
 their answers back unchanged.
 """
 
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -181,7 +182,8 @@ def test_fitted_attribute_types():
     assert QMVClassifier(max_depth=2).fit(X, y).tree_.indices == []
     assert set(tree.depth_features_) == set(tree.depth_improvements_) == {0, 1}
     forest = make(RandomForestClassifier).fit(X, y)
-    assert all(isinstance(t, native.QMVModel) for t in forest.estimators_)
+    assert all(isinstance(t, QMVClassifier) for t in forest.estimators_)
+    assert all(isinstance(t.native_model_, native.QMVModel) for t in forest.estimators_)
     assert len(forest.estimators_) == len(forest.feature_subsets_) == 7
 
 
@@ -241,7 +243,7 @@ def test_forest_estimators_predict_on_their_column_subsets():
     X, y = data_for(RandomForestRegressor)
     est = make(RandomForestRegressor, max_features=0.5, bootstrap=False).fit(X, y)
     per_tree = [t.predict(np.ascontiguousarray(X[:, cols]))
-                for t, cols in zip(est.estimators_, est.feature_subsets_)]
+                for t, cols in zip(est.native_model_.estimators_, est.feature_subsets_)]
     np.testing.assert_allclose(est.predict(X), np.mean(per_tree, axis=0), rtol=1e-12)
 
 
@@ -264,17 +266,17 @@ def test_int_max_samples_draws_exactly_that_many_rows(n_samples):
         est = make(RandomForestRegressor, n_estimators=2, max_samples=count, max_depth=0,
                    keep_training_rows=True)
         est.fit(X, y)
-        assert [len(t.root.indices) for t in est.estimators_] == [count, count]
+        assert [len(t.tree_.indices) for t in est.estimators_] == [count, count]
 
 
 def test_float_max_samples_and_no_bootstrap_row_counts():
     X, y = data_for(RandomForestRegressor, n_samples=9)
     est = make(RandomForestRegressor, n_estimators=2, max_samples=0.5, max_depth=0,
                keep_training_rows=True).fit(X, y)
-    assert [len(t.root.indices) for t in est.estimators_] == [4, 4]
+    assert [len(t.tree_.indices) for t in est.estimators_] == [4, 4]
     est = make(RandomForestRegressor, n_estimators=2, bootstrap=False, max_depth=0,
                keep_training_rows=True).fit(X, y)
-    assert [t.root.indices for t in est.estimators_] == [list(range(9))] * 2
+    assert [t.tree_.indices for t in est.estimators_] == [list(range(9))] * 2
 
 
 @pytest.mark.parametrize("cls", CLASSIFIERS[:2], ids=names(CLASSIFIERS[:2]))
@@ -732,3 +734,61 @@ def test_package_exports():
     assert set(qmv.__all__) == {c.__name__ for c in ALL} | functions
     assert all(callable(getattr(qmv, name)) for name in qmv.__all__)
     assert qmv._qmv_native is native
+
+
+@pytest.mark.parametrize("cls,settings", [
+    (RandomForestClassifier, dict(max_features="sqrt")),
+    (RandomForestClassifier, dict(max_features=2, max_features_per="depth")),
+    (RandomForestRegressor, dict(max_features=0.5, max_bins=32)),
+])
+def test_forest_trees_are_fitted_single_tree_estimators(cls, settings):
+    rng = np.random.RandomState(3)
+    X = rng.normal(size=(200, 6))
+    X[rng.rand(200) < 0.1, 2] = np.nan
+    if cls is RandomForestClassifier:
+        y = np.array(["low", "mid", "high"])[np.digitize(X[:, 0] + 0.3 * rng.normal(size=200), [-0.5, 0.5])]
+    else:
+        y = X[:, 0] * 2 + rng.normal(size=200)
+    forest = cls(n_estimators=6, max_depth=4, random_state=0, **settings).fit(X, y)
+    members = forest.estimators_
+    tree_cls = QMVClassifier if cls is RandomForestClassifier else QMVRegressor
+    assert [type(m) for m in members] == [tree_cls] * 6
+    leaves = forest.apply(X)
+    for i, m in enumerate(members):
+        # The forest's own tree, not a copy.
+        assert m.native_model_ is forest.native_model_.estimators_[i]
+        np.testing.assert_array_equal(m.apply(X), leaves[:, i])
+        assert m.get_depth() <= 4 and m.get_n_leaves() >= 1
+        assert qmv.export_text(m) == qmv.export_text(forest, index=i)
+        assert m.decision_path(X).shape[0] == len(X)
+        assert set(m.depth_features_.values()) <= set(forest.feature_subsets_[i].tolist())
+    if cls is RandomForestClassifier:
+        assert set(members[0].predict(X)) <= set(forest.classes_)
+        np.testing.assert_array_equal(members[0].classes_, forest.classes_)
+        mean = np.mean([m.predict_proba(X) for m in members], axis=0)
+        np.testing.assert_allclose(mean, forest.predict_proba(X), rtol=1e-12, atol=1e-15)
+    else:
+        mean = np.mean([m.predict(X) for m in members], axis=0)
+        np.testing.assert_allclose(mean, forest.predict(X), rtol=1e-12)
+    np.testing.assert_allclose(np.mean([m.feature_importances_ for m in members], axis=0),
+                               forest.feature_importances_, rtol=1e-12, atol=1e-15)
+    # A member pickles, clones and refits on its own, leaving the forest alone.
+    again = pickle.loads(pickle.dumps(members[1]))
+    np.testing.assert_array_equal(again.predict(X), members[1].predict(X))
+    before = forest.predict(X)
+    members[1].fit(X[:, :3], y)
+    assert members[1].n_features_in_ == 3
+    np.testing.assert_array_equal(forest.predict(X), before)
+    np.testing.assert_array_equal(forest.estimators_[1].predict(X), again.predict(X))
+    with pytest.raises(NotFittedError):
+        cls().estimators_
+
+
+def test_forest_trees_keep_the_classes_rows_of_weight_0_removed():
+    X, y = data_for(RandomForestClassifier, n_classes=3)
+    w = np.where(y == 1, 0.0, 1.0)
+    forest = RandomForestClassifier(n_estimators=3, random_state=0).fit(X, y, sample_weight=w)
+    for m in forest.estimators_:
+        proba = m.predict_proba(X)
+        assert proba.shape == (len(X), 3)
+        assert np.all(proba[:, 1] == 0.0)

@@ -134,7 +134,7 @@ def test_a_forest_tree_speaks_in_the_forest_columns(cls):
             if m:
                 assert m.group(1) in subset
         nodes, edges, _ = parse_dot(qmv.export_graphviz(forest, index=i))
-        walk = preorder(forest.estimators_[i].root)
+        walk = preorder(forest.estimators_[i].tree_)
         assert len(nodes) == len(walk) and len(edges) == len(walk) - 1
         counts = np.bincount(forest.apply(X)[:, i], minlength=len(walk))
         leaf_counts = [int(c) for c in re.findall(r"samples: (\d+)", text)]

@@ -48,7 +48,7 @@ def test_growing_in_steps_equals_a_fresh_fit(name, cls, data, settings):
     X, y = data()
     settings = {"random_state": 11, **settings}
     grown = cls(n_estimators=3, warm_start=True, n_jobs=2, **settings).fit(X, y)
-    first_trees = list(grown.estimators_)
+    first_trees = list(grown.native_model_.estimators_)
     grown.set_params(n_estimators=5).fit(X, y)
     grown.set_params(n_estimators=9, n_jobs=1).fit(X, y)
     assert len(grown.estimators_) == 9
@@ -59,7 +59,7 @@ def test_growing_in_steps_equals_a_fresh_fit(name, cls, data, settings):
     fresh = cls(n_estimators=9, n_jobs=1, **settings).fit(X, y)
     assert_same_forest(grown, fresh, X)
     # The kept trees are the first fit's trees, not others drawn again.
-    for old, new in zip(first_trees, grown.estimators_[:3]):
+    for old, new in zip(first_trees, grown.native_model_.estimators_[:3]):
         assert _qmv_engine.dump(old) == _qmv_engine.dump(new)
 
 
@@ -98,9 +98,9 @@ def test_a_warm_fit_that_cannot_keep_the_trees_fails_and_changes_nothing(name, c
 def test_without_warm_start_a_refit_starts_over_and_a_pickled_forest_grows_on():
     X, y = classification_data()
     forest = RandomForestClassifier(n_estimators=3, random_state=5).fit(X, y)
-    first = _qmv_engine.dump(forest.estimators_[0])
+    first = _qmv_engine.dump(forest.native_model_.estimators_[0])
     forest.set_params(n_estimators=4, random_state=6).fit(X, y)
-    assert _qmv_engine.dump(forest.estimators_[0]) != first
+    assert _qmv_engine.dump(forest.native_model_.estimators_[0]) != first
 
     warm = pickle.loads(pickle.dumps(forest.set_params(warm_start=True)))
     warm.set_params(n_estimators=6).fit(X, y)

@@ -20,7 +20,7 @@ Y_REG = X[:, 0] * 2 + rng.normal(size=N)
 def tree_outputs(forest, task):
     """Each tree's prediction for every row, from its own columns."""
     outs = []
-    for tree, cols in zip(forest.estimators_, forest.feature_subsets_):
+    for tree, cols in zip(forest.native_model_.estimators_, forest.feature_subsets_):
         sub = np.ascontiguousarray(X[:, cols])
         if task == "classification":
             outs.append(_qmv_engine.predict_proba(tree, sub, 1))

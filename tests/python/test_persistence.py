@@ -80,7 +80,8 @@ def assert_same_estimator(a, b, X):
         assert walk(b.tree_) == walk(a.tree_)
     if hasattr(a, "estimators_"):
         assert len(b.estimators_) == len(a.estimators_)
-        for ta, tb, cols in zip(a.estimators_, b.estimators_, a.feature_subsets_):
+        for ta, tb, cols in zip(a.native_model_.estimators_, b.native_model_.estimators_,
+                                   a.feature_subsets_):
             assert walk(tb.root) == walk(ta.root)
             sub = np.ascontiguousarray(X[:, cols])
             assert tb.predict(sub) == ta.predict(sub)

@@ -194,7 +194,7 @@ def test_split_nodes_sum_up_their_leaves(case):
 def test_the_arrays_are_the_nodes(name, keep):
     est = fitted(name, keep)
     if name.startswith("forest"):
-        members = list(zip(est.estimators_, est.feature_subsets_))
+        members = list(zip(est.native_model_.estimators_, est.feature_subsets_))
         classes = est.native_model_.classes_
     else:
         members = [(est.native_model_, np.arange(X.shape[1]))]

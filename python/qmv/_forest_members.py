@@ -1,0 +1,67 @@
+"""A fitted forest's trees as fitted single-tree estimators.
+
+Each member is a :class:`QMVClassifier` or :class:`QMVRegressor` whose
+native model is the forest's own tree (a reference into the forest, no
+copy), with the forest's classes and input columns. A tree grown on a
+column subset reads its columns out of the rows it is given, so a member
+takes the forest's X as the forest does.
+"""
+
+import numpy as np
+
+from . import _qmv_engine
+from ._importances import improvement_shares
+from ._tree import QMVClassifier, QMVRegressor
+
+# The forests' settings a member tree has, by the single tree's names.
+_TREE_SETTINGS = (
+    "criterion",
+    "max_depth",
+    "min_samples_split",
+    "min_samples_leaf",
+    "min_impurity_decrease",
+    "n_jobs",
+    "keep_training_rows",
+    "missing",
+    "max_bins",
+)
+
+
+def forest_members(forest):
+    """One fitted single-tree estimator per tree of the fitted ``forest``."""
+    fitted = forest.__dict__
+    n_features = fitted["n_features_in_"]
+    classification = forest._task == "classification"
+    cls = QMVClassifier if classification else QMVRegressor
+    settings = {name: getattr(forest, name) for name in _TREE_SETTINGS}
+    if not classification:
+        settings["leaf_values"] = forest.leaf_values
+    shared = {"n_features_in_": n_features, "_native_columns": fitted.get("_native_columns")}
+    for name in ("feature_names_in_", "classes_", "n_classes_"):
+        if name in fitted:
+            shared[name] = fitted[name]
+    members = []
+    for tree, columns in zip(forest.native_model_.estimators_, fitted["feature_subsets_"]):
+        member = cls(**settings)
+        member.__dict__.update(shared)
+        member.__dict__.update(_member_attributes(tree, np.asarray(columns, dtype=np.intp), n_features))
+        members.append(member)
+    return members
+
+
+def _member_attributes(tree, columns, n_features):
+    all_columns = len(columns) == n_features and np.array_equal(columns, np.arange(n_features))
+    depth_features = {d: int(columns[f]) for d, f in dict(tree.depth_features_).items()}
+    improvements = dict(tree.depth_improvements_)
+    own = np.asarray(_qmv_engine.weighted_importances(tree), dtype=np.float64)
+    weighted = np.zeros(n_features, dtype=np.float64)
+    weighted[columns] = own
+    return {
+        "native_model_": tree,
+        # None: the tree reads every column of X in order.
+        "_columns_": None if all_columns else columns,
+        "depth_features_": depth_features,
+        "depth_improvements_": improvements,
+        "feature_importances_": weighted,
+        "improvement_importances_": improvement_shares(depth_features, improvements, n_features),
+    }
