@@ -27,6 +27,7 @@ from ._validation import (
     REGRESSOR_LOSSES,
     check_bool,
     check_choice,
+    check_early_stopping,
     check_float,
     check_int,
     max_features_spec,
@@ -154,7 +155,7 @@ class _BoostingBase(NativeEstimator):
             out (None: the model's own)."""
             _check_scores_are_numbers(model, params["learning_rate"])
             fitted = {}
-            if params["n_iter_no_change"] > 0:
+            if _qmv_engine.settings(model)["n_iter_no_change"] > 0:
                 if validation_scores is None:
                     validation_scores = _qmv_engine.validation_scores(model)
                 scores = np.asarray(validation_scores, dtype=np.float64)
@@ -192,10 +193,9 @@ class _BoostingBase(NativeEstimator):
             **tree_settings(self, BOOSTING_LEAF_VALUES),
             "loss": loss,
         }
-        if self.n_iter_no_change is None:
-            n_iter_no_change = 0  # the native value for "no early stopping"
-        else:
-            n_iter_no_change = check_int("n_iter_no_change", self.n_iter_no_change, 1)
+        n_iter_no_change = self.n_iter_no_change
+        if n_iter_no_change is not None:
+            n_iter_no_change = check_int("n_iter_no_change", n_iter_no_change, 1)
         native.update(
             n_estimators=check_int("n_estimators", self.n_estimators, 0),
             learning_rate=check_float("learning_rate", self.learning_rate, 0.0, None, finite=True),
@@ -209,6 +209,9 @@ class _BoostingBase(NativeEstimator):
                 low_open=True,
                 high_open=True,
             ),
+            # Both made the native n_iter_no_change once the rows are known
+            # (build_native).
+            early_stopping=check_early_stopping(self.early_stopping),
             n_iter_no_change=n_iter_no_change,
             tol=check_float("tol", self.tol, 0.0, None),
             reg_alpha=check_float("reg_alpha", self.reg_alpha, 0.0, None),
@@ -333,12 +336,20 @@ _BOOSTING_PARAMETERS = f"""\
     max_features : {{'sqrt', 'log2'}}, int, float or None, default=None
         Columns each tree is grown on, drawn once per tree (see
         :class:`RandomForestClassifier`); None for all.
+    early_stopping : 'auto' or bool, default='auto'
+        Whether the fit holds out validation_fraction of the rows and stops
+        once their loss has not improved by tol for n_iter_no_change stages
+        in a row. 'auto': when n_iter_no_change is set, or on more than
+        10,000 training rows (as scikit-learn's HistGradientBoosting*). True
+        always, False never (the native model's rule: then n_iter_no_change
+        is ignored).
     validation_fraction : float, default=0.1
         Fraction in (0, 1) of the rows held out for early stopping (not
-        stratified); only with n_iter_no_change set.
+        stratified).
     n_iter_no_change : int or None, default=None
-        Stop once the held-out loss has not improved by tol for this many
-        stages in a row. None: no early stopping.
+        Stages without improvement that end the fit; None: 10 when early
+        stopping is on (with early_stopping='auto', setting it turns early
+        stopping on).
     keep_stages : {{'best', 'all'}}, default='best'
         With early stopping, the stages the model keeps. 'best': those up to
         best_iteration_, the best held-out loss; the stages run after it are
@@ -409,8 +420,8 @@ _BOOSTING_ATTRIBUTES = f"""\
         Mean training loss (unweighted) after each stage.
     validation_score_ : ndarray of shape (n_estimators_,)
         Mean held-out loss (unweighted) after each stage, on the
-        validation_fraction of the rows set aside; only with n_iter_no_change
-        set (early stopping), as is best_iteration_.
+        validation_fraction of the rows set aside; only when the fit stopped
+        early (see early_stopping), as is best_iteration_.
     best_iteration_ : int
         Stages of the best model early stopping saw: the last stage whose
         held-out loss improved on every earlier one by more than tol. The fit
@@ -502,6 +513,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         min_impurity_decrease=0.0,
         max_depth=3,
         max_features=None,
+        early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=None,
         keep_stages="best",
@@ -530,6 +542,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.min_impurity_decrease = min_impurity_decrease
         self.max_depth = max_depth
         self.max_features = max_features
+        self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.keep_stages = keep_stages
@@ -577,6 +590,7 @@ default='squared_error'
         min_impurity_decrease=0.0,
         max_depth=3,
         max_features=None,
+        early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=None,
         keep_stages="best",
@@ -604,6 +618,7 @@ default='squared_error'
         self.min_impurity_decrease = min_impurity_decrease
         self.max_depth = max_depth
         self.max_features = max_features
+        self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.keep_stages = keep_stages

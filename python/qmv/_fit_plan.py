@@ -10,7 +10,7 @@ run the same plan on a cluster, replacing only the run.
 """
 
 from . import _qmv_engine
-from ._validation import max_features_spec, max_samples_fraction
+from ._validation import max_features_spec, max_samples_fraction, stopping_patience
 
 _BUILDERS = {
     "tree": _qmv_engine.build_tree,
@@ -24,8 +24,9 @@ def build_native(kind, settings, n_samples=None):
     with every one of ``settings``.
 
     ``settings`` is a plain dict, so that it travels to a cluster's workers
-    as it is: ``max_features`` holds the estimator's checked value and
-    ``max_samples`` the forest's, which need the training rows
+    as it is: ``max_features`` holds the estimator's checked value, and
+    ``max_samples`` the forest's and ``early_stopping`` with
+    ``n_iter_no_change`` boosting's, which need the training rows
     (``n_samples``) to become what the native model takes.
     """
     native = dict(settings)
@@ -33,6 +34,10 @@ def build_native(kind, settings, n_samples=None):
         native["max_features"] = max_features_spec(native["max_features"])
     if "max_samples" in native:
         native["max_samples"] = max_samples_fraction(native["max_samples"], native["bootstrap"], n_samples)
+    if "early_stopping" in native:
+        native["n_iter_no_change"] = stopping_patience(
+            native.pop("early_stopping"), native["n_iter_no_change"], n_samples
+        )
     return _BUILDERS[kind](native)
 
 

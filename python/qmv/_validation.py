@@ -358,3 +358,34 @@ def max_samples_fraction(max_samples, bootstrap, n_samples):
         # of margin keeps rounding from landing on count - 1.
         return (count + 0.5) / n_samples
     return check_float("max_samples", max_samples, 0.0, 1.0, low_open=True)
+
+
+# Boosting's early_stopping='auto' turns early stopping on above this many
+# training rows, with a patience of EARLY_STOPPING_PATIENCE stages unless
+# n_iter_no_change says otherwise.
+EARLY_STOPPING_ROWS = 10_000
+EARLY_STOPPING_PATIENCE = 10
+
+
+def check_early_stopping(early_stopping):
+    if isinstance(early_stopping, str) and early_stopping == "auto":
+        return "auto"
+    if isinstance(early_stopping, (bool, np.bool_)):
+        return bool(early_stopping)
+    raise ValueError(f"early_stopping must be 'auto', True or False, got {early_stopping!r}.")
+
+
+def stopping_patience(early_stopping, n_iter_no_change, n_samples):
+    """The native n_iter_no_change of a boosting fit on ``n_samples`` rows:
+    0 (no early stopping) or the stages without improvement it stops after.
+
+    'auto' stops early when n_iter_no_change is set, or on more than
+    EARLY_STOPPING_ROWS rows."""
+    if early_stopping == "auto":
+        if n_iter_no_change is not None:
+            return n_iter_no_change
+        on = n_samples is not None and n_samples > EARLY_STOPPING_ROWS
+        return EARLY_STOPPING_PATIENCE if on else 0
+    if not early_stopping:
+        return 0
+    return EARLY_STOPPING_PATIENCE if n_iter_no_change is None else n_iter_no_change

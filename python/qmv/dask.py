@@ -173,7 +173,7 @@ class _BoostingWorker:
     many class trees at a time as the worker has threads."""
 
     def __init__(self, settings, data, owned_columns):
-        model = build_native("boosting", settings)
+        model = build_native("boosting", settings, data.X.shape[0])
         threads = distributed.get_worker().state.nthreads
         self._steps = _qmv_engine.BoostingSteps(
             model, data.X, data.y, data.weights, list(owned_columns), threads

@@ -88,6 +88,34 @@ private:
     std::vector<std::string> read_;
 };
 
+// The other way: every field of a model's settings list into a dict, by the
+// same names and values the builder takes.
+class SettingsOut {
+public:
+    bool since(std::uint32_t) const { return true; }
+
+    template <class T> void number(const T& field, const char* name) { out_[name] = field; }
+    void flag(const bool& field, const char* name) { out_[name] = field; }
+    template <class E> void enumeration(const E& field, const char* name, E) {
+        out_[name] = std::string(value_names(field)[static_cast<std::size_t>(field)]);
+    }
+    template <class E> void with_nodes(const E& field, const char* name, E largest) {
+        enumeration(field, name, largest);
+    }
+    void group(const MaxFeaturesSpec& field, const char* name) { out_[name] = field; }
+
+    nb::dict take() { return std::move(out_); }
+
+private:
+    nb::dict out_;
+};
+
+template <class Params> nb::dict settings_of(const Params& p) {
+    SettingsOut out;
+    visit_settings(p, out);
+    return out.take();
+}
+
 // The model's settings list, then what the fit keeps.
 template <class Model, class Params> Model build(const nb::dict& settings, Params& (*params_of)(Model&)) {
     SettingsDict read(settings);
@@ -118,6 +146,10 @@ void register_build(nb::module_& m) {
         "build_boosting", [](const nb::dict& settings) { return build(settings, &boosting_params); },
         nb::arg("settings"),
         "A boosting model to be fitted, from a dict of all its settings by name, with keep_training_rows.");
+    const char* doc = "Every setting of the model's settings list, by the names the builders take.";
+    m.def("settings", [](const QMVModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
+    m.def("settings", [](const RandomForestModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
+    m.def("settings", [](const GradientBoostingModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
 }
 
 }  // namespace qmv::bindings

@@ -16,7 +16,7 @@ void register_fit_record(nb::module_& m);  // validation_scores, oob_predictions
 void register_pieces(nb::module_& m);   // fit_forest_piece, assemble_forest
 void register_boosting_steps(nb::module_& m);  // BoostingSteps, choose_depth_split
 void register_part_fits(nb::module_& m);       // PartFit, PartRounds
-void register_build(nb::module_& m);    // build_tree, build_forest, build_boosting
+void register_build(nb::module_& m);    // build_tree, build_forest, build_boosting, settings
 void register_importances(nb::module_& m);  // weighted_importances
 void register_saved_state(nb::module_& m);  // dump, load_tree, load_forest, load_boosting, kind, ...
 

@@ -115,3 +115,28 @@ def test_record_is_absent_without_early_stopping_and_survives_pickling():
     # A refit without early stopping drops the old record.
     est.set_params(n_iter_no_change=None).fit(X, Y_REG)
     assert not hasattr(est, "validation_score_")
+
+
+@pytest.mark.parametrize("rows, early_stopping, n_iter_no_change, patience", [
+    (10_000, "auto", None, 0),      # 'auto' stops early above 10,000 rows ...
+    (10_001, "auto", None, 10),
+    (101, "auto", 3, 3),            # ... or when n_iter_no_change is set
+    (101, True, None, 10),
+    (101, True, 4, 4),
+    (10_001, False, 5, 0),          # never: the native rule
+])
+def test_early_stopping_is_on_by_rows_or_by_setting(rows, early_stopping, n_iter_no_change, patience):
+    from qmv import _qmv_engine
+
+    rng = np.random.RandomState(1)
+    Xs = rng.normal(size=(rows, 2))
+    ys = Xs[:, 0] + rng.normal(size=rows)
+    est = qmv.GradientBoostingRegressor(n_estimators=3, max_depth=1, early_stopping=early_stopping,
+                                        n_iter_no_change=n_iter_no_change, random_state=0).fit(Xs, ys)
+    assert _qmv_engine.settings(est.native_model_)["n_iter_no_change"] == patience
+    assert hasattr(est, "validation_score_") == (patience > 0)
+
+
+def test_early_stopping_setting_is_checked():
+    with pytest.raises(ValueError, match="early_stopping must be 'auto', True or False"):
+        qmv.GradientBoostingRegressor(early_stopping="yes").fit(X, Y_REG)
