@@ -5,6 +5,7 @@
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 from . import _qmv_native  # noqa: E402,F401
+from ._base import native_settings  # noqa: E402
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor  # noqa: E402
 from ._export import export_graphviz, export_text, plot_tree  # noqa: E402
 from ._forest import RandomForestClassifier, RandomForestRegressor  # noqa: E402
@@ -22,4 +23,5 @@ __all__ = [
     "export_text",
     "export_graphviz",
     "plot_tree",
+    "native_settings",
 ]

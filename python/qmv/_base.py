@@ -190,8 +190,43 @@ def _aligned(a):
     return a if a.flags.aligned else np.array(a, order="C")
 
 
+def native_settings(estimator):
+    """The settings under which an estimator gives its native model's results.
+
+    The estimators' defaults differ from the native models' rules where
+    those fall short (where missing values go, the leaf values, the
+    boosting start and stopping, the column draws, ...); these settings,
+    over the defaults, give the native model's predictions and trees::
+
+        qmv.GradientBoostingRegressor(**qmv.native_settings(qmv.GradientBoostingRegressor))
+
+    Parameters
+    ----------
+    estimator : estimator class or instance
+        One of the six estimators, or a Dask estimator.
+
+    Returns
+    -------
+    settings : dict
+        The settings whose default is not the native one, with their native
+        values; the other settings keep their defaults. For boosting they
+        hold early_stopping=False, no early stopping, the native default;
+        the native early stopping (with n_iter_no_change set) is
+        early_stopping=True.
+    """
+    cls = estimator if isinstance(estimator, type) else type(estimator)
+    settings = getattr(cls, "_native_settings", None)
+    if settings is None:
+        raise TypeError(f"not a qmv estimator: {cls.__name__}")
+    return dict(settings)
+
+
 class NativeEstimator(PicklableNative, BaseEstimator):
     """Base of the six estimators; see the module's description."""
+
+    # The settings, over the defaults, that give the native model's results
+    # (see native_settings).
+    _native_settings = None
 
     # Fitted attributes with one entry per training row: the fit sees only
     # the rows of nonzero weight, these get an entry for every row of X.

@@ -459,6 +459,13 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
     """
 
     _losses = CLASSIFIER_LOSSES
+    _native_settings = {
+        "missing": "right",
+        "leaf_values": "mean",
+        "weighted_initial_score": False,
+        "early_stopping": False,
+        "keep_stages": "all",
+    }
 
     def _class_weights(self, codes, classes, weights):
         return class_weighted(self.class_weight, codes, classes, weights, self)
@@ -577,6 +584,13 @@ default='squared_error'
     """
 
     _losses = REGRESSOR_LOSSES
+    _native_settings = {
+        "missing": "right",
+        "leaf_values": "mean",
+        "weighted_initial_score": False,
+        "early_stopping": False,
+        "keep_stages": "all",
+    }
 
     def __init__(
         self,

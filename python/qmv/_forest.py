@@ -365,6 +365,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     """
 
     _criteria = CLASSIFIER_CRITERIA
+    _native_settings = {"missing": "right"}
 
     def _class_weights(self, codes, classes, weights):
         if _is_balanced_subsample(self.class_weight):
@@ -438,6 +439,7 @@ default='squared_error'
     """
 
     _criteria = REGRESSOR_CRITERIA
+    _native_settings = {"missing": "right", "leaf_values": "mean"}
 
     def __init__(
         self,

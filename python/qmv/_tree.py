@@ -192,6 +192,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
     """
 
     _criteria = CLASSIFIER_CRITERIA
+    _native_settings = {"missing": "right"}
 
     def _class_weights(self, codes, classes, weights):
         return class_weighted(self.class_weight, codes, classes, weights, self)
@@ -243,6 +244,7 @@ default='squared_error'
     """
 
     _criteria = REGRESSOR_CRITERIA
+    _native_settings = {"missing": "right", "leaf_values": "mean"}
 
     def __init__(
         self,

@@ -92,6 +92,32 @@ def native_twin(est, X, y_native, sample_weight=None):
     return m
 
 
+@pytest.mark.parametrize("cls", ALL, ids=names(ALL))
+def test_native_settings_give_the_native_model_on_large_data_with_nan(cls):
+    # Over 10,000 rows (where boosting stops early by default), weights and
+    # missing values: every default that differs from the native rule shows.
+    rng = np.random.RandomState(5)
+    X = rng.normal(size=(10_001, 4))
+    X[rng.rand(10_001) < 0.05, 1] = np.nan
+    signal = np.nan_to_num(X[:, 1]) + X[:, 0]
+    y = (signal > 0).astype(int) + (signal > 1) if cls in CLASSIFIERS else signal + rng.normal(size=10_001)
+    w = rng.uniform(0.5, 2.0, size=10_001)
+    est = make(cls, **qmv.native_settings(cls), max_depth=3).fit(X, y, sample_weight=w)
+    twin = native_twin(est, X, np.unique(y, return_inverse=True)[1].astype(np.float64)
+                       if cls in CLASSIFIERS else y.astype(np.float64), w)
+    X_test = X[:500].copy()
+    if cls in CLASSIFIERS:
+        np.testing.assert_array_equal(est.predict_proba(X_test), np.array(twin.predict_proba(X_test)))
+    else:
+        np.testing.assert_array_equal(est.predict(X_test), np.array(twin.predict(X_test)))
+    # And the defaults are not the native rules on such data.
+    default = make(cls, max_depth=3).fit(X, y, sample_weight=w)
+    out = "predict_proba" if cls in CLASSIFIERS else "predict"
+    assert not np.array_equal(getattr(default, out)(X_test), getattr(est, out)(X_test))
+    with pytest.raises(TypeError, match="not a qmv estimator"):
+        qmv.native_settings(GridSearchCV)
+
+
 TWIN_CASES = [
     (QMVClassifier, {"criterion": "entropy", "max_depth": 4, "min_samples_leaf": 3}),
     (QMVClassifier, {"criterion": "log_loss", "min_impurity_decrease": 0.01}),
@@ -107,14 +133,14 @@ TWIN_CASES = [
                                   "leaf_values": "mean"}),
     # With early stopping the native model keeps every stage run.
     (GradientBoostingClassifier, {"loss": "exponential", "n_iter_no_change": 2, "tol": 0.0,
-                                  "leaf_values": "mean", "keep_stages": "all"}),
+                                  "leaf_values": "mean", "keep_stages": "all", "early_stopping": True}),
     (GradientBoostingRegressor, {"loss": "huber", "huber_delta": 0.5, "reg_alpha": 0.1,
                                  "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "quantile", "quantile_alpha": 0.3, "max_depth": 2,
                                  "leaf_values": "mean"}),
     (GradientBoostingRegressor, {"loss": "absolute_error", "n_iter_no_change": 3,
                                  "validation_fraction": 0.2, "random_state": 5,
-                                 "leaf_values": "mean", "keep_stages": "all"}),
+                                 "leaf_values": "mean", "keep_stages": "all", "early_stopping": True}),
     (GradientBoostingRegressor, {"learning_rate": 0.5}),  # squared error: the mean either way
 ]
 
@@ -126,8 +152,7 @@ def test_predictions_equal_native_model(cls, params, weighted):
     two_classes = params.get("loss") == "exponential"
     X, y = data_for(cls, n_classes=2 if two_classes else 3)
     w = np.random.RandomState(1).uniform(0.5, 2.0, size=len(y)) if weighted else None
-    if "learning_rate" in cls().get_params():
-        params = {**params, "weighted_initial_score": False}  # the native start
+    params = {**qmv.native_settings(cls), **params}
     est = make(cls, **params).fit(X, y, sample_weight=w)
     y_native = y.astype(np.float64)
     if cls in CLASSIFIERS:
