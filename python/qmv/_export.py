@@ -676,9 +676,15 @@ def _fitting_size(view, shown, cut, texts, n_depths, fontsize, default):
     # Slots in the right four fifths of the axes (the depth labels hold the
     # rest, see plot_tree); a depth band, 0.9 of a depth's height, holds the
     # tallest box with room to spare.
+    # The axes take the figure's default subplot area, not all of it.
+    import matplotlib
+
+    rc = matplotlib.rcParams
     em = font / 72.0
-    width = 1.25 * (n_slots + 0.5) * per_slot * em
-    height = n_depths * (tallest * _LINE_EM + _PAD_EM + 1.0) * em + 0.5
+    across = rc["figure.subplot.right"] - rc["figure.subplot.left"]
+    down = rc["figure.subplot.top"] - rc["figure.subplot.bottom"]
+    width = 1.25 * (n_slots + 0.5) * per_slot * em / across
+    height = n_depths * (tallest * _LINE_EM + _PAD_EM + 1.0) * em / down
     if width > _WIDEST_FIGURE:
         shrink = max(_WIDEST_FIGURE / width, _SMALLEST_FONT / font)
         font, width, height = font * shrink, width * shrink, height * shrink

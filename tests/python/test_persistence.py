@@ -222,9 +222,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 6 is not supported"):
+    with pytest.raises(ValueError, match="format version 7 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 6
+        blob[8] = 7
         state.load_tree(bytes(blob))
 
 
