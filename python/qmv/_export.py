@@ -3,12 +3,21 @@
 All three lay the tree out by depth, since that is what sets these trees
 apart: every split at one depth reads the same feature, so each depth is
 shown as one row (one rank in DOT) labelled with its feature, and every
-split node within it with its own threshold. Leaves show their value (the
-regression mean) or their class distribution (the weighted class counts of
-the training rows that reached them, summed up for the split nodes), and
-the nodes their sample counts when those are known: the rows of an ``X``
-passed in, or the training rows a tree fitted with ``keep_training_rows=True``
-still holds.
+split node within it with its own threshold. Nodes show their value or
+their class distribution (the weighted class counts of the training rows
+that reached them, summed up for the split nodes; a regression split node
+shows the weighted mean target of its training rows), and their sample
+counts when those are known: the rows of an ``X`` passed in, or the training
+rows a tree fitted with ``keep_training_rows=True`` still holds.
+
+A split reads ``feature <= threshold or NaN`` where it learned from training
+rows with missing values of its feature to send them left. A split whose
+rows had none sends later missing values to its heavier child; that is
+where predictions send them, but it is not shown. Trees loaded from models
+saved by builds that did not record what the splits saw (saved format
+before version 6) show "or NaN" on every split that sends missing values
+left, and their regression split nodes a value only when the tree kept its
+rows (the mean of its leaves weighted by their rows).
 
 Nodes are numbered in preorder (a node, its left subtree, its right
 subtree), as ``apply`` and ``decision_path`` number them.
@@ -31,11 +40,14 @@ class _TreeView:
 
     ``feature[i]`` is the caller's column a split node reads (negative in a
     leaf), ``children[i]`` its (left, right) ids or None, ``counts[i]`` the
-    class distribution (classification), ``value[i]`` the leaf value
-    (regression), ``samples[i]`` the row count or None.
+    class distribution (classification), ``value[i]`` the value (regression:
+    a leaf's own, a split node's weighted mean target, NaN where the tree
+    does not know it), ``samples[i]`` the row count or None, ``nan_left[i]``
+    whether the split's "or NaN" is shown (see ``_shown_nan_left``).
+    ``records`` is ``_qmv_engine.split_records``' dict for the same nodes.
     """
 
-    def __init__(self, arrays, columns, classification, class_names, feature_names, counts):
+    def __init__(self, arrays, records, columns, classification, class_names, feature_names, counts):
         self.classification = classification
         self.class_names = class_names
         feature = arrays["feature"]
@@ -55,7 +67,10 @@ class _TreeView:
         if classification:
             self.counts = list(value)
         else:
-            self.value = value[:, 0].tolist()
+            # A split node's own mean where the fit recorded it, else what
+            # the arrays sum up from its leaves (NaN without kept rows).
+            mean = records["mean"]
+            self.value = np.where(np.isnan(mean), value[:, 0], mean).tolist()
         n = len(self.children)
         known = arrays["n_node_samples"]
         if counts is not None:
@@ -65,8 +80,7 @@ class _TreeView:
         else:
             self.samples = [None] * n
         self.feature_names = self._names(feature_names)
-        # Per node, whether its split sends NaN left (else right).
-        self.nan_left = arrays["missing_go_to_left"].astype(bool).tolist()
+        self.nan_left = _shown_nan_left(arrays["missing_go_to_left"], records["missing_seen"]).tolist()
 
     def _names(self, feature_names):
         used = [f for f in self.feature if f >= 0]
@@ -94,11 +108,23 @@ class _TreeView:
         return self.class_names[int(np.argmax(counts))]
 
 
+def _shown_nan_left(nan_left, missing_seen):
+    """Where a split is shown as sending NaN left ("<= t or NaN"): where it
+    learnt so from training rows that had missing values of its feature. A
+    split whose rows had none sends later NaN values to its heavier child,
+    which says nothing of the data and is not shown. A tree that does not
+    know what its splits saw (loaded from a blob of an earlier build,
+    ``missing_seen`` -1) shows every split that sends NaN left."""
+    nan_left = np.asarray(nan_left).astype(bool)
+    return nan_left & (np.asarray(missing_seen) != 0)
+
+
 def _node_arrays(root):
     """The arrays a view reads, of the subtree below a Node, walked through
     the Node's attributes: the engine flattens whole models. A Node does not
-    show where its split sends NaN values, so none is shown sent left; nor
-    does a view read a regression split node's value (NaN here)."""
+    show where its split sends NaN values, so none is shown sent left; a
+    regression split node's value comes from the engine's split_records
+    (NaN here)."""
     nodes, depth, stack = [], [], [(root, 0)]
     while stack:
         node, d = stack.pop()
@@ -179,6 +205,7 @@ def _view(tree, index, feature_names, class_names, X):
         classification = est._task == "classification"
         default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
         (arrays,) = _qmv_engine.tree_arrays(model)
+        records = _qmv_engine.split_records(model)
     elif isinstance(tree, (_qmv_native.QMVModel, _qmv_native.Node)):
         if index is not None:
             raise ValueError("index chooses a tree of a forest; a single tree takes none.")
@@ -187,10 +214,12 @@ def _view(tree, index, feature_names, class_names, X):
                 raise ValueError("the tree is not fitted.")
             labels = list(tree.classes_)
             (arrays,) = _qmv_engine.tree_arrays(tree)
+            records = _qmv_engine.split_records(tree)
         else:
             # A node knows no labels: its leaves' class counts tell the task.
             labels = list(range(len(_first_leaf(tree).class_counts)))
             arrays = _node_arrays(tree)
+        records = _qmv_engine.split_records(tree)
         classification = bool(labels)
         default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
         if X is not None:
@@ -214,7 +243,7 @@ def _view(tree, index, feature_names, class_names, X):
             )
     else:
         names = None
-    return _TreeView(arrays, columns, classification, names, feature_names, counts)
+    return _TreeView(arrays, records, columns, classification, names, feature_names, counts)
 
 
 def _first_leaf(node):
@@ -245,7 +274,7 @@ def _node_facts(view, i, decimals):
     if view.classification:
         lines.append(f"value = {_distribution(view.counts[i], decimals)}")
         lines.append(f"class = {view.class_of(i)}")
-    elif view.children[i] is None:
+    elif not np.isnan(view.value[i]):
         lines.append(f"value = {_number(view.value[i], decimals)}")
     return lines
 
@@ -304,9 +333,10 @@ RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
         First one line per split depth naming the feature all its splits
         read, then the branches: ``feature <= threshold`` and
         ``feature >  threshold`` for each split node (left branch first;
-        ``feature <= threshold or NaN`` where the split learned to send
-        missing values left, which otherwise go right), and for each leaf
-        its class and distribution or its value.
+        ``feature <= threshold or NaN`` where the split's training rows had
+        missing values of its feature and it learned to send them left, see
+        the module's description), and for each leaf its class and
+        distribution or its value.
     """
     _check_options(max_depth, decimals)
     view = _view(tree, index, feature_names, class_names, X)
@@ -352,7 +382,7 @@ RandomForestRegressor, qmv._qmv_native.QMVModel or qmv._qmv_native.Node
 
 def _colour(view, i, extremes):
     """A fill colour: the majority class's hue, paler the less pure the node;
-    for regression, darker the higher the value."""
+    for regression, darker the higher the value (white where unknown)."""
     palette = [
         (0.90, 0.51, 0.22), (0.24, 0.56, 0.83), (0.35, 0.75, 0.36), (0.79, 0.33, 0.72),
         (0.93, 0.78, 0.22), (0.45, 0.80, 0.82), (0.85, 0.30, 0.33), (0.55, 0.45, 0.85),
@@ -368,7 +398,7 @@ def _colour(view, i, extremes):
         base = palette[k % len(palette)]
     else:
         lo, hi = extremes
-        if view.children[i] is not None or not hi > lo:
+        if np.isnan(view.value[i]) or not hi > lo:
             return (1.0, 1.0, 1.0)
         strength = (view.value[i] - lo) / (hi - lo)
         base = palette[0]
@@ -376,11 +406,12 @@ def _colour(view, i, extremes):
 
 
 def _extremes(view):
-    """The lowest and highest leaf value of a regression tree."""
+    """The lowest and highest value of a regression tree's nodes (a split
+    node's mean lies between its leaves', where known)."""
     if view.classification:
         return (0.0, 0.0)
-    leaf_values = [v for v, c in zip(view.value, view.children) if c is None]
-    return (min(leaf_values), max(leaf_values)) if leaf_values else (0.0, 0.0)
+    values = [v for v in view.value if not np.isnan(v)]
+    return (min(values), max(values)) if values else (0.0, 0.0)
 
 
 def _shown(view, max_depth):
@@ -427,7 +458,8 @@ def export_graphviz(
         Where to write the text; None returns it.
     filled : bool, default=False
         Fill nodes with the colour of their majority class (paler the less
-        pure), or for regression leaves, darker the higher their value.
+        pure), or for regression, darker the higher their value (split
+        nodes by their mean).
 
     Returns
     -------
@@ -535,9 +567,19 @@ def plot_tree(
     filled : bool, default=False
         As in :func:`export_graphviz`.
     fontsize : float, default=None
-        Text size of the nodes; None picks one from the tree's width.
+        Text size of the nodes; None picks one: 9 on a figure sized for the
+        tree (see ``ax``), else smaller the wider the tree.
     ax : matplotlib Axes, default=None
-        Axes to draw in; None uses the current ones (``plt.gca()``).
+        Axes to draw in; None uses the current ones (``plt.gca()``). When
+        they would be on a new figure (no figure is open yet, or the
+        current one has no axes and matplotlib's default size
+        ``rcParams["figure.figsize"]``), that figure is first resized to fit
+        the tree: every leaf drawn gets the width of the widest text it or
+        the splits above it share it with, and every depth the height of its
+        tallest box, at ``fontsize`` (never smaller than the default size,
+        and at most 160 inches wide, beyond which the text is made smaller).
+        A figure the caller made with a size of their own, or passed axes,
+        are drawn in as they are.
 
     Returns
     -------
@@ -557,7 +599,12 @@ def plot_tree(
     x, width = _positions(view, shown, cut)
     extremes = _extremes(view)
     depths = sorted({view.depth[i] for i in shown})
+    texts = {i: "(...)" if i in cut else "\n".join(_node_facts(view, i, decimals)) for i in shown}
     if ax is None:
+        if _fresh_figure(plt):
+            size, fontsize = _fitting_size(view, shown, cut, texts, len(depths), fontsize,
+                                           plt.rcParams["figure.figsize"])
+            plt.gcf().set_size_inches(size)
         ax = plt.gca()
     ax.set_axis_off()
     if fontsize is None:
@@ -582,12 +629,66 @@ def plot_tree(
             # Under the boxes, which hide the ends: the edge shows between them.
             ax.plot([x[parent], x[i]], [-view.depth[parent], -view.depth[i]], color="0.35",
                     lw=0.8, zorder=1)
-        text = "(...)" if i in cut else "\n".join(_node_facts(view, i, decimals))
+        text = texts[i]
         box = dict(boxstyle="round,pad=0.3", ec="black", lw=0.6)
         box["fc"] = _colour(view, i, extremes) if filled else "white"
         notes.append(ax.annotate(text, xy=(x[i], -view.depth[i]), ha="center", va="center",
                                  fontsize=fontsize, bbox=box, zorder=2))
     return notes
+
+
+# The room a box takes per character and per line, in units of the font
+# size (a little more than an average character of the sans-serif fonts
+# matplotlib ships, and a line with its spacing), and the padding around it.
+_CHAR_EM, _LINE_EM, _PAD_EM = 0.66, 1.25, 1.6
+# Figures sized for a tree are at most this wide (inches); beyond it the
+# text is made smaller, down to _SMALLEST_FONT.
+_WIDEST_FIGURE, _SMALLEST_FONT, _FITTED_FONT = 160.0, 4.0, 9.0
+
+
+def _fresh_figure(plt):
+    """Whether plt.gca() would draw on a new figure: none is open, or the
+    current one has no axes and the default size."""
+    if not plt.get_fignums():
+        return True
+    fig = plt.gcf()
+    return not fig.axes and np.allclose(fig.get_size_inches(), plt.rcParams["figure.figsize"])
+
+
+def _fitting_size(view, shown, cut, texts, n_depths, fontsize, default):
+    """(width, height) in inches of a figure that fits the tree's boxes at
+    fontsize (None: _FITTED_FONT), and the font size used. A node spans the
+    leaf slots below it: one slot is as wide as the widest text per slot."""
+    font = _FITTED_FONT if fontsize is None else float(fontsize)
+    drawn = set(shown)
+    slots = {}
+    for i in reversed(shown):  # children before their parents
+        children = view.children[i]
+        if children is None or i in cut:
+            slots[i] = 1
+        else:
+            slots[i] = sum(slots[c] for c in children if c in drawn)
+    n_slots = slots[0]
+    per_slot = max(
+        (max(len(line) for line in texts[i].split("\n")) * _CHAR_EM + _PAD_EM) / slots[i] for i in shown
+    )
+    tallest = max(len(texts[i].split("\n")) for i in shown)
+    # Slots in the right four fifths of the axes (the depth labels hold the
+    # rest, see plot_tree); a depth band, 0.9 of a depth's height, holds the
+    # tallest box with room to spare.
+    # The axes take the figure's default subplot area, not all of it.
+    import matplotlib
+
+    rc = matplotlib.rcParams
+    em = font / 72.0
+    across = rc["figure.subplot.right"] - rc["figure.subplot.left"]
+    down = rc["figure.subplot.top"] - rc["figure.subplot.bottom"]
+    width = 1.25 * (n_slots + 0.5) * per_slot * em / across
+    height = n_depths * (tallest * _LINE_EM + _PAD_EM + 1.0) * em / down
+    if width > _WIDEST_FIGURE:
+        shrink = max(_WIDEST_FIGURE / width, _SMALLEST_FONT / font)
+        font, width, height = font * shrink, width * shrink, height * shrink
+    return (max(width, default[0]), max(height, default[1])), font
 
 
 def _parent_of(view, i):

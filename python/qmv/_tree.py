@@ -9,10 +9,12 @@ from ._base import (
     DEPTH_NOTE,
     MAX_BINS_NOTE,
     MISSING_NOTE,
+    REPORT_SECONDS,
     ROWS_NOTE,
     WEIGHTS_NOTE,
     NativeEstimator,
     ProbaMixin,
+    check_verbose,
     path_indicator,
     tree_settings,
 )
@@ -57,9 +59,11 @@ class _QMVTreeBase(NativeEstimator):
             "n_jobs": thread_count(self.n_jobs),
         }
         check_binned_criterion(settings["criterion"], settings["max_bins"])
+        verbose = check_verbose(self.verbose)
+        name = type(self).__name__
 
         def run(model, data):
-            _qmv_engine.fit(model, data.X, data.y, data.weights)
+            _qmv_engine.fit(model, data.X, data.y, data.weights, verbose, name, REPORT_SECONDS)
 
         def attributes(model):
             return {
@@ -133,7 +137,16 @@ _TREE_PARAMETERS = f"""\
         Threads that grow the tree and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted tree does not depend on it.
 {ROWS_NOTE}
-{MISSING_NOTE}"""
+{MISSING_NOTE}
+    verbose : int, default=0
+        0 is silent. 1 writes a progress line to standard error (Python's
+        ``sys.stderr``, so notebooks show it) every few seconds, with the
+        depths split so far and the time elapsed, and one at the end with
+        the depths and nodes split and the time the fit took. 2 writes a
+        line for every depth split instead: the depth, the nodes split at
+        it and the time it took. The lines are written by the calling thread
+        while the fit runs on its own; the fitted tree does not depend on
+        it."""
 
 # The regressors' criterion 'absolute_error' and the binned search.
 BINNED_ABSOLUTE_ERROR_NOTE = """
@@ -210,6 +223,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         keep_training_rows=False,
         missing="learn",
         max_bins=None,
+        verbose=0,
     ):
         self.criterion = criterion
         self.class_weight = class_weight
@@ -221,6 +235,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         self.keep_training_rows = keep_training_rows
         self.missing = missing
         self.max_bins = max_bins
+        self.verbose = verbose
 
 
 class QMVRegressor(RegressorMixin, _QMVTreeBase):
@@ -259,6 +274,7 @@ default='squared_error'
         keep_training_rows=False,
         missing="learn",
         max_bins=None,
+        verbose=0,
     ):
         self.criterion = criterion
         self.leaf_values = leaf_values
@@ -270,3 +286,4 @@ default='squared_error'
         self.keep_training_rows = keep_training_rows
         self.missing = missing
         self.max_bins = max_bins
+        self.verbose = verbose

@@ -309,6 +309,7 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     context.helpers = helpers_;
     context.search = searches_[k].get();
     context.stop = control_.stop;
+    context.split_means = false;
     if (control_.tree_searches) context.search = (fit.handed = control_.tree_searches->tree_search()).get();
     if (control_.parts) context.parts = &tree_links_[k];
     if (params_.tree.leaf_values == LeafValues::loss) {

@@ -22,6 +22,7 @@
 #include "engine_bindings/registration.h"
 #include "forest/random_forest.h"
 #include "parallel/machine_memory.h"
+#include "tree/fit_control.h"
 #include "tree/model.h"
 
 namespace qmv::bindings {
@@ -92,11 +93,12 @@ void register_ensemble_fit(nb::module_& m, const char* doc) {
         "fit",
         [](Model& model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
            const std::string& name, double report_every) {
-            constexpr bool stages = std::is_same_v<Model, GradientBoostingModel>;
+            constexpr ReportUnits units =
+                std::is_same_v<Model, GradientBoostingModel> ? ReportUnits::stages : ReportUnits::trees;
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            ProgressReport report(verbose, name, stages, report_every);
+            ProgressReport report(verbose, name, units, report_every);
             fit_with_report(model, x.view, report, [&](const StopFlag* stop, FitProgress* progress) {
                 fit_reporting(model, x.view, target.view, w.get(), stop, progress);
             });
@@ -109,17 +111,31 @@ template <class Array>
 void register_tree_fit(nb::module_& m) {
     m.def(
         "fit",
-        [](QMVModel& model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight) {
+        [](QMVModel& model, const Array& X, const Vector& y, const std::optional<Vector>& sample_weight, int verbose,
+           const std::string& name, double report_every) {
             if (model.owned_by_ensemble)
                 throw std::invalid_argument("this tree belongs to an ensemble; fit the ensemble instead");
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            fit_with_lock(model, x.view,
-                          [&](const StopFlag* stop) { model.fit(x.view, target.view, w.get(), model.n_jobs, stop); });
+            if (verbose <= 0) {
+                fit_with_lock(model, x.view, [&](const StopFlag* stop) {
+                    model.fit(x.view, target.view, w.get(), model.n_jobs, stop);
+                });
+                return;
+            }
+            ProgressReport report(verbose, name, ReportUnits::depths, report_every);
+            fit_with_report(model, x.view, report, [&](const StopFlag* stop, FitProgress* progress) {
+                FitControl control;
+                control.stop = stop;
+                control.progress = progress;
+                model.fit(x.view, target.view, w.get(), model.n_jobs, control);
+            });
         },
-        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(),
-        "Fit a tree built by build_tree on its n_jobs threads without the interpreter lock.");
+        nb::arg("model"), nb::arg("X"), nb::arg("y"), nb::arg("sample_weight").none(), nb::arg("verbose") = 0,
+        nb::arg("name") = "qmv", nb::arg("report_every") = 2.0,
+        "Fit a tree built by build_tree on its n_jobs threads without the interpreter lock; verbose > 0 "
+        "reports every depth (see the ensembles' fit).");
 }
 
 template <class Array>
@@ -133,7 +149,7 @@ void register_continuing_fit(nb::module_& m) {
             const InMatrix x(X);
             const InVector target(y);
             const InWeights w(sample_weight);
-            ProgressReport report(verbose, name, true, report_every);
+            ProgressReport report(verbose, name, ReportUnits::stages, report_every);
             fit_with_report(model, x.view, report,
                             [&](const StopFlag* stop, FitProgress* progress) {
                                 std::unique_lock<std::shared_mutex> taken(previous.lock.mutex());

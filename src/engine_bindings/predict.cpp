@@ -27,6 +27,14 @@
 namespace qmv::bindings {
 namespace {
 
+nb::dict records_dict(SplitRecords&& records) {
+    const std::size_t n = records.mean.size();
+    nb::dict out;
+    out["missing_seen"] = to_numpy(std::move(records.missing_seen), {n});
+    out["mean"] = to_numpy(std::move(records.mean), {n});
+    return out;
+}
+
 // Score matrices of staged predictions, rows of class columns; the writable
 // one is updated in place and must therefore be exactly such an array.
 using Scores = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -141,6 +149,18 @@ void register_model(nb::module_& m) {
         "Per node of every tree (tree after tree, preorder as apply numbers them): whether NaN goes left.");
 
     m.def(
+        "split_records",
+        [](const Model& model) {
+            SplitRecords records;
+            read_model(model, [&] { records = split_records(model); });
+            return records_dict(std::move(records));
+        },
+        nb::arg("model"),
+        "Per node of every tree (tree after tree, preorder): missing_seen (int8: 1 where the split's "
+        "training rows had NaN values of its feature, 0 where none or a leaf, -1 unknown) and mean "
+        "(a regression split's weighted mean target, NaN where not recorded).");
+
+    m.def(
         "tree_heights",
         [](const Model& model) {
             std::vector<std::uint64_t> heights;
@@ -154,6 +174,10 @@ void register_model(nb::module_& m) {
 
 void register_predict(nb::module_& m) {
     m.attr("BLOCK_ROWS") = kDefaultBlockRows;
+    // A node is read as its own properties are, without its tree's lock.
+    m.def(
+        "split_records", [](const Node& node) { return records_dict(split_records(node)); }, nb::arg("node"),
+        "split_records of the subtree below a node, in preorder.");
     register_model<QMVModel>(m);
     register_model<RandomForestModel>(m);
     register_model<GradientBoostingModel>(m);

@@ -29,10 +29,11 @@ std::string loss(const char* what, double v) {
 
 }  // namespace
 
-ProgressReport::ProgressReport(int verbose, std::string name, bool stages, double interval_seconds)
+ProgressReport::ProgressReport(int verbose, std::string name, ReportUnits units, double interval_seconds)
     : verbose_(verbose),
       name_(std::move(name)),
-      stages_(stages),
+      units_(units),
+      stages_(units == ReportUnits::stages),
       interval_(interval_seconds),
       start_(std::chrono::steady_clock::now()) {}
 
@@ -54,9 +55,30 @@ void ProgressReport::write(const std::string& line) {
     }
 }
 
+// A single tree's depths: verbose 2 a line per depth, verbose 1 the depths
+// split so far every interval.
+void ProgressReport::poll_depths(double now) {
+    if (verbose_ >= 2) {
+        for (const DepthGrown& d : progress_.depths_from(shown_)) {
+            ++shown_;
+            write(head() + "depth " + std::to_string(d.depth) + "  nodes split " + std::to_string(d.nodes_split) +
+                  "  took " + seconds(d.seconds - shown_seconds_) + "  elapsed " + seconds(d.seconds));
+            shown_seconds_ = d.seconds;
+        }
+        return;
+    }
+    if (now - last_line_ < interval_) return;
+    last_line_ = now;
+    write(head() + "depths split " + std::to_string(progress_.done()) + "  elapsed " + seconds(now));
+}
+
 void ProgressReport::poll() {
     if (verbose_ <= 0) return;
     const double now = elapsed();
+    if (units_ == ReportUnits::depths) {
+        poll_depths(now);
+        return;
+    }
     const std::uint64_t total = progress_.total();
     if (verbose_ >= 2) {
         const char* unit = stages_ ? "stage" : "tree";
@@ -92,6 +114,13 @@ void ProgressReport::poll() {
 void ProgressReport::finish() {
     if (verbose_ <= 0) return;
     if (verbose_ >= 2) poll();  // the lines not shown yet
+    if (units_ == ReportUnits::depths) {
+        std::uint64_t nodes = 0;
+        for (const DepthGrown& d : progress_.depths_from(0)) nodes += d.nodes_split;
+        write(head() + "done: " + std::to_string(progress_.done()) + " depths, " + std::to_string(nodes) +
+              " nodes split in " + seconds(elapsed()));
+        return;
+    }
     const std::uint64_t done = progress_.done(), total = progress_.total();
     std::string line = head() + "done: " + std::to_string(done) + (stages_ ? " stages" : " trees") +
                        " in " + seconds(elapsed());

@@ -1,13 +1,14 @@
 // Progress of a running fit, for a report made on another thread.
 //
 // The fit's threads count what they finish (trees of a forest, stages of
-// boosting with their losses); the thread that reports reads the counts and
+// boosting with their losses, depths of a single tree); the thread that reports reads the counts and
 // copies the stage losses it has not shown yet. Nothing of the fit depends
 // on it: the fit only writes, and a fit without one (a null pointer)
 // reports nothing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,13 @@ namespace qmv {
 struct StageLosses {
     double train = 0.0;       // mean training loss after the stage
     double validation = 0.0;  // mean held-out loss; NaN without early stopping
+};
+
+// One depth of a single tree's fit, grown.
+struct DepthGrown {
+    std::uint64_t depth = 0;        // the root's is 0
+    std::uint64_t nodes_split = 0;  // nodes of the depth that received children
+    double seconds = 0.0;           // since the progress was made, when the depth was done
 };
 
 class FitProgress {
@@ -38,6 +46,15 @@ public:
         done_.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // A single tree's fit: one more depth is split, with this many nodes;
+    // depths come in order.
+    void depth_done(std::uint64_t nodes_split) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_).count();
+        std::lock_guard<std::mutex> guard(mutex_);
+        depths_.push_back(DepthGrown{depths_.size(), nodes_split, seconds});
+        done_.fetch_add(1, std::memory_order_relaxed);
+    }
+
     std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
     std::uint64_t done() const { return done_.load(std::memory_order_relaxed); }
     std::uint64_t first() const { return first_.load(std::memory_order_relaxed); }
@@ -48,6 +65,12 @@ public:
         if (first >= stages_.size()) return {};
         return std::vector<StageLosses>(stages_.begin() + static_cast<std::ptrdiff_t>(first), stages_.end());
     }
+    // The depths first, first + 1, ... grown so far.
+    std::vector<DepthGrown> depths_from(std::size_t first) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (first >= depths_.size()) return {};
+        return std::vector<DepthGrown>(depths_.begin() + static_cast<std::ptrdiff_t>(first), depths_.end());
+    }
 
 private:
     std::atomic<std::uint64_t> total_{0};
@@ -55,6 +78,8 @@ private:
     std::atomic<std::uint64_t> first_{0};
     mutable std::mutex mutex_;
     std::vector<StageLosses> stages_;  // guarded by mutex_
+    std::vector<DepthGrown> depths_;   // guarded by mutex_
+    std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace qmv

@@ -87,6 +87,21 @@ std::vector<std::uint64_t> node_counts(const GradientBoostingModel& model);
 std::vector<std::uint8_t> nan_left_nodes(const QMVModel& model);
 std::vector<std::uint8_t> nan_left_nodes(const RandomForestModel& model);
 std::vector<std::uint8_t> nan_left_nodes(const GradientBoostingModel& model);
+// What the split nodes of every tree recorded in training, tree after tree
+// in preorder, for the views of a tree: missing_seen is 1 where the node's
+// rows had NaN values of its feature, 0 where they had none and at leaves,
+// -1 where the tree does not know (see Node::missing_seen); mean is a
+// regression split node's weighted mean target, NaN where not recorded and
+// at leaves.
+struct SplitRecords {
+    std::vector<std::int8_t> missing_seen;
+    std::vector<double> mean;
+};
+SplitRecords split_records(const QMVModel& model);
+SplitRecords split_records(const RandomForestModel& model);
+SplitRecords split_records(const GradientBoostingModel& model);
+// The same for the subtree below one node, in preorder.
+SplitRecords split_records(const Node& root);
 // Levels of each tree below its root: 0 for a single leaf.
 std::vector<std::uint64_t> tree_heights(const QMVModel& model);
 std::vector<std::uint64_t> tree_heights(const RandomForestModel& model);

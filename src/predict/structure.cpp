@@ -156,6 +156,29 @@ std::vector<std::uint8_t> nan_left_of(const Model& model) {
     return out;
 }
 
+void add_records(const Node& root, SplitRecords& out) {
+    std::vector<const Node*> stack{&root};
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        std::int8_t seen = 0;
+        if (node->left && node->missing_seen == MissingSeen::unknown) seen = -1;
+        if (node->left && node->missing_seen == MissingSeen::some) seen = 1;
+        out.missing_seen.push_back(seen);
+        out.mean.push_back(node->mean);
+        if (node->right) stack.push_back(node->right.get());
+        if (node->left) stack.push_back(node->left.get());
+    }
+}
+
+template <class Model>
+SplitRecords records_of(const Model& model) {
+    SplitRecords out;
+    for (const TreeRef& t : trees_of(model))
+        if (t.tree->root) add_records(*t.tree->root, out);
+    return out;
+}
+
 template <class Model>
 std::vector<std::uint64_t> heights_of(const Model& model) {
     std::vector<std::uint64_t> out;
@@ -183,6 +206,14 @@ std::vector<std::uint64_t> tree_heights(const GradientBoostingModel& model) { re
 std::vector<std::uint8_t> nan_left_nodes(const QMVModel& model) { return nan_left_of(model); }
 std::vector<std::uint8_t> nan_left_nodes(const RandomForestModel& model) { return nan_left_of(model); }
 std::vector<std::uint8_t> nan_left_nodes(const GradientBoostingModel& model) { return nan_left_of(model); }
+SplitRecords split_records(const QMVModel& model) { return records_of(model); }
+SplitRecords split_records(const RandomForestModel& model) { return records_of(model); }
+SplitRecords split_records(const GradientBoostingModel& model) { return records_of(model); }
+SplitRecords split_records(const Node& root) {
+    SplitRecords out;
+    add_records(root, out);
+    return out;
+}
 
 std::vector<std::uint64_t> node_counts(const QMVModel& model) { return counts_of(model); }
 std::vector<std::uint64_t> node_counts(const RandomForestModel& model) { return counts_of(model); }

@@ -47,9 +47,16 @@ std::uint32_t version_for(const TreeParams& p) {
     return p.max_bins != 0 ? kBinnedStateFormatVersion : kExactStateFormatVersion;
 }
 
+// A tree's split records (what its splits saw of missing values, their
+// means) came with version 6.
+std::uint32_t version_for(const QMVModel& tree) {
+    const std::uint32_t version = version_for(tree.params);
+    return state_detail::has_split_records(tree) ? kStateFormatVersion : version;
+}
+
 std::uint32_t version_for(const TreeParams& p, const std::vector<QMVModel>& trees) {
     std::uint32_t version = version_for(p);
-    for (const QMVModel& t : trees) version = std::max(version, version_for(t.params));
+    for (const QMVModel& t : trees) version = std::max(version, version_for(t));
     return version;
 }
 
@@ -136,13 +143,13 @@ template <class Read> auto load_blob(std::span<const std::uint8_t> blob, ModelKi
 
 }  // namespace
 
-std::uint32_t state_version(const QMVModel& model) { return version_for(model.params); }
+std::uint32_t state_version(const QMVModel& model) { return version_for(model); }
 std::uint32_t state_version(const RandomForestModel& model) {
     return version_for(model.params.tree, model.trees());
 }
 std::uint32_t state_version(const GradientBoostingModel& model) {
     const std::uint32_t version = version_for(model.params.tree, model.trees);
-    return model.params.weighted_initial_score ? kStateFormatVersion : version;
+    return model.params.weighted_initial_score ? std::max(version, kWeightedScoreStateFormatVersion) : version;
 }
 
 void reseal_state(std::span<std::uint8_t> blob) {

@@ -14,7 +14,10 @@
 // that its blob is the one earlier builds wrote; 4, which adds max_bins to
 // the tree settings, for a binned model; 5, which adds
 // weighted_initial_score to boosting's settings, for a boosting model with
-// it on. Loading reads every version up
+// it on; 6, which adds the split nodes' records (whether their training rows
+// had missing values of their feature, regression splits' means), for a
+// model whose trees have them (fits of this build). Loading reads every
+// version up
 // to the newest. Trees of any depth are saved and loaded: nothing recurses
 // once per level.
 //
@@ -44,10 +47,12 @@ enum class ModelKind : std::uint32_t {
     boosting = 3
 };
 
-// The newest version, which loading reads and saving writes for boosting
-// models with a weighted initial score; the version saving writes for other
-// binned models and for exact ones; the oldest one loading still reads.
-inline constexpr std::uint32_t kStateFormatVersion = 5;
+// The newest version, which loading reads and saving writes for models
+// whose trees have split records; the version saving writes for other
+// boosting models with a weighted initial score, for other binned models and
+// for exact ones; the oldest one loading still reads.
+inline constexpr std::uint32_t kStateFormatVersion = 6;
+inline constexpr std::uint32_t kWeightedScoreStateFormatVersion = 5;
 inline constexpr std::uint32_t kBinnedStateFormatVersion = 4;
 inline constexpr std::uint32_t kExactStateFormatVersion = 3;
 inline constexpr std::uint32_t kOldestStateFormatVersion = 1;

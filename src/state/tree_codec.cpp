@@ -1,4 +1,4 @@
-// The tree payload of format versions 2 to 4: the settings, the fitted attributes
+// The tree payload of format versions 2 to 6: the settings, the fitted attributes
 // and the nodes in preorder as a few columns without per-node overhead. The
 // shape is one bit per node; a node's split feature, its two flags and the
 // lengths of its lists follow from the shape, the depth features and the
@@ -8,6 +8,7 @@
 #include "state/tree_codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,16 @@ constexpr std::uint8_t kLearnsMissing = 8;
 // The fit measured the tree's weighted importances; n_features doubles
 // follow (after the missing-value sides).
 constexpr std::uint8_t kHasImportances = 16;
-constexpr std::uint8_t kKnownTreeFlags = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing | kHasImportances;
+// From version 6. The tree knows which splits saw missing values in
+// training: one bit per internal node, set where the node's rows had NaN
+// values of its feature, follows the missing-value sides (only with
+// kLearnsMissing).
+constexpr std::uint8_t kHasMissingSeen = 32;
+// From version 6. A regression tree's split nodes' means follow (one double
+// per internal node, after the missing-value bits).
+constexpr std::uint8_t kHasSplitMeans = 64;
+constexpr std::uint8_t kKnownTreeFlagsV2 = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing | kHasImportances;
+constexpr std::uint8_t kKnownTreeFlags = kKnownTreeFlagsV2 | kHasMissingSeen | kHasSplitMeans;
 
 // Smallest possible tree payloads: settings, n_features and three counts,
 // from version 2 the flags byte, from version 3 the leaf_values setting and
@@ -48,7 +58,28 @@ bool is_plus_zero(double v) {
 struct NodeSummary {
     bool has_rows = false;
     bool has_odd_values = false;  // an internal value or a leaf threshold other than +0.0
+    bool has_missing_seen = false;  // every internal node (there is one at least) knows it
+    bool has_split_means = false;   // an internal node's mean is not NaN
 };
+
+// Whether internal nodes know if their rows had missing values, and whether
+// they hold means: refused when only some know, or in a tree that does not
+// learn where missing values go, or a classification tree with means, since
+// none would load back as it is.
+void split_records(const QMVModel& m, const Node& n, std::size_t& known, std::size_t& unknown,
+                   NodeSummary& summary) {
+    if (n.missing_seen == MissingSeen::unknown) {
+        ++unknown;
+    } else {
+        ++known;
+        if (m.params.missing != Missing::learned)
+            refuse_save("a node knows whether its rows had missing values in a tree that does not learn where they go");
+    }
+    if (!std::isnan(n.mean)) {
+        if (m.params.task != Task::regression) refuse_save("a classification tree's node holds a mean");
+        summary.has_split_means = true;
+    }
+}
 
 // The depth features as a vector, depths 0 .. m-1; a tree whose two depth
 // maps disagree or skip a depth is refused.
@@ -78,6 +109,7 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
     order.clear();
     if (!m.root) return summary;
     const std::size_t n_counts = m.params.task == Task::classification ? m.classes_.size() : 0;
+    std::size_t seen_known = 0, seen_unknown = 0;
     std::vector<std::pair<const Node*, std::size_t>> stack{{m.root.get(), 0}};
     while (!stack.empty()) {
         const auto [n, depth] = stack.back();
@@ -94,8 +126,11 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
             if (n->missing_left && m.params.missing != Missing::learned)
                 refuse_save("a node sends missing values left in a tree that does not learn where they go");
             if (!is_plus_zero(n->value)) summary.has_odd_values = true;
+            split_records(m, *n, seen_known, seen_unknown, summary);
         } else {
             if (n->missing_left) refuse_save("a leaf sends missing values left");
+            if (n->missing_seen != MissingSeen::unknown || !std::isnan(n->mean))
+                refuse_save("a leaf holds what only split nodes record");
             if (n->split_feature != -1) refuse_save("a leaf has a split feature");
             if (n->class_counts.size() != n_counts) refuse_save("a leaf's class counts do not match the classes");
             if (!is_plus_zero(n->split_threshold)) summary.has_odd_values = true;
@@ -105,6 +140,9 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
         if (n->right) stack.emplace_back(n->right.get(), depth + 1);
         if (n->left) stack.emplace_back(n->left.get(), depth + 1);
     }
+    if (seen_known != 0 && seen_unknown != 0)
+        refuse_save("some split nodes know whether their rows had missing values and others do not");
+    summary.has_missing_seen = seen_known != 0;
     return summary;
 }
 
@@ -119,11 +157,32 @@ void put_by_kind(Out& o, const std::vector<const Node*>& order, double Node::* i
         if (!n->left) o.put(n->*leaf_field);
 }
 
+// One bit per internal node, in preorder, set where `bit` holds; bits past
+// the last internal node 0.
+template <class Out, class Bit>
+void put_split_bits(Out& o, const std::vector<const Node*>& order, Bit bit) {
+    std::uint8_t byte = 0;
+    std::size_t k = 0;
+    for (const Node* n : order) {
+        if (!n->left) continue;
+        if (bit(*n)) byte = static_cast<std::uint8_t>(byte | (1u << (k % 8)));
+        if (++k % 8 == 0) {
+            o.put(byte);
+            byte = 0;
+        }
+    }
+    if (k % 8 != 0) o.put(byte);
+}
+
 QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     // Settings and fitted attributes.
     TreeParams params = read_settings<TreeParams>(r, version);
     const auto flags = r.get<std::uint8_t>("the tree flags");
-    if (flags & ~kKnownTreeFlags) refuse("a tree has unknown flags");
+    if (flags & ~(version >= 6 ? kKnownTreeFlags : kKnownTreeFlagsV2)) refuse("a tree has unknown flags");
+    if ((flags & kHasMissingSeen) && !(flags & kLearnsMissing))
+        refuse("a tree records missing values seen but does not learn where they go");
+    if ((flags & kHasSplitMeans) && params.task != Task::regression)
+        refuse("a classification tree has split means");
     if (flags & kLearnsMissing) params.missing = Missing::learned;
     const auto n_features = r.get<std::uint64_t>("n_features");
     check_column_count(n_features);
@@ -153,7 +212,7 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     model.keep_training_rows = (flags & kKeepsRows) != 0;
     if (n_nodes == 0) {
         if (!classes.empty() || n_depths != 0 || n_features != 0 ||
-            (flags & (kHasRows | kHasOddValues | kHasImportances)))
+            (flags & (kHasRows | kHasOddValues | kHasImportances | kHasMissingSeen | kHasSplitMeans)))
             refuse("an unfitted tree carries fitted attributes");
         return model;
     }
@@ -194,6 +253,15 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
         if (n_internal % 8 != 0 && (nan_left[nan_left.n - 1] >> (n_internal % 8)) != 0)
             refuse("a tree's missing-value sides have bits past its last split");
     }
+    BlobArray<std::uint8_t> seen;
+    if (flags & kHasMissingSeen) {
+        if (n_internal == 0) refuse("a tree without splits records missing values seen");
+        seen = r.raw<std::uint8_t>((n_internal + 7) / 8, "the splits' missing values seen");
+        if (n_internal % 8 != 0 && (seen[seen.n - 1] >> (n_internal % 8)) != 0)
+            refuse("a tree's missing values seen have bits past its last split");
+    }
+    BlobArray<double> means;
+    if (flags & kHasSplitMeans) means = r.raw<double>(n_internal, "the split nodes' means");
     if (flags & kHasImportances) {
         if (n_features > r.remaining() / 8) refuse("the tree's importances exceed the blob");
         const auto importances = r.raw<double>(n_features, "the tree's weighted importances");
@@ -222,6 +290,9 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
             n.split_threshold = thresholds[k];
             if (odd_values) n.value = internal_values[k];
             if (flags & kLearnsMissing) n.missing_left = ((nan_left[k / 8] >> (k % 8)) & 1) != 0;
+            if (flags & kHasMissingSeen)
+                n.missing_seen = ((seen[k / 8] >> (k % 8)) & 1) != 0 ? MissingSeen::some : MissingSeen::none;
+            if (flags & kHasSplitMeans) n.mean = means[k];
         } else {
             const std::uint64_t k = next_leaf++;
             n.value = values[k];
@@ -257,6 +328,9 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
     const NodeSummary summary = preorder(m, features, order);
     if (version < 4 && m.params.max_bins != 0)
         throw std::logic_error("model state: a binned tree written in format version " + std::to_string(version));
+    if (version < 6 && (summary.has_missing_seen || summary.has_split_means))
+        throw std::logic_error("model state: a tree's split records written in format version " +
+                               std::to_string(version));
     write_settings(o, m.params, version);
     const bool learns_missing = m.params.missing == Missing::learned;
     const bool has_importances = !order.empty() && !m.weighted_importances_.empty();
@@ -265,7 +339,9 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
     o.put(static_cast<std::uint8_t>((m.keep_training_rows ? kKeepsRows : 0) | (summary.has_rows ? kHasRows : 0) |
                                     (summary.has_odd_values ? kHasOddValues : 0) |
                                     (learns_missing ? kLearnsMissing : 0) |
-                                    (has_importances ? kHasImportances : 0)));
+                                    (has_importances ? kHasImportances : 0) |
+                                    (summary.has_missing_seen ? kHasMissingSeen : 0) |
+                                    (summary.has_split_means ? kHasSplitMeans : 0)));
     o.put(m.n_features);
     put_array(o, m.classes_);
     o.put(static_cast<std::uint64_t>(features.size()));
@@ -284,19 +360,12 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
     if (summary.has_odd_values) put_by_kind(o, order, &Node::value, &Node::split_threshold);
     for (const Node* n : order)
         if (!n->left) o.put_raw(n->class_counts.data(), n->class_counts.size());
-    if (learns_missing) {
-        std::uint8_t byte = 0;
-        std::size_t k = 0;
-        for (const Node* n : order) {
-            if (!n->left) continue;
-            if (n->missing_left) byte = static_cast<std::uint8_t>(byte | (1u << (k % 8)));
-            if (++k % 8 == 0) {
-                o.put(byte);
-                byte = 0;
-            }
-        }
-        if (k % 8 != 0) o.put(byte);
-    }
+    if (learns_missing) put_split_bits(o, order, [](const Node& n) { return n.missing_left; });
+    if (summary.has_missing_seen)
+        put_split_bits(o, order, [](const Node& n) { return n.missing_seen == MissingSeen::some; });
+    if (summary.has_split_means)
+        for (const Node* n : order)
+            if (n->left) o.put(n->mean);
     if (has_importances) o.put_raw(m.weighted_importances_.data(), m.weighted_importances_.size());
     if (!summary.has_rows) return;
     for (const Node* n : order) o.put(static_cast<std::uint32_t>(n->indices.size()));
@@ -305,6 +374,12 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
 
 template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
+
+bool has_split_records(const QMVModel& tree) {
+    std::vector<const Node*> order;
+    const NodeSummary summary = preorder(tree, depth_features(tree), order);
+    return summary.has_missing_seen || summary.has_split_means;
+}
 
 QMVModel read_tree(Reader& in, std::uint32_t version) {
     return version == 1 ? read_tree_v1(in) : read_tree_v2(in, version);

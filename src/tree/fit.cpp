@@ -12,6 +12,7 @@
 #include "parallel/machine_memory.h"
 #include "parallel/thread_pool.h"
 #include "predict/compiled.h"
+#include "tree/fit_control.h"
 #include "tree/growth.h"
 #include "tree/importances.h"
 #include "tree/leaf_rules.h"
@@ -47,6 +48,13 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
 
 void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
                    std::int32_t n_jobs, const StopFlag* stop) {
+    FitControl control;
+    control.stop = stop;
+    fit(X, y, sample_weight, n_jobs, control);
+}
+
+void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+                   std::int32_t n_jobs, const FitControl& control) {
     prepare_thread_for_failures();
     const SearchScratchRelease release_scratch;
     const LargeBlocksKept keep_blocks;
@@ -55,7 +63,8 @@ void QMVModel::fit(const MatrixView& X, const VectorView& y, const VectorView* s
     // The search splits its work by feature, and the presort by column.
     const std::uint64_t threads = capped_thread_count(n_jobs, X.cols);
     TreeFitContext context;
-    context.stop = stop;
+    context.stop = control.stop;
+    context.progress = control.progress;
     if (params.max_bins != 0) {
         // The binned search needs no presort: the bins are all it reads.
         std::unique_ptr<ThreadPool> pool;
@@ -154,6 +163,7 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
     options_.depth_columns = context.depth_columns;
     options_.leaf_terms = context.leaf_terms;
     options_.parts = context.parts;
+    options_.split_means = context.split_means && model.params.task == Task::regression;
     const bool binned = model.params.max_bins != 0;
     if (model.weigh_importances) {
         impurities_ = std::make_unique<LeafImpurities>(model.params, y, sample_weight);
@@ -172,6 +182,7 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
     options_.pool = context.pool;
     options_.helpers = context.helpers;
     options_.stop = context.stop;
+    options_.progress = context.progress;
     search_ = context.search;
     if (!search_ && model.params.max_bins != 0) {
         if (!context.bins) throw std::logic_error("a binned tree's fit needs the bins of its matrix");

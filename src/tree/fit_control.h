@@ -13,8 +13,9 @@ struct FitControl {
     // Looked at before every tree (a forest's), stage (boosting's) and
     // depth; once set, the fit ends with FitStopped. Null: never stopped.
     const StopFlag* stop = nullptr;
-    // Where each tree of a forest, or each stage of boosting with its
-    // losses, is reported; null reports nothing.
+    // Where each tree of a forest, each stage of boosting with its losses,
+    // or each depth of a single tree (QMVModel::fit) is reported; null
+    // reports nothing.
     FitProgress* progress = nullptr;
     // Boosting only. Set: every stage tree takes the split search that
     // tree_searches->tree_search() returns, called once per tree from the

@@ -1,8 +1,10 @@
 #include "tree/growth.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "parallel/progress.h"
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/level_search.h"
@@ -506,6 +508,10 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
             else
                 nan_left[s] = heavier_left(parts[s], weights_);
         });
+    std::vector<double> means;
+    std::vector<ExactSum> part_sums;
+    if (options_.split_means) means = split_means(splitting, options_.parts ? &part_sums : nullptr);
+    std::vector<std::pair<Node*, std::size_t>> summed_later;
     std::vector<Node*> next;
     for (std::size_t s = 0; s < n_split; ++s) {
         Node* node = splitting[s];
@@ -516,7 +522,12 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         node->has_split = true;
         node->split_feature = split.feature;
         node->split_threshold = thresholds[s];
-        if (p.missing == Missing::learned) node->missing_left = nan_left[s] != 0;
+        if (learned) {
+            node->missing_left = nan_left[s] != 0;
+            node->missing_seen = missing_seen[s] ? MissingSeen::some : MissingSeen::none;
+        }
+        if (options_.split_means) node->mean = means[s];
+        if (options_.split_means && options_.parts) summed_later.emplace_back(node, s);
         if (options_.parts && weigh_sides && !missing_seen[s]) weighed_later.emplace_back(node, s);
         node->left = std::make_unique<Node>();
         node->left->indices = std::move(parts[s].left);
@@ -543,8 +554,10 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
                                                 nodes[i]->missing_left = w[2 * i] > w[2 * i + 1];
                                         });
     }
+    if (!summed_later.empty()) defer_means(std::move(summed_later), part_sums);
     make_leaves(leaves);
     if (options_.parts && !next.empty()) defer_purity(next);
+    if (options_.progress) options_.progress->depth_done(next.size() / 2);
     frontier_ = std::move(next);
     ++depth_;
     expandable_.clear();
@@ -553,6 +566,74 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+double weighted_mean(double weight, double weighted_target) {
+    return weight > 0.0 ? weighted_target / weight : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+// The weighted mean target of each splitting node's rows, node by node on
+// the pool. Exact trees add the terms in the rows' order; binned trees
+// exactly, at the leaves' scales, so that in parts (where the sums go into
+// `part_sums`, weight then weighted target per node, and the means are left
+// to the merge) the parts' sums add up to those of all the rows.
+std::vector<double> TreeGrower::split_means(const std::vector<Node*>& nodes, std::vector<ExactSum>* part_sums) {
+    std::vector<double> means(nodes.size(), std::numeric_limits<double>::quiet_NaN());
+    if (binned_) {
+        const LeafScales& s = options_.parts ? scales() : *exact_;
+        std::vector<ExactSum> sums;
+        sums.reserve(2 * nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            sums.emplace_back(s.weight);
+            sums.emplace_back(s.target);
+        }
+        parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
+            for (std::uint32_t r : nodes[i]->indices) {
+                const double w = weight_of(weights_, r);
+                sums[2 * i].add(w);
+                sums[2 * i + 1].add(w * y_[r]);
+            }
+            if (!part_sums) means[i] = weighted_mean(sums[2 * i].value(), sums[2 * i + 1].value());
+        });
+        if (part_sums) *part_sums = std::move(sums);
+        return means;
+    }
+    parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
+        double weight = 0.0, target = 0.0;
+        for (std::uint32_t r : nodes[i]->indices) {
+            const double w = weight_of(weights_, r);
+            weight += w;
+            target += w * y_[r];
+        }
+        means[i] = weighted_mean(weight, target);
+    });
+    return means;
+}
+
+// In parts, the split nodes' sums (split_means' part_sums, two per node of
+// `at`) ride with the next reduction; the nodes learn their means once the
+// sums of all the parts come back merged.
+void TreeGrower::defer_means(std::vector<std::pair<Node*, std::size_t>> at, const std::vector<ExactSum>& sums) {
+    std::vector<ExactSum> weight, target;
+    std::vector<Node*> nodes;
+    for (const auto& [node, s] : at) {
+        nodes.push_back(node);
+        weight.push_back(sums[2 * s]);
+        target.push_back(sums[2 * s + 1]);
+    }
+    Reduction r;
+    r.add_exact(weight, scales().weight);
+    r.add_exact(target, scales().target);
+    options_.parts->exchange->defer(options_.parts->stream, std::move(r),
+                                    [nodes = std::move(nodes)](Reduction& merged) {
+                                        const std::vector<ExactSum> w = merged.exact(0), wy = merged.exact(1);
+                                        for (std::size_t i = 0; i < nodes.size(); ++i)
+                                            nodes[i]->mean = weighted_mean(w[i].value(), wy[i].value());
+                                    });
 }
 
 std::unique_ptr<Node> TreeGrower::take_root() { return std::move(root_); }

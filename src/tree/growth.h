@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tree/criteria.h"
@@ -18,6 +19,7 @@
 
 namespace qmv {
 
+class FitProgress;
 class LevelSearch;
 class ThreadPool;
 
@@ -39,6 +41,8 @@ struct GrowOptions {
     std::uint64_t helpers = 0;
     // Looked at before every depth; once set, growth throws FitStopped.
     const StopFlag* stop = nullptr;
+    // Told of every depth split, with its nodes split.
+    FitProgress* progress = nullptr;
     // Binned trees only. A regression leaf's value from exact sums of its
     // rows' terms, in place of leaf_value; and a regression leaf's exact
     // weight, weight times target and weight times target squared, handed
@@ -51,6 +55,10 @@ struct GrowOptions {
     // over the parts through this link (parts/part_exchange.h), so that
     // every part grows the tree a fit of all the rows would.
     const PartLink* parts = nullptr;
+    // Regression trees: give every split node the weighted mean target of
+    // its rows (Node::mean), which the views of the tree show. Binned trees
+    // sum it exactly, so that a fit in parts gives what a local one does.
+    bool split_means = false;
 };
 
 // Grows a tree over `rows` (which become the root's indices) and records the
@@ -100,6 +108,8 @@ private:
     void leaf_scales(const IndexList& rows);
     const LeafScales& scales();
     void defer_purity(std::vector<Node*> nodes);
+    std::vector<double> split_means(const std::vector<Node*>& nodes, std::vector<ExactSum>* part_sums);
+    void defer_means(std::vector<std::pair<Node*, std::size_t>> at, const std::vector<ExactSum>& sums);
     void end();
 
     QMVModel& model_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ namespace qmv {
 
 class BinnedMatrix;
 class CompiledTrees;
+class FitProgress;
+struct FitControl;
 class LevelSearch;
 class ThreadPool;
 class TrainingSet;
@@ -52,6 +55,11 @@ struct TreeFitContext {
     std::function<IndexList()> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
+    // Told of every depth split, with its nodes split; null: nothing is.
+    FitProgress* progress = nullptr;
+    // Regression trees: give every split node its rows' weighted mean target
+    // (Node::mean). Boosting's stage trees, fitted to gradients, do not.
+    bool split_means = true;
     // Binned trees: a regression leaf's value as exact sums of its rows'
     // terms, in place of leaf_value (tree/leaf_terms.h).
     LeafTerms leaf_terms;
@@ -115,6 +123,14 @@ struct TreeParams {
     std::int32_t max_bins = 0;
 };
 
+// What a split node knows of the NaN values of its feature among its
+// training rows (see Node::missing_seen).
+enum class MissingSeen : std::uint8_t {
+    unknown = 0,
+    none = 1,
+    some = 2
+};
+
 struct Node {
     IndexList indices;              // training rows that reached this node, ascending
     std::unique_ptr<Node> left;     // rows with value <= split_threshold; null in a leaf
@@ -126,8 +142,19 @@ struct Node {
     // values go set it: to the side that scored better when the node's rows
     // had NaN values of the feature, else to the child of more training weight.
     bool missing_left = false;
+    // Whether the node's training rows had NaN values of its split feature,
+    // which is what tells a learned missing_left from the heavier child's.
+    // Fits of trees that learn where missing values go record it on every
+    // split; other trees, and trees loaded from blobs written before it was
+    // saved, do not know.
+    MissingSeen missing_seen = MissingSeen::unknown;
     bool is_terminal = false;       // leaf values computed
     double value = 0.0;             // leaf prediction; 0.0 in internal nodes
+    // Regression split nodes: the weighted mean target of the node's
+    // training rows, which the views of a tree show (predictions never read
+    // it). NaN where not recorded: leaves, classification, boosting's stage
+    // trees and trees loaded from blobs written before it was saved.
+    double mean = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> class_counts;  // classification leaf: weight per entry of classes_
 
     Node() = default;
@@ -200,6 +227,11 @@ public:
     // The same fit on threads: the tree is the same whatever n_jobs is.
     void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
              std::int32_t n_jobs, const StopFlag* stop = nullptr);
+    // The same, stopped by control.stop and reporting every depth split to
+    // control.progress (tree/fit_control.h); neither changes the tree, and
+    // the rest of the control is for the ensembles.
+    void fit(const MatrixView& X, const VectorView& y, const VectorView* sample_weight,
+             std::int32_t n_jobs, const FitControl& control);
     // The same fit on a sample picked out of a larger matrix, with y and the
     // weights given per row of the sample: the tree is the one fit would grow
     // on the sample copied out.

@@ -97,6 +97,23 @@ inline void expect_same_tree(const QMVModel& a, const QMVModel& b) {
 
 inline void expect_same_model(const QMVModel& a, const QMVModel& b) { expect_same_tree(a, b); }
 
+// What the split nodes of two trees of the same shape recorded in training
+// (Node::missing_seen and Node::mean), bit for bit. Kept apart from
+// expect_same_tree: blobs of earlier builds load without them.
+inline void expect_same_split_records(const QMVModel& a, const QMVModel& b) {
+    ASSERT_EQ(a.root == nullptr, b.root == nullptr);
+    std::vector<std::pair<const Node*, const Node*>> stack;
+    if (a.root) stack.emplace_back(a.root.get(), b.root.get());
+    while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        EXPECT_EQ(x->missing_seen, y->missing_seen);
+        EXPECT_TRUE(same_bits(x->mean, y->mean));
+        ASSERT_EQ(x->left == nullptr, y->left == nullptr);
+        if (x->left) stack.insert(stack.end(), {{x->left.get(), y->left.get()}, {x->right.get(), y->right.get()}});
+    }
+}
+
 // Two fitted forests alike: every tree, the fitted attributes and the
 // compiled form's predictions (their settings, n_jobs say, may differ).
 inline void expect_same_forest(const RandomForestModel& a, const RandomForestModel& b, const Data& data) {

@@ -265,7 +265,8 @@ TEST(StateFuzz, TreeWithOddValues) {
     fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 10);
 }
 
-// Binned models save as version 4, whose tree settings end in max_bins.
+// Binned models save as version 4, whose tree settings end in max_bins (6
+// for regression trees, which add their split nodes' means).
 TEST(StateFuzz, Version4Blobs) {
     const Data d = banded_data(40, 3, 3);
     const StateBytes tree = save_state(fitted_tree(true, "gini", 3, d, 32));
@@ -274,7 +275,7 @@ TEST(StateFuzz, Version4Blobs) {
 
     const Data r = banded_data(30, 4, 0);
     const StateBytes forest = save_state(fitted_forest(false, true, r, 3, 2, 32));
-    ASSERT_EQ(forest[8], 4u);
+    ASSERT_EQ(forest[8], 6u);
     fuzz(forest, [](const StateBytes& b) { return load_forest_state(b); }, 15);
 
     BoostingSettings s;

@@ -357,13 +357,13 @@ std::size_t first_column_list_at(const StateBytes& blob, const RandomForestModel
     return at;
 }
 
-// Saves as version 4, loads back with max_bins and saves again to the same
-// bytes.
-template <class Model, class Load> Model expect_saved_binned(const Model& m, Load&& load) {
+// Saves as version 4 (6 for regression, whose split nodes' means came with
+// it), loads back with max_bins and saves again to the same bytes.
+template <class Model, class Load> Model expect_saved_binned(const Model& m, Load&& load, std::uint32_t version = 4) {
     const StateBytes blob = save_state(m);
     EXPECT_EQ(blob.size(), state_size(m));
-    EXPECT_EQ(state_version(m), 4u);
-    EXPECT_EQ(blob_version(blob), 4u);
+    EXPECT_EQ(state_version(m), version);
+    EXPECT_EQ(blob_version(blob), version);
     EXPECT_EQ(get_i32(blob, kMaxBinsAt), 32);
     Model loaded = load(blob);
     expect_same_model(m, loaded);
@@ -377,7 +377,8 @@ TEST(StateBinned, TreeSavesAsVersion4AndLoadsItsMaxBins) {
         const Data d = banded_data(160, 4, classification ? 3 : 0);
         const QMVModel tree = fitted_tree(classification, classification ? "gini" : "mse", 5, d, 32);
         ASSERT_TRUE(tree.root && tree.root->left);
-        const QMVModel loaded = expect_saved_binned(tree, [](const StateBytes& b) { return load_tree_state(b); });
+        const QMVModel loaded = expect_saved_binned(
+            tree, [](const StateBytes& b) { return load_tree_state(b); }, classification ? 4u : 6u);
         EXPECT_EQ(loaded.params.max_bins, 32);
         expect_same_predictions(tree, loaded, d);
         if (classification) expect_same_proba(tree.predict_proba(d.X()), loaded.predict_proba(d.X()));
@@ -390,7 +391,7 @@ TEST(StateBinned, ForestSavesAsVersion4AndLoadsItsMaxBins) {
         const Data d = banded_data(150, 5, classification ? 3 : 0);
         const RandomForestModel f = fitted_forest(classification, true, d, 4, 4, 32);
         const RandomForestModel loaded =
-            expect_saved_binned(f, [](const StateBytes& b) { return load_forest_state(b); });
+            expect_saved_binned(f, [](const StateBytes& b) { return load_forest_state(b); }, classification ? 4u : 6u);
         EXPECT_EQ(loaded.params.tree.max_bins, 32);
         for (const QMVModel& t : loaded.trees()) EXPECT_EQ(t.params.max_bins, 32);
         expect_same_predictions(f, loaded, d);
@@ -555,7 +556,7 @@ TEST(StateBinned, OutOfRangeMaxBinsIsRefused) {
         [](const StateBytes& b) { load_boosting_state(b); }};
     for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE("kind " + std::to_string(k + 1));
-        ASSERT_EQ(blob_version(blobs[k]), 4u);
+        ASSERT_EQ(blob_version(blobs[k]), k == 2 ? 4u : 6u);  // regression trees' means came with 6
         for (const std::int32_t bad : {1, -1, 256, std::numeric_limits<std::int32_t>::min(),
                                        std::numeric_limits<std::int32_t>::max()}) {
             StateBytes blob = blobs[k];
@@ -759,8 +760,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 6, "format version 6 is not supported (this build reads versions 1 to 5)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 5)"},
+        {"version", 8, 7, "format version 7 is not supported (this build reads versions 1 to 6)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 6)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},

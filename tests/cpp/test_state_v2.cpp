@@ -45,7 +45,8 @@ struct RowlessCase {
 class RowlessTree : public ::testing::TestWithParam<RowlessCase> {};
 
 // Without row lists a tree takes, past its settings and depth maps, one bit
-// of shape and one double per node and the leaves' class counts.
+// of shape and one double per node and the leaves' class counts (and a
+// regression tree one double more per split node, its mean).
 TEST_P(RowlessTree, SavesNoRowsAndNothingPerNodeBeyondItsNumbers) {
     const RowlessCase& c = GetParam();
     const Data d = banded_data(300, 4, c.n_classes);
@@ -66,7 +67,9 @@ TEST_P(RowlessTree, SavesNoRowsAndNothingPerNodeBeyondItsNumbers) {
     const std::size_t leaves = n.nodes - n.internal;
     const std::size_t fixed = kStateHeaderSize + 32 + 1 + 8 + (8 + 8 * tree.classes_.size()) +
                               (8 + 12 * tree.depth_features_.size()) + 8;
-    EXPECT_EQ(blob.size(), fixed + (n.nodes + 7) / 8 + 8 * n.nodes + 8 * leaves * tree.classes_.size());
+    // (Regression: version 6, whose settings hold max_bins too.)
+    const std::size_t means = c.classification ? 0 : 4 + 8 * n.internal;
+    EXPECT_EQ(blob.size(), fixed + (n.nodes + 7) / 8 + 8 * n.nodes + 8 * leaves * tree.classes_.size() + means);
 
     // The same tree fitted with its rows saves them, and loads with them.
     QMVModel kept(tree.params);

@@ -103,7 +103,10 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
                     trees[p].fit_sample(SampleView(X), y, weights ? &pw : nullptr, context);
                 },
                 n_parts + i);
-            for (const QMVModel& t : trees) expect_same_tree(whole, t);
+            for (const QMVModel& t : trees) {
+                expect_same_tree(whole, t);
+                expect_same_split_records(whole, t);
+            }
         }
     }
 }

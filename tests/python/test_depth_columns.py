@@ -77,6 +77,8 @@ def test_saved_models_keep_the_new_settings(make, offset, value):
     est.fit(XTR, (YTR > 0).astype(int) if hasattr(est, "predict_proba") else YTR)
     kind, blob = dump_native(est.native_model_)
     width = 1 if offset == SUBSAMPLE_AT else 4
+    if offset != LEAF_VALUES_AT and int.from_bytes(blob[8:12], "little") >= 4:
+        offset += 4  # max_bins follows leaf_values from version 4 (a regressor's split means: 6)
     assert int.from_bytes(blob[offset:offset + width], "little") == value
     loaded = {"tree": state.load_tree, "forest": state.load_forest, "boosting": state.load_boosting}[kind](blob)
     assert state.dump(loaded) == blob

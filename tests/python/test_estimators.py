@@ -227,10 +227,10 @@ def test_refit_replaces_every_fitted_attribute():
 
 DEFAULTS = {
     QMVClassifier: dict(criterion="gini", class_weight=None, max_depth=10, min_samples_split=2, min_samples_leaf=1,
-                        min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False),
+                        min_impurity_decrease=0.0, n_jobs=-1, keep_training_rows=False, verbose=0),
     QMVRegressor: dict(criterion="squared_error", leaf_values="criterion", max_depth=10,
                        min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0,
-                       n_jobs=-1, keep_training_rows=False),
+                       n_jobs=-1, keep_training_rows=False, verbose=0),
     RandomForestClassifier: dict(n_estimators=100, criterion="gini", class_weight=None, max_depth=10,
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt",

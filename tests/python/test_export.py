@@ -79,14 +79,11 @@ def test_text_lines_follow_the_tree(regressor):
     leaves = [(i, n, d) for i, (n, d) in enumerate(walk) if n.is_leaf]
     tests = [ln for ln in branches if "<=" in ln]
     assert len(tests) == len(splits) and len(branches) == 2 * len(splits) + len(leaves)
-    # NaN goes left where the split says so (the heavier child, here: no
-    # training row is missing).
-    nan_left = _qmv_engine.nan_left_nodes(regressor.native_model_)
-    split_nan = [nan_left[i] for i, (n, _) in enumerate(walk) if not n.is_leaf]
-    assert any(split_nan) and not all(split_nan)
-    for line, (node, depth), nan in zip(tests, splits, split_nan):
-        suffix = " or NaN" if nan else ""
-        assert line == "|   " * depth + f"|--- x[{node.split_feature}] <= {node.split_threshold:.4f}{suffix}"
+    # Some splits send NaN left (the heavier child: no training row is
+    # missing), which none of them learnt from data: no "or NaN" is shown.
+    assert any(_qmv_engine.nan_left_nodes(regressor.native_model_))
+    for line, (node, depth) in zip(tests, splits):
+        assert line == "|   " * depth + f"|--- x[{node.split_feature}] <= {node.split_threshold:.4f}"
     counts = np.bincount(regressor.apply(X_REG))
     leaf_lines = [ln for ln in branches if "value:" in ln]
     for line, (i, node, depth) in zip(leaf_lines, leaves):
@@ -251,3 +248,89 @@ def test_counts_follow_the_side_each_split_sends_missing_values():
         return ids[id(node)]
 
     assert [nan_right_leaf(r) for r in X] != list(est.apply(X))
+
+
+# NaN in column 0 only in the rows of low column 1, with the lowest targets:
+# below a split on column 1, one side's splits on column 0 saw NaN (and
+# learn to send it left), the other side's did not.
+X_NAN = X_REG.copy()
+_GONE = (X_NAN[:, 1] < 0) & (rng.uniform(size=len(X_NAN)) < 0.4)
+X_NAN[_GONE, 0] = np.nan
+Y_NAN = np.where(_GONE, -6.0, X_REG[:, 0] * 2 + X_REG[:, 1])
+
+
+def nan_facts(est):
+    """Per split node in preorder: (the split's training rows had NaN of its
+    feature, NaN goes left), from the rows the fit kept."""
+    facts = []
+    for node, _ in preorder(est.tree_):
+        if not node.is_leaf:
+            rows = np.asarray(node.indices)
+            facts.append(bool(np.isnan(X_NAN[rows, node.split_feature]).any()))
+    sides = _qmv_engine.nan_left_nodes(est.native_model_)
+    lefts = [s for s, (n, _) in zip(sides, preorder(est.tree_)) if not n.is_leaf]
+    return list(zip(facts, lefts))
+
+
+def shown_or_nan(text_lines):
+    return [ln.endswith(" or NaN") for ln in text_lines]
+
+
+@pytest.mark.parametrize("max_bins", [None, 32])
+def test_or_nan_only_where_the_split_saw_missing_values(max_bins):
+    est = qmv.QMVRegressor(max_depth=4, keep_training_rows=True, max_bins=max_bins).fit(X_NAN, Y_NAN)
+    facts = nan_facts(est)
+    # The fixture has all three kinds of split: learnt left, learnt right
+    # (or seen and sent right), and sent left without any NaN seen.
+    assert (True, True) in facts and (False, True) in facts and any(not s for s, _ in facts)
+    expected = [seen and left for seen, left in facts]
+    text = qmv.export_text(est)
+    assert shown_or_nan([ln for ln in text.splitlines() if "<=" in ln]) == expected
+    dot_labels = [lab.split("\\n")[0] for _, lab in sorted(parse_dot(qmv.export_graphviz(est))[0].items())]
+    assert shown_or_nan([lab for lab in dot_labels if "<=" in lab]) == expected
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots()
+    try:
+        notes = qmv.plot_tree(est, ax=ax)
+        assert shown_or_nan([n.get_text().split("\n")[0] for n in notes if "<=" in n.get_text()]) == expected
+    finally:
+        plt.close(fig)
+
+
+def test_splits_whose_sightings_are_unknown_show_where_nan_goes():
+    # Trees loaded from states of earlier builds know nothing of what their
+    # splits saw (-1): their views show every split that sends NaN left.
+    from qmv._export import _shown_nan_left
+
+    nan_left = np.array([1, 1, 0, 1, 0, 0], dtype=np.uint8)
+    seen = np.array([1, 0, 1, -1, -1, 0], dtype=np.int8)
+    assert _shown_nan_left(nan_left, seen).tolist() == [True, False, False, True, False, False]
+
+
+def test_regression_split_nodes_show_and_colour_their_mean(regressor):
+    # keep_training_rows=False: the mean is the fit's own record of each
+    # split node's rows, the weighted mean of their targets.
+    w = np.linspace(0.5, 2.0, len(X_REG))
+    est = qmv.QMVRegressor(max_depth=3).fit(X_REG, Y_REG, sample_weight=w)
+    kept = qmv.QMVRegressor(max_depth=3, keep_training_rows=True).fit(X_REG, Y_REG, sample_weight=w)
+    nodes, _, _ = parse_dot(qmv.export_graphviz(est, filled=True))
+    dot = qmv.export_graphviz(est, filled=True)
+    fills = dict(re.findall(r'^(\d+) \[.*fillcolor="(#[0-9a-f]{6})"', dot, re.M))
+    for i, (node, _) in enumerate(preorder(kept.tree_)):
+        rows = np.asarray(node.indices)
+        mean = np.sum(w[rows] * Y_REG[rows]) / np.sum(w[rows])
+        shown = node.value if node.is_leaf else mean
+        assert f"value = {shown:.3f}" in nodes[i]
+    splits = [i for i, (n, _) in enumerate(preorder(est.tree_)) if not n.is_leaf]
+    assert all(fills[str(i)] != "#ffffff" for i in splits)
+    # Higher means are darker: the root lies between its children.
+    darkness = {i: sum(int(fills[str(i)][k:k + 2], 16) for k in (1, 3, 5)) for i in splits}
+    left, right = 1, 1 + 2 ** 3 - 1
+    means = [v for v in _qmv_engine.split_records(est.native_model_)["mean"]]
+    order = sorted([0, left, right], key=lambda i: means[i])
+    assert darkness[order[0]] > darkness[order[1]] > darkness[order[2]]

@@ -200,10 +200,12 @@ OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 @pytest.mark.parametrize("version", [1, 2])
 def test_format_version_and_older_blobs(version):
-    # Boosting with a weighted initial score; binned models save as 4, exact ones as 3.
-    assert state.FORMAT_VERSION == 5
+    # Trees with split records save as 6, boosting with a weighted initial
+    # score as 5, binned models as 4, exact ones as 3.
+    assert state.FORMAT_VERSION == 6
     _, models = native_models()
-    assert all(int.from_bytes(state.dump(m)[8:12], "little") == 3 for m in models.values())
+    versions = {k: int.from_bytes(state.dump(m)[8:12], "little") for k, m in models.items()}
+    assert versions == {"tree": 3, "forest": 6, "boosting": 3}  # the regression forest's split means
     # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
     # version 2: dumped by the estimators of that build) load, and save again
     # in the current version as the same model.
@@ -221,9 +223,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 6 is not supported"):
+    with pytest.raises(ValueError, match="format version 7 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 6
+        blob[8] = 7
         state.load_tree(bytes(blob))
 
 

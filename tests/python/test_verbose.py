@@ -107,3 +107,69 @@ def test_the_report_changes_no_bit_of_the_model(cls, y, settings, capsys):
 def test_bad_verbose_is_refused(bad):
     with pytest.raises(ValueError, match="verbose"):
         qmv.RandomForestRegressor(n_estimators=2, verbose=bad).fit(X, Y_REG)
+
+
+# The single trees report their depths: one line per depth split.
+TREES = [
+    (qmv.QMVClassifier, Y_CLS, dict(max_depth=5)),
+    (qmv.QMVRegressor, Y_REG, dict(max_depth=6, min_samples_leaf=5)),
+    (qmv.QMVRegressor, Y_REG, dict(max_depth=4, max_bins=32)),
+]
+TREE_IDS = ["tree-clf", "tree-reg", "tree-binned"]
+
+
+@pytest.mark.parametrize("cls,y,settings", TREES, ids=TREE_IDS)
+def test_a_tree_is_silent_by_default_and_at_zero(cls, y, settings, capsys):
+    cls(**settings).fit(X, y)
+    cls(verbose=0, **settings).fit(X, y)
+    captured = capsys.readouterr()
+    assert captured.err == "" and captured.out == ""
+
+
+@pytest.mark.parametrize("cls,y,settings", TREES, ids=TREE_IDS)
+def test_verbose_2_gives_a_tree_one_line_per_depth(cls, y, settings, capsys):
+    est = cls(verbose=2, n_jobs=2, **settings).fit(X, y)
+    lines = capsys.readouterr().err.splitlines()
+    name = cls.__name__
+    body, last = lines[:-1], lines[-1]
+    depths = len(est.depth_features_)
+    assert depths >= 3
+    assert len(body) == depths
+    split = []
+    for d, line in enumerate(body):
+        m = re.fullmatch(rf"\[{name}\] depth {d}  nodes split (\d+)  took (\d+\.\d)s  elapsed (\d+\.\d)s", line)
+        assert m, line
+        split.append(int(m.group(1)))
+    # Every split node is counted once, at its depth.
+    assert sum(split) == est.get_n_leaves() - 1
+    assert split[0] == 1
+    assert re.fullmatch(rf"\[{name}\] done: {depths} depths, {sum(split)} nodes split in \d+\.\ds", last), last
+
+
+@pytest.mark.parametrize("cls,y,settings", TREES, ids=TREE_IDS)
+def test_verbose_1_gives_a_tree_periodic_lines_and_a_last_one(cls, y, settings, capsys, monkeypatch):
+    monkeypatch.setattr(qmv._base, "REPORT_SECONDS", 0.0)
+    est = cls(verbose=1, **settings).fit(X, y)
+    lines = capsys.readouterr().err.splitlines()
+    name = cls.__name__
+    depths = len(est.depth_features_)
+    for line in lines[:-1]:
+        m = re.fullmatch(rf"\[{name}\] depths split (\d+)  elapsed \d+\.\ds", line)
+        assert m and int(m.group(1)) <= depths, line
+    assert re.fullmatch(rf"\[{name}\] done: {depths} depths, {est.get_n_leaves() - 1} nodes split in \d+\.\ds",
+                        lines[-1])
+
+
+@pytest.mark.parametrize("cls,y,settings", TREES, ids=TREE_IDS)
+def test_the_report_changes_no_bit_of_a_tree(cls, y, settings, capsys):
+    from qmv import _qmv_engine
+
+    quiet = cls(n_jobs=3, **settings).fit(X, y)
+    loud = cls(verbose=2, n_jobs=3, **settings).fit(X, y)
+    capsys.readouterr()
+    assert _qmv_engine.dump(quiet.native_model_) == _qmv_engine.dump(loud.native_model_)
+
+
+def test_a_tree_refuses_a_bad_verbose():
+    with pytest.raises(ValueError, match="verbose"):
+        qmv.QMVRegressor(verbose=-1).fit(X, Y_REG)
