@@ -63,7 +63,7 @@ def latency_line(name, ours, theirs):
     """One row of the latency table: qmv's median in microseconds, then each
     baseline's with qmv's time over theirs."""
     parts = [f"{name:34} qmv {ours * 1e6:8.1f} us"]
-    parts += [f"{who} {t * 1e6:8.1f} us (ratio {ours / t:6.3f})" for who, t in theirs]
+    parts += [f"{who} {t * 1e6:8.1f} us (ratio {ours / t:.2g})" for who, t in theirs]
     print("  ".join(parts), flush=True)
 
 
