@@ -221,6 +221,54 @@ def native_settings(estimator):
     return dict(settings)
 
 
+# Rows a prediction may take through the short checks of ``_small_input``:
+# one block of the native prediction, which runs on the calling thread.
+SMALL_ROWS = _qmv_engine.BLOCK_ROWS
+
+# dtype kinds of arrays whose float64 conversion is a cast of numbers.
+_CAST_KINDS = frozenset("biuf")
+
+
+def _small_input(state, X):
+    """X as the native prediction reads it, when it is a small array (or a
+    list that NumPy makes one) that the full validation would pass as it
+    is, converted the same way and without a warning; else None.
+
+    ``state``: the fitted state the prediction uses. The full validation
+    (scikit-learn's ``validate_data`` and ``check_dense_numeric``) costs
+    about a hundred times a one-row prediction; for such an input, all it
+    would do is what is checked here: an unfitted estimator, feature names
+    recorded at fit (their warning), a sparse matrix, a frame, a column
+    count of its own, strings, objects, complex numbers, no rows or more
+    than a block of them all take the full validation, with its messages.
+    """
+    kind = type(X)
+    if kind is list:
+        try:
+            X = np.asarray(X)
+        except (ValueError, TypeError):  # ragged: the full validation says so
+            return None
+    elif kind is not np.ndarray:
+        return None
+    if X.ndim != 2 or X.dtype.kind not in _CAST_KINDS:
+        return None
+    rows, cols = X.shape
+    if (
+        not 0 < rows <= SMALL_ROWS
+        or cols != state.get("n_features_in_")
+        or "native_model_" not in state
+        or "feature_names_in_" in state
+    ):
+        return None
+    if X.dtype != np.float64 or not (X.flags.c_contiguous and X.flags.aligned):
+        X = np.array(X, dtype=np.float64, order="C")
+    return X
+
+
+# is_classifier by estimator class; see NativeEstimator._classifies.
+_CLASSIFIER_TYPES = {}
+
+
 class NativeEstimator(PicklableNative, BaseEstimator):
     """Base of the six estimators; see the module's description."""
 
@@ -245,9 +293,19 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def __sklearn_is_fitted__(self):
         return "native_model_" in self.__dict__
 
+    def _classifies(self):
+        """``is_classifier(self)``, asked once per class: scikit-learn reads
+        it from the estimator's tags, whose lookup costs more than a
+        one-row prediction."""
+        cls = type(self)
+        known = _CLASSIFIER_TYPES.get(cls)
+        if known is None:
+            known = _CLASSIFIER_TYPES[cls] = is_classifier(self)
+        return known
+
     @property
     def _task(self):
-        return "classification" if is_classifier(self) else "regression"
+        return "classification" if self._classifies() else "regression"
 
     # -- fitting ---------------------------------------------------------
 
@@ -324,7 +382,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
     def _training_data(self, X, y, sample_weight, keeps_float32=False):
         """Validated C-ordered X (float64; float32 kept as it is with
         ``keeps_float32``), encoded y, weights and the classes."""
-        classifier = is_classifier(self)
+        classifier = self._classifies()
         check_dense_numeric(X)
         X, y = validate_data(
             self,
@@ -370,10 +428,15 @@ class NativeEstimator(PicklableNative, BaseEstimator):
 
         The snapshot is taken in one step, so a refit in another thread
         cannot hand this prediction the new model with the old classes.
+        A small plain array is checked against the snapshot in a few steps
+        (see ``_small_input``); any other X takes the full validation.
         """
-        check_is_fitted(self)
         snapshot = object.__new__(type(self))
         snapshot.__dict__ = dict(self.__dict__)
+        small = _small_input(snapshot.__dict__, X)
+        if small is not None:
+            return snapshot, small
+        check_is_fitted(snapshot)
         check_dense_numeric(X)
         X = validate_data(
             snapshot, X, dtype=np.float64, order="C", ensure_all_finite=False, reset=False
@@ -408,7 +471,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         """
         fitted, X = self._fitted(X)
         out = _qmv_engine.predict(fitted.native_model_, X, self._threads(X))
-        if is_classifier(self):
+        if self._classifies():
             return fitted.classes_[out.astype(np.intp)]
         return out
 

@@ -55,14 +55,20 @@ void for_row_blocks(std::uint64_t rows, const PredictRun& options, Body&& body) 
     // By default blocks grow with the rows, up to 8 times the smallest, as
     // long as every thread still gets several: each block brings every tree's
     // nodes into its core's cache once, so fewer, larger blocks read less.
+    // Fewer rows than 8 smallest blocks make blocks of the smallest size
+    // whatever the threads, and a single block runs here: neither asks for
+    // the core count, which the system reads from a file each time (longer
+    // than predicting a row).
     std::uint64_t size = options.block_rows;
-    if (size == 0) {
+    if (size == 0 && rows < 8 * kDefaultBlockRows) {
+        size = kDefaultBlockRows;
+    } else if (size == 0) {
         const std::uint64_t threads = capped_thread_count(options.n_jobs, rows / kDefaultBlockRows + 1);
         size = std::clamp<std::uint64_t>(rows / (8 * threads), kDefaultBlockRows, 8 * kDefaultBlockRows);
     }
     const std::uint64_t blocks = (rows + size - 1) / size;
     if (blocks == 0) return;
-    const std::uint64_t threads = capped_thread_count(options.n_jobs, blocks);
+    const std::uint64_t threads = blocks == 1 ? 1 : capped_thread_count(options.n_jobs, blocks);
     auto run = [&](std::uint64_t b) {
         stop_if_requested(options.stop);
         body(b * size, std::min(rows, (b + 1) * size));
@@ -90,21 +96,40 @@ const CompiledTrees* usable_compiled(const Model& model, const MatrixView& X, co
 // matrix by rows is copied column by column once, for models of several
 // trees: a depth then reads its column's values side by side instead of one
 // value of each row's cache line.
+//
+// A block of at most kRowWalkRows rows, when the trees it will be asked for
+// are given (first_tree, end_tree), is walked row by row instead, through
+// all those trees on its first call: a step of a block through one tree
+// costs about what a whole walk of one row does, so routing a row or two
+// tree by tree spends most of its time starting and ending steps. Either
+// way each row reaches the same leaves.
 struct BlockLeaves {
     static constexpr std::uint64_t kTreesToCopy = 4;
-    std::vector<std::int32_t> leaf;
+    static constexpr std::uint64_t kRowWalkRows = 2;
+    std::vector<std::int32_t> leaf, other;
     std::vector<double> by_column;  // the block's columns, when copied
     std::uint64_t checked_begin = 0, checked_end = 0;
-    bool nan_free = false, copied = false;
+    std::uint64_t first_tree = 0, end_tree = 0;  // the trees of the row walks; none when equal
+    bool nan_free = false, copied = false, walked = false;
+
+    BlockLeaves() = default;
+    BlockLeaves(std::uint64_t first, std::uint64_t end) : first_tree(first), end_tree(end) {}
+
     const std::int32_t* route(const CompiledTrees& c, std::uint64_t t, const MatrixView& X,
                               std::uint64_t begin, std::uint64_t end) {
         const std::uint64_t n = end - begin, cols = c.columns_read();
-        leaf.resize(n);
         if (begin != checked_begin || end != checked_end || end == begin) {
             nan_free = rows_free_of_nan(c, X, begin, end);
             checked_begin = begin;
             checked_end = end;
-            copied = X.row_major && cols > 1 && c.tree_count() >= kTreesToCopy;
+            walked = n <= kRowWalkRows && first_tree < end_tree && end_tree <= c.tree_count();
+            copied = !walked && X.row_major && cols > 1 && c.tree_count() >= kTreesToCopy;
+            if (walked) {
+                // Tree by tree, a row after the other: leaf[(t - first_tree) * n + i].
+                leaf.resize((end_tree - first_tree) * n);
+                for (std::uint64_t i = 0; i < n; ++i)
+                    walk_row(c, X, begin + i, first_tree, end_tree, leaf.data() + i, n, nan_free);
+            }
             if (copied) {
                 by_column.resize(n * cols);
                 for (std::uint64_t r = 0; r < n; ++r) {
@@ -113,11 +138,15 @@ struct BlockLeaves {
                 }
             }
         }
+        if (walked && t >= first_tree && t < end_tree) return leaf.data() + (t - first_tree) * n;
+        std::vector<std::int32_t>& buffer = walked ? other : leaf;  // a tree outside the walks
+        buffer.resize(n);
+        std::int32_t* out = buffer.data();
         if (copied)
-            route_rows(c, t, MatrixView{by_column.data(), n, cols, false}, 0, n, leaf.data(), nan_free);
+            route_rows(c, t, MatrixView{by_column.data(), n, cols, false}, 0, n, out, nan_free);
         else
-            route_rows(c, t, X, begin, end, leaf.data(), nan_free);
-        return leaf.data();
+            route_rows(c, t, X, begin, end, out, nan_free);
+        return out;
     }
 };
 

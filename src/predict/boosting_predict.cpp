@@ -27,7 +27,7 @@ void add_stage_scores(const GradientBoostingModel& model, const MatrixView& X, c
     const std::uint64_t t_begin = first_stage * K, t_end = end_stage * K;
     if (const CompiledTrees* c = usable_compiled(model, X, run)) {
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(t_begin, t_end);
             for (std::uint64_t t = t_begin; t < t_end; ++t) {
                 const std::int32_t* leaf = block.route(*c, t, X, begin, end);
                 const double* value = c->values(t);

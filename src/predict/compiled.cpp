@@ -248,6 +248,81 @@ void route_complete(const CompiledTrees& trees, std::uint64_t t, const MatrixVie
 
 }  // namespace
 
+namespace {
+
+// One tree's complete form as a row walk reads it.
+struct CompleteWalk {
+    const double* thresholds;
+    const std::uint8_t* nan_left;  // null: no NaN side to ask
+    const std::int32_t* leaves;
+    const std::int32_t* depth_columns;
+    std::uint32_t height;
+};
+
+// Walks a row through kWalkLanes complete forms of one height side by side:
+// the steps of different trees do not wait for each other, so their loads
+// overlap where a walk through one tree waits for each threshold in turn.
+constexpr std::uint64_t kWalkLanes = 8;
+
+void walk_complete(const CompleteWalk* forms, std::uint64_t lanes, const double* row, std::uint64_t step,
+                   std::int32_t* leaf, std::uint64_t stride) {
+    std::int32_t at[kWalkLanes] = {};
+    const std::uint32_t height = forms[0].height;
+    for (std::uint32_t d = 0; d < height; ++d) {
+        for (std::uint64_t j = 0; j < lanes; ++j) {
+            const CompleteWalk& f = forms[j];
+            const double x = row[static_cast<std::uint64_t>(f.depth_columns[d]) * step];
+            std::int32_t right = !(x <= f.thresholds[at[j]]);
+            if (f.nan_left) right &= !(f.nan_left[at[j]] & (x != x));
+            at[j] = 2 * at[j] + 1 + right;
+        }
+    }
+    const std::int32_t first_leaf = (std::int32_t{1} << height) - 1;
+    for (std::uint64_t j = 0; j < lanes; ++j) leaf[j * stride] = forms[j].leaves[at[j] - first_leaf];
+}
+
+}  // namespace
+
+void walk_row(const CompiledTrees& trees, const MatrixView& X, std::uint64_t r, std::uint64_t t_begin,
+              std::uint64_t t_end, std::int32_t* leaf, std::uint64_t stride, bool nan_free) {
+    // Column c of the row at row[c * step].
+    const double* row = X.row_major ? X.data + r * X.cols : X.data + r;
+    const std::uint64_t step = X.row_major ? 1 : X.rows;
+    // Trees with a complete form wait in `pending` until kWalkLanes of one
+    // height are there; a tree of another height, or without the form,
+    // walks the pending ones first. Each leaf goes to its own tree's slot.
+    CompleteWalk pending[kWalkLanes];
+    std::uint64_t n_pending = 0;
+    std::int32_t* pending_leaf = leaf;
+    auto flush = [&] {
+        if (n_pending) walk_complete(pending, n_pending, row, step, pending_leaf, stride);
+        n_pending = 0;
+    };
+    for (std::uint64_t t = t_begin; t < t_end; ++t, leaf += stride) {
+        const CompiledTrees::Complete form = trees.complete(t);
+        const std::uint8_t* nan_left = nan_free ? nullptr : trees.nan_left(t);
+        if (form.thresholds) {
+            const std::uint32_t height = trees.height(t);
+            if (n_pending && pending[0].height != height) flush();
+            if (!n_pending) pending_leaf = leaf;
+            pending[n_pending++] = {form.thresholds, nan_left ? form.nan_left : nullptr, form.leaves,
+                                    trees.depth_columns(t), height};
+            if (n_pending == kWalkLanes) flush();
+            continue;
+        }
+        flush();
+        // The nodes' own links, as compiled_path follows them.
+        const CompiledNode* nodes = trees.nodes(t);
+        std::int32_t at = 0;
+        while (nodes[at].right != at) {
+            const double x = row[static_cast<std::uint64_t>(nodes[at].column) * step];
+            at = compiled_sends_left(nodes, nan_left, at, x) ? at + 1 : nodes[at].right;
+        }
+        *leaf = at;
+    }
+    flush();
+}
+
 bool rows_free_of_nan(const CompiledTrees& trees, const MatrixView& X, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t cols = std::min<std::uint64_t>(trees.columns_read(), X.cols);
     bool nan = false;

@@ -171,6 +171,13 @@ std::int32_t leaf_of_row(const CompiledTrees& trees, std::uint64_t t, const Matr
 void route_rows(const CompiledTrees& trees, std::uint64_t t, const MatrixView& X, std::uint64_t begin,
                 std::uint64_t end, std::int32_t* leaf, bool nan_free = false);
 
+// The leaves (tree-local indices) that row r of X reaches in trees
+// [t_begin, t_end), one tree after the other: tree t's is written to
+// leaf[(t - t_begin) * stride]. The same leaves as route_rows, for a row on
+// its own; `nan_free` as there.
+void walk_row(const CompiledTrees& trees, const MatrixView& X, std::uint64_t r, std::uint64_t t_begin,
+              std::uint64_t t_end, std::int32_t* leaf, std::uint64_t stride, bool nan_free = false);
+
 // Whether rows [begin, end) of X hold no NaN in the columns the trees read.
 bool rows_free_of_nan(const CompiledTrees& trees, const MatrixView& X, std::uint64_t begin, std::uint64_t end);
 

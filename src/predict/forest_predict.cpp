@@ -25,7 +25,7 @@ void forest_probabilities(const RandomForestModel& model, const MatrixView& X, c
     if (c && c->width() == K) {
         const double T = static_cast<double>(c->tree_count());
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(0, c->tree_count());
             std::fill(out + begin * K, out + end * K, 0.0);
             for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
                 const std::int32_t* leaf = block.route(*c, t, X, begin, end);
@@ -95,7 +95,7 @@ void predict_into(const RandomForestModel& model, const MatrixView& X, const Pre
     if (const CompiledTrees* c = usable_compiled(model, X, run)) {
         const double T = static_cast<double>(c->tree_count());
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(0, c->tree_count());
             std::fill(out + begin, out + end, 0.0);
             for (std::uint64_t t = 0; t < c->tree_count(); ++t) {
                 const std::int32_t* leaf = block.route(*c, t, X, begin, end);

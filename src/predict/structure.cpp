@@ -62,7 +62,7 @@ void apply_trees(const Model& model, const MatrixView& X, const PredictRun& run,
     if (const CompiledTrees* c = usable_compiled(model, X, run)) {
         const std::uint64_t T = c->tree_count();
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(0, c->tree_count());
             for (std::uint64_t t = 0; t < T; ++t) {
                 const std::int32_t* leaf = block.route(*c, t, X, begin, end);
                 for (std::uint64_t r = begin; r < end; ++r) out[r * T + t] = leaf[r - begin];

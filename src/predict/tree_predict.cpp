@@ -15,7 +15,7 @@ void predict_into(const QMVModel& model, const MatrixView& X, const PredictRun& 
     model.check_predict_input(X);
     if (const CompiledTrees* c = usable_compiled(model, X, run)) {
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(0, c->tree_count());
             const std::int32_t* leaf = block.route(*c, 0, X, begin, end);
             const double* value = c->values(0);
             for (std::uint64_t r = begin; r < end; ++r) out[r] = value[leaf[r - begin]];
@@ -38,7 +38,7 @@ void tree_probabilities(const QMVModel& model, const MatrixView& X, const Predic
     const CompiledTrees* c = usable_compiled(model, X, run);
     if (c && c->width() == K) {
         for_row_blocks(X.rows, run, [&](std::uint64_t begin, std::uint64_t end) {
-            BlockLeaves block;
+            BlockLeaves block(0, c->tree_count());
             const std::int32_t* leaf = block.route(*c, 0, X, begin, end);
             const double* proba = c->proba(0);
             for (std::uint64_t r = begin; r < end; ++r)
