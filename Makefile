@@ -129,6 +129,7 @@ bench: install
 	$(PY) benchmarks/bench_dask.py $(DASK_ARGS)
 	$(PY) benchmarks/bench_dask_parts.py $(DASK_PARTS_ARGS)
 	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
+	$(PY) benchmarks/bench_defaults.py --peers $(DEFAULTS_ARGS)
 
 clean:
 	rm -rf build

@@ -71,7 +71,7 @@ MISSING_NOTE = """\
         Infinite values are ordinary numbers either way."""
 
 MAX_BINS_NOTE = """\
-    max_bins : int or None, default=None
+    max_bins : int or None, default={default}
         The split search. None: the exact search, which tries a threshold
         between every two neighbouring values of a node's column. An int
         from 2 to 255: the binned search, which first cuts every column into

@@ -147,7 +147,18 @@ class _BoostingBase(NativeEstimator):
                 previous = load_native(*dump_native(fitted_before["native_model_"]))
                 scores = fitted_before.get("validation_score_", np.empty(0))
                 continuing = (previous, [float(v) for v in scores])
-            ensemble_fit(self, model, data.X, data.y, data.weights, checked.verbose, continuing)
+            try:
+                ensemble_fit(self, model, data.X, data.y, data.weights, checked.verbose, continuing)
+            except ValueError as error:
+                # The targets and weights were checked finite: what the binned
+                # search finds infinite is a stage's pseudo-residuals.
+                if "needs finite weights and targets" not in str(error):
+                    raise
+                raise ValueError(
+                    "The boosting fit diverged: its training scores are no longer numbers after "
+                    f"a stage. Lower learning_rate (it is {params['learning_rate']!r}) or scale "
+                    "the targets down."
+                ) from error
 
         def attributes(model, validation_scores=None):
             """The fitted attributes; ``validation_scores`` are the held-out
@@ -320,17 +331,17 @@ _BOOSTING_BINS = """
         max_bins may not."""
 
 _BOOSTING_PARAMETERS = f"""\
-    learning_rate : float, default=0.1
+    learning_rate : float, default=0.3 (classifier), 0.1 (regressor)
         Factor of every tree's outputs, >= 0.
-    n_estimators : int, default=100
+    n_estimators : int, default=150 (classifier), 200 (regressor)
         Stages to run at most (0 keeps the initial score).
     subsample : float, default=1.0
         Fraction in (0, 1] of the training rows each tree is grown on,
         drawn without replacement.
     min_samples_split : int, default=2
-    min_samples_leaf : int, default=1
+    min_samples_leaf : int, default=20
     min_impurity_decrease : float, default=0.0
-    max_depth : int or None, default=3
+    max_depth : int or None, default=6 (classifier), 3 (regressor)
         Split levels of every stage tree; None grows each until no node can
         be split.
     max_features : {{'sqrt', 'log2'}}, int, float or None, default=None
@@ -391,7 +402,7 @@ _BOOSTING_PARAMETERS = f"""\
         it.
 {ROWS_NOTE}
 {MISSING_NOTE}
-{MAX_BINS_NOTE.format(extra=_BOOSTING_BINS)}
+{MAX_BINS_NOTE.format(default="255", extra=_BOOSTING_BINS)}
     warm_start : bool, default=False
         With a fitted model, a fit keeps its stages and adds stages up to
         n_estimators (which must not be below n_estimators_; only
@@ -465,6 +476,11 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         "weighted_initial_score": False,
         "early_stopping": False,
         "keep_stages": "all",
+        "learning_rate": 0.1,
+        "n_estimators": 100,
+        "max_depth": 3,
+        "min_samples_leaf": 1,
+        "max_bins": None,
     }
 
     def _class_weights(self, codes, classes, weights):
@@ -512,13 +528,13 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         *,
         loss="log_loss",
         class_weight=None,
-        learning_rate=0.1,
-        n_estimators=100,
+        learning_rate=0.3,
+        n_estimators=150,
         subsample=1.0,
         min_samples_split=2,
-        min_samples_leaf=1,
+        min_samples_leaf=20,
         min_impurity_decrease=0.0,
-        max_depth=3,
+        max_depth=6,
         max_features=None,
         early_stopping="auto",
         validation_fraction=0.1,
@@ -535,7 +551,7 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
-        max_bins=None,
+        max_bins=255,
         verbose=0,
         warm_start=False,
     ):
@@ -590,6 +606,9 @@ default='squared_error'
         "weighted_initial_score": False,
         "early_stopping": False,
         "keep_stages": "all",
+        "n_estimators": 100,
+        "min_samples_leaf": 1,
+        "max_bins": None,
     }
 
     def __init__(
@@ -597,10 +616,10 @@ default='squared_error'
         *,
         loss="squared_error",
         learning_rate=0.1,
-        n_estimators=100,
+        n_estimators=200,
         subsample=1.0,
         min_samples_split=2,
-        min_samples_leaf=1,
+        min_samples_leaf=20,
         min_impurity_decrease=0.0,
         max_depth=3,
         max_features=None,
@@ -619,7 +638,7 @@ default='squared_error'
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
-        max_bins=None,
+        max_bins=255,
         verbose=0,
         warm_start=False,
     ):

@@ -252,7 +252,7 @@ class _ForestBase(NativeEstimator):
 
 
 _FOREST_PARAMETERS = """\
-    max_depth : int or None, default=10
+    max_depth : int or None, default=20
 {depth}
     min_samples_split : int, default=2
         A node with fewer rows is not split.
@@ -265,7 +265,7 @@ _FOREST_PARAMETERS = """\
         rule of the column count, None for all, an int count (capped at the
         column count) or a float fraction in (0, 1] (floored, at least one
         column).
-    max_features_per : {{'tree', 'depth'}}, default='tree'
+    max_features_per : {{'tree', 'depth'}}, default='depth'
         'tree': every tree is grown on one column subset, drawn once (the
         native draw). 'depth': every tree holds all columns and each of its
         depths chooses its feature among max_features columns drawn for that
@@ -312,8 +312,8 @@ _ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
 _BINS_EXTRA = """
         The bins are made once per fit, from all training rows, and every
         tree's search reads them (its own bootstrap sample's rows only)."""
-_BINS = MAX_BINS_NOTE.format(extra=_BINS_EXTRA)
-_REGRESSOR_BINS = MAX_BINS_NOTE.format(extra=_BINS_EXTRA + BINNED_ABSOLUTE_ERROR_NOTE)
+_BINS = MAX_BINS_NOTE.format(default="255", extra=_BINS_EXTRA)
+_REGRESSOR_BINS = MAX_BINS_NOTE.format(default="None", extra=_BINS_EXTRA + BINNED_ABSOLUTE_ERROR_NOTE)
 
 _SUBSAMPLE_NOTE = """
         'balanced_subsample' does the same per tree over the tree's
@@ -365,7 +365,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
     """
 
     _criteria = CLASSIFIER_CRITERIA
-    _native_settings = {"missing": "right"}
+    _native_settings = {"missing": "right", "max_depth": 10, "max_features_per": "tree", "max_bins": None}
 
     def _class_weights(self, codes, classes, weights):
         if _is_balanced_subsample(self.class_weight):
@@ -380,12 +380,12 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         *,
         criterion="gini",
         class_weight=None,
-        max_depth=10,
+        max_depth=20,
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
         max_features="sqrt",
-        max_features_per="tree",
+        max_features_per="depth",
         bootstrap=True,
         max_samples=None,
         oob_score=False,
@@ -393,7 +393,7 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
-        max_bins=None,
+        max_bins=255,
         warm_start=False,
         verbose=0,
     ):
@@ -431,7 +431,7 @@ default='squared_error'
         What every tree's leaves hold, as in :class:`QMVRegressor`: the
         weighted median under 'absolute_error' with 'criterion'; 'mean' is
         the native model's rule.
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="1.0", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="0.5", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE)}
 
     Attributes
     ----------
@@ -439,7 +439,13 @@ default='squared_error'
     """
 
     _criteria = REGRESSOR_CRITERIA
-    _native_settings = {"missing": "right", "leaf_values": "mean"}
+    _native_settings = {
+        "missing": "right",
+        "leaf_values": "mean",
+        "max_depth": 10,
+        "max_features": 1.0,
+        "max_features_per": "tree",
+    }
 
     def __init__(
         self,
@@ -447,12 +453,12 @@ default='squared_error'
         *,
         criterion="squared_error",
         leaf_values="criterion",
-        max_depth=10,
+        max_depth=20,
         min_samples_split=2,
         min_samples_leaf=1,
         min_impurity_decrease=0.0,
-        max_features=1.0,
-        max_features_per="tree",
+        max_features=0.5,
+        max_features_per="depth",
         bootstrap=True,
         max_samples=None,
         oob_score=False,

@@ -194,7 +194,7 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         Impurity measure; 'log_loss' is the same as 'entropy'.
 {CLASS_WEIGHT_NOTE.format(subsample="", subsample_text="")}
 {_TREE_PARAMETERS}
-{MAX_BINS_NOTE.format(extra="")}
+{MAX_BINS_NOTE.format(default="None", extra="")}
 
     Attributes
     ----------
@@ -251,7 +251,7 @@ default='squared_error'
         'mse' and 'mae' are the native names of the first two.
 {_LEAF_VALUES_NOTE}
 {_TREE_PARAMETERS}
-{MAX_BINS_NOTE.format(extra=BINNED_ABSOLUTE_ERROR_NOTE)}
+{MAX_BINS_NOTE.format(default="None", extra=BINNED_ABSOLUTE_ERROR_NOTE)}
 
     Attributes
     ----------

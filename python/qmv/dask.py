@@ -246,8 +246,24 @@ def _place(client, X, y, sample_weight, settings):
     return data, _summary(prepared)
 
 
+def _check_row_counts(X, y, sample_weight):
+    """The local fit's refusal of y or weights of another length, where the
+    collections know their lengths (before their partitions are paired)."""
+    counts = []
+    for part in (X, y, sample_weight):
+        shape = getattr(part, "shape", None)
+        if part is not None and shape:
+            rows = shape[0]
+            if not isinstance(rows, (int, np.integer)):  # unknown chunk sizes: Dask checks later
+                return
+            counts.append(int(rows))
+    if len(set(counts)) > 1:
+        raise ValueError(f"Found input variables with inconsistent numbers of samples: {counts}")
+
+
 def _fit_parts(estimator, plan, client, X, y, sample_weight):
     """fit_in_parts, a lost worker reported as such (WorkerLostError)."""
+    _check_row_counts(X, y, sample_weight)
     try:
         return fit_in_parts(estimator._settings(on_workers=False), plan, client, X, y, sample_weight)
     except (ValueError, TypeError):
@@ -261,8 +277,15 @@ def _fit_parts(estimator, plan, client, X, y, sample_weight):
 
 def _in_parts(plan, X):
     """A binned fit of a Dask collection runs on its partitions where they
-    are; the exact search (max_bins=None) needs every row on every worker."""
-    return bool(plan.settings.get("max_bins")) and dask.is_dask_collection(X)
+    are; the exact search (max_bins=None) needs every row on every worker,
+    and so do the boosting losses whose leaves take medians or quantiles of
+    their rows (absolute_error, quantile; huber with its own leaf step),
+    which then run feature-parallel."""
+    settings = plan.settings
+    if not (settings.get("max_bins") and dask.is_dask_collection(X)):
+        return False
+    loss = settings.get("loss")
+    return not (loss in ("absolute_error", "quantile") or (loss == "huber" and settings["leaf_values"] == "loss"))
 
 
 def _init_like(local_class):

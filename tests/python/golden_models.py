@@ -69,8 +69,12 @@ def _native(model_factory, task, weighted=False):
 
 
 SMALL = dict(random_state=0, n_jobs=2)
-# Boosting's kept models start from the native, unweighted initial score.
-BOOSTING = dict(SMALL, weighted_initial_score=False)
+# The kept forests draw their columns per tree and search exactly, as the
+# defaults did when the table was written.
+FOREST = dict(SMALL, max_features_per="tree", max_bins=None)
+# Boosting's kept models start from the native, unweighted initial score,
+# with the former defaults' trees and search.
+BOOSTING = dict(SMALL, weighted_initial_score=False, max_depth=3, min_samples_leaf=1, max_bins=None)
 CASES = {
     "tree_classifier": lambda: _fit(lambda: qmv.QMVClassifier(max_depth=5), "classification"),
     "tree_classifier_weighted_class_weight": lambda: _fit(
@@ -81,24 +85,25 @@ CASES = {
     "tree_regressor_weighted": lambda: _fit(lambda: qmv.QMVRegressor(max_depth=6), "regression",
                                            weighted=True),
     "forest_classifier": lambda: _fit(
-        lambda: qmv.RandomForestClassifier(n_estimators=6, max_depth=5, oob_score=True, **SMALL),
+        lambda: qmv.RandomForestClassifier(n_estimators=6, max_depth=5, oob_score=True, **FOREST),
         "classification"),
     "forest_classifier_balanced_subsample": lambda: _fit(
         lambda: qmv.RandomForestClassifier(n_estimators=5, max_depth=4,
-                                           class_weight="balanced_subsample", **SMALL),
+                                           class_weight="balanced_subsample", **FOREST),
         "classification", weighted=True),
     "forest_regressor_warm": lambda: _fit(
-        lambda: qmv.RandomForestRegressor(n_estimators=3, max_depth=5, max_features=0.5, **SMALL),
+        lambda: qmv.RandomForestRegressor(n_estimators=3, max_depth=5, max_features=0.5, **FOREST),
         "regression", weighted=True, warm={"n_estimators": 6}),
     "boosting_classifier": lambda: _fit(
-        lambda: qmv.GradientBoostingClassifier(n_estimators=8, subsample=0.8, **BOOSTING),
+        lambda: qmv.GradientBoostingClassifier(n_estimators=8, subsample=0.8, learning_rate=0.1, **BOOSTING),
         "classification"),
     "boosting_classifier_binary_weighted": lambda: _fit(
-        lambda: qmv.GradientBoostingClassifier(n_estimators=8, class_weight={0: 2.0}, **BOOSTING),
+        lambda: qmv.GradientBoostingClassifier(n_estimators=8, class_weight={0: 2.0}, learning_rate=0.1,
+                                               **BOOSTING),
         "classification", weighted=True, n_classes=2),
     "boosting_classifier_early_stopping": lambda: _fit(
         lambda: qmv.GradientBoostingClassifier(n_estimators=30, n_iter_no_change=3, keep_stages="all",
-                                                  **BOOSTING),
+                                               learning_rate=0.1, **BOOSTING),
         "classification", n_classes=2),
     "boosting_regressor_huber_warm": lambda: _fit(
         lambda: qmv.GradientBoostingRegressor(n_estimators=5, loss="huber", max_features=0.5,

@@ -119,11 +119,10 @@ def test_binned_fit_is_the_same_for_every_n_jobs(cls, max_bins):
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
 def test_binned_model_is_a_model_of_its_own(cls):
     """Few bins on continuous columns move the thresholds off the exact
-    search's; max_bins=None is the exact search, the default."""
+    search's; max_bins=None is the exact search (the native default)."""
     X, y, w = data(cls)
-    exact = make(cls).fit(X, y, sample_weight=w)
-    assert cls().max_bins is None
-    assert_same_trees(make(cls, max_bins=None).fit(X, y, sample_weight=w), exact)
+    exact = make(cls, max_bins=None).fit(X, y, sample_weight=w)
+    assert qmv.native_settings(cls).get("max_bins", cls().max_bins) is None
     binned = make(cls, max_bins=4).fit(X, y, sample_weight=w)
     thresholds = np.concatenate([t["threshold"] for t in arrays(binned)])
     exact_thresholds = np.concatenate([t["threshold"] for t in arrays(exact)])
@@ -514,7 +513,7 @@ def test_a_binned_fit_makes_no_float64_copy_of_a_float32_x(cls):
         est.set_params(n_estimators=est.n_estimators + 2)
         assert _traced_peak(lambda: est.fit(X32, y, sample_weight=w)) < 2 * X32.nbytes
     # The exact search reads float64 values: it converts, as before.
-    assert _traced_peak(lambda: make(cls).fit(X32, y, sample_weight=w)) > 2 * X32.nbytes
+    assert _traced_peak(lambda: make(cls, max_bins=None).fit(X32, y, sample_weight=w)) > 2 * X32.nbytes
 
 
 @pytest.mark.parametrize("cls", ENSEMBLES, ids=names(ENSEMBLES))
@@ -536,7 +535,7 @@ def test_a_warm_start_on_float32_x_equals_the_float64_fit_at_once(cls):
 def test_the_native_fit_refuses_float32_for_the_exact_search():
     X, y, _ = data(QMVRegressor, n=50)
     for cls in (QMVRegressor, RandomForestRegressor, GradientBoostingRegressor):
-        model = make(cls)._fit_plan().build(len(X))
+        model = make(cls, max_bins=None)._fit_plan().build(len(X))
         with pytest.raises(ValueError, match="float32 X is read by the binned search only"):
             _qmv_engine.fit(model, X.astype(np.float32), y, None)
 

@@ -185,7 +185,7 @@ BOOSTING_CASES = [
      {"n_iter_no_change": 2, "subsample": 0.8, "max_features": "sqrt"}, "numpy", False),
     ("classifier, two classes, dask dataframe", DaskGradientBoostingClassifier,
      GradientBoostingClassifier, lambda: binary(classification_data()),
-     {"max_depth": 2}, "dask dataframe", True),
+     {"max_depth": 2, "max_bins": None}, "dask dataframe", True),
     ("regressor, dask array, huber, weights", DaskGradientBoostingRegressor,
      GradientBoostingRegressor, regression_data, {"loss": "huber", "reg_lambda": 0.5},
      "dask array", True),

@@ -21,7 +21,7 @@ def forest(**kw):
 
 
 def test_per_depth_draws_reach_the_informative_columns():
-    per_tree = forest().fit(XTR, YTR)
+    per_tree = forest(max_features_per="tree").fit(XTR, YTR)
     per_depth = forest(max_features_per="depth").fit(XTR, YTR)
     assert all(len(s) == 3 for s in per_tree.feature_subsets_)  # floor(12 * 0.33)
     assert all(list(s) == list(range(12)) for s in per_depth.feature_subsets_)
@@ -61,7 +61,7 @@ LEAF_VALUES_AT, PER_AT, SUBSAMPLE_AT = 32 + 28, 32 + 74, 32 + 78
     "make, offset, value",
     [
         (lambda: forest(max_features_per="depth"), PER_AT, 1),
-        (lambda: forest(), PER_AT, 0),
+        (lambda: forest(max_features_per="tree"), PER_AT, 0),
         (lambda: qmv.RandomForestClassifier(3, class_weight="balanced_subsample"), SUBSAMPLE_AT, 1),
         (lambda: qmv.RandomForestClassifier(3, class_weight="balanced"), SUBSAMPLE_AT, 0),
         (lambda: forest(criterion="absolute_error", n_estimators=3), LEAF_VALUES_AT, 1),

@@ -102,7 +102,7 @@ def test_native_settings_give_the_native_model_on_large_data_with_nan(cls):
     signal = np.nan_to_num(X[:, 1]) + X[:, 0]
     y = (signal > 0).astype(int) + (signal > 1) if cls in CLASSIFIERS else signal + rng.normal(size=10_001)
     w = rng.uniform(0.5, 2.0, size=10_001)
-    est = make(cls, **qmv.native_settings(cls), max_depth=3).fit(X, y, sample_weight=w)
+    est = make(cls, **{**qmv.native_settings(cls), "max_depth": 3}).fit(X, y, sample_weight=w)
     twin = native_twin(est, X, np.unique(y, return_inverse=True)[1].astype(np.float64)
                        if cls in CLASSIFIERS else y.astype(np.float64), w)
     X_test = X[:500].copy()
@@ -231,15 +231,15 @@ DEFAULTS = {
     QMVRegressor: dict(criterion="squared_error", leaf_values="criterion", max_depth=10,
                        min_samples_split=2, min_samples_leaf=1, min_impurity_decrease=0.0,
                        n_jobs=-1, keep_training_rows=False, verbose=0),
-    RandomForestClassifier: dict(n_estimators=100, criterion="gini", class_weight=None, max_depth=10,
+    RandomForestClassifier: dict(n_estimators=100, criterion="gini", class_weight=None, max_depth=20,
                                  min_samples_split=2, min_samples_leaf=1,
                                  min_impurity_decrease=0.0, max_features="sqrt",
-                                 max_features_per="tree", bootstrap=True,
+                                 max_features_per="depth", bootstrap=True,
                                  max_samples=None, oob_score=False, random_state=None, n_jobs=-1,
                                  keep_training_rows=False, verbose=0, warm_start=False),
-    GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.1, n_estimators=100,
-                                     subsample=1.0, min_samples_split=2, min_samples_leaf=1,
-                                     min_impurity_decrease=0.0, max_depth=3, max_features=None,
+    GradientBoostingClassifier: dict(loss="log_loss", class_weight=None, learning_rate=0.3, n_estimators=150,
+                                     subsample=1.0, min_samples_split=2, min_samples_leaf=20,
+                                     min_impurity_decrease=0.0, max_depth=6, max_features=None,
                                      early_stopping="auto", validation_fraction=0.1, n_iter_no_change=None,
                                      keep_stages="best", tol=1e-4,
                                      reg_alpha=0.0, reg_lambda=0.0, huber_delta=1.0,
@@ -250,13 +250,14 @@ DEFAULTS = {
 DEFAULTS[RandomForestRegressor] = {**{k: v for k, v in DEFAULTS[RandomForestClassifier].items()
                                       if k != "class_weight"},
                                    "criterion": "squared_error", "leaf_values": "criterion",
-                                   "max_features": 1.0}
+                                   "max_features": 0.5}
 DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoostingClassifier].items()
                                           if k != "class_weight"},
-                                       "loss": "squared_error"}
-for _defaults in DEFAULTS.values():
+                                       "loss": "squared_error", "learning_rate": 0.1, "n_estimators": 200,
+                                       "max_depth": 3}
+for _cls, _defaults in DEFAULTS.items():
     _defaults["missing"] = "learn"
-    _defaults["max_bins"] = None
+    _defaults["max_bins"] = 255 if _cls in (RandomForestClassifier, *BOOSTERS) else None
 
 
 @pytest.mark.parametrize("cls", ALL, ids=names(ALL))
@@ -280,7 +281,7 @@ def test_forest_estimators_predict_on_their_column_subsets():
     ("sqrt", 4), ("log2", 4), (None, 16), (5, 5), (40, 16), (0.5, 8), (0.01, 1), (1.0, 16)])
 def test_max_features_mapping(max_features, expected):
     X, y = data_for(RandomForestClassifier, n_features=16)
-    est = make(RandomForestClassifier, max_features=max_features).fit(X, y)
+    est = make(RandomForestClassifier, max_features=max_features, max_features_per="tree").fit(X, y)
     assert {len(s) for s in est.feature_subsets_} == {expected}
 
 
@@ -445,7 +446,9 @@ def test_boosting_rows_of_integer_weight_count_as_repeated_rows(cls, loss, max_b
     else:
         y = (X[:, 0] + rng.normal(size=300) > 0).astype(int)
     w = rng.randint(0, 5, size=300)
-    settings = dict(loss=loss, max_bins=max_bins, n_estimators=30, random_state=0)
+    # min_samples_leaf counts rows, not weights.
+    settings = dict(loss=loss, max_bins=max_bins, n_estimators=30, min_samples_leaf=1, max_depth=3,
+                    learning_rate=0.1, random_state=0)
     weighted = cls(**settings).fit(X, y, sample_weight=w)
     repeated = cls(**settings).fit(X.repeat(w, axis=0), y.repeat(w))
     out = "predict" if cls is GradientBoostingRegressor else "decision_function"
@@ -480,7 +483,9 @@ def test_values_near_the_largest_double_split_between_them(cls, sign):
     X = sign * np.array([[1.7e308], [1.5e308], [1e308]])
     y = np.array([1, 0, 0]) if cls in CLASSIFIERS else np.array([1.0, 0.0, 0.0])
     params = {"bootstrap": False} if cls in FORESTS else {}
-    est = make(cls, max_depth=1, **params).fit(X, y)
+    if cls in BOOSTERS:
+        params["min_samples_leaf"] = 1
+    est = make(cls, max_depth=1, max_bins=None, **params).fit(X, y)
     leaves = np.asarray(est.apply(X)).reshape(len(X), -1)
     assert (leaves[0] != leaves[1]).all() and (leaves[1] == leaves[2]).all()
     if cls in (QMVClassifier, QMVRegressor):
@@ -571,7 +576,11 @@ BOOSTING_BAD = TREE_BAD + [
     ({"learning_rate": -0.1}, "learning_rate"),
     ({"learning_rate": float("inf")}, "'learning_rate'.*finite float.*got inf"),
     # Finite, but the first stages' scores overflow and turn to NaN.
-    ({"learning_rate": 1e308}, r"diverged.*no longer numbers after stage \d.*learning_rate"),
+    # (Trees shallow enough that the first stage leaves rows to fit.)
+    ({"learning_rate": 1e308, "max_bins": None, "min_samples_leaf": 1, "max_depth": 3},
+     r"diverged.*no longer numbers after stage \d.*learning_rate"),
+    ({"learning_rate": 1e308, "min_samples_leaf": 1, "max_depth": 3},
+     r"diverged.*no longer numbers after (a )?stage.*learning_rate"),
     ({"subsample": 0.0}, "subsample"),
     ({"subsample": 1.01}, "subsample"),
     ({"validation_fraction": 0.0}, "validation_fraction"),

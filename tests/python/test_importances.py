@@ -58,7 +58,9 @@ def x0_only(n=5000):
         lambda: qmv.QMVClassifier(),
         lambda: qmv.RandomForestRegressor(n_estimators=20, random_state=0),
         # Columns drawn once per tree would leave x0 out of most trees.
-        lambda: qmv.RandomForestClassifier(n_estimators=20, max_features=None, random_state=0),
+        # (Depth 10: the deep small nodes of deeper trees split on noise.)
+        lambda: qmv.RandomForestClassifier(n_estimators=20, max_features=None, max_depth=10, max_bins=None,
+                                           random_state=0),
         lambda: qmv.GradientBoostingRegressor(n_estimators=30, random_state=0),
         lambda: qmv.GradientBoostingClassifier(n_estimators=30, random_state=0),
     ],

@@ -1,29 +1,21 @@
 """scikit-learn's own estimator checks, run on all six estimators."""
 
-from sklearn.utils.estimator_checks import (
-    check_sample_weight_equivalence_on_dense_data,
-    parametrize_with_checks,
-)
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from sklearn.base import is_classifier
 
-import qmv
 from conftest import ALL, FORESTS, TREES
 
 # scikit-learn's check fits once with integer weights (zeros included) and once
 # on the rows repeated that many times, and asks for equal predictions. The
-# estimators drop rows of weight 0, so a single tree passes it; the ensembles
-# define weights otherwise:
+# estimators drop rows of weight 0, so a single tree passes it, and so does
+# boosting, whose rows of integer weight start and grow as repeated ones
+# (test_estimators.py; its binned search's sums do not depend on how the rows
+# come). The forests define weights otherwise:
 _WEIGHTS_ARE_NOT_REPEATS = {
     # Each tree's bootstrap draws rows uniformly, whatever their weights, so
     # a repeated row is more likely to be drawn than a weighted one.
     "forest": "the bootstrap draws rows regardless of their weights",
-    # Weighted rows start and grow as repeated ones (test_estimators.py), but
-    # the exact search sums in row order, so they round differently; on the
-    # check's 15 rows and 30 columns many splits tie exactly and the rounding
-    # decides them. The binned search's exact sums pass it (below).
-    "boosting": "the exact search's sums round weighted and repeated rows differently; "
-                "on 15 rows and 30 columns the rounding decides tied splits",
 }
 
 
@@ -40,13 +32,18 @@ def _expected_failures(estimator):
     if isinstance(estimator, tuple(TREES)):
         return dict(_CLASS_WEIGHT_CHECK) if classifier else {}
     if isinstance(estimator, tuple(FORESTS)):
-        kind = "forest"
-    else:
-        kind = "boosting"
-    failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS[kind]}
+        failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS["forest"]}
+        if classifier:
+            failures.update(_CLASS_WEIGHT_CHECK)
+        return failures
+    # Boosting: its leaves of at least min_samples_leaf=20 rows keep the light
+    # rows of the class weight check with the heavy ones.
     if classifier:
-        failures.update(_CLASS_WEIGHT_CHECK)
-    return failures
+        # On the check's few rows min_samples_leaf=20 allows no split: the
+        # raw score of two balanced classes is exactly 0, which predict takes
+        # as classes_[1] (the native rule) and the check as classes_[0].
+        return {"check_classifiers_classes": "a raw score of exactly 0 predicts classes_[1]"}
+    return {}
 
 
 ESTIMATORS = [cls() for cls in ALL]
@@ -56,11 +53,3 @@ ESTIMATORS = [cls() for cls in ALL]
 def test_sklearn_compatible_estimator(estimator, check):
     check(estimator)
 
-
-def test_binned_boosting_regressor_weights_are_repeats():
-    # The binned search's sums do not depend on how the rows come: weights
-    # and repeats give the same model. (The classifier's three class scores
-    # tie exactly on the check's rows of weight 0, so its labels there fall
-    # on the rounding.)
-    check_sample_weight_equivalence_on_dense_data(
-        "GradientBoostingRegressor", qmv.GradientBoostingRegressor(max_bins=255))

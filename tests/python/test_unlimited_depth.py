@@ -62,7 +62,7 @@ def test_forest_with_unlimited_depth_fits_its_training_rows(cls):
 
 
 def test_boosting_takes_unlimited_depth_too():
-    gb = qmv.GradientBoostingRegressor(n_estimators=2, max_depth=None, learning_rate=1.0,
+    gb = qmv.GradientBoostingRegressor(n_estimators=2, max_depth=None, learning_rate=1.0, min_samples_leaf=1,
                                        random_state=0).fit(X_ALT, Y_ALT.astype(float))
     np.testing.assert_allclose(gb.predict(X_ALT), Y_ALT, atol=1e-12)
 
