@@ -132,8 +132,11 @@ def test_dask_dataframes_in_parts_keep_their_feature_names(client):
 def test_what_parts_cannot_fit_is_refused_with_the_reason(client):
     X, y = numbers_data()
     Xd, yd, _ = as_dask(X, y, None, 300)
-    with pytest.raises(ValueError, match="medians or quantiles of each leaf"):
-        DaskGradientBoostingRegressor(loss="absolute_error", max_bins=16, n_estimators=2).fit(Xd, yd)
+    # Leaves that take medians need their rows together: such a fit runs
+    # feature-parallel, every row on every worker, and is the local fit.
+    settings = dict(loss="absolute_error", max_bins=16, n_estimators=2, random_state=0)
+    median_leaves = DaskGradientBoostingRegressor(**settings).fit(Xd, yd)
+    same_model(median_leaves, GradientBoostingRegressor(**settings).fit(X, y))
     frame = dd.from_pandas(pd.DataFrame(X), npartitions=3)
     with pytest.raises(ValueError, match="3 partitions of rows but y has 2"):
         DaskGradientBoostingRegressor(max_bins=16, n_estimators=2).fit(
