@@ -34,6 +34,13 @@ from sklearn.model_selection import train_test_split
 import qmv
 
 
+# The settings of scikit-learn's GradientBoosting* and forests where qmv's
+# defaults differ (see qmv.native_settings): each row compares like with like.
+SK_BOOSTING = dict(max_depth=3, n_estimators=100, learning_rate=0.1, min_samples_leaf=1, max_bins=None,
+                   early_stopping=False)
+EXACT_FOREST = dict(max_bins=None)
+
+
 def timed_fit(est, Xtr, ytr):
     start = time.perf_counter()
     est.fit(Xtr, ytr)
@@ -66,7 +73,8 @@ def boosting_leaves(quick):
         sk, sk_s = timed_fit(ensemble.GradientBoostingRegressor(loss=loss, random_state=0, **theirs), Xtr, ytr)
         for leaves in ("newton", "mean"):
             est, s = timed_fit(
-                qmv.GradientBoostingRegressor(loss=loss, leaf_values=leaves, random_state=0, **ours), Xtr, ytr
+                qmv.GradientBoostingRegressor(loss=loss, leaf_values=leaves, random_state=0, **SK_BOOSTING, **ours),
+                Xtr, ytr,
             )
             row(f"regression 5000x10 {loss}", f"leaf_values={leaves}", est.score(Xte, yte), s,
                 sk.score(Xte, yte), sk_s)
@@ -80,8 +88,8 @@ def boosting_leaves(quick):
         loss = name.split()[0]
         sk, sk_s = timed_fit(ensemble.GradientBoostingClassifier(loss=loss, random_state=0), Xtr, ytr)
         for leaves in ("newton", "mean"):
-            est, s = timed_fit(qmv.GradientBoostingClassifier(loss=loss, leaf_values=leaves, random_state=0),
-                               Xtr, ytr)
+            est, s = timed_fit(qmv.GradientBoostingClassifier(loss=loss, leaf_values=leaves, random_state=0,
+                                                              **SK_BOOSTING), Xtr, ytr)
             row(f"classification {len(yc) // 1000}k {name}", f"leaf_values={leaves}", est.score(Xte, yte), s,
                 sk.score(Xte, yte), sk_s)
 
@@ -114,7 +122,8 @@ def forest_columns(quick):
                                  Xtr, ytr)
             for per in ("tree", "depth"):
                 est, s = timed_fit(
-                    ours_cls(trees, max_depth=10, max_features=mf, max_features_per=per, random_state=0), Xtr, ytr
+                    ours_cls(trees, max_depth=10, max_features=mf, max_features_per=per, random_state=0,
+                             **EXACT_FOREST), Xtr, ytr
                 )
                 row(f"{name} max_features={mf}", f"max_features_per={per}", est.score(Xte, yte), s,
                     sk.score(Xte, yte), sk_s)
@@ -144,11 +153,12 @@ def class_weights(quick):
     Xtr, Xte, ytr, yte = split(X, y)
     pairs = [
         (qmv.QMVClassifier(max_depth=6), __import__("sklearn.tree").tree.DecisionTreeClassifier(max_depth=6)),
-        (qmv.RandomForestClassifier(50, max_depth=8, random_state=0),
+        (qmv.RandomForestClassifier(50, max_depth=8, max_features_per="tree", random_state=0, **EXACT_FOREST),
          ensemble.RandomForestClassifier(50, max_depth=8, n_jobs=-1, random_state=0)),
-        (qmv.RandomForestClassifier(50, max_depth=8, max_features_per="depth", random_state=0),
+        (qmv.RandomForestClassifier(50, max_depth=8, max_features_per="depth", random_state=0, **EXACT_FOREST),
          ensemble.RandomForestClassifier(50, max_depth=8, n_jobs=-1, random_state=0)),
-        (qmv.GradientBoostingClassifier(random_state=0), ensemble.GradientBoostingClassifier(random_state=0)),
+        (qmv.GradientBoostingClassifier(random_state=0, **SK_BOOSTING),
+         ensemble.GradientBoostingClassifier(random_state=0)),
     ]
     for ours, theirs in pairs:
         for weight in (None, "balanced"):
@@ -183,10 +193,10 @@ def binned_search(quick):
         forest = qmv.RandomForestClassifier if classify else qmv.RandomForestRegressor
         hist = ensemble.HistGradientBoostingClassifier if classify else ensemble.HistGradientBoostingRegressor
         fits = [
-            ("boosting", lambda **kw: boost(n_estimators=stages, max_depth=3, random_state=0, **kw),
+            ("boosting", lambda **kw: boost(random_state=0, **{**SK_BOOSTING, "n_estimators": stages, **kw}),
              hist(max_iter=stages, max_depth=3, max_leaf_nodes=8, learning_rate=0.1, early_stopping=False,
                   l2_regularization=0.0, min_samples_leaf=1, max_bins=255, random_state=0)),
-            ("forest", lambda **kw: forest(stages, max_depth=10, random_state=0, **kw), None),
+            ("forest", lambda **kw: forest(stages, max_depth=10, random_state=0, **{**EXACT_FOREST, **kw}), None),
         ]
         for model, make, theirs in fits:
             exact, exact_s = timed_fit(make(), Xtr, ytr)
