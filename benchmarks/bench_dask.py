@@ -58,10 +58,15 @@ def make_classes(n, d, k, seed=3):
     return X, y
 
 
+# Boosting as these figures were first measured: the exact search, leaves of
+# any size, no early stopping.
+EXACT_BOOSTING = dict(max_bins=None, min_samples_leaf=1, learning_rate=0.1, early_stopping=False)
+
+
 def class_costs(args):
     """Cluster against local time of a many-class boosting fit, per class count."""
     settings = dict(n_estimators=args.class_stages, max_depth=args.boost_depth, random_state=0,
-                    n_jobs=args.threads)
+                    n_jobs=args.threads, **EXACT_BOOSTING)
     per_worker = max(1, args.threads // 2)
     print(f"classifier boosting: {args.class_rows} x {args.class_cols}, "
           f"{args.class_stages} stages, depth {args.boost_depth}, 2 workers x {per_worker} threads")
@@ -103,11 +108,14 @@ def main():
     Xf, yf = make_data(args.rows, args.cols)
     Xb, yb = make_data(args.boost_rows, args.boost_cols, seed=1)
     Xs, ys = make_data(2000, 8, seed=2)
+    # The exact search with the trees and columns these figures were first
+    # measured with (the defaults then).
     forest = dict(n_estimators=args.trees, max_depth=args.forest_depth, max_features=0.5,
-                  random_state=0, n_jobs=args.threads)
+                  max_features_per="tree", random_state=0, n_jobs=args.threads)
     boost = dict(n_estimators=args.stages, max_depth=args.boost_depth, random_state=0,
-                 n_jobs=args.threads)
-    small = dict(n_estimators=20, max_depth=args.boost_depth, random_state=0, n_jobs=args.threads)
+                 n_jobs=args.threads, **EXACT_BOOSTING)
+    small = dict(n_estimators=20, max_depth=args.boost_depth, random_state=0, n_jobs=args.threads,
+                 **EXACT_BOOSTING)
 
     local_forest, t_forest = timed(lambda: RandomForestRegressor(**forest).fit(Xf, yf))
     local_boost, t_boost = timed(lambda: GradientBoostingRegressor(**boost).fit(Xb, yb))

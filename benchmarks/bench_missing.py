@@ -20,6 +20,13 @@ from sklearn.model_selection import train_test_split
 import qmv
 
 
+# The trees, columns and search the guide's figures were measured with (the
+# defaults then): the exact search, columns per tree, boosting's leaves of
+# any size at rate 0.1 without early stopping.
+FOREST = dict(max_features_per="tree", max_bins=None)
+BOOSTING = dict(max_bins=None, min_samples_leaf=1, learning_rate=0.1, early_stopping=False)
+
+
 def with_missing(X, y, how, rate, rng):
     X = X.copy()
     if how == "at random":
@@ -46,21 +53,21 @@ def estimators(classification, quick):
         return [
             ("tree", lambda m: qmv.QMVClassifier(max_depth=8, missing=m), None),
             ("forest", lambda m: qmv.RandomForestClassifier(n_estimators=trees, max_depth=10, random_state=0,
-                                                            missing=m),
+                                                            missing=m, **FOREST),
              lambda: ensemble.RandomForestClassifier(n_estimators=trees, max_depth=10, random_state=0, n_jobs=-1)),
             ("boosting", lambda m: qmv.GradientBoostingClassifier(n_estimators=trees, max_depth=3, random_state=0,
-                                                                  missing=m),
+                                                                  missing=m, **BOOSTING),
              lambda: ensemble.HistGradientBoostingClassifier(max_iter=trees, max_depth=3, early_stopping=False,
                                                              random_state=0)),
         ]
     return [
         ("tree", lambda m: qmv.QMVRegressor(max_depth=8, missing=m), None),
         ("forest", lambda m: qmv.RandomForestRegressor(n_estimators=trees, max_depth=10, max_features=0.33,
-                                                       random_state=0, missing=m),
+                                                       random_state=0, missing=m, **FOREST),
          lambda: ensemble.RandomForestRegressor(n_estimators=trees, max_depth=10, max_features=0.33,
                                                 random_state=0, n_jobs=-1)),
         ("boosting", lambda m: qmv.GradientBoostingRegressor(n_estimators=trees, max_depth=3, random_state=0,
-                                                             missing=m),
+                                                             missing=m, **BOOSTING),
          lambda: ensemble.HistGradientBoostingRegressor(max_iter=trees, max_depth=3, early_stopping=False,
                                                         random_state=0)),
     ]
