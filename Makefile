@@ -20,7 +20,7 @@ BUILD_TOOLS := scikit-build-core==1.2.0 nanobind==3.1.0 cmake ninja
 LINT_TOOLS := ruff==0.17.5 clang-format==23.1.3
 CPP_SOURCES = $(shell find src tests/cpp -name '*.cpp' -o -name '*.h' | sort)
 
-.PHONY: all venv install gtest lint format cpp-test cpp-asan cpp-tsan pytest pytest-313 test demo bench clean
+.PHONY: all venv install wheel gtest lint format cpp-test cpp-asan cpp-tsan pytest pytest-313 test demo bench clean
 
 all: install
 
@@ -41,11 +41,6 @@ $(PY313):
 	@test -n "$(PYTHON313)" || { echo "python3.13 not found" >&2; exit 1; }
 	$(PYTHON313) -m venv $(VENV313)
 
-$(VENV313)/.tools: $(PY313) Makefile
-	$(PY313) -m pip install -q --upgrade pip
-	$(PY313) -m pip install -q $(BUILD_TOOLS)
-	touch $@
-
 $(VENV)/.lint-tools: $(PY) Makefile
 	$(PY) -m pip install -q $(LINT_TOOLS)
 	touch $@
@@ -65,7 +60,6 @@ format: $(VENV)/.lint-tools
 # The plain C++ suite is built in 3.12's too, so that the core compiles once
 # for both (switching QMV_BUILD_TESTS only reconfigures).
 PKG_BUILD := build/py312
-PKG_BUILD313 := build/py313
 PIP_INSTALL = -m pip install -q --no-build-isolation
 
 install: venv
@@ -105,13 +99,21 @@ cpp-tsan: venv gtest
 pytest: install
 	$(PY) -m pytest -q tests/python
 
-# The same tests on Python 3.13, in a venv and a build directory of its own
-# (not part of `make test` yet: on two cores it would add a third to it).
-pytest-313: $(VENV313)/.tools
-	$(PY313) $(PIP_INSTALL) -C build-dir=$(PKG_BUILD313) ".[test]"
+# The extension modules use the stable ABI, so the wheel built on 3.12 is the
+# one every newer CPython installs; wheel packs it from the warm build directory.
+WHEEL_DIR := build/wheel
+
+wheel: venv
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-deps --no-build-isolation -C build-dir=$(PKG_BUILD) -w $(WHEEL_DIR) .
+
+# The same tests on Python 3.13, with that wheel installed in a venv of its own.
+pytest-313: $(PY313) wheel
+	$(PY313) -m pip install -q "$$(ls $(WHEEL_DIR)/qmv-*.whl)[test]"
+	$(PY313) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/qmv-*.whl
 	$(PY313) -m pytest -q tests/python
 
-test: lint cpp-test cpp-asan cpp-tsan pytest
+test: lint cpp-test cpp-asan cpp-tsan pytest pytest-313
 
 demo: install
 	$(PY) examples/demo.py

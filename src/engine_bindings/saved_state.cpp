@@ -30,7 +30,7 @@ template <class Model> nb::bytes dump(const Model& model) {
     if (!raw) throw nb::python_error();
     nb::bytes out = nb::steal<nb::bytes>(raw);
     qmv::write_sized_state(model, std::span<std::uint8_t>(
-                                      reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), size));
+                                      reinterpret_cast<std::uint8_t*>(PyBytes_AsString(raw)), size));
     return out;
 }
 
@@ -75,7 +75,7 @@ void register_saved_state(nb::module_& m) {
         [](const nb::bytes& blob) {
             nb::bytes out(blob.c_str(), blob.size());
             qmv::reseal_state(std::span<std::uint8_t>(
-                reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), blob.size()));
+                reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out.ptr())), blob.size()));
             return out;
         },
         nb::arg("blob"));
