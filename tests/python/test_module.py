@@ -1,3 +1,4 @@
+import importlib.metadata
 import os
 import subprocess
 import sys
@@ -5,15 +6,16 @@ import sys
 import qmv._qmv_native as native
 
 
-def test_modules_are_built_for_this_interpreter():
-    # CPython 3.12 and newer, as pyproject.toml's requires-python says; each
-    # build's modules carry the tag of the interpreter they were built for.
+def test_modules_use_the_stable_abi_of_every_supported_interpreter():
+    # CPython 3.12 and newer, as pyproject.toml's requires-python says: one
+    # build's modules, tagged abi3, load on each of them.
     assert sys.version_info[:2] >= (3, 12)
     import qmv._qmv_engine as engine
 
-    tag = f"cpython-{sys.version_info.major}{sys.version_info.minor}"
     for module in (native, engine):
-        assert tag in os.path.basename(module.__file__), module.__file__
+        assert os.path.basename(module.__file__).endswith(".abi3.so"), module.__file__
+    wheel = importlib.metadata.distribution("qmv").read_text("WHEEL")
+    assert "Tag: cp312-abi3-" in wheel
 
 
 def test_module_has_no_docstring_and_loads_in_a_fresh_interpreter():
