@@ -39,8 +39,7 @@ void explain_block(const ShapModel& m, const MatrixView& X, ShapWalk walk, std::
     for (const ShapTree& tree : m.trees) {
         if (walk == ShapWalk::level && level_wise(tree)) {
             make_level_plan(tree, s.plan);
-            for (std::uint64_t r = 0; r < n; ++r)
-                level_shap_row(s.plan, s.rows.data() + r * F, block + r * width, O, s.level);
+            level_shap_rows(s.plan, s.rows.data(), n, F, block, width, O, s.level);
         } else {
             for (std::uint64_t r = 0; r < n; ++r)
                 tree_shap_row(tree, s.rows.data() + r * F, block + r * width, O, s.paths);

@@ -1,6 +1,6 @@
-// The level-wise walk: one depth-first pass per row over the nodes the row's
-// polynomial does not vanish at, the path's state kept per depth, the
-// point loops of a rule of up to 8 points unrolled at compile time.
+// The level-wise walk: one depth-first pass over the nodes per batch of rows,
+// the path's state kept per depth in a lane per row, the loops over the
+// points of a rule of up to 8 points fixed at compile time.
 #include "explain/level_shap.h"
 
 #include <algorithm>
@@ -30,10 +30,12 @@ void make_level_plan(const ShapTree& t, LevelPlan& plan) {
     }
     const std::uint32_t H = t.height;
     plan.previous.assign(H, -1);
+    plan.takes_back.assign(H + 1, 0);
     for (std::uint32_t d = 0; d < H; ++d)
         for (std::uint32_t e = d; e-- > 0;)
             if (t.depth_feature[e] == t.depth_feature[d]) {
                 plan.previous[d] = static_cast<std::int32_t>(e);
+                plan.takes_back[e + 1] = 1;
                 break;
             }
     const std::uint64_t n = t.node_count();
@@ -79,144 +81,202 @@ void make_level_plan(const ShapTree& t, LevelPlan& plan) {
 
 namespace {
 
-// M points, or plan.points when M is 0.
+// Rows walked together, one lane each.
+constexpr std::uint32_t kLanes = 16;
+constexpr std::uint64_t R = kLanes;
+
+// Rows [0, n) of at most kLanes rows; the lanes past n repeat the last row
+// and are not written out. M points, or plan.points when M is 0.
 template <int M>
-void walk(const LevelPlan& plan, const double* x, double* phi, std::uint64_t stride, LevelScratch& sc) {
+void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std::uint64_t row_stride,
+                double* phi, std::uint64_t phi_stride, std::uint64_t stride, LevelScratch& sc) {
     const ShapTree& t = *plan.tree;
-    if (t.is_leaf(0)) return;
-    const std::uint32_t m = M > 0 ? static_cast<std::uint32_t>(M) : plan.points;
-    const std::uint32_t K = t.width, H = t.height;
-    const std::uint64_t km = static_cast<std::uint64_t>(K) * m;
+    const std::uint64_t m = M > 0 ? static_cast<std::uint64_t>(M) : plan.points;
+    const std::uint64_t K = t.width, H = t.height, km = K * m;
+    // Per depth, a lane per row: the depth's column, the side taken (1 for
+    // left), whether the row passed every split of the node's feature
+    // element (1) or not (0), the path polynomial at each point, the sums
+    // of leaves' values times their polynomials below the node and those
+    // taken back out, and the edges' contributions to the depth's feature.
+    const std::uint64_t at_left = H * R, at_passed = at_left + H * R, at_g = at_passed + (H + 1) * R;
+    const std::uint64_t at_sums = at_g + (H + 1) * m * R, at_taken = at_sums + (H + 1) * km * R;
+    const std::uint64_t at_edges = at_taken + (H + 1) * km * R, at_q = at_edges + H * K * R;
+    const std::uint64_t at_e = at_q + m * R;
+    sc.lanes.resize(at_e + R);
     sc.node.resize(H + 1);
     sc.side.resize(H + 1);
-    sc.goes_left.resize(H + 1);
-    sc.passed.resize(H + 1);
-    sc.zero.resize(H + 1);
-    sc.x.resize(H);
-    sc.g.resize((H + 1) * m);
-    sc.sums.resize((H + 1) * km);
-    sc.taken.resize((H + 1) * km);
-    // Every split at a depth reads the same column.
-    double* xd = sc.x.data();
-    for (std::uint32_t d = 0; d < H; ++d) xd[d] = x[t.depth_feature[d]];
+    double* const lanes = sc.lanes.data();
+    double* const xd = lanes;
+    double* const left = lanes + at_left;
+    double* const passed = lanes + at_passed;
+    double* const g = lanes + at_g;
+    double* const sums = lanes + at_sums;
+    double* const taken = lanes + at_taken;
+    double* const edges = lanes + at_edges;
+    double* const q = lanes + at_q;
+    double* const e = lanes + at_e;
+    std::int32_t* const node = sc.node.data();
+    std::uint8_t* const side = sc.side.data();
 
-    const std::int32_t* L = t.left.data();
-    const std::int32_t* R = t.right.data();
-    const double* threshold = t.threshold.data();
-    const std::uint8_t* nan_left = t.nan_left.data();
-    const double* fraction = t.fraction.data();
-    const double* values = t.value.data();
-    const double* zero = plan.zero.data();
-    const double* factors = plan.factors.data();
-    const double* cold_weight = plan.cold_weight.data();
-    const std::int32_t* previous = plan.previous.data();
-    std::int32_t* node = sc.node.data();
-    std::uint8_t* side = sc.side.data();
-    std::uint8_t* goes_left = sc.goes_left.data();
-    std::uint8_t* passed = sc.passed.data();
-    double* g = sc.g.data();
-    double* sums = sc.sums.data();
-    double* taken = sc.taken.data();
-    double* out = phi + t.output;
-    auto sends_left = [&](std::int32_t i, std::uint32_t d) {
-        const double v = xd[d];
-        return v <= threshold[i] || (nan_left[i] && std::isnan(v));
+    const std::int32_t* const L = t.left.data();
+    const std::int32_t* const Rt = t.right.data();
+    const double* const threshold = t.threshold.data();
+    const std::uint8_t* const nan_left = t.nan_left.data();
+    const double* const fraction = t.fraction.data();
+    const double* const values = t.value.data();
+    const double* const factors = plan.factors.data();
+    const double* const cold_weight = plan.cold_weight.data();
+    const std::int32_t* const previous = plan.previous.data();
+    const std::uint8_t* const takes_back = plan.takes_back.data();
+
+    for (std::uint64_t d = 0; d < H; ++d) {
+        const auto column = static_cast<std::uint64_t>(t.depth_feature[d]);
+        for (std::uint64_t r = 0; r < R; ++r) xd[d * R + r] = rows[std::min(r, n - 1) * row_stride + column];
+    }
+    std::fill_n(edges, H * K * R, 0.0);
+    // The side every lane takes at node i of depth d: 1.0 left, 0.0 right.
+    auto decide = [&](std::int32_t i, std::uint64_t d) {
+        const double cut = threshold[i];
+        const double* x = xd + d * R;
+        double* out = left + d * R;
+        for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] <= cut ? 1.0 : 0.0;
+        if (nan_left[i])
+            for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] != x[r] ? 1.0 : out[r];
+    };
+    // The lanes choose between factors by weights of 0 and 1, a product and
+    // sum that give the chosen factor exactly: o * a + (1 - o) * b is a
+    // when o is 1 and b when o is 0, whatever finite a and b are.
+    // The edge weights per point and lane into node i, whose lanes' o is `o`.
+    auto edge_weights = [&](std::int32_t i, const double* o) {
+        const double* hot = factors + static_cast<std::uint64_t>(i) * 3 * m + 2 * m;
+        for (std::uint64_t p = 0; p < m; ++p)
+            for (std::uint64_t r = 0; r < R; ++r) q[p * R + r] = o[r] * hot[p] + (1.0 - o[r]) * cold_weight[p];
     };
 
+    for (std::uint64_t p = 0; p < m; ++p) std::fill_n(g + p * R, R, 1.0);
     node[0] = 0;
     side[0] = 0;
-    goes_left[0] = sends_left(0, 0);
-    for (std::uint32_t p = 0; p < m; ++p) g[p] = 1.0;
-    std::fill_n(sums, km, 0.0);
-    std::uint32_t d = 0;
+    decide(0, 0);
+    std::uint64_t d = 0;
     for (;;) {
         if (side[d] < 2) {
             const bool to_left = side[d]++ == 0;
-            const std::int32_t c = to_left ? L[node[d]] : R[node[d]];
-            const auto ci = static_cast<std::size_t>(c);
+            const std::int32_t c = to_left ? L[node[d]] : Rt[node[d]];
+            const auto ci = static_cast<std::uint64_t>(c);
             const std::int32_t pd = previous[d];
-            // Whether the row passed every split of the feature so far, this one included.
-            const bool passed_above = pd < 0 || passed[pd + 1];
-            const bool o = passed_above && to_left == static_cast<bool>(goes_left[d]);
-            const double z = zero[ci];
-            if (!o && z == 0.0) continue;  // nothing below reaches the values
-            const double* gu = g + d * m;
-            double* gc = g + (d + 1) * m;
+            const double* above = pd >= 0 ? passed + (static_cast<std::uint64_t>(pd) + 1) * R : nullptr;
+            const double* went = left + d * R;
+            double* o = passed + (d + 1) * R;
             const double* f = factors + ci * 3 * m;
-            if (!passed_above) {
+            const double* gu = g + d * m * R;
+            double* gc = g + (d + 1) * m * R;
+            // A lane passes the edge when it takes the edge's side, and its
+            // element stays passed while it also passed the feature's splits above.
+            for (std::uint64_t r = 0; r < R; ++r) o[r] = to_left ? went[r] : 1.0 - went[r];
+            if (above) {
+                for (std::uint64_t r = 0; r < R; ++r) o[r] *= above[r];
+                // Lanes that failed a split of the feature above keep its
+                // factor (1 - s) z, now times the edge's share.
                 const double share = fraction[ci];
-                for (std::uint32_t p = 0; p < m; ++p) gc[p] = gu[p] * share;
+                for (std::uint64_t p = 0; p < m; ++p)
+                    for (std::uint64_t r = 0; r < R; ++r)
+                        gc[p * R + r] = gu[p * R + r] * (o[r] * f[p] + (above[r] - o[r]) * f[m + p] +
+                                                         (1.0 - above[r]) * share);
             } else {
-                const double* by = o ? f : f + m;
-                for (std::uint32_t p = 0; p < m; ++p) gc[p] = gu[p] * by[p];
+                for (std::uint64_t p = 0; p < m; ++p)
+                    for (std::uint64_t r = 0; r < R; ++r)
+                        gc[p * R + r] = gu[p * R + r] * (o[r] * f[p] + (1.0 - o[r]) * f[m + p]);
             }
-            const double* q = o ? f + 2 * m : cold_weight;
-            const bool adds = (o ? 1.0 : 0.0) != z;
-            double* su = sums + d * km;
             if (L[c] < 0) {
+                edge_weights(c, o);
+                std::fill_n(e, R, 0.0);
+                for (std::uint64_t p = 0; p < m; ++p)
+                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * gc[p * R + r];
                 const double* v = values + ci * K;
-                if (adds) {
-                    double edge = 0.0;
-                    for (std::uint32_t p = 0; p < m; ++p) edge += q[p] * gc[p];
-                    double* target = out + static_cast<std::uint64_t>(t.depth_feature[d]) * stride;
-                    for (std::uint32_t k = 0; k < K; ++k) target[k] += v[k] * edge;
+                double* su = sums + d * km * R;
+                for (std::uint64_t k = 0; k < K; ++k) {
+                    double* edge = edges + (d * K + k) * R;
+                    for (std::uint64_t r = 0; r < R; ++r) edge[r] += v[k] * e[r];
+                    double* sk = su + k * m * R;
+                    if (to_left)
+                        for (std::uint64_t j = 0; j < m * R; ++j) sk[j] = v[k] * gc[j];
+                    else
+                        for (std::uint64_t j = 0; j < m * R; ++j) sk[j] += v[k] * gc[j];
                 }
-                for (std::uint32_t k = 0; k < K; ++k)
-                    for (std::uint32_t p = 0; p < m; ++p) su[k * m + p] += v[k] * gc[p];
                 continue;
             }
             ++d;
             node[d] = c;
             side[d] = 0;
-            passed[d] = o;
-            sc.zero[d] = z;
-            goes_left[d] = sends_left(c, d);
-            std::fill_n(sums + d * km, km, 0.0);
-            std::fill_n(taken + d * km, km, 0.0);
+            decide(c, d);
+            if (takes_back[d]) std::fill_n(taken + d * km * R, km * R, 0.0);
             continue;
         }
         // Both children of the node at depth d are done.
         if (d == 0) break;
-        const double* sd = sums + d * km;
+        const double* sd = sums + d * km * R;
         const std::int32_t pd = previous[d];
         if (pd >= 0) {
-            // Its leaves' element of its feature is its own children's, not
-            // that of the edge below the split at depth pd.
-            double* t_above = taken + (static_cast<std::uint64_t>(pd) + 1) * km;
-            for (std::uint64_t j = 0; j < km; ++j) t_above[j] += sd[j];
+            // Its leaves' element of its feature is its children's, not that
+            // of the edge below the split at depth pd.
+            double* back = taken + (static_cast<std::uint64_t>(pd) + 1) * km * R;
+            for (std::uint64_t j = 0; j < km * R; ++j) back[j] += sd[j];
         }
-        const bool o = passed[d];
-        const double z = sc.zero[d];
-        if ((o ? 1.0 : 0.0) != z) {
-            const double* q = o ? factors + static_cast<std::size_t>(node[d]) * 3 * m + 2 * m : cold_weight;
-            const double* td = taken + d * km;
-            double* target = out + static_cast<std::uint64_t>(t.depth_feature[d - 1]) * stride;
-            for (std::uint32_t k = 0; k < K; ++k) {
-                double edge = 0.0;
-                for (std::uint32_t p = 0; p < m; ++p) edge += q[p] * (sd[k * m + p] - td[k * m + p]);
-                target[k] += edge;
+        edge_weights(node[d], passed + d * R);
+        const double* td = taken + d * km * R;
+        for (std::uint64_t k = 0; k < K; ++k) {
+            std::fill_n(e, R, 0.0);
+            const double* sk = sd + k * m * R;
+            if (takes_back[d]) {
+                const double* tk = td + k * m * R;
+                for (std::uint64_t p = 0; p < m; ++p)
+                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * (sk[p * R + r] - tk[p * R + r]);
+            } else {
+                for (std::uint64_t p = 0; p < m; ++p)
+                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * sk[p * R + r];
             }
+            double* edge = edges + ((d - 1) * K + k) * R;
+            for (std::uint64_t r = 0; r < R; ++r) edge[r] += e[r];
         }
-        double* sp = sums + (d - 1) * km;
-        for (std::uint64_t j = 0; j < km; ++j) sp[j] += sd[j];
+        double* sp = sums + (d - 1) * km * R;
+        if (side[d - 1] == 1)  // the left child, the first to give its parent's sums
+            std::copy_n(sd, km * R, sp);
+        else
+            for (std::uint64_t j = 0; j < km * R; ++j) sp[j] += sd[j];
         --d;
     }
+    for (std::uint64_t depth = 0; depth < H; ++depth) {
+        const std::uint64_t at = static_cast<std::uint64_t>(t.depth_feature[depth]) * stride + t.output;
+        for (std::uint64_t k = 0; k < K; ++k) {
+            const double* edge = edges + (depth * K + k) * R;
+            for (std::uint64_t r = 0; r < n; ++r) phi[r * phi_stride + at + k] += edge[r];
+        }
+    }
+}
+
+template <int M>
+void walk_rows(const LevelPlan& plan, const double* rows, std::uint64_t n, std::uint64_t row_stride,
+               double* phi, std::uint64_t phi_stride, std::uint64_t stride, LevelScratch& sc) {
+    for (std::uint64_t begin = 0; begin < n; begin += R)
+        walk_batch<M>(plan, rows + begin * row_stride, std::min(R, n - begin), row_stride, phi + begin * phi_stride,
+                      phi_stride, stride, sc);
 }
 
 }  // namespace
 
-void level_shap_row(const LevelPlan& plan, const double* x, double* phi, std::uint64_t stride,
-                    LevelScratch& scratch) {
+void level_shap_rows(const LevelPlan& plan, const double* rows, std::uint64_t n, std::uint64_t row_stride,
+                     double* phi, std::uint64_t phi_stride, std::uint64_t stride, LevelScratch& scratch) {
+    if (n == 0 || plan.tree->is_leaf(0)) return;
     switch (plan.points) {
-        case 1: return walk<1>(plan, x, phi, stride, scratch);
-        case 2: return walk<2>(plan, x, phi, stride, scratch);
-        case 3: return walk<3>(plan, x, phi, stride, scratch);
-        case 4: return walk<4>(plan, x, phi, stride, scratch);
-        case 5: return walk<5>(plan, x, phi, stride, scratch);
-        case 6: return walk<6>(plan, x, phi, stride, scratch);
-        case 7: return walk<7>(plan, x, phi, stride, scratch);
-        case 8: return walk<8>(plan, x, phi, stride, scratch);
-        default: return walk<0>(plan, x, phi, stride, scratch);
+        case 1: return walk_rows<1>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 2: return walk_rows<2>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 3: return walk_rows<3>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 4: return walk_rows<4>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 5: return walk_rows<5>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 6: return walk_rows<6>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 7: return walk_rows<7>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        case 8: return walk_rows<8>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
+        default: return walk_rows<0>(plan, rows, n, row_stride, phi, phi_stride, stride, scratch);
     }
 }
 

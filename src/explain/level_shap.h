@@ -1,7 +1,7 @@
-// Path-dependent SHAP values of one row through one level-wise tree, equal
-// to Algorithm 2's (explain/tree_shap.h) in exact arithmetic, in time
-// O(nodes * D * outputs) for paths of D distinct features instead of
-// O(leaves * D^2).
+// Path-dependent SHAP values of rows through one level-wise tree, equal to
+// Algorithm 2's (explain/tree_shap.h) in exact arithmetic, in time
+// O(nodes * D * outputs) per row for paths of D distinct features instead
+// of O(leaves * D^2).
 //
 // Algorithm 2's weights are a polynomial's: for a leaf of value v whose path
 // has distinct features j with zero fraction z_j and one fraction o_j,
@@ -22,7 +22,10 @@
 // edge split on its feature again (those of the nodes split at the depth of
 // its next split, whose sums are taken back out of the edge's). The
 // factors of each node, which do not depend on the row, are worked out once
-// per tree and block of rows (LevelPlan); a row then costs a few
+// per tree and block of rows (LevelPlan). Nothing of the walk's order then
+// depends on the row either: a batch of rows goes through the nodes
+// together, each row in a lane of its own, the row's side at a split a
+// choice between two factors rather than a branch, and a row costs a few
 // multiply-adds per node and point, and no division.
 #pragma once
 
@@ -41,8 +44,11 @@ inline bool level_wise(const ShapTree& tree) { return tree.depth_feature.size() 
 struct LevelPlan {
     const ShapTree* tree = nullptr;
     std::uint32_t points = 0;
-    // Per depth: the depth above where its feature was last split on, -1 for none.
+    // Per depth: the depth above where its feature was last split on, -1 for
+    // none; and whether the edges into the depth's nodes take sums back out
+    // (a split of their feature further down).
     std::vector<std::int32_t> previous;
+    std::vector<std::uint8_t> takes_back;
     // Per point of the rule: s, its weight w, 1 - s, and the weight of an
     // edge the row does not take, -w / (1 - s).
     std::vector<double> s, weights, one_minus_s, cold_weight;
@@ -60,15 +66,17 @@ struct LevelPlan {
 // Refuses a tree that level_wise rejects (std::invalid_argument).
 void make_level_plan(const ShapTree& tree, LevelPlan& plan);
 
-// What the walk of one row keeps per depth; reused from row to row.
+// What the walk of a batch of rows keeps per depth; reused from batch to batch.
 struct LevelScratch {
     std::vector<std::int32_t> node;
-    std::vector<std::uint8_t> side, goes_left, passed;
-    std::vector<double> zero, x, g, sums, taken;
+    std::vector<std::uint8_t> side;
+    std::vector<double> lanes;
 };
 
-// Adds the row's contributions through plan.tree to phi, as tree_shap_row does.
-void level_shap_row(const LevelPlan& plan, const double* x, double* phi, std::uint64_t stride,
-                    LevelScratch& scratch);
+// Adds the contributions of rows [0, n) through plan.tree to phi, as
+// tree_shap_row does for each: row r's values are at rows + r * row_stride,
+// its matrix at phi + r * phi_stride, `stride` outputs per feature.
+void level_shap_rows(const LevelPlan& plan, const double* rows, std::uint64_t n, std::uint64_t row_stride,
+                     double* phi, std::uint64_t phi_stride, std::uint64_t stride, LevelScratch& scratch);
 
 }  // namespace qmv
