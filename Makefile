@@ -91,10 +91,10 @@ cpp-asan: venv gtest
 	$(call cpp_suite,asan,$(SANITIZER_BUILD) -DQMV_SANITIZE=address$(comma)undefined,)
 
 # ThreadSanitizer on everything that runs on the pool: the pool, the shared
-# training set, the tree's parallel search, the two ensembles and the block
-# predictions.
+# training set, the tree's parallel search, the two ensembles, the block
+# predictions and the contributions.
 cpp-tsan: venv gtest
-	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict')
+	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict|explain')
 
 pytest: install
 	$(PY) -m pytest -q tests/python

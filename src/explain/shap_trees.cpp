@@ -55,6 +55,8 @@ std::uint32_t most_path_features(const ShapTree& t, std::uint64_t n_features) {
     return most;
 }
 
+}  // namespace
+
 ShapTree shap_tree(const TreeArrays& a, bool classification, std::uint32_t output, std::uint64_t n_features) {
     const std::uint64_t n = a.node_count(), W = a.value_width;
     if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
@@ -113,6 +115,8 @@ ShapTree shap_tree(const TreeArrays& a, bool classification, std::uint32_t outpu
     t.path_features = most_path_features(t, n_features);
     return t;
 }
+
+namespace {
 
 void add_expectations(ShapModel& m, const std::vector<double>& base) {
     m.expected.assign(m.n_outputs, 0.0);

@@ -65,6 +65,13 @@ struct ShapModel {
     std::vector<double> expected;
 };
 
+// One tree's arrays, its leaves adding to outputs [output, output + width)
+// (classification: its value rows made class fractions). Refuses arrays
+// without covers or with a split reading a column at or past n_features
+// (std::invalid_argument).
+struct TreeArrays;
+ShapTree shap_tree(const TreeArrays& arrays, bool classification, std::uint32_t output, std::uint64_t n_features);
+
 // Each refuses an unfitted model and a model whose trees hold no covers
 // (std::invalid_argument).
 ShapModel shap_model(const QMVModel& model);
