@@ -26,7 +26,9 @@ namespace qmv::test_data {
 
 // A blob kept in tests/data/state_v1 (see test_state_v1.cpp).
 inline StateBytes read_v1_blob(const std::string& name) {
-    const std::string path = std::string(QMV_TEST_DATA_DIR) + "/state_v1/" + name;
+    std::string path = QMV_TEST_DATA_DIR;
+    path += "/state_v1/";
+    path += name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "cannot open " << path;
     return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
