@@ -6,6 +6,8 @@ import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 
 from . import _qmv_engine
+from sklearn.utils.validation import check_is_fitted
+
 from ._base import (
     MAX_BINS_NOTE,
     MISSING_NOTE,
@@ -17,6 +19,7 @@ from ._base import (
     ensemble_fit,
     tree_settings,
 )
+from ._boosting_members import boosting_members
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
@@ -243,10 +246,29 @@ class _BoostingBase(NativeEstimator):
 
     def _export_trees(self):
         raise TypeError(
-            "the boosting estimators do not give access to their stage trees; "
-            "export_text, export_graphviz and plot_tree take a single-tree "
-            "estimator, a forest with index=i, a native tree or a node."
+            "the boosting estimators are not shown whole; pass one of their stage "
+            "trees, estimators_[i, k], to export_text, export_graphviz or plot_tree."
         )
+
+    @property
+    def estimators_(self):
+        # Made on first access and kept in the instance's dict under this
+        # name with the native model they were made of: a refit installs a
+        # new model and drops every fitted name it does not set (this one
+        # among them), and pickles drop it as a view of the native model.
+        check_is_fitted(self)
+        fitted = dict(self.__dict__)
+        model = fitted["native_model_"]
+        kept = fitted.get("estimators_")
+        if kept is None or kept[0] is not model:
+            kept = (model, boosting_members(self, fitted))
+            self.__dict__["estimators_"] = kept
+        return kept[1]
+
+    @property
+    def init_score_(self):
+        check_is_fitted(self)
+        return _qmv_engine.init_scores(self.native_model_)
 
     def _check_warm_start(self, fitted, n_estimators):
         """The seed of the fitted stages, once a warm start is found sound."""
