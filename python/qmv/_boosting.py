@@ -4,10 +4,9 @@ from collections import namedtuple
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
-
-from . import _qmv_engine
 from sklearn.utils.validation import check_is_fitted
 
+from . import _qmv_engine
 from ._base import (
     MAX_BINS_NOTE,
     MISSING_NOTE,
@@ -468,6 +467,17 @@ _BOOSTING_ATTRIBUTES = f"""\
     improvement_importances_ : ndarray of shape (n_features_in_,)
         The native figure: summed depth improvements of all trees,
         normalised to sum 1.
+    estimators_ : ndarray of QMVRegressor, shape (n_estimators_, K)
+        The stage trees as fitted single-tree estimators, K being 1 for
+        regression and two classes, else n_classes_ (tree [i, k] adds to
+        class column k in stage i). Each takes the model's X and predicts
+        its tree's output before the learning rate (after reg_alpha and
+        reg_lambda); made on first access and kept until the next fit.
+    init_score_ : ndarray of shape (K,)
+        The raw score every row starts from: ``init_score_[k]`` plus
+        learning_rate times the sum of ``estimators_[i, k].predict(X)`` over
+        the stages is column k of the raw scores (decision_function, or the
+        regressor's predict).
     native_model_ : qmv._qmv_native.GradientBoostingModel"""
 
 

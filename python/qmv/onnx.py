@@ -49,9 +49,6 @@ OPSET = 21
 IR_VERSION = 10
 LEGACY_OPSETS = {"ml": 3, "main": 17, "ir": 8}
 
-_BRANCH_LEQ = 0
-_AGGREGATE_SUM = 1
-
 
 class _Graph:
     """Nodes and constants of a graph under construction; ``unique(hint)``
