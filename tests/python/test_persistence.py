@@ -23,7 +23,7 @@ from qmv import (
 from conftest import ALL, estimator_data, names
 from qmv import _qmv_native as native
 from qmv import _qmv_engine as state
-from qmv._persistence import NATIVE_STATE_KEY, dump_native, load_native
+from qmv._persistence import DEFAULT_DERIVED_ATTRS, NATIVE_STATE_KEY, dump_native, load_native
 
 SETTINGS = {
     QMVClassifier: {"max_depth": 4},
@@ -64,7 +64,9 @@ def walk(node):
 
 
 def plain_attributes(est):
-    return {k: v for k, v in vars(est).items() if k != "native_model_"}
+    # Views of the native model (boosting's estimators_ once read) are not
+    # pickled but made again from the loaded model.
+    return {k: v for k, v in vars(est).items() if k != "native_model_" and k not in DEFAULT_DERIVED_ATTRS}
 
 
 def assert_same_estimator(a, b, X):
@@ -78,13 +80,18 @@ def assert_same_estimator(a, b, X):
         np.testing.assert_array_equal(b.predict_proba(X), a.predict_proba(X))
     if hasattr(a, "tree_"):
         assert walk(b.tree_) == walk(a.tree_)
-    if hasattr(a, "estimators_"):
+    if hasattr(a, "feature_subsets_"):  # a forest
         assert len(b.estimators_) == len(a.estimators_)
         for ta, tb, cols in zip(a.native_model_.estimators_, b.native_model_.estimators_,
                                    a.feature_subsets_):
             assert walk(tb.root) == walk(ta.root)
             sub = np.ascontiguousarray(X[:, cols])
             assert tb.predict(sub) == ta.predict(sub)
+    elif hasattr(a, "estimators_"):  # boosting: the loaded model's stage trees
+        assert b.estimators_.shape == a.estimators_.shape
+        for ma, mb in zip(a.estimators_.ravel(), b.estimators_.ravel()):
+            assert walk(mb.tree_) == walk(ma.tree_)
+            np.testing.assert_array_equal(mb.predict(X), ma.predict(X))
 
 
 # ---------------------------------------------------------------------------
@@ -294,7 +301,7 @@ def test_pickled_state_holds_no_native_object_and_no_training_data(fitted):
     assert "tree_" not in st and "estimators_" not in st
     kind, blob = st[NATIVE_STATE_KEY]["models"]["native_model_"]
     assert kind == {QMVClassifier: "tree", QMVRegressor: "tree"}.get(
-        type(est), "forest" if hasattr(est, "estimators_") else "boosting")
+        type(est), "forest" if hasattr(est, "feature_subsets_") else "boosting")
     data = pickle.dumps(est, protocol=5)
     for row in X[::7]:
         assert row.tobytes() not in data

@@ -6,6 +6,7 @@ import gc
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 
 import qmv
 from qmv import _qmv_engine, _qmv_native
@@ -260,3 +261,91 @@ def test_only_models_are_taken():
     est = fitted("tree classifier", False)
     with pytest.raises(TypeError):
         _qmv_engine.tree_arrays(est.tree_)
+
+
+# ---------------------------------------------------------------------------
+# qmv.tree_arrays: the same arrays in the estimator's terms
+
+
+@pytest.fixture(scope="module", params=list(MODELS), ids=str)
+def public(request):
+    est = fitted(request.param, False)
+    return request.param, est, qmv.tree_arrays(est)
+
+
+def test_public_arrays_add_up_to_the_predictions(public):
+    name, est, trees = public
+    leaves = np.stack([route(a, X_ROUTE)[0] for a in trees], axis=1)
+    at_leaf = [a["value"][leaves[:, t], 0, :] for t, a in enumerate(trees)]
+    if name.startswith("boosting"):
+        scores = np.tile(est.init_score_, (len(X_ROUTE), 1))
+        k = scores.shape[1]
+        for t in range(len(trees)):
+            scores[:, t % k] += at_leaf[t][:, 0]
+        raw = est.predict(X_ROUTE) if "regressor" in name else est.decision_function(X_ROUTE)
+        np.testing.assert_array_equal(scores.reshape(raw.shape), raw)
+    elif "classifier" in name:
+        # Class fractions: a forest's probabilities are their mean, added in
+        # tree order and divided by the tree count, as the forest does.
+        assert all(a["value"].shape[2] == len(est.classes_) for a in trees)
+        total = np.zeros_like(at_leaf[0])
+        for v in at_leaf:
+            total += v
+        np.testing.assert_array_equal(total / len(trees), est.predict_proba(X_ROUTE))
+        for a in trees:
+            fractions = a["value"][:, 0, :]
+            weighed = a["weighted_n_node_samples"] > 0
+            np.testing.assert_allclose(fractions[weighed].sum(axis=1), 1.0, rtol=1e-14)
+    else:
+        total = np.zeros(len(X_ROUTE))
+        for v in at_leaf:
+            total += v[:, 0]
+        np.testing.assert_array_equal(total / len(trees), est.predict(X_ROUTE))
+
+
+def test_public_arrays_keep_the_engine_layout(public):
+    name, est, trees = public
+    engine = _qmv_engine.tree_arrays(est.native_model_)
+    assert len(trees) == len(engine)
+    for a, e in zip(trees, engine):
+        assert a.keys() == e.keys()
+        for key in a:
+            if key != "value":
+                np.testing.assert_array_equal(a[key], e[key])
+
+
+def test_member_trees_name_the_ensembles_columns():
+    forest = fitted("forest classifier", False)
+    boosting = fitted("boosting multiclass", False)
+    for est, members in ((forest, forest.estimators_), (boosting, boosting.estimators_.ravel())):
+        whole = qmv.tree_arrays(est)
+        for member, a in zip(members, whole):
+            (own,) = qmv.tree_arrays(member)
+            np.testing.assert_array_equal(own["feature"], a["feature"])
+            np.testing.assert_array_equal(route(own, X_ROUTE)[0], member.apply(X_ROUTE))
+    # A forest member's classes are the forest's, also for a tree that saw
+    # fewer of them.
+    for member, a in zip(forest.estimators_, qmv.tree_arrays(forest)):
+        (own,) = qmv.tree_arrays(member)
+        np.testing.assert_array_equal(own["value"], a["value"])
+
+
+@pytest.mark.parametrize("cls", [qmv.QMVClassifier, qmv.RandomForestClassifier])
+def test_classes_only_rows_of_weight_zero_had_get_zero_columns(cls):
+    weights = np.where(Y_CLS == 2, 0.0, 1.0)
+    est = cls(max_depth=3).fit(X, Y_CLS, sample_weight=weights)
+    assert len(est.native_model_.classes_) == 3
+    for a in qmv.tree_arrays(est):
+        assert a["value"].shape[2] == 4
+        assert np.all(a["value"][:, 0, 2] == 0)
+    leaf = est.apply(X_ROUTE) if cls is qmv.QMVClassifier else None
+    if leaf is not None:
+        (a,) = qmv.tree_arrays(est)
+        np.testing.assert_array_equal(a["value"][leaf, 0, :], est.predict_proba(X_ROUTE))
+
+
+def test_public_refusals():
+    with pytest.raises(NotFittedError):
+        qmv.tree_arrays(qmv.GradientBoostingRegressor())
+    with pytest.raises(TypeError, match="qmv estimator"):
+        qmv.tree_arrays(fitted("tree classifier", False).native_model_)
