@@ -94,8 +94,8 @@ void check_cover(const Node& n, std::size_t& known, std::size_t& unknown, NodeSu
     if (n.left) {
         const Node& l = *n.left;
         const Node& r = *n.right;
-        if (!has_cover(l) || !has_cover(r) || n.row_count != l.row_count + r.row_count ||
-            !same_bits(n.weight, l.weight + r.weight))
+        if (!has_cover(l) || !has_cover(r) || l.row_count > static_cast<std::int64_t>(kMax63) - r.row_count ||
+            n.row_count != l.row_count + r.row_count || !same_bits(n.weight, l.weight + r.weight))
             refuse_save("a split node's cover is not the sum of its children's");
         return;
     }
