@@ -188,11 +188,12 @@ def test_native_refusals_are_value_errors():
         state.load_forest(tree_blob)
     with pytest.raises(ValueError, match="trailing bytes"):
         state.load_tree(state.reseal(tree_blob + b"\0"))
-    # n_features, after the header (32 bytes), the settings (32) and the flags (1).
+    # n_features, after the header (32 bytes), the settings (36 from version
+    # 4, which adds max_bins) and the flags (1).
     columns = (2**63 + 5).to_bytes(8, "little")
-    assert tree_blob[65:73] == (5).to_bytes(8, "little")
+    assert tree_blob[69:77] == (5).to_bytes(8, "little")
     with pytest.raises(ValueError, match="training matrix exceeds 32-bit columns"):
-        state.load_tree(state.reseal(tree_blob[:65] + columns + tree_blob[73:]))
+        state.load_tree(state.reseal(tree_blob[:69] + columns + tree_blob[77:]))
     with pytest.raises(TypeError):
         state.dump(native._max_features_sqrt())
     with pytest.raises(ValueError, match="unknown native model kind"):
@@ -207,15 +208,16 @@ OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 @pytest.mark.parametrize("version", [1, 2])
 def test_format_version_and_older_blobs(version):
-    # Trees with split records save as 6, boosting with a weighted initial
-    # score as 5, binned models as 4, exact ones as 3.
-    assert state.FORMAT_VERSION == 6
+    # Trees that know their covers (every fit's) save as 7; trees without
+    # them (loaded from older blobs) with split records as 6, boosting with a
+    # weighted initial score as 5, binned models as 4, exact ones as 3.
+    assert state.FORMAT_VERSION == 7
     _, models = native_models()
     versions = {k: int.from_bytes(state.dump(m)[8:12], "little") for k, m in models.items()}
-    assert versions == {"tree": 3, "forest": 6, "boosting": 3}  # the regression forest's split means
+    assert versions == {"tree": 7, "forest": 7, "boosting": 7}
     # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
     # version 2: dumped by the estimators of that build) load, and save again
-    # in the current version as the same model.
+    # as the same model, in the oldest version that holds it: without covers.
     for name, kind, cols in [("tree.bin", "tree", 3), ("forest.bin", "forest", 4 if version == 1 else 3),
                              ("boosting_regression.bin", "boosting", 3),
                              ("boosting_multiclass.bin", "boosting", 3)]:
@@ -230,9 +232,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 7 is not supported"):
+    with pytest.raises(ValueError, match="format version 8 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 7
+        blob[8] = 8
         state.load_tree(bytes(blob))
 
 
