@@ -16,6 +16,12 @@ Then the pickle of a classification forest (--trees trees of depth
 settings on the same data: both sizes, both node counts, and the bytes per
 node of each, so that forests of different node counts compare.
 
+Both forests' and a --stages-stage boosting regressor's blobs also say what
+their nodes' covers (the training rows and weight of every leaf, format 7)
+take of them, counted from the layout of docs/model_format.md: a form byte
+per tree and a u32 per leaf (u64 past 2^32 - 1 rows), and an f64 more per
+leaf where a leaf's weight is not its row count.
+
     PYTHONPATH=python:build/<dir>/pkg python benchmarks/bench_persistence.py
 """
 
@@ -28,7 +34,7 @@ import numpy as np
 from sklearn.datasets import make_classification
 from sklearn.ensemble import RandomForestClassifier as SkForest
 
-from qmv import RandomForestClassifier, RandomForestRegressor
+from qmv import GradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor
 from qmv import _qmv_engine as engine
 from qmv import _qmv_engine as state
 
@@ -43,6 +49,24 @@ def best_of(repeat, fn):
     return best, result
 
 
+def cover_bytes(model):
+    """The bytes the covers take in the model's blob (docs/model_format.md,
+    tree item 13), from the arrays of its trees."""
+    total = 0
+    for a in engine.tree_arrays(model):
+        leaf = a["children_left"] < 0
+        counts, weights = a["n_node_samples"][leaf], a["weighted_n_node_samples"][leaf]
+        width = 8 if counts.max() > 2**32 - 1 else 4
+        total += 1 + width * leaf.sum() + (8 * leaf.sum() if np.any(weights != counts) else 0)
+    return total
+
+
+def print_covers(name, blob, model):
+    covers = cover_bytes(model)
+    print(f"{name}: blob {len(blob) / 2**20:.2f} MiB, of which covers {covers / 2**20:.2f} MiB "
+          f"(+{covers / (len(blob) - covers):.1%} over the blob without them)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
@@ -51,6 +75,7 @@ def main():
     parser.add_argument("--max-depth", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--n-jobs", type=int, default=-1)
+    parser.add_argument("--stages", type=int, default=300)
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -77,6 +102,7 @@ def main():
     print(f"blob size            : {len(blob) / 2**20:9.1f} MiB")
     print(f"model memory         : {memory / 2**20:9.1f} MiB   blob / memory = {len(blob) / memory:.3f}")
     print(f"loaded model predicts the same: {same}")
+    print_covers("regression forest", blob, model)
 
     try:
         dumps_s, data = best_of(args.repeat, lambda: pickle.dumps(est, protocol=5))
@@ -88,6 +114,7 @@ def main():
     print(f"pickle.loads         : {loads_s * 1e3:9.1f} ms   {loads_s / predict_s:5.2f} x predict")
     print(f"pickle size          : {len(data) / 2**20:9.1f} MiB")
     compare_with_sklearn(args)
+    boosting_covers(args, X, y)
 
 
 def compare_with_sklearn(args):
@@ -108,6 +135,15 @@ def compare_with_sklearn(args):
     print(f"scikit-learn : {theirs_bytes / 2**20:8.2f} MiB  {theirs_nodes:9d} nodes  "
           f"{theirs_bytes / theirs_nodes:6.1f} bytes/node")
     print(f"qmv / scikit-learn at the same node count: {per_node:.3f}")
+    print_covers("classification forest", state.dump(ours.native_model_), ours.native_model_)
+
+
+def boosting_covers(args, X, y):
+    est = GradientBoostingRegressor(n_estimators=args.stages, random_state=0, n_jobs=args.n_jobs).fit(X, y)
+    data = pickle.dumps(est, protocol=5)
+    print(f"\nboosting regressor, {args.stages} stages, {args.rows} x {args.cols}: "
+          f"pickle {len(data) / 2**20:.2f} MiB, {sum(engine.node_counts(est.native_model_))} nodes")
+    print_covers("boosting regressor", state.dump(est.native_model_), est.native_model_)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor  # 
 from ._export import export_graphviz, export_text, plot_tree  # noqa: E402
 from ._forest import RandomForestClassifier, RandomForestRegressor  # noqa: E402
 from ._tree import QMVClassifier, QMVRegressor  # noqa: E402
+from ._tree_arrays import tree_arrays  # noqa: E402
 
 __version__ = "0.1.0"
 
@@ -24,4 +25,14 @@ __all__ = [
     "export_graphviz",
     "plot_tree",
     "native_settings",
+    "tree_arrays",
+    "to_onnx",
 ]
+
+
+def to_onnx(estimator, X_sample, **options):
+    """:func:`qmv.onnx.to_onnx`, imported on first use (it needs the onnx
+    package, which qmv does not require)."""
+    from .onnx import to_onnx as convert
+
+    return convert(estimator, X_sample, **options)

@@ -4,6 +4,7 @@ from collections import namedtuple
 
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import check_is_fitted
 
 from . import _qmv_engine
 from ._base import (
@@ -17,6 +18,7 @@ from ._base import (
     ensemble_fit,
     tree_settings,
 )
+from ._boosting_members import boosting_members
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._contributions import contributions_doc, native_contributions, one_output
 from ._fit_plan import FitPlan
@@ -244,10 +246,29 @@ class _BoostingBase(NativeEstimator):
 
     def _export_trees(self):
         raise TypeError(
-            "the boosting estimators do not give access to their stage trees; "
-            "export_text, export_graphviz and plot_tree take a single-tree "
-            "estimator, a forest with index=i, a native tree or a node."
+            "the boosting estimators are not shown whole; pass one of their stage "
+            "trees, estimators_[i, k], to export_text, export_graphviz or plot_tree."
         )
+
+    @property
+    def estimators_(self):
+        # Made on first access and kept in the instance's dict under this
+        # name with the native model they were made of: a refit installs a
+        # new model and drops every fitted name it does not set (this one
+        # among them), and pickles drop it as a view of the native model.
+        check_is_fitted(self)
+        fitted = dict(self.__dict__)
+        model = fitted["native_model_"]
+        kept = fitted.get("estimators_")
+        if kept is None or kept[0] is not model:
+            kept = (model, boosting_members(self, fitted))
+            self.__dict__["estimators_"] = kept
+        return kept[1]
+
+    @property
+    def init_score_(self):
+        check_is_fitted(self)
+        return _qmv_engine.init_scores(self.native_model_)
 
     def _check_warm_start(self, fitted, n_estimators):
         """The seed of the fitted stages, once a warm start is found sound."""
@@ -464,6 +485,17 @@ _BOOSTING_ATTRIBUTES = f"""\
     improvement_importances_ : ndarray of shape (n_features_in_,)
         The native figure: summed depth improvements of all trees,
         normalised to sum 1.
+    estimators_ : ndarray of QMVRegressor, shape (n_estimators_, K)
+        The stage trees as fitted single-tree estimators, K being 1 for
+        regression and two classes, else n_classes_ (tree [i, k] adds to
+        class column k in stage i). Each takes the model's X and predicts
+        its tree's output before the learning rate (after reg_alpha and
+        reg_lambda); made on first access and kept until the next fit.
+    init_score_ : ndarray of shape (K,)
+        The raw score every row starts from: ``init_score_[k]`` plus
+        learning_rate times the sum of ``estimators_[i, k].predict(X)`` over
+        the stages is column k of the raw scores (decision_function, or the
+        regressor's predict).
     native_model_ : qmv._qmv_native.GradientBoostingModel"""
 
 

@@ -42,12 +42,14 @@ class _TreeView:
     leaf), ``children[i]`` its (left, right) ids or None, ``counts[i]`` the
     class distribution (classification), ``value[i]`` the value (regression:
     a leaf's own, a split node's weighted mean target, NaN where the tree
-    does not know it), ``samples[i]`` the row count or None, ``nan_left[i]``
+    does not know it), ``samples[i]`` the row count or None (``counts``, the
+    rows of an X passed in, else the training rows where ``rows_kept``: the
+    tree still holds its row lists), ``nan_left[i]``
     whether the split's "or NaN" is shown (see ``_shown_nan_left``).
     ``records`` is ``_qmv_engine.split_records``' dict for the same nodes.
     """
 
-    def __init__(self, arrays, records, columns, classification, class_names, feature_names, counts):
+    def __init__(self, arrays, records, columns, classification, class_names, feature_names, counts, rows_kept):
         self.classification = classification
         self.class_names = class_names
         feature = arrays["feature"]
@@ -72,11 +74,10 @@ class _TreeView:
             mean = records["mean"]
             self.value = np.where(np.isnan(mean), value[:, 0], mean).tolist()
         n = len(self.children)
-        known = arrays["n_node_samples"]
         if counts is not None:
             self.samples = [int(c) for c in counts[:n]]
-        elif n and known[0] >= 0:  # the fit kept its rows
-            self.samples = known.tolist()
+        elif rows_kept:
+            self.samples = arrays["n_node_samples"].tolist()
         else:
             self.samples = [None] * n
         self.feature_names = self._names(feature_names)
@@ -182,6 +183,7 @@ def _check_index(index, count, what):
 def _view(tree, index, feature_names, class_names, X):
     """The _TreeView of what the caller passed, with X validated for it."""
     columns = counts = None
+    rows_kept = False
     if hasattr(tree, "_export_trees"):
         # An estimator: it says which native trees it holds (see
         # NativeEstimator._export_trees).
@@ -206,6 +208,7 @@ def _view(tree, index, feature_names, class_names, X):
         default_names = _class_names_of_codes(est.classes_, model.classes_) if classification else None
         (arrays,) = _qmv_engine.tree_arrays(model)
         records = _qmv_engine.split_records(model)
+        rows_kept = len(model.root.indices) > 0
     elif isinstance(tree, (_qmv_native.QMVModel, _qmv_native.Node)):
         if index is not None:
             raise ValueError("index chooses a tree of a forest; a single tree takes none.")
@@ -215,10 +218,12 @@ def _view(tree, index, feature_names, class_names, X):
             labels = list(tree.classes_)
             (arrays,) = _qmv_engine.tree_arrays(tree)
             records = _qmv_engine.split_records(tree)
+            rows_kept = len(tree.root.indices) > 0
         else:
             # A node knows no labels: its leaves' class counts tell the task.
             labels = list(range(len(_first_leaf(tree).class_counts)))
             arrays = _node_arrays(tree)
+            rows_kept = len(tree.indices) > 0
         records = _qmv_engine.split_records(tree)
         classification = bool(labels)
         default_names = [f"{c:g}" if isinstance(c, float) else str(c) for c in labels]
@@ -243,7 +248,7 @@ def _view(tree, index, feature_names, class_names, X):
             )
     else:
         names = None
-    return _TreeView(arrays, records, columns, classification, names, feature_names, counts)
+    return _TreeView(arrays, records, columns, classification, names, feature_names, counts, rows_kept)
 
 
 def _first_leaf(node):

@@ -44,12 +44,14 @@ def forest_members(forest):
     for tree, columns in zip(forest.native_model_.estimators_, fitted["feature_subsets_"]):
         member = cls(**settings)
         member.__dict__.update(shared)
-        member.__dict__.update(_member_attributes(tree, np.asarray(columns, dtype=np.intp), n_features))
+        member.__dict__.update(member_attributes(tree, np.asarray(columns, dtype=np.intp), n_features))
         members.append(member)
     return members
 
 
-def _member_attributes(tree, columns, n_features):
+def member_attributes(tree, columns, n_features):
+    """The fitted attributes of a member around the native ``tree`` that
+    reads ``columns`` of an ensemble's X of ``n_features`` columns."""
     all_columns = len(columns) == n_features and np.array_equal(columns, np.arange(n_features))
     depth_features = {d: int(columns[f]) for d, f in dict(tree.depth_features_).items()}
     improvements = dict(tree.depth_improvements_)

@@ -166,6 +166,7 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
                 weights[j] = (in.weights ? (*in.weights)[rows[j]] : 1.0) * static_cast<double>(counts[j]);
         }
         const VectorView cv{weights.data(), weights.size()};
+        context.draw_counts = counts.data();  // the nodes' row counts count the draws
         tree.fit_sample(SampleView(in.X, &rows, &columns_out), yv, &cv, context);
         return;
     }

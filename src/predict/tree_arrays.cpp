@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forest/forest_scores.h"
+#include "tree/covers.h"
 
 namespace qmv {
 
@@ -62,12 +63,19 @@ TreeArrays flatten(const Node& root, const IndexList* columns, const Leaves<Leaf
     a.value.assign(n * W, 0.0);
     a.n_node_samples.assign(n, -1);
     a.weighted_n_node_samples.assign(n, kNaN);
-    // A tree that kept its row lists has them in every node, the root's
-    // never empty.
+    // A fit of this build recorded every node's cover; a tree loaded from an
+    // older blob may still have kept its row lists, in every node then, the
+    // root's never empty.
+    const bool covered = has_cover(root);
     const bool kept = !root.indices.empty();
     for (std::uint64_t i = 0; i < n; ++i) {
         const Node& node = *order[i];
-        if (kept) a.n_node_samples[i] = static_cast<std::int64_t>(node.indices.size());
+        if (covered) {
+            a.n_node_samples[i] = node.row_count;
+            a.weighted_n_node_samples[i] = node.weight;
+        } else if (kept) {
+            a.n_node_samples[i] = static_cast<std::int64_t>(node.indices.size());
+        }
         if (!node.is_leaf()) {
             const auto f = static_cast<std::uint64_t>(node.split_feature);
             a.feature[i] = static_cast<std::int64_t>(columns ? columns->at(f) : f);
@@ -84,11 +92,13 @@ TreeArrays flatten(const Node& root, const IndexList* columns, const Leaves<Leaf
             a.value[i] = leaves.leaf_value(node);
         }
     }
-    // Regression split nodes: the leaves' values weighted by their rows.
-    std::vector<double> weighted_sum, rows;
-    if (!leaves.classification && kept) {
+    // Regression split nodes: the leaves' values weighted by their training
+    // weight, or by their rows in a tree that kept them but knows no weights.
+    const bool weighted = covered || kept;
+    std::vector<double> weighted_sum, weight;
+    if (!leaves.classification && weighted) {
         weighted_sum.assign(n, 0.0);
-        rows.assign(n, 0.0);
+        weight.assign(n, 0.0);
     }
     std::vector<std::int64_t> size(n, 1);
     for (std::uint64_t i = n; i-- > 0;) {
@@ -103,18 +113,18 @@ TreeArrays flatten(const Node& root, const IndexList* columns, const Leaves<Leaf
                 const double* left = a.value.data() + static_cast<std::uint64_t>(l) * W;
                 const double* right = a.value.data() + static_cast<std::uint64_t>(r) * W;
                 for (std::uint64_t k = 0; k < W; ++k) row[k] = left[k] + right[k];
-            } else if (kept) {
+            } else if (weighted) {
                 weighted_sum[i] = weighted_sum[l] + weighted_sum[r];
-                rows[i] = rows[l] + rows[r];
-                a.value[i] = rows[i] > 0.0 ? weighted_sum[i] / rows[i] : kNaN;
+                weight[i] = covered ? order[i]->weight : weight[l] + weight[r];
+                a.value[i] = weight[i] > 0.0 ? weighted_sum[i] / weight[i] : kNaN;
             } else {
                 a.value[i] = kNaN;
             }
-        } else if (!leaves.classification && kept) {
-            rows[i] = static_cast<double>(a.n_node_samples[i]);
-            weighted_sum[i] = rows[i] * a.value[i];
+        } else if (!leaves.classification && weighted) {
+            weight[i] = covered ? order[i]->weight : static_cast<double>(a.n_node_samples[i]);
+            weighted_sum[i] = weight[i] * a.value[i];
         }
-        if (leaves.classification) {
+        if (leaves.classification && !covered) {
             const double* row = a.value.data() + i * W;
             double total = 0.0;
             for (std::uint64_t k = 0; k < W; ++k) total += row[k];

@@ -30,15 +30,24 @@ struct TreeArrays {
     // tree never saw). Regression: a leaf's value; boosting's leaves hold
     // what they add to the raw score (learning rate times the regularised
     // output). A regression split node holds the mean of the leaves below
-    // weighted by their training rows, NaN when the tree kept no rows.
+    // weighted by their training weight (weighted_n_node_samples), so that
+    // its value times its weight is the sum of its leaves' values times
+    // theirs. Trees loaded from blobs written before the nodes' covers were
+    // saved (format 7) weigh the leaves by their row lists where they kept
+    // them, and hold NaN where they did not.
     std::vector<double> value;
     std::uint64_t value_width = 1;
-    // Training rows that reached the node (bootstrap draws count as often as
-    // they were drawn) when the tree kept its row lists, else -1.
+    // Training rows that reached the node, bootstrap draws counted as often
+    // as they were drawn (Node::row_count), a split node's the sum of its
+    // children's. Trees loaded from older blobs: the size of the node's row
+    // list where the tree kept them, else -1.
     std::vector<std::int64_t> n_node_samples;
-    // Classification: the sum of the node's class counts, the training
-    // weight that reached it. Regression trees do not keep their rows'
-    // weights: NaN.
+    // The training weight that reached the node (Node::weight: sample
+    // weights times bootstrap draws times class weights; a boosting stage
+    // tree's rows weigh their sample weights, not their hessians), a split
+    // node's the sum of its children's; in classification a leaf's is the
+    // sum of its class counts. Trees loaded from older blobs:
+    // classification the sum of the node's class counts, regression NaN.
     std::vector<double> weighted_n_node_samples;
     std::vector<std::int64_t> depth;  // the root's is 0
 

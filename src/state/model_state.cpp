@@ -48,10 +48,9 @@ std::uint32_t version_for(const TreeParams& p) {
 }
 
 // A tree's split records (what its splits saw of missing values, their
-// means) came with version 6.
+// means) came with version 6, its nodes' covers with version 7.
 std::uint32_t version_for(const QMVModel& tree) {
-    const std::uint32_t version = version_for(tree.params);
-    return state_detail::has_split_records(tree) ? kStateFormatVersion : version;
+    return std::max(version_for(tree.params), state_detail::records_version(tree));
 }
 
 std::uint32_t version_for(const TreeParams& p, const std::vector<QMVModel>& trees) {

@@ -16,10 +16,10 @@
 // weighted_initial_score to boosting's settings, for a boosting model with
 // it on; 6, which adds the split nodes' records (whether their training rows
 // had missing values of their feature, regression splits' means), for a
-// model whose trees have them (fits of this build). Loading reads every
-// version up
-// to the newest. Trees of any depth are saved and loaded: nothing recurses
-// once per level.
+// model whose trees have them; 7, which adds the nodes' covers (the training
+// weight and rows that reached them), for a model whose trees know them
+// (fits of this build). Loading reads every version up to the newest. Trees
+// of any depth are saved and loaded: nothing recurses once per level.
 //
 // Loading trusts nothing in the blob: every count is checked against the
 // bytes that remain before anything is allocated, and every index, child
@@ -48,10 +48,12 @@ enum class ModelKind : std::uint32_t {
 };
 
 // The newest version, which loading reads and saving writes for models
-// whose trees have split records; the version saving writes for other
-// boosting models with a weighted initial score, for other binned models and
-// for exact ones; the oldest one loading still reads.
-inline constexpr std::uint32_t kStateFormatVersion = 6;
+// whose trees know their covers; the version saving writes for other models
+// whose trees have split records, for other boosting models with a weighted
+// initial score, for other binned models and for exact ones; the oldest one
+// loading still reads.
+inline constexpr std::uint32_t kStateFormatVersion = 7;
+inline constexpr std::uint32_t kSplitRecordsStateFormatVersion = 6;
 inline constexpr std::uint32_t kWeightedScoreStateFormatVersion = 5;
 inline constexpr std::uint32_t kBinnedStateFormatVersion = 4;
 inline constexpr std::uint32_t kExactStateFormatVersion = 3;

@@ -1,20 +1,23 @@
-// The tree payload of format versions 2 to 6: the settings, the fitted attributes
+// The tree payload of format versions 2 to 7: the settings, the fitted attributes
 // and the nodes in preorder as a few columns without per-node overhead. The
 // shape is one bit per node; a node's split feature, its two flags and the
 // lengths of its lists follow from the shape, the depth features and the
 // classes, so they are not stored. Internal nodes store their threshold and
-// leaves their value and class counts; the row lists, when the tree holds
+// leaves their value and class counts (from version 7 their covers too,
+// which give the split nodes' as sums); the row lists, when the tree holds
 // them, come last.
 #include "state/tree_codec.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "state/settings_fields.h"
 #include "state/tree_parts.h"
+#include "tree/covers.h"
 
 namespace qmv::state_detail {
 namespace {
@@ -37,8 +40,20 @@ constexpr std::uint8_t kHasMissingSeen = 32;
 // From version 6. A regression tree's split nodes' means follow (one double
 // per internal node, after the missing-value bits).
 constexpr std::uint8_t kHasSplitMeans = 64;
+// From version 7. The leaves' covers follow the split means (see
+// put_covers); the split nodes' are the sums of their children's.
+constexpr std::uint8_t kHasCovers = 128;
 constexpr std::uint8_t kKnownTreeFlagsV2 = kKeepsRows | kHasRows | kHasOddValues | kLearnsMissing | kHasImportances;
-constexpr std::uint8_t kKnownTreeFlags = kKnownTreeFlagsV2 | kHasMissingSeen | kHasSplitMeans;
+constexpr std::uint8_t kKnownTreeFlagsV6 = kKnownTreeFlagsV2 | kHasMissingSeen | kHasSplitMeans;
+constexpr std::uint8_t kKnownTreeFlags = kKnownTreeFlagsV6 | kHasCovers;
+
+// Bits of the byte that opens the covers: the row counts are u64 (else
+// u32); the weights follow the counts (else every leaf's weight is its row
+// count, as in a fit without sample weights, bootstrap or class weights).
+constexpr std::uint8_t kWideRowCounts = 1;
+constexpr std::uint8_t kOwnWeights = 2;
+constexpr std::uint8_t kKnownCoverForms = kWideRowCounts | kOwnWeights;
+constexpr std::uint64_t kMax63 = std::numeric_limits<std::int64_t>::max();
 
 // Smallest possible tree payloads: settings, n_features and three counts,
 // from version 2 the flags byte, from version 3 the leaf_values setting and
@@ -60,7 +75,33 @@ struct NodeSummary {
     bool has_odd_values = false;  // an internal value or a leaf threshold other than +0.0
     bool has_missing_seen = false;  // every internal node (there is one at least) knows it
     bool has_split_means = false;   // an internal node's mean is not NaN
+    bool has_covers = false;        // every node's cover is known
+    std::uint8_t cover_form = 0;    // with covers: kWideRowCounts, kOwnWeights
 };
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the node's cover would load back as it is: known on every node or
+// on none, a split node's the sums of its children's (as loading makes it),
+// an unknown one without a weight. Sets the form the leaves' covers take.
+void check_cover(const Node& n, std::size_t& known, std::size_t& unknown, NodeSummary& summary) {
+    if (!has_cover(n)) {
+        ++unknown;
+        if (!std::isnan(n.weight)) refuse_save("a node holds a weight but no row count");
+        return;
+    }
+    ++known;
+    if (n.left) {
+        const Node& l = *n.left;
+        const Node& r = *n.right;
+        if (!has_cover(l) || !has_cover(r) || l.row_count > static_cast<std::int64_t>(kMax63) - r.row_count ||
+            n.row_count != l.row_count + r.row_count || !same_bits(n.weight, l.weight + r.weight))
+            refuse_save("a split node's cover is not the sum of its children's");
+        return;
+    }
+    if (static_cast<std::uint64_t>(n.row_count) > kMax32) summary.cover_form |= kWideRowCounts;
+    if (!same_bits(n.weight, static_cast<double>(n.row_count))) summary.cover_form |= kOwnWeights;
+}
 
 // Whether internal nodes know if their rows had missing values, and whether
 // they hold means: refused when only some know, or in a tree that does not
@@ -109,7 +150,7 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
     order.clear();
     if (!m.root) return summary;
     const std::size_t n_counts = m.params.task == Task::classification ? m.classes_.size() : 0;
-    std::size_t seen_known = 0, seen_unknown = 0;
+    std::size_t seen_known = 0, seen_unknown = 0, covers_known = 0, covers_unknown = 0;
     std::vector<std::pair<const Node*, std::size_t>> stack{{m.root.get(), 0}};
     while (!stack.empty()) {
         const auto [n, depth] = stack.back();
@@ -135,6 +176,7 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
             if (n->class_counts.size() != n_counts) refuse_save("a leaf's class counts do not match the classes");
             if (!is_plus_zero(n->split_threshold)) summary.has_odd_values = true;
         }
+        check_cover(*n, covers_known, covers_unknown, summary);
         if (n->indices.size() > kMax32) refuse_save("a node's row list exceeds 32 bits");
         if (!n->indices.empty()) summary.has_rows = true;
         if (n->right) stack.emplace_back(n->right.get(), depth + 1);
@@ -143,6 +185,8 @@ NodeSummary preorder(const QMVModel& m, const std::vector<std::int32_t>& feature
     if (seen_known != 0 && seen_unknown != 0)
         refuse_save("some split nodes know whether their rows had missing values and others do not");
     summary.has_missing_seen = seen_known != 0;
+    if (covers_known != 0 && covers_unknown != 0) refuse_save("some nodes know their cover and others do not");
+    summary.has_covers = covers_known != 0;
     return summary;
 }
 
@@ -174,11 +218,69 @@ void put_split_bits(Out& o, const std::vector<const Node*>& order, Bit bit) {
     if (k % 8 != 0) o.put(byte);
 }
 
+// The leaves' covers, in preorder: the form byte, every leaf's row count
+// (u32, or u64 with kWideRowCounts), then with kOwnWeights every leaf's f64
+// weight.
+template <class Out> void put_covers(Out& o, const std::vector<const Node*>& order, std::uint8_t form) {
+    o.put(form);
+    for (const Node* n : order) {
+        if (n->left) continue;
+        if (form & kWideRowCounts)
+            o.put(static_cast<std::uint64_t>(n->row_count));
+        else
+            o.put(static_cast<std::uint32_t>(n->row_count));
+    }
+    if (form & kOwnWeights)
+        for (const Node* n : order)
+            if (!n->left) o.put(n->weight);
+}
+
+// The leaves' covers as put_covers wrote them, checked: their row counts
+// summed over the whole tree stay within 63 bits, so no split node's sum
+// can overflow.
+struct LeafCovers {
+    std::vector<std::int64_t> rows;
+    std::vector<double> weights;
+};
+
+LeafCovers read_covers(Reader& r, std::uint64_t n_leaves) {
+    const auto form = r.get<std::uint8_t>("the covers' form");
+    if (form & ~kKnownCoverForms) refuse("a tree's covers have an unknown form");
+    LeafCovers c;
+    const std::size_t width = (form & kWideRowCounts) ? 8 : 4;
+    if (n_leaves > r.remaining() / width) refuse("the leaves' row counts exceed the blob");
+    c.rows.resize(n_leaves);
+    if (form & kWideRowCounts) {
+        const auto counts = r.raw<std::uint64_t>(n_leaves, "the leaves' row counts");
+        for (std::size_t k = 0; k < n_leaves; ++k) {
+            if (counts[k] > kMax63) refuse("a leaf's row count exceeds 63 bits");
+            c.rows[k] = static_cast<std::int64_t>(counts[k]);
+        }
+    } else {
+        const auto counts = r.raw<std::uint32_t>(n_leaves, "the leaves' row counts");
+        for (std::size_t k = 0; k < n_leaves; ++k) c.rows[k] = counts[k];
+    }
+    std::uint64_t total = 0;
+    for (const std::int64_t rows : c.rows) {
+        total += static_cast<std::uint64_t>(rows);
+        if (total > kMax63) refuse("the leaves' row counts exceed 63 bits together");
+    }
+    c.weights.resize(n_leaves);
+    if (form & kOwnWeights) {
+        r.raw<double>(n_leaves, "the leaves' weights").copy_to(c.weights.data(), 0, n_leaves);
+    } else {
+        for (std::size_t k = 0; k < n_leaves; ++k) c.weights[k] = static_cast<double>(c.rows[k]);
+    }
+    return c;
+}
+
 QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     // Settings and fitted attributes.
     TreeParams params = read_settings<TreeParams>(r, version);
     const auto flags = r.get<std::uint8_t>("the tree flags");
-    if (flags & ~(version >= 6 ? kKnownTreeFlags : kKnownTreeFlagsV2)) refuse("a tree has unknown flags");
+    const std::uint8_t known_flags = version >= 7 ? kKnownTreeFlags : version >= 6 ? kKnownTreeFlagsV6
+                                                                                   : kKnownTreeFlagsV2;
+    if (flags & ~known_flags) refuse("a tree has unknown flags");
     if ((flags & kHasMissingSeen) && !(flags & kLearnsMissing))
         refuse("a tree records missing values seen but does not learn where they go");
     if ((flags & kHasSplitMeans) && params.task != Task::regression)
@@ -212,7 +314,7 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     model.keep_training_rows = (flags & kKeepsRows) != 0;
     if (n_nodes == 0) {
         if (!classes.empty() || n_depths != 0 || n_features != 0 ||
-            (flags & (kHasRows | kHasOddValues | kHasImportances | kHasMissingSeen | kHasSplitMeans)))
+            (flags & (kHasRows | kHasOddValues | kHasImportances | kHasMissingSeen | kHasSplitMeans | kHasCovers)))
             refuse("an unfitted tree carries fitted attributes");
         return model;
     }
@@ -262,6 +364,8 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
     }
     BlobArray<double> means;
     if (flags & kHasSplitMeans) means = r.raw<double>(n_internal, "the split nodes' means");
+    LeafCovers covers;
+    if (flags & kHasCovers) covers = read_covers(r, n_leaves);
     if (flags & kHasImportances) {
         if (n_features > r.remaining() / 8) refuse("the tree's importances exceed the blob");
         const auto importances = r.raw<double>(n_features, "the tree's weighted importances");
@@ -299,12 +403,17 @@ QMVModel read_tree_v2(Reader& r, std::uint32_t version) {
             if (odd_values) n.split_threshold = leaf_thresholds[k];
             n.class_counts.resize(n_counts);
             counts.copy_to(n.class_counts.data(), k * n_counts, n_counts);
+            if (flags & kHasCovers) {
+                n.row_count = covers.rows[k];
+                n.weight = covers.weights[k];
+            }
         }
         if (has_rows) {
             n.indices.resize(n_rows[i]);
             rows.copy_to(n.indices.data(), row_at[i], n_rows[i]);
         }
     });
+    if (flags & kHasCovers) sum_split_covers(*model.root);
     model.classes_ = std::move(classes);
     set_depth_maps(model, depth_feats, depth_imps);
     return model;
@@ -331,6 +440,8 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
     if (version < 6 && (summary.has_missing_seen || summary.has_split_means))
         throw std::logic_error("model state: a tree's split records written in format version " +
                                std::to_string(version));
+    if (version < 7 && summary.has_covers)
+        throw std::logic_error("model state: a tree's covers written in format version " + std::to_string(version));
     write_settings(o, m.params, version);
     const bool learns_missing = m.params.missing == Missing::learned;
     const bool has_importances = !order.empty() && !m.weighted_importances_.empty();
@@ -341,7 +452,8 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
                                     (learns_missing ? kLearnsMissing : 0) |
                                     (has_importances ? kHasImportances : 0) |
                                     (summary.has_missing_seen ? kHasMissingSeen : 0) |
-                                    (summary.has_split_means ? kHasSplitMeans : 0)));
+                                    (summary.has_split_means ? kHasSplitMeans : 0) |
+                                    (summary.has_covers ? kHasCovers : 0)));
     o.put(m.n_features);
     put_array(o, m.classes_);
     o.put(static_cast<std::uint64_t>(features.size()));
@@ -366,6 +478,7 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
     if (summary.has_split_means)
         for (const Node* n : order)
             if (n->left) o.put(n->mean);
+    if (summary.has_covers) put_covers(o, order, summary.cover_form);
     if (has_importances) o.put_raw(m.weighted_importances_.data(), m.weighted_importances_.size());
     if (!summary.has_rows) return;
     for (const Node* n : order) o.put(static_cast<std::uint32_t>(n->indices.size()));
@@ -375,10 +488,11 @@ void encode_tree(Out& o, const QMVModel& m, std::vector<const Node*>& order, std
 template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 
-bool has_split_records(const QMVModel& tree) {
+std::uint32_t records_version(const QMVModel& tree) {
     std::vector<const Node*> order;
     const NodeSummary summary = preorder(tree, depth_features(tree), order);
-    return summary.has_missing_seen || summary.has_split_means;
+    if (summary.has_covers) return 7;
+    return summary.has_missing_seen || summary.has_split_means ? 6 : 0;
 }
 
 QMVModel read_tree(Reader& in, std::uint32_t version) {

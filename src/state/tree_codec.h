@@ -1,4 +1,4 @@
-// One tree in a payload: written in the version of its blob (3 to 6), read
+// One tree in a payload: written in the version of its blob (3 to 7), read
 // in every version this build knows. A tree stands alone (kind 1) or inside
 // an ensemble, after its column list.
 #pragma once
@@ -12,9 +12,9 @@
 
 namespace qmv::state_detail {
 
-// Writes the tree in format `version` (3 to 6, the blob's: at least 4 when
+// Writes the tree in format `version` (3 to 7, the blob's: at least 4 when
 // any of its settings has a max_bins other than 0, 6 when it has split
-// records); `order` is scratch space for its
+// records, 7 when it has covers); `order` is scratch space for its
 // nodes, kept by callers that write many trees. Refuses (refuse_save) a tree
 // whose nodes disagree with what the format derives from the shape, since it
 // would not load back as it is.
@@ -23,12 +23,14 @@ void encode_tree(Out& out, const QMVModel& tree, std::vector<const Node*>& order
 extern template void encode_tree<Sizer>(Sizer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 extern template void encode_tree<Writer>(Writer&, const QMVModel&, std::vector<const Node*>&, std::uint32_t);
 
-// Whether the tree holds what only version 6 saves: its split nodes know
-// whether their rows had missing values, or hold their means. Refuses, as
-// saving does, a tree that would not load back as it is.
-bool has_split_records(const QMVModel& tree);
+// The oldest version that holds what the tree's nodes recorded in
+// training: 7 when they know their covers (Node::weight, Node::row_count),
+// 6 when its split nodes know whether their rows had missing values or hold
+// their means, else 0. Refuses, as saving does, a tree that would not load
+// back as it is.
+std::uint32_t records_version(const QMVModel& tree);
 
-// Reads and checks a tree of the given format version (1 to 6). A tree of
+// Reads and checks a tree of the given format version (1 to 7). A tree of
 // version 1 always holds its row lists and keeps them in its next fit.
 QMVModel read_tree(Reader& in, std::uint32_t version);
 QMVModel read_tree_v1(Reader& in);

@@ -71,6 +71,13 @@ double mae_of_sorted(const WeightedTargets& sorted) {
 
 namespace {
 
+// A classification leaf's weight: its class counts summed in class order.
+double class_weight(const Node& leaf) {
+    double total = 0.0;
+    for (double c : leaf.class_counts) total += c;
+    return total;
+}
+
 // The exact counterpart of make_leaf's sums (see exact_sums.h).
 void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,
                      const LeafScales& scales) {
@@ -83,6 +90,7 @@ void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, con
         }
         const double total = w.value();
         node.value = total > 0.0 ? wy.value() / total : 0.0;
+        node.weight = total;
         return;
     }
     // Groups numbered as make_leaf numbers them, their weights summed exactly.
@@ -105,6 +113,7 @@ void make_exact_leaf(const QMVModel& model, Node& node, const VectorView& y, con
         const auto pos = std::lower_bound(classes.begin(), classes.end(), label, nan_last_less);
         if (pos != classes.end() && *pos == label) node.class_counts[pos - classes.begin()] = weights[g].value();
     }
+    node.weight = class_weight(node);
 }
 
 }  // namespace
@@ -127,6 +136,7 @@ LeafScales largest_leaf_terms(const VectorView& y, const VectorView* sample_weig
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const VectorView* sample_weight,
                const LeafScales* exact) {
     node.is_terminal = true;
+    node.row_count = static_cast<std::int64_t>(node.indices.size());
     if (exact) {
         make_exact_leaf(model, node, y, sample_weight, *exact);
         return;
@@ -135,6 +145,7 @@ void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const Vec
         RegressionSums sums;
         for (std::uint32_t r : node.indices) sums.add(y[r], weight_of(sample_weight, r));
         node.value = sums.w > 0.0 ? sums.wy / sums.w : 0.0;
+        node.weight = sums.w;
         return;
     }
 
@@ -157,6 +168,7 @@ void make_leaf(const QMVModel& model, Node& node, const VectorView& y, const Vec
         // not this node's targets) is left out rather than written astray.
         if (pos != classes.end() && *pos == label) node.class_counts[pos - classes.begin()] = weights[g];
     }
+    node.weight = class_weight(node);
 }
 
 }  // namespace qmv

@@ -109,9 +109,12 @@ double mae_of_sorted(const WeightedTargets& sorted);
 // Gives `node` its leaf values from its rows: the weighted mean target for
 // regression; for classification the label of the heaviest group (the group
 // met first among equals, i.e. the lowest row's label) and one weight per
-// entry of the model's classes_. Marks the node terminal. With `exact` (the
-// leaves of binned trees), every sum is an ExactSum at those scales, so the
-// values do not depend on the order the rows are added in.
+// entry of the model's classes_. Records the leaf's weight (regression: the
+// sum its mean is made from; classification: its class counts summed in
+// class order) and its row count (Node::weight, Node::row_count). Marks the
+// node terminal. With `exact` (the leaves of binned trees), every sum is an
+// ExactSum at those scales, so the values do not depend on the order the
+// rows are added in.
 void make_leaf(const QMVModel& model, Node& node, const VectorView& y,
                const VectorView* sample_weight, const LeafScales* exact = nullptr);
 

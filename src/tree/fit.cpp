@@ -163,6 +163,7 @@ void SampleFit::begin(const SampleView& X, const VectorView& y, const VectorView
     options_.depth_columns = context.depth_columns;
     options_.leaf_terms = context.leaf_terms;
     options_.parts = context.parts;
+    options_.draw_counts = context.draw_counts;
     options_.split_means = context.split_means && model.params.task == Task::regression;
     const bool binned = model.params.max_bins != 0;
     if (model.weigh_importances) {

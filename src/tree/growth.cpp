@@ -8,6 +8,7 @@
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/level_search.h"
+#include "tree/covers.h"
 #include "tree/criteria.h"
 
 namespace qmv {
@@ -240,7 +241,8 @@ void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
 // hold their weight, weight times target and (for the importances) weight
 // times target squared, then the leaf rule's own terms; classification
 // leaves the weight of each class and the first row of each, so that a tie
-// goes to the class met first, as make_leaf breaks it.
+// goes to the class met first, as make_leaf breaks it. Every leaf counts its
+// rows (its bootstrap draws) too, a count added over the parts as well.
 void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
     if (nodes.empty()) return;
     const TreeParams& p = model_.params;
@@ -264,6 +266,7 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
         std::vector<ExactSum> sums;
         std::vector<std::int64_t> first;
         std::vector<double> first_label;  // the label as the class's first row holds it (0.0 or -0.0)
+        std::vector<std::int64_t> rows;   // per leaf: its rows, each counted as often as drawn
     };
     auto made = std::make_shared<Sums>();
     std::vector<ExactSum>& sums = made->sums;
@@ -272,11 +275,19 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
         for (std::size_t j = 0; j < per_leaf; ++j) sums.emplace_back(scale_of(j));
     made->first.assign(regression ? 0 : leaves * K, kNoKey);
     made->first_label.assign(made->first.size(), 0.0);
+    made->rows.assign(leaves, 0);
+    const std::uint32_t* draws = options_.draw_counts;
     const std::uint64_t first_row = options_.parts ? options_.parts->first_row : 0;
     const std::vector<double>& classes = model_.classes_;
     parallel_for_helped(level_.pool, leaves, level_.helpers, [&](std::uint64_t i) {
         const Node& node = *nodes[i];
         ExactSum* out = sums.data() + i * per_leaf;
+        std::int64_t drawn = static_cast<std::int64_t>(node.indices.size());
+        if (draws) {
+            drawn = 0;
+            for (std::uint32_t r : node.indices) drawn += draws[r];
+        }
+        made->rows[i] = drawn;
         if (regression) {
             for (std::uint32_t r : node.indices) {
                 const double w = weight_of(weights_, r), y = y_[r];
@@ -310,10 +321,12 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
         parallel_for_helped(level_.pool, nodes.size(), level_.helpers, [&](std::uint64_t i) {
             Node* node = nodes[i];
             node->is_terminal = true;
+            node->row_count = made->rows[i];
             const ExactSum* s = sums.data() + i * per_leaf;
             if (regression) {
                 const double w = s[0].value();
                 node->value = w > 0.0 ? s[1].value() / w : 0.0;
+                node->weight = w;
                 if (n_terms)
                     node->value = terms.finish(s + 3);
                 else if (options_.leaf_value)
@@ -336,6 +349,9 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
                 node->class_counts.assign(K, 0.0);
                 for (std::size_t c = 0; c < K; ++c)
                     if (keys[c] != kNoKey) node->class_counts[c] = s[c].value();
+                double weight = 0.0;  // summed in class order, as make_leaf sums it
+                for (double c : node->class_counts) weight += c;
+                node->weight = weight;
             }
             if (options_.on_leaf) options_.on_leaf(*node);
             if (!model_.keep_training_rows) IndexList().swap(node->indices);
@@ -357,9 +373,10 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
         r.add_exact(column, scale_of(j));
     }
     if (!regression) r.add_first(made->first, made->first_label);
+    const std::size_t rows_at = r.add_sums(made->rows);
     options_.parts->exchange->defer(
         options_.parts->stream, std::move(r),
-        [made, finish = std::move(finish), per_leaf, leaves, regression](Reduction& merged) {
+        [made, finish = std::move(finish), per_leaf, leaves, regression, rows_at](Reduction& merged) {
             for (std::size_t j = 0; j < per_leaf; ++j) {
                 const std::vector<ExactSum> whole = merged.exact(j);
                 for (std::size_t i = 0; i < leaves; ++i) made->sums[i * per_leaf + j] = whole[i];
@@ -368,6 +385,7 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
                 made->first = merged.segments[per_leaf].ints;
                 made->first_label = merged.segments[per_leaf].reals;
             }
+            made->rows = merged.segments[rows_at].ints;
             finish();
         });
 }
@@ -381,6 +399,7 @@ void TreeGrower::end() {
     make_leaves(last);
     // In parts, every leaf's sums still riding are merged now.
     if (options_.parts) options_.parts->exchange->flush(options_.parts->stream);
+    sum_split_covers(*root_);
     ended_ = true;
 }
 

@@ -55,6 +55,10 @@ struct GrowOptions {
     // over the parts through this link (parts/part_exchange.h), so that
     // every part grows the tree a fit of all the rows would.
     const PartLink* parts = nullptr;
+    // Binned trees only: how many times the bootstrap drew each row of the
+    // tree (its weight already counts the draws), which the leaves' row
+    // counts add up; null: once each, every row's draws being in the rows.
+    const std::uint32_t* draw_counts = nullptr;
     // Regression trees: give every split node the weighted mean target of
     // its rows (Node::mean), which the views of the tree show. Binned trees
     // sum it exactly, so that a fit in parts gives what a local one does.
@@ -64,6 +68,7 @@ struct GrowOptions {
 // Grows a tree over `rows` (which become the root's indices) and records the
 // feature and summed improvement of every split depth in the model's depth
 // maps; `search` finds the split of every depth (search/level_search.h).
+// Records every node's cover (tree/covers.h) once its leaves are whole.
 // Reads the model's settings, n_features and classes_. Without the
 // model's keep_training_rows, every node lets go of its rows as soon as its
 // children or its leaf values are made (after on_leaf has seen a leaf's).

@@ -66,6 +66,10 @@ struct TreeFitContext {
     // Binned trees: the sample is this part's rows of a fit spread over
     // parts (parts/part_exchange.h); null: all the rows.
     const PartLink* parts = nullptr;
+    // Binned trees: how many times a bootstrap drew each row of the sample,
+    // whose weights already count the draws; the nodes' row counts count
+    // them too (Node::row_count). Null: each row once.
+    const std::uint32_t* draw_counts = nullptr;
 };
 
 enum class Task : std::int32_t {
@@ -155,6 +159,17 @@ struct Node {
     // it). NaN where not recorded: leaves, classification, boosting's stage
     // trees and trees loaded from blobs written before it was saved.
     double mean = std::numeric_limits<double>::quiet_NaN();
+    // The training weight that reached the node, as the criterion weighed
+    // its rows (sample weights times bootstrap draws times class weights; a
+    // classification leaf's is the sum of its class_counts, a regression
+    // leaf's the weight its value is made from, a boosting stage tree's the
+    // rows' sample weights), and the training rows that reached it, a row
+    // drawn twice by a bootstrap counted twice. Fits record both on every
+    // leaf and give every split node the sums of its children's
+    // (tree/covers.h). NaN and -1 where not known: trees loaded from blobs
+    // written before they were saved, and trees built by hand.
+    double weight = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t row_count = -1;
     std::vector<double> class_counts;  // classification leaf: weight per entry of classes_
 
     Node() = default;

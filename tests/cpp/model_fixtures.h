@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ namespace qmv::test_data {
 
 // A blob kept in tests/data/state_v1 (see test_state_v1.cpp).
 inline StateBytes read_v1_blob(const std::string& name) {
-    const std::string path = std::string(QMV_TEST_DATA_DIR) + "/state_v1/" + name;
+    std::string path = QMV_TEST_DATA_DIR;
+    path += "/state_v1/";
+    path += name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "cannot open " << path;
     return StateBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -112,6 +115,49 @@ inline void expect_same_split_records(const QMVModel& a, const QMVModel& b) {
         ASSERT_EQ(x->left == nullptr, y->left == nullptr);
         if (x->left) stack.insert(stack.end(), {{x->left.get(), y->left.get()}, {x->right.get(), y->right.get()}});
     }
+}
+
+// What every node of two trees of the same shape knows of its cover
+// (Node::weight and Node::row_count), bit for bit. Kept apart from
+// expect_same_tree too: blobs of earlier builds load without them.
+inline void expect_same_covers(const QMVModel& a, const QMVModel& b) {
+    ASSERT_EQ(a.root == nullptr, b.root == nullptr);
+    std::vector<std::pair<const Node*, const Node*>> stack;
+    if (a.root) stack.emplace_back(a.root.get(), b.root.get());
+    while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        EXPECT_EQ(x->row_count, y->row_count);
+        EXPECT_TRUE(same_bits(x->weight, y->weight));
+        ASSERT_EQ(x->left == nullptr, y->left == nullptr);
+        if (x->left) stack.insert(stack.end(), {{x->left.get(), y->left.get()}, {x->right.get(), y->right.get()}});
+    }
+}
+
+// Makes a fitted tree, or every tree of an ensemble, what a tree loaded from
+// a blob written before the covers were saved is: no node knows its cover.
+// Such models still save in the versions before 7.
+inline void forget_covers(QMVModel& tree) {
+    std::vector<Node*> stack;
+    if (tree.root) stack.push_back(tree.root.get());
+    while (!stack.empty()) {
+        Node* n = stack.back();
+        stack.pop_back();
+        n->weight = std::numeric_limits<double>::quiet_NaN();
+        n->row_count = -1;
+        if (n->left) stack.insert(stack.end(), {n->left.get(), n->right.get()});
+    }
+}
+inline void forget_covers(RandomForestModel& forest) {
+    if (forest.tree_generation)
+        for (QMVModel& t : *forest.tree_generation) forget_covers(t);
+}
+inline void forget_covers(GradientBoostingModel& boosting) {
+    for (QMVModel& t : boosting.trees) forget_covers(t);
+}
+template <class Model> Model without_covers(Model m) {
+    forget_covers(m);
+    return m;
 }
 
 // Two fitted forests alike: every tree, the fitted attributes and the

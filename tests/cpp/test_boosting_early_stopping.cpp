@@ -178,6 +178,7 @@ TEST(BoostingEarlyStopping, CutToTheFirstStagesIsTheShorterFit) {
         shorter.fit(d.X(), d.Y(), nullptr);
         shorter.params.n_estimators = full.params.n_estimators;
         expect_same_model(full, shorter);
+        for (std::size_t t = 0; t < full.trees.size(); ++t) test_data::expect_same_covers(full.trees[t], shorter.trees[t]);
         EXPECT_EQ(full.validation_score_, std::vector<double>(held_out.begin(), held_out.begin() + kept));
         EXPECT_EQ(full.compiled->tree_count(), full.trees.size());
         EXPECT_EQ(full.raw_scores(d.X()), shorter.raw_scores(d.X()));

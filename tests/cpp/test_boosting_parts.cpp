@@ -8,6 +8,7 @@
 
 #include "boosting/gradient_boosting.h"
 #include "model_fixtures.h"
+#include "tree/covers.h"
 #include "part_runner.h"
 #include "test_data.h"
 
@@ -100,7 +101,13 @@ TEST(BoostingInParts, IsTheFitOfAllTheRowsForAnyCut) {
                     fits[p].fit(X, y, c.weighted ? &pw : nullptr, control);
                 },
                 n_parts + 3 * i);
-            for (const GradientBoostingModel& f : fits) expect_same_model(whole, f);
+            for (const GradientBoostingModel& f : fits) {
+                expect_same_model(whole, f);
+                for (std::size_t t = 0; t < whole.trees.size(); ++t) {
+                    ASSERT_TRUE(has_cover(*whole.trees[t].root));
+                    expect_same_covers(whole.trees[t], f.trees[t]);
+                }
+            }
         }
     }
 }

@@ -48,6 +48,7 @@ TEST(BoostingWarmStart, ContinuedFitEqualsTheFitFromScratch) {
             for (std::size_t t = 0; t < fresh.trees.size(); ++t) {
                 EXPECT_EQ(next.trees[t].depth_features_, fresh.trees[t].depth_features_);
                 EXPECT_EQ(next.feature_subsets_[t], fresh.feature_subsets_[t]);
+                test_data::expect_same_covers(next.trees[t], fresh.trees[t]);  // the kept stages' too
             }
             EXPECT_EQ(next.train_score_, fresh.train_score_);
             EXPECT_EQ(next.validation_score_, fresh.validation_score_);

@@ -8,6 +8,7 @@
 
 #include "forest/random_forest.h"
 #include "model_fixtures.h"
+#include "tree/covers.h"
 #include "part_runner.h"
 #include "test_data.h"
 
@@ -87,6 +88,10 @@ TEST(ForestInParts, IsTheForestOfAllTheRowsForAnyCut) {
             for (const RandomForestModel& f : fits) {
                 expect_same_forest(whole, f, d);
                 expect_same_model(whole, f);
+                for (std::size_t t = 0; t < whole.trees().size(); ++t) {
+                    ASSERT_TRUE(has_cover(*whole.trees()[t].root));
+                    expect_same_covers(whole.trees()[t], f.trees()[t]);
+                }
                 EXPECT_TRUE(f.oob_predictions_.empty());  // each part's rows only: not kept
             }
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "predict/tree_arrays.h"
+#include "tree/covers.h"
 #include "tree/model.h"
 
 namespace qmv {
@@ -87,6 +88,60 @@ TEST(TreeArrays, ClassificationSplitsSumTheirLeavesCounts) {
         EXPECT_EQ(a.value, (std::vector<double>{1.5, 5.0, 1.0, 0.0, 0.5, 5.0, 0.5, 2.0, 0.0, 3.0}));
         EXPECT_EQ(a.weighted_n_node_samples, (std::vector<double>{6.5, 1.0, 5.5, 2.5, 3.0}));
     }
+}
+
+// The three leaves' covers as a fit records them: weights 2.0, 0.5 and 1.5
+// (the classification leaves' class counts summed), rows 1, 2 and 1 (the
+// middle leaf's one row drawn twice); the splits' are the sums.
+void give_covers(QMVModel& m) {
+    Node& root = *m.root;
+    const double weights[] = {2.0, 0.5, 1.5};
+    Node* leaves[] = {root.left.get(), root.right->left.get(), root.right->right.get()};
+    for (int k = 0; k < 3; ++k) {
+        leaves[k]->weight = weights[k];
+        leaves[k]->row_count = k == 1 ? 2 : 1;
+        if (m.params.task == Task::classification) leaves[k]->class_counts = {weights[k], 0.0};
+    }
+    sum_split_covers(root);
+}
+
+// Where the fit recorded them, the nodes' covers are the arrays' counts and
+// weights, kept rows or not, and a regression split node holds its leaves'
+// mean weighted by them: its value times its weight is theirs summed.
+TEST(TreeArrays, RecordedCoversAreTheCountsAndWeights) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept);
+        QMVModel regression = three_leaves(Task::regression, kept);
+        give_covers(regression);
+        const TreeArrays a = tree_arrays(regression)[0];
+        EXPECT_EQ(a.n_node_samples, (std::vector<std::int64_t>{4, 1, 3, 2, 1}));
+        EXPECT_EQ(a.weighted_n_node_samples, (std::vector<double>{4.0, 2.0, 2.0, 0.5, 1.5}));
+        // (0.5 * 4 + 1.5 * 10) / 2 below the right split, (2 * 1 + 2 * 8.5) / 4 at the root.
+        EXPECT_EQ(a.value, (std::vector<double>{19.0 / 4.0, 1.0, 8.5, 4.0, 10.0}));
+
+        QMVModel classes = three_leaves(Task::classification, kept);
+        give_covers(classes);
+        const TreeArrays c = tree_arrays(classes)[0];
+        EXPECT_EQ(c.n_node_samples, a.n_node_samples);
+        EXPECT_EQ(c.weighted_n_node_samples, a.weighted_n_node_samples);
+    }
+}
+
+// A boosting model weighs its stage trees' contributions (learning rate
+// times the leaf's output) by the leaves' weights.
+TEST(TreeArrays, BoostingSplitsWeighTheLeavesContributions) {
+    BoostingParams p;
+    p.tree.task = Task::regression;
+    p.learning_rate = 0.5;
+    GradientBoostingModel g(p);
+    QMVModel stage = three_leaves(Task::regression, false);
+    give_covers(stage);
+    g.trees.push_back(std::move(stage));
+    g.feature_subsets_.push_back({0, 1});
+    g.init_scores = {0.0};
+    const TreeArrays a = tree_arrays(g)[0];
+    EXPECT_EQ(a.value, (std::vector<double>{19.0 / 8.0, 0.5, 4.25, 2.0, 5.0}));
+    EXPECT_EQ(a.weighted_n_node_samples[0], 4.0);
 }
 
 TEST(TreeArrays, ASingleLeafAndAnUnfittedTree) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model_fixtures.h"
+#include "tree/covers.h"
 
 namespace qmv::test_data {
 namespace {
@@ -27,8 +28,9 @@ struct Outcome {
 };
 
 // Reads every node and row number of a tree that loaded: a node has both
-// children or none, and the leaves' rows are the root's rows once each (the
-// row numbers of the leaves add up to those of the root).
+// children or none, the leaves' rows are the root's rows once each (the
+// row numbers of the leaves add up to those of the root), and covers are
+// known everywhere or nowhere, a split node's the sum of its children's.
 void walk(const QMVModel& m) {
     std::vector<const Node*> stack;
     if (m.root) stack.push_back(m.root.get());
@@ -40,7 +42,9 @@ void walk(const QMVModel& m) {
         const Node* n = stack.back();
         stack.pop_back();
         ASSERT_EQ(n->left == nullptr, n->right == nullptr);
+        EXPECT_EQ(has_cover(*n), has_cover(*m.root));
         if (n->left) {
+            if (has_cover(*n)) EXPECT_EQ(n->row_count, n->left->row_count + n->right->row_count);
             stack.push_back(n->left.get());
             stack.push_back(n->right.get());
             continue;
@@ -265,16 +269,17 @@ TEST(StateFuzz, TreeWithOddValues) {
     fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 10);
 }
 
-// Binned models save as version 4, whose tree settings end in max_bins (6
-// for regression trees, which add their split nodes' means).
+// Binned models whose trees do not know their covers save as version 4,
+// whose tree settings end in max_bins (6 for regression trees, which add
+// their split nodes' means).
 TEST(StateFuzz, Version4Blobs) {
     const Data d = banded_data(40, 3, 3);
-    const StateBytes tree = save_state(fitted_tree(true, "gini", 3, d, 32));
+    const StateBytes tree = save_state(without_covers(fitted_tree(true, "gini", 3, d, 32)));
     ASSERT_EQ(tree[8], 4u);
     fuzz(tree, [](const StateBytes& b) { return load_tree_state(b); }, 14);
 
     const Data r = banded_data(30, 4, 0);
-    const StateBytes forest = save_state(fitted_forest(false, true, r, 3, 2, 32));
+    const StateBytes forest = save_state(without_covers(fitted_forest(false, true, r, 3, 2, 32)));
     ASSERT_EQ(forest[8], 6u);
     fuzz(forest, [](const StateBytes& b) { return load_forest_state(b); }, 15);
 
@@ -284,9 +289,32 @@ TEST(StateFuzz, Version4Blobs) {
     s.n_estimators = 2;
     s.max_features = MaxFeaturesSpec::from_int(2);
     s.max_bins = 32;
-    const StateBytes boosting = save_state(fitted_boosting(s, banded_data(30, 3, 3)));
+    const StateBytes boosting = save_state(without_covers(fitted_boosting(s, banded_data(30, 3, 3))));
     ASSERT_EQ(boosting[8], 4u);
     fuzz(boosting, [](const StateBytes& b) { return load_boosting_state(b); }, 16);
+}
+
+// Version 7 covers in both of their forms: weights of their own (a
+// weighted fit) and row counts of 64 bits (set by hand: no fit here draws
+// 2^32 rows into one leaf).
+TEST(StateFuzz, CoversOfVersion7) {
+    const Data d = banded_data(40, 3, 0);
+    std::vector<double> w(d.rows);
+    for (std::size_t r = 0; r < d.rows; ++r) w[r] = 0.5 + static_cast<double>(r % 4);
+    const VectorView weights{w.data(), d.rows};
+    QMVModel tree("regression", "mse", 3, 2, 1, 0.0);
+    tree.keep_training_rows = false;
+    tree.fit(d.X(), d.Y(), &weights);
+    fuzz(save_state(tree), [](const StateBytes& b) { return load_tree_state(b); }, 17);
+
+    Node* leaf = tree.root.get();
+    while (leaf->left) leaf = leaf->left.get();
+    leaf->row_count += std::int64_t{1} << 33;
+    sum_split_covers(*tree.root);
+    const StateBytes wide = save_state(tree);
+    ASSERT_EQ(wide[8], 7u);
+    EXPECT_EQ(load_tree_state(wide).root->row_count, tree.root->row_count);
+    fuzz(wide, [](const StateBytes& b) { return load_tree_state(b); }, 18);
 }
 
 // The version 1 reader meets the same mutations.

@@ -358,7 +358,8 @@ std::size_t first_column_list_at(const StateBytes& blob, const RandomForestModel
 }
 
 // Saves as version 4 (6 for regression, whose split nodes' means came with
-// it), loads back with max_bins and saves again to the same bytes.
+// it; 7 for a model whose trees know their covers, as fits of this build
+// do), loads back with max_bins and saves again to the same bytes.
 template <class Model, class Load> Model expect_saved_binned(const Model& m, Load&& load, std::uint32_t version = 4) {
     const StateBytes blob = save_state(m);
     EXPECT_EQ(blob.size(), state_size(m));
@@ -371,14 +372,26 @@ template <class Model, class Load> Model expect_saved_binned(const Model& m, Loa
     return loaded;
 }
 
+// A fitted model saves as version 7 and loads back with its covers; the
+// same model without them saves in the version the rest of it needs.
+template <class Model, class Load>
+Model expect_saved_binned_with_covers(Model m, Load&& load, std::uint32_t version_without = 4) {
+    Model loaded = expect_saved_binned(m, load, 7u);
+    forget_covers(m);
+    expect_saved_binned(m, load, version_without);
+    return loaded;
+}
+
 TEST(StateBinned, TreeSavesAsVersion4AndLoadsItsMaxBins) {
     for (const bool classification : {true, false}) {
         SCOPED_TRACE(classification ? "classification" : "regression");
         const Data d = banded_data(160, 4, classification ? 3 : 0);
         const QMVModel tree = fitted_tree(classification, classification ? "gini" : "mse", 5, d, 32);
         ASSERT_TRUE(tree.root && tree.root->left);
-        const QMVModel loaded = expect_saved_binned(
-            tree, [](const StateBytes& b) { return load_tree_state(b); }, classification ? 4u : 6u);
+        const QMVModel loaded = expect_saved_binned_with_covers(
+            fitted_tree(classification, classification ? "gini" : "mse", 5, d, 32),
+            [](const StateBytes& b) { return load_tree_state(b); }, classification ? 4u : 6u);
+        expect_same_covers(tree, loaded);
         EXPECT_EQ(loaded.params.max_bins, 32);
         expect_same_predictions(tree, loaded, d);
         if (classification) expect_same_proba(tree.predict_proba(d.X()), loaded.predict_proba(d.X()));
@@ -391,7 +404,8 @@ TEST(StateBinned, ForestSavesAsVersion4AndLoadsItsMaxBins) {
         const Data d = banded_data(150, 5, classification ? 3 : 0);
         const RandomForestModel f = fitted_forest(classification, true, d, 4, 4, 32);
         const RandomForestModel loaded =
-            expect_saved_binned(f, [](const StateBytes& b) { return load_forest_state(b); }, classification ? 4u : 6u);
+            expect_saved_binned_with_covers(fitted_forest(classification, true, d, 4, 4, 32), [](const StateBytes& b) { return load_forest_state(b); }, classification ? 4u : 6u);
+        for (std::size_t t = 0; t < f.trees().size(); ++t) expect_same_covers(f.trees()[t], loaded.trees()[t]);
         EXPECT_EQ(loaded.params.tree.max_bins, 32);
         for (const QMVModel& t : loaded.trees()) EXPECT_EQ(t.params.max_bins, 32);
         expect_same_predictions(f, loaded, d);
@@ -410,8 +424,9 @@ TEST(StateBinned, BoostingSavesAsVersion4AndLoadsItsMaxBins) {
         const Data d = banded_data(140, 5, n_classes);
         const GradientBoostingModel g = fitted_boosting(settings, d);
         ASSERT_FALSE(g.trees.empty());
-        const GradientBoostingModel loaded =
-            expect_saved_binned(g, [](const StateBytes& b) { return load_boosting_state(b); });
+        const GradientBoostingModel loaded = expect_saved_binned_with_covers(
+            fitted_boosting(settings, d), [](const StateBytes& b) { return load_boosting_state(b); });
+        for (std::size_t t = 0; t < g.trees.size(); ++t) expect_same_covers(g.trees[t], loaded.trees[t]);
         EXPECT_EQ(loaded.params.tree.max_bins, 32);
         for (const QMVModel& t : loaded.trees) EXPECT_EQ(t.params.max_bins, 32);
         expect_same_predictions(g, loaded, d);
@@ -421,7 +436,8 @@ TEST(StateBinned, BoostingSavesAsVersion4AndLoadsItsMaxBins) {
 
 // An unfitted binned model is a binned model too.
 // A boosting model whose initial score is weighted saves as version 5, exact
-// or binned, and loads with the setting on; without it, as before.
+// or binned, and loads with the setting on; without it, as before (for
+// trees that do not know their covers, which take version 7).
 TEST(StateBoosting, WeightedInitialScoreSavesAsVersion5) {
     const Data d = banded_data(120, 4, 0);
     std::vector<double> w(d.rows);
@@ -433,9 +449,13 @@ TEST(StateBoosting, WeightedInitialScoreSavesAsVersion5) {
         s.max_bins = max_bins;
         GradientBoostingModel native = make_boosting(s);
         native.fit(d.X(), d.Y(), &weights);
+        EXPECT_EQ(blob_version(save_state(native)), 7u);
+        forget_covers(native);
         s.weighted_initial_score = true;
         GradientBoostingModel g = make_boosting(s);
         g.fit(d.X(), d.Y(), &weights);
+        EXPECT_EQ(blob_version(save_state(g)), 7u);
+        forget_covers(g);
         EXPECT_NE(g.init_scores, native.init_scores);
         EXPECT_EQ(blob_version(save_state(native)), max_bins ? 4u : 3u);
 
@@ -471,17 +491,17 @@ TEST(StateBinned, UnfittedModelsSaveTheirMaxBins) {
     EXPECT_EQ(load_boosting_state(save_state(g)).params.tree.max_bins, 64);
 }
 
-// Exact models keep version 3 (their bytes are the golden blobs' and those
-// of the tests above).
+// Exact models whose trees do not know their covers keep version 3 (the
+// bytes of the older golden blobs and of the tests above).
 TEST(StateBinned, ExactModelsStillSaveAsVersion3) {
     const Data d = banded_data(80, 4, 3);
-    const QMVModel tree = fitted_tree(true, "gini", 3, d);
+    const QMVModel tree = without_covers(fitted_tree(true, "gini", 3, d));
     EXPECT_EQ(state_version(tree), 3u);
     EXPECT_EQ(blob_version(save_state(tree)), 3u);
-    const RandomForestModel f = fitted_forest(true, true, d, 3, 3);
+    const RandomForestModel f = without_covers(fitted_forest(true, true, d, 3, 3));
     EXPECT_EQ(blob_version(save_state(f)), 3u);
     EXPECT_EQ(blob_version(save_state(make_forest(ForestSettings{}))), 3u);
-    const GradientBoostingModel g = fitted_boosting(BoostingSettings{}, banded_data(80, 4, 0));
+    const GradientBoostingModel g = without_covers(fitted_boosting(BoostingSettings{}, banded_data(80, 4, 0)));
     EXPECT_EQ(blob_version(save_state(g)), 3u);
     EXPECT_EQ(blob_version(save_state(make_boosting(BoostingSettings{}))), 3u);
 }
@@ -492,7 +512,7 @@ TEST(StateBinned, ExactModelsStillSaveAsVersion3) {
 // the version 4 blob without that field.
 TEST(StateBinned, Version4IsVersion3WithMaxBinsInEachTreeSettings) {
     const Data d = banded_data(120, 4, 3);
-    const StateBytes v4 = save_state(fitted_tree(true, "entropy", 4, d, 32));
+    const StateBytes v4 = save_state(without_covers(fitted_tree(true, "entropy", 4, d, 32)));
     QMVModel tree = load_tree_state(v4);
     tree.params.max_bins = 0;
     const StateBytes v3 = save_state(tree);
@@ -502,7 +522,7 @@ TEST(StateBinned, Version4IsVersion3WithMaxBinsInEachTreeSettings) {
     EXPECT_EQ(StateBytes(stripped.begin() + kStateHeaderSize, stripped.end()),
               StateBytes(v3.begin() + kStateHeaderSize, v3.end()));
 
-    RandomForestModel f = load_forest_state(save_state(fitted_forest(true, false, d, 3, 3, 32)));
+    RandomForestModel f = load_forest_state(save_state(without_covers(fitted_forest(true, false, d, 3, 3, 32))));
     const StateBytes forest_v4 = save_state(f);
     f.params.tree.max_bins = 0;
     for (QMVModel& t : *f.tree_generation) t.params.max_bins = 0;
@@ -512,7 +532,8 @@ TEST(StateBinned, Version4IsVersion3WithMaxBinsInEachTreeSettings) {
 
     BoostingSettings bs;
     bs.max_bins = 32;
-    GradientBoostingModel g = load_boosting_state(save_state(fitted_boosting(bs, banded_data(100, 4, 0))));
+    GradientBoostingModel g =
+        load_boosting_state(save_state(without_covers(fitted_boosting(bs, banded_data(100, 4, 0)))));
     const StateBytes boosting_v4 = save_state(g);
     g.params.tree.max_bins = 0;
     for (QMVModel& t : g.trees) t.params.max_bins = 0;
@@ -526,7 +547,7 @@ TEST(StateBinned, Version4IsVersion3WithMaxBinsInEachTreeSettings) {
 // as for any other setting).
 TEST(StateBinned, AnyBinnedMemberTreeMakesTheBlobVersion4) {
     const Data d = banded_data(60, 3, 2);
-    RandomForestModel f = fitted_forest(true, false, d, 2, 2);
+    RandomForestModel f = without_covers(fitted_forest(true, false, d, 2, 2));
     ASSERT_EQ(state_version(f), 3u);
     f.tree_generation->back().params.max_bins = 16;
     EXPECT_EQ(state_version(f), 4u);
@@ -556,7 +577,7 @@ TEST(StateBinned, OutOfRangeMaxBinsIsRefused) {
         [](const StateBytes& b) { load_boosting_state(b); }};
     for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE("kind " + std::to_string(k + 1));
-        ASSERT_EQ(blob_version(blobs[k]), k == 2 ? 4u : 6u);  // regression trees' means came with 6
+        ASSERT_EQ(blob_version(blobs[k]), 7u);  // the trees' covers came with 7
         for (const std::int32_t bad : {1, -1, 256, std::numeric_limits<std::int32_t>::min(),
                                        std::numeric_limits<std::int32_t>::max()}) {
             StateBytes blob = blobs[k];
@@ -760,8 +781,8 @@ TEST(StateHeader, RefusesWrongMagicVersionKindLengthAndChecksum) {
     };
     const Edit edits[] = {
         {"magic", 1, 'X', "the blob is not a saved model"},
-        {"version", 8, 7, "format version 7 is not supported (this build reads versions 1 to 6)"},
-        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 6)"},
+        {"version", 8, 8, "format version 8 is not supported (this build reads versions 1 to 7)"},
+        {"version_zero", 8, 0, "format version 0 is not supported (this build reads versions 1 to 7)"},
         {"kind", 12, 9, "unknown model kind 9"},
         {"length", 16, static_cast<std::uint8_t>(good[16] + 1), "the blob is truncated"},
         {"checksum", 24, static_cast<std::uint8_t>(good[24] ^ 1), "the checksum does not match; the blob is corrupted"},

@@ -55,12 +55,13 @@ QMVModel load_again(const QMVModel&, const StateBytes& b) { return load_tree_sta
 RandomForestModel load_again(const RandomForestModel&, const StateBytes& b) { return load_forest_state(b); }
 GradientBoostingModel load_again(const GradientBoostingModel&, const StateBytes& b) { return load_boosting_state(b); }
 
-template <class Model> void expect_loads_like(const Model& fresh, const Model& loaded, const Data& d,
-                                              bool classifier) {
+template <class Model> void expect_loads_like(Model fresh, const Model& loaded, const Data& d, bool classifier) {
     expect_same_model(fresh, loaded);
     expect_same_doubles(fresh.predict(d.X()), loaded.predict(d.X()));
-    // Saved again, in the current version, it is still the same model.
+    // Saved again, it is still the same model, in the version that holds it:
+    // the fresh fit's but for the covers, which the blob does not hold.
     const StateBytes again = save_state(loaded);
+    forget_covers(fresh);
     EXPECT_EQ(again, save_state(fresh));
     expect_same_model(fresh, load_again(loaded, again));
     if (!classifier) return;

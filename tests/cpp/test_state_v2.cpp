@@ -67,9 +67,15 @@ TEST_P(RowlessTree, SavesNoRowsAndNothingPerNodeBeyondItsNumbers) {
     const std::size_t leaves = n.nodes - n.internal;
     const std::size_t fixed = kStateHeaderSize + 32 + 1 + 8 + (8 + 8 * tree.classes_.size()) +
                               (8 + 12 * tree.depth_features_.size()) + 8;
-    // (Regression: version 6, whose settings hold max_bins too.)
-    const std::size_t means = c.classification ? 0 : 4 + 8 * n.internal;
-    EXPECT_EQ(blob.size(), fixed + (n.nodes + 7) / 8 + 8 * n.nodes + 8 * leaves * tree.classes_.size() + means);
+    // Version 7, whose settings hold max_bins too (4 bytes); a regression
+    // tree's split nodes hold their means, and every leaf its row count (the
+    // weights are the counts: an unweighted fit) after the covers' form byte.
+    const std::size_t means = c.classification ? 0 : 8 * n.internal;
+    const std::size_t numbers = (n.nodes + 7) / 8 + 8 * n.nodes + 8 * leaves * tree.classes_.size() + means;
+    EXPECT_EQ(blob.size(), fixed + 4 + numbers + 1 + 4 * leaves);
+    // Without the covers, the version before them (3 for classification).
+    const StateBytes older = save_state(without_covers(load_tree_state(blob)));
+    EXPECT_EQ(older.size(), fixed + (c.classification ? 0 : 4) + numbers);
 
     // The same tree fitted with its rows saves them, and loads with them.
     QMVModel kept(tree.params);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model_fixtures.h"
+#include "tree/covers.h"
 #include "part_runner.h"
 #include "parts/part_bins.h"
 #include "parts/part_exchange.h"
@@ -79,6 +80,7 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
             context.search = &search;
             whole.fit_sample(SampleView(d.X()), d.Y(), weights, context);
         }
+        ASSERT_TRUE(has_cover(*whole.root));
         for (const std::size_t n_parts : {1, 2, 5}) {
             SCOPED_TRACE("case " + std::to_string(i) + ", parts " + std::to_string(n_parts));
             std::vector<std::uint64_t> firsts = cut_rows(d.rows, n_parts, 7 * i + n_parts);
@@ -106,6 +108,7 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
             for (const QMVModel& t : trees) {
                 expect_same_tree(whole, t);
                 expect_same_split_records(whole, t);
+                expect_same_covers(whole, t);  // the rows and weight of all the parts
             }
         }
     }

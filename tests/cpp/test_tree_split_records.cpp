@@ -107,6 +107,7 @@ TEST_P(SplitRecords, SayWhatEachSplitsRowsHeld) {
     for (const Node* n : split_nodes(right)) EXPECT_EQ(n->missing_seen, MissingSeen::unknown);
 }
 
+// (In a tree that does not know its covers, which take version 7.)
 TEST_P(SplitRecords, AreSavedInVersion6AndLoadBack) {
     const GrowthCase& c = GetParam();
     const Data d = nan_in_one_branch(400);
@@ -114,6 +115,7 @@ TEST_P(SplitRecords, AreSavedInVersion6AndLoadBack) {
     tree.keep_training_rows = false;
     const VectorView w = d.W();
     tree.fit(d.X(), d.Y(), &w);
+    forget_covers(tree);
     const StateBytes blob = save_state(tree);
     EXPECT_EQ(blob[8], 6u);
     EXPECT_EQ(blob.size(), state_size(tree));
@@ -151,6 +153,7 @@ TEST(SplitRecordsState, OlderBlobsLoadWithTheRecordsUnknown) {
         QMVModel tree = learned_tree(Task::regression, max_bins);
         tree.keep_training_rows = false;
         tree.fit(d.X(), d.Y(), &w);
+        forget_covers(tree);
         const StateBytes with = save_state(tree);
         forget_records(tree);
         const StateBytes without = save_state(tree);
@@ -178,6 +181,7 @@ TEST(SplitRecordsState, OlderVersionsRefuseTheRecordFlags) {
     QMVModel tree = learned_tree(Task::regression, 0);
     tree.keep_training_rows = false;
     tree.fit(d.X(), d.Y(), nullptr);
+    forget_covers(tree);
     StateBytes blob = save_state(tree);
     ASSERT_EQ(blob[8], 6u);
     blob[8] = 5;

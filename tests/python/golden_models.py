@@ -6,6 +6,11 @@ Run as a script to write the data anew (only when a change of the models is
 intended, and say so in the commit):
 
     .venv/bin/python tests/python/golden_models.py
+
+Beside them are kept, under ``older/``, the blobs the same models saved to
+before the saved format last grew (format 6 and older, without the nodes'
+covers): a rewrite carries them over as they are, and they must still load
+as the same models.
 """
 
 import pathlib
@@ -18,6 +23,7 @@ from qmv import _qmv_native as native
 from qmv._persistence import dump_native
 
 DATA_FILE = pathlib.Path(__file__).parent / "data" / "golden_models.npz"
+OLDER = "older/"
 
 
 # The inputs are kept beside the outputs, so that the table does not depend
@@ -127,12 +133,18 @@ CASES = {
 }
 
 
-def outputs(case, model):
-    """The arrays kept for one case: the saved state, then every prediction."""
+def inputs(case):
+    """The X a case's predictions are kept for, and what its native model
+    predicts on."""
     X, _, _ = _data("classification" if "classifier" in case or case in
                     ("native_tree", "native_boosting") else "regression")
+    return X, np.nan_to_num(X) if case in ("native_tree", "native_boosting") else X
+
+
+def outputs(case, model):
+    """The arrays kept for one case: the saved state, then every prediction."""
+    X, model_X = inputs(case)
     if case.startswith("native_"):
-        model_X = np.nan_to_num(X) if case != "native_forest" else X
         kept = {"blob": np.frombuffer(dump_native(model)[1], dtype=np.uint8),
                 "predict": np.asarray(model.predict(model_X), dtype=np.float64)}
         if hasattr(model, "predict_proba") and case != "native_forest":
@@ -158,6 +170,9 @@ def write():
         for name, value in outputs(case, fit()).items():
             arrays[f"{case}/{name}"] = value
     arrays.update(_INPUTS)
+    if DATA_FILE.exists():
+        with np.load(DATA_FILE) as before:
+            arrays.update({k: before[k] for k in before.files if k.startswith(OLDER)})
     DATA_FILE.parent.mkdir(exist_ok=True)
     np.savez_compressed(DATA_FILE, **arrays)
     print(f"wrote {len(arrays)} arrays of {len(CASES)} models to {DATA_FILE}")

@@ -323,19 +323,19 @@ def test_binned_estimators_pickle(cls):
 
 
 def test_a_pickled_binned_tree_saves_max_bins():
-    X, y, _ = data(QMVRegressor)
-    # Trees without split records (a classifier that sends NaN right): format
-    # 4 holds max_bins; exact models stay at format 3.
-    X_cls, y_cls, _ = data(QMVClassifier)
-    est = QMVClassifier(max_depth=3, max_bins=16, missing="right").fit(X_cls, y_cls)
-    kind, blob = dump_native(est.native_model_)
-    exact_kind, exact_blob = dump_native(QMVClassifier(max_depth=3, missing="right").fit(X_cls, y_cls).native_model_)
-    assert int.from_bytes(blob[8:12], "little") == 4
-    assert int.from_bytes(exact_blob[8:12], "little") == 3
-    # A regressor's split means came with format 6, which holds max_bins too.
-    kind, blob = dump_native(QMVRegressor(max_depth=3, max_bins=16).fit(X, y).native_model_)
-    assert int.from_bytes(blob[8:12], "little") == 6
-    assert _qmv_engine.load_tree(bytes(blob)).root is not None
+    # A fit's trees know their covers and save as format 7, whose tree
+    # settings hold max_bins (from format 4); the same trees loaded from
+    # older blobs save as 4 (binned) and 3 (exact), see tests/cpp.
+    for cls in (QMVClassifier, QMVRegressor):
+        X, y, _ = data(cls)
+        est = cls(max_depth=3, max_bins=16).fit(X, y)
+        kind, blob = dump_native(est.native_model_)
+        assert int.from_bytes(blob[8:12], "little") == 7
+        loaded = _qmv_engine.load_tree(bytes(blob))
+        assert _qmv_engine.settings(loaded)["max_bins"] == 16
+        back = pickle.loads(pickle.dumps(est))
+        assert _qmv_engine.settings(back.native_model_)["max_bins"] == 16
+        np.testing.assert_array_equal(back.predict(X), est.predict(X))
 
 
 # -- (f) warm starts, early stopping, staged predictions, inspection ------------

@@ -65,6 +65,12 @@ def cluster_client(request):
 
 def same_model(fitted, local):
     assert _qmv_engine.dump(fitted.native_model_) == _qmv_engine.dump(local.native_model_)
+    # The blob holds the nodes' covers: the rows and weight of all the parts.
+    for a, b in zip(_qmv_engine.tree_arrays(fitted.native_model_), _qmv_engine.tree_arrays(local.native_model_),
+                    strict=True):
+        assert a["n_node_samples"][0] > 0
+        for name in ("n_node_samples", "weighted_n_node_samples", "value"):
+            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
 
 
 def as_dask(X, y, w, chunks):

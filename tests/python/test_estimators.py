@@ -764,7 +764,7 @@ def test_grid_search_with_threads(cls):
 
 
 def test_package_exports():
-    functions = {"export_text", "export_graphviz", "plot_tree", "native_settings"}
+    functions = {"export_text", "export_graphviz", "plot_tree", "native_settings", "tree_arrays", "to_onnx"}
     assert set(qmv.__all__) == {c.__name__ for c in ALL} | functions
     assert all(callable(getattr(qmv, name)) for name in qmv.__all__)
     assert qmv._qmv_native is native

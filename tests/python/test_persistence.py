@@ -23,7 +23,7 @@ from qmv import (
 from conftest import ALL, estimator_data, names
 from qmv import _qmv_native as native
 from qmv import _qmv_engine as state
-from qmv._persistence import NATIVE_STATE_KEY, dump_native, load_native
+from qmv._persistence import DEFAULT_DERIVED_ATTRS, NATIVE_STATE_KEY, dump_native, load_native
 
 SETTINGS = {
     QMVClassifier: {"max_depth": 4},
@@ -64,7 +64,9 @@ def walk(node):
 
 
 def plain_attributes(est):
-    return {k: v for k, v in vars(est).items() if k != "native_model_"}
+    # Views of the native model (boosting's estimators_ once read) are not
+    # pickled but made again from the loaded model.
+    return {k: v for k, v in vars(est).items() if k != "native_model_" and k not in DEFAULT_DERIVED_ATTRS}
 
 
 def assert_same_estimator(a, b, X):
@@ -78,13 +80,18 @@ def assert_same_estimator(a, b, X):
         np.testing.assert_array_equal(b.predict_proba(X), a.predict_proba(X))
     if hasattr(a, "tree_"):
         assert walk(b.tree_) == walk(a.tree_)
-    if hasattr(a, "estimators_"):
+    if hasattr(a, "feature_subsets_"):  # a forest
         assert len(b.estimators_) == len(a.estimators_)
         for ta, tb, cols in zip(a.native_model_.estimators_, b.native_model_.estimators_,
                                    a.feature_subsets_):
             assert walk(tb.root) == walk(ta.root)
             sub = np.ascontiguousarray(X[:, cols])
             assert tb.predict(sub) == ta.predict(sub)
+    elif hasattr(a, "estimators_"):  # boosting: the loaded model's stage trees
+        assert b.estimators_.shape == a.estimators_.shape
+        for ma, mb in zip(a.estimators_.ravel(), b.estimators_.ravel()):
+            assert walk(mb.tree_) == walk(ma.tree_)
+            np.testing.assert_array_equal(mb.predict(X), ma.predict(X))
 
 
 # ---------------------------------------------------------------------------
@@ -181,11 +188,12 @@ def test_native_refusals_are_value_errors():
         state.load_forest(tree_blob)
     with pytest.raises(ValueError, match="trailing bytes"):
         state.load_tree(state.reseal(tree_blob + b"\0"))
-    # n_features, after the header (32 bytes), the settings (32) and the flags (1).
+    # n_features, after the header (32 bytes), the settings (36 from version
+    # 4, which adds max_bins) and the flags (1).
     columns = (2**63 + 5).to_bytes(8, "little")
-    assert tree_blob[65:73] == (5).to_bytes(8, "little")
+    assert tree_blob[69:77] == (5).to_bytes(8, "little")
     with pytest.raises(ValueError, match="training matrix exceeds 32-bit columns"):
-        state.load_tree(state.reseal(tree_blob[:65] + columns + tree_blob[73:]))
+        state.load_tree(state.reseal(tree_blob[:69] + columns + tree_blob[77:]))
     with pytest.raises(TypeError):
         state.dump(native._max_features_sqrt())
     with pytest.raises(ValueError, match="unknown native model kind"):
@@ -200,15 +208,16 @@ OLD_BLOBS = os.path.join(os.path.dirname(__file__), os.pardir, "data")
 
 @pytest.mark.parametrize("version", [1, 2])
 def test_format_version_and_older_blobs(version):
-    # Trees with split records save as 6, boosting with a weighted initial
-    # score as 5, binned models as 4, exact ones as 3.
-    assert state.FORMAT_VERSION == 6
+    # Trees that know their covers (every fit's) save as 7; trees without
+    # them (loaded from older blobs) with split records as 6, boosting with a
+    # weighted initial score as 5, binned models as 4, exact ones as 3.
+    assert state.FORMAT_VERSION == 7
     _, models = native_models()
     versions = {k: int.from_bytes(state.dump(m)[8:12], "little") for k, m in models.items()}
-    assert versions == {"tree": 3, "forest": 6, "boosting": 3}  # the regression forest's split means
+    assert versions == {"tree": 7, "forest": 7, "boosting": 7}
     # Blobs written by older writers (version 1: see tests/cpp/test_state_v1.cpp;
     # version 2: dumped by the estimators of that build) load, and save again
-    # in the current version as the same model.
+    # as the same model, in the oldest version that holds it: without covers.
     for name, kind, cols in [("tree.bin", "tree", 3), ("forest.bin", "forest", 4 if version == 1 else 3),
                              ("boosting_regression.bin", "boosting", 3),
                              ("boosting_multiclass.bin", "boosting", 3)]:
@@ -223,9 +232,9 @@ def test_format_version_and_older_blobs(version):
         assert state.dump(again) == new
         X = np.random.default_rng(1).random((50, cols))
         assert again.predict(X) == model.predict(X)
-    with pytest.raises(ValueError, match="format version 7 is not supported"):
+    with pytest.raises(ValueError, match="format version 8 is not supported"):
         blob = bytearray(state.dump(models["tree"]))
-        blob[8] = 7
+        blob[8] = 8
         state.load_tree(bytes(blob))
 
 
@@ -294,7 +303,7 @@ def test_pickled_state_holds_no_native_object_and_no_training_data(fitted):
     assert "tree_" not in st and "estimators_" not in st
     kind, blob = st[NATIVE_STATE_KEY]["models"]["native_model_"]
     assert kind == {QMVClassifier: "tree", QMVRegressor: "tree"}.get(
-        type(est), "forest" if hasattr(est, "estimators_") else "boosting")
+        type(est), "forest" if hasattr(est, "feature_subsets_") else "boosting")
     data = pickle.dumps(est, protocol=5)
     for row in X[::7]:
         assert row.tobytes() not in data
