@@ -8,10 +8,12 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "explain/contributions.h"
 #include "explain/level_shap.h"
+#include "boosting/gradient_boosting.h"
 #include "explain/shap_trees.h"
 #include "forest/random_forest.h"
 #include "model_fixtures.h"
@@ -54,26 +56,46 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b) {
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-12) << "entry " << i;
 }
 
-// Few columns and deep trees: features come back at later depths.
+// Few columns and deep trees: features come back at later depths. Every
+// kind of model, on data with NaN, weighted where the fit takes weights.
 struct Fitted {
-    Data d;
+    Data d, r;  // classes, numbers
     QMVModel tree{TreeParams{Task::classification, Criterion::gini, 7, 2, 1, 0.0}};
-    RandomForestModel forest{forest_settings()};
+    QMVModel regression_tree{TreeParams{Task::regression, Criterion::mse, 7, 2, 3, 0.0}};
+    RandomForestModel forest{forest_settings(Task::classification)};
+    RandomForestModel regression_forest{forest_settings(Task::regression)};
+    GradientBoostingModel boosting{boosting_settings("regression", "squared_error").build()};
+    GradientBoostingModel multiclass{boosting_settings("classification", "log_loss").build()};
 
     Fitted() {
         std::mt19937_64 rng(17);
         d = make_data(DataSpec{1500, 5, true, Weights::continuous, 0, 0.05}, rng);
-        const VectorView w = d.W();
+        r = make_data(DataSpec{1500, 5, false, Weights::continuous, 0, 0.05}, rng);
+        const VectorView w = d.W(), rw = r.W();
         tree.fit(d.X(), d.Y(), &w);
+        regression_tree.fit(r.X(), r.Y(), &rw);
         forest.fit(d.X(), d.Y(), nullptr);
+        regression_forest.fit(r.X(), r.Y(), nullptr);
+        boosting.fit(r.X(), r.Y(), &rw);
+        multiclass.fit(d.X(), d.Y(), nullptr);
     }
-    static ForestParams forest_settings() {
+    static ForestParams forest_settings(Task task) {
         ForestParams p;
-        p.tree = TreeParams{Task::classification, Criterion::entropy, 6, 2, 1, 0.0};
+        p.tree = TreeParams{task, task == Task::classification ? Criterion::entropy : Criterion::mse, 6, 2, 1, 0.0};
         p.n_estimators = 7;
         p.max_features = MaxFeaturesSpec::sqrt();
         p.random_state = 5;
         return p;
+    }
+    static BoostingSettings boosting_settings(const std::string& task, const std::string& loss) {
+        BoostingSettings s;
+        s.task = task;
+        s.loss = loss;
+        s.max_depth = 5;
+        s.subsample = 0.8;
+        s.reg_lambda = 0.5;
+        s.validation_fraction = 0.0;
+        return s;
     }
 };
 
@@ -82,19 +104,45 @@ const Fitted& fitted() {
     return f;
 }
 
+std::vector<std::vector<double>> as_rows(const std::vector<double>& values) {
+    std::vector<std::vector<double>> rows;
+    for (double v : values) rows.push_back({v});
+    return rows;
+}
+
 TEST(ExplainRuns, TheLevelWalkEqualsAlgorithmTwoAndTheSumsThePredictions) {
     const Fitted& f = fitted();
-    const MatrixView X = f.d.X();
-    for (const ShapModel& m : {shap_model(f.tree), shap_model(f.forest)}) {
+    const MatrixView X = f.d.X(), R = f.r.X();
+    struct Case {
+        const char* name;
+        ShapModel model;
+        MatrixView X;
+        std::vector<std::vector<double>> raw;
+    };
+    // The boosting models' raw scores by row.
+    std::vector<std::vector<double>> multiclass_scores(X.rows);
+    const std::vector<std::vector<double>> by_column = f.multiclass.raw_scores(X);
+    for (std::size_t k = 0; k < by_column.size(); ++k)
+        for (std::uint64_t r = 0; r < X.rows; ++r) multiclass_scores[r].push_back(by_column[k][r]);
+    const std::vector<Case> cases{
+        {"tree", shap_model(f.tree), X, f.tree.predict_proba(X)},
+        {"regression tree", shap_model(f.regression_tree), R, as_rows(f.regression_tree.predict(R))},
+        {"forest", shap_model(f.forest), X, f.forest.predict_proba(X)},
+        {"regression forest", shap_model(f.regression_forest), R, as_rows(f.regression_forest.predict(R))},
+        {"boosting", shap_model(f.boosting), R, as_rows(f.boosting.predict(R))},
+        {"multiclass boosting", shap_model(f.multiclass), X, multiclass_scores},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         bool repeats = false;
-        for (const ShapTree& t : m.trees) {
+        for (const ShapTree& t : c.model.trees) {
             ASSERT_TRUE(level_wise(t));
             repeats = repeats || t.path_features < t.height;
         }
         EXPECT_TRUE(repeats);  // the grouped sums taken back out are exercised
-        const std::vector<double> level = contributions(m, X, walked(ShapWalk::level));
-        expect_close(level, contributions(m, X, walked(ShapWalk::paths)));
-        expect_sums(m, level, m.trees.size() == 1 ? f.tree.predict_proba(X) : f.forest.predict_proba(X));
+        const std::vector<double> level = contributions(c.model, c.X, walked(ShapWalk::level));
+        expect_close(level, contributions(c.model, c.X, walked(ShapWalk::paths)));
+        expect_sums(c.model, level, c.raw);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,8 @@ struct Case {
     QMVModel (*make)();
     bool level_wise;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ShapleyCases : public ::testing::TestWithParam<Case> {};
 
