@@ -124,6 +124,7 @@ bench: install
 	$(PY) benchmarks/bench_fit_scale.py $(SCALE_ARGS)
 	$(PY) benchmarks/bench_binned.py $(BINNED_ARGS)
 	$(PY) benchmarks/bench_predict.py $(PREDICT_ARGS)
+	$(PY) benchmarks/bench_contributions.py $(CONTRIBUTIONS_ARGS)
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
