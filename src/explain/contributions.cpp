@@ -19,6 +19,9 @@ namespace {
 // The largest block by default: its rows' outputs and values stay in cache
 // while each tree is walked for all of them.
 constexpr std::uint64_t kMostBlockRows = 256;
+// The most a level-wise walk may keep per thread; a deeper tree with longer
+// paths is taken through Algorithm 2.
+constexpr std::uint64_t kMostLevelWalkBytes = std::uint64_t{16} << 20;
 
 struct BlockScratch {
     std::vector<double> rows;  // the block's rows, row-major, n_features values each
@@ -37,7 +40,7 @@ void explain_block(const ShapModel& m, const MatrixView& X, ShapWalk walk, std::
     double* block = out + begin * width;
     std::fill(block, block + n * width, 0.0);
     for (const ShapTree& tree : m.trees) {
-        if (walk == ShapWalk::level && level_wise(tree)) {
+        if (walk == ShapWalk::level && level_wise(tree) && level_walk_bytes(tree) <= kMostLevelWalkBytes) {
             make_level_plan(tree, s.plan);
             level_shap_rows(s.plan, s.rows.data(), n, F, block, width, O, s.level);
         } else {

@@ -20,9 +20,11 @@
 namespace qmv {
 
 // How each tree is walked: `level` takes level-wise trees (every tree the
-// estimators fit) through explain/level_shap.h and any other through
-// explain/tree_shap.h; `paths` takes every tree through explain/tree_shap.h.
-// Both give the same values up to rounding.
+// estimators fit) through explain/level_shap.h, unless their walk would keep
+// more than 16 MiB per thread (hundreds of levels with as many distinct
+// features on a path), and any other through explain/tree_shap.h; `paths`
+// takes every tree through explain/tree_shap.h. Both give the same values
+// up to rounding.
 enum class ShapWalk {
     level,
     paths

@@ -12,9 +12,41 @@
 
 namespace qmv {
 
+namespace {
+
+// Rows walked together, one lane each.
+constexpr std::uint32_t kLanes = 16;
+constexpr std::uint64_t R = kLanes;
+
+std::uint32_t rule_points(const ShapTree& t) { return std::max<std::uint32_t>(1, (t.path_features + 1) / 2); }
+
+// Where each lane array of a batch's walk begins, in doubles.
+struct LaneLayout {
+    std::uint64_t left, passed, g, sums, taken, edges, q, e, end;
+
+    LaneLayout(std::uint64_t H, std::uint64_t m, std::uint64_t K) {
+        const std::uint64_t km = K * m;
+        left = H * R;
+        passed = left + H * R;
+        g = passed + (H + 1) * R;
+        sums = g + (H + 1) * m * R;
+        taken = sums + (H + 1) * km * R;
+        edges = taken + (H + 1) * km * R;
+        q = edges + H * K * R;
+        e = q + m * R;
+        end = e + R;
+    }
+};
+
+}  // namespace
+
+std::uint64_t level_walk_bytes(const ShapTree& t) {
+    return LaneLayout(t.height, rule_points(t), t.width).end * sizeof(double);
+}
+
 void make_level_plan(const ShapTree& t, LevelPlan& plan) {
     if (!level_wise(t)) throw std::invalid_argument("the level-wise walk needs a level-wise tree");
-    const std::uint32_t m = std::max<std::uint32_t>(1, (t.path_features + 1) / 2);
+    const std::uint32_t m = rule_points(t);
     plan.tree = &t;
     if (plan.points != m) {
         const QuadratureRule rule = gauss_legendre(m);
@@ -81,10 +113,6 @@ void make_level_plan(const ShapTree& t, LevelPlan& plan) {
 
 namespace {
 
-// Rows walked together, one lane each.
-constexpr std::uint32_t kLanes = 16;
-constexpr std::uint64_t R = kLanes;
-
 // Rows [0, n) of at most kLanes rows; the lanes past n repeat the last row
 // and are not written out. M points, or plan.points when M is 0.
 template <int M>
@@ -98,23 +126,20 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
     // element (1) or not (0), the path polynomial at each point, the sums
     // of leaves' values times their polynomials below the node and those
     // taken back out, and the edges' contributions to the depth's feature.
-    const std::uint64_t at_left = H * R, at_passed = at_left + H * R, at_g = at_passed + (H + 1) * R;
-    const std::uint64_t at_sums = at_g + (H + 1) * m * R, at_taken = at_sums + (H + 1) * km * R;
-    const std::uint64_t at_edges = at_taken + (H + 1) * km * R, at_q = at_edges + H * K * R;
-    const std::uint64_t at_e = at_q + m * R;
-    sc.lanes.resize(at_e + R);
+    const LaneLayout at(H, m, K);
+    sc.lanes.resize(at.end);
     sc.node.resize(H + 1);
     sc.side.resize(H + 1);
     double* const lanes = sc.lanes.data();
     double* const xd = lanes;
-    double* const left = lanes + at_left;
-    double* const passed = lanes + at_passed;
-    double* const g = lanes + at_g;
-    double* const sums = lanes + at_sums;
-    double* const taken = lanes + at_taken;
-    double* const edges = lanes + at_edges;
-    double* const q = lanes + at_q;
-    double* const e = lanes + at_e;
+    double* const left = lanes + at.left;
+    double* const passed = lanes + at.passed;
+    double* const g = lanes + at.g;
+    double* const sums = lanes + at.sums;
+    double* const taken = lanes + at.taken;
+    double* const edges = lanes + at.edges;
+    double* const q = lanes + at.q;
+    double* const e = lanes + at.e;
     std::int32_t* const node = sc.node.data();
     std::uint8_t* const side = sc.side.data();
 

@@ -40,6 +40,13 @@ namespace qmv {
 // Whether the level-wise walk takes the tree (a single leaf included).
 inline bool level_wise(const ShapTree& tree) { return tree.depth_feature.size() == tree.height; }
 
+// The bytes the level-wise walk of a batch of rows keeps for `tree`: per
+// depth and row, about 3 values per point and output. Tens of kilobytes for
+// the estimators' depths; a tree of hundreds of levels and as many distinct
+// features on a path needs megabytes, and the caller may take Algorithm 2
+// instead, which keeps one row's path.
+std::uint64_t level_walk_bytes(const ShapTree& tree);
+
 // The row-independent part of a tree's walk.
 struct LevelPlan {
     const ShapTree* tree = nullptr;

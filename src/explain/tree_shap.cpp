@@ -1,7 +1,7 @@
 // Algorithm 2 without recursion: a frame per depth of the current path, and
-// each depth's copy of the path's elements in a triangle of rows (depth d's
-// at d (d + 1) / 2, at most d + 1 elements), so that a node's two children
-// both start from its own path.
+// each depth's copy of the path's elements in a row of its own (depth d's
+// at d * (P + 1) for paths of at most P distinct features), so that a
+// node's two children both start from its own path.
 #include "explain/tree_shap.h"
 
 #include <algorithm>
@@ -71,8 +71,8 @@ double unwound_sum(const Element* path, std::uint32_t unique_depth, std::uint32_
 void tree_shap_row(const ShapTree& t, const double* x, double* phi, std::uint64_t stride,
                    TreeShapScratch& s) {
     if (t.is_leaf(0)) return;
-    const std::uint64_t H = t.height;
-    s.elements.resize((H + 1) * (H + 2) / 2);
+    const std::uint64_t H = t.height, row = t.path_features + 1;  // the root's element and the features
+    s.elements.resize((H + 1) * row);
     s.frames.resize(H + 1);
     Element* const elements = s.elements.data();
     const double* const values = t.value.data();
@@ -82,7 +82,7 @@ void tree_shap_row(const ShapTree& t, const double* x, double* phi, std::uint64_
     // split node, whose frame is then set.
     auto enter = [&](std::int32_t i, std::uint32_t depth, const Element* parent, std::uint32_t unique_depth,
                      double zero_fraction, double one_fraction, std::int32_t feature) {
-        const std::uint32_t at = depth * (depth + 1) / 2;
+        const std::uint64_t at = depth * row;
         Element* path = elements + at;
         std::copy(parent, parent + unique_depth, path);
         extend(path, unique_depth, zero_fraction, one_fraction, feature);

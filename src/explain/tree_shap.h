@@ -28,7 +28,7 @@ struct TreeShapScratch {
     struct Frame {
         std::int32_t node, hot, cold;
         std::uint32_t unique_depth;
-        std::uint32_t path;  // where the node's path begins in `elements`
+        std::uint64_t path;  // where the node's path begins in `elements`
         double incoming_zero, incoming_one, hot_zero, cold_zero;
         std::uint8_t children_done;
     };
