@@ -34,7 +34,7 @@ struct LaneLayout {
         edges = taken + (H + 1) * km * R;
         q = edges + H * K * R;
         e = q + m * R;
-        end = e + R;
+        end = e + 2 * R;
     }
 };
 
@@ -113,6 +113,74 @@ void make_level_plan(const ShapTree& t, LevelPlan& plan) {
 
 namespace {
 
+// The lane loops, on arrays that never overlap. The lanes choose between
+// factors by weights of 0 and 1, a product and sum that give the chosen
+// factor exactly: o * a + (1 - o) * b is a when o is 1 and b when o is 0,
+// whatever finite a and b are. M points, or m when M is 0.
+
+// The path polynomial of a child: the parent's times, per lane, the factor
+// of the side taken (o = 1) or of the other.
+template <int M>
+inline void enter(std::uint64_t m, double* __restrict gc, const double* __restrict gu, const double* __restrict o,
+                  const double* __restrict on_side, const double* __restrict off_side) {
+    if constexpr (M > 0) m = M;
+    for (std::uint64_t p = 0; p < m; ++p)
+        for (std::uint64_t r = 0; r < R; ++r)
+            gc[p * R + r] = gu[p * R + r] * (o[r] * on_side[p] + (1.0 - o[r]) * off_side[p]);
+}
+
+// The same below a split of the feature above, which the lanes of `above`
+// 0 failed: they keep that split's factor (1 - s) z, now times the share.
+template <int M>
+inline void enter_again(std::uint64_t m, double* __restrict gc, const double* __restrict gu,
+                        const double* __restrict o, const double* __restrict above, const double* __restrict on_side,
+                        const double* __restrict off_side, double share) {
+    if constexpr (M > 0) m = M;
+    for (std::uint64_t p = 0; p < m; ++p)
+        for (std::uint64_t r = 0; r < R; ++r)
+            gc[p * R + r] =
+                gu[p * R + r] * (o[r] * on_side[p] + (above[r] - o[r]) * off_side[p] + (1.0 - above[r]) * share);
+}
+
+// An edge's contribution per lane: the sum over the points of its weights
+// times `values` (m rows of lanes), the hot weights on the lanes that passed
+// it (o = 1), the cold ones on the others.
+template <int M>
+inline void edge_sum(std::uint64_t m, double* __restrict e, const double* __restrict o,
+                     const double* __restrict values, const double* __restrict hot, const double* __restrict cold) {
+    if constexpr (M > 0) m = M;
+    double passed[R] = {}, failed[R] = {};
+    for (std::uint64_t p = 0; p < m; ++p)
+        for (std::uint64_t r = 0; r < R; ++r) {
+            passed[r] += hot[p] * values[p * R + r];
+            failed[r] += cold[p] * values[p * R + r];
+        }
+    for (std::uint64_t r = 0; r < R; ++r) e[r] = o[r] * passed[r] + (1.0 - o[r]) * failed[r];
+}
+
+inline void add(std::uint64_t n, double* __restrict y, const double* __restrict x) {
+    for (std::uint64_t j = 0; j < n; ++j) y[j] += x[j];
+}
+
+inline void add_scaled(std::uint64_t n, double* __restrict y, double a, const double* __restrict x) {
+    for (std::uint64_t j = 0; j < n; ++j) y[j] += a * x[j];
+}
+
+inline void set_scaled(std::uint64_t n, double* __restrict y, double a, const double* __restrict x) {
+    for (std::uint64_t j = 0; j < n; ++j) y[j] = a * x[j];
+}
+
+inline void difference(std::uint64_t n, double* __restrict y, const double* __restrict a, const double* __restrict b) {
+    for (std::uint64_t j = 0; j < n; ++j) y[j] = a[j] - b[j];
+}
+
+// The side every lane takes at a split of threshold `cut`: 1.0 left, 0.0 right.
+inline void decide(double* __restrict out, const double* __restrict x, double cut, bool nan_goes_left) {
+    for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] <= cut ? 1.0 : 0.0;
+    if (nan_goes_left)
+        for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] != x[r] ? 1.0 : out[r];
+}
+
 // Rows [0, n) of at most kLanes rows; the lanes past n repeat the last row
 // and are not written out. M points, or plan.points when M is 0.
 template <int M>
@@ -120,7 +188,7 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
                 double* phi, std::uint64_t phi_stride, std::uint64_t stride, LevelScratch& sc) {
     const ShapTree& t = *plan.tree;
     const std::uint64_t m = M > 0 ? static_cast<std::uint64_t>(M) : plan.points;
-    const std::uint64_t K = t.width, H = t.height, km = K * m;
+    const std::uint64_t K = t.width, H = t.height, km = K * m, mR = m * R, kmR = km * R;
     // Per depth, a lane per row: the depth's column, the side taken (1 for
     // left), whether the row passed every split of the node's feature
     // element (1) or not (0), the path polynomial at each point, the sums
@@ -138,7 +206,7 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
     double* const sums = lanes + at.sums;
     double* const taken = lanes + at.taken;
     double* const edges = lanes + at.edges;
-    double* const q = lanes + at.q;
+    double* const kept = lanes + at.q;
     double* const e = lanes + at.e;
     std::int32_t* const node = sc.node.data();
     std::uint8_t* const side = sc.side.data();
@@ -159,29 +227,10 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
         for (std::uint64_t r = 0; r < R; ++r) xd[d * R + r] = rows[std::min(r, n - 1) * row_stride + column];
     }
     std::fill_n(edges, H * K * R, 0.0);
-    // The side every lane takes at node i of depth d: 1.0 left, 0.0 right.
-    auto decide = [&](std::int32_t i, std::uint64_t d) {
-        const double cut = threshold[i];
-        const double* x = xd + d * R;
-        double* out = left + d * R;
-        for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] <= cut ? 1.0 : 0.0;
-        if (nan_left[i])
-            for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] != x[r] ? 1.0 : out[r];
-    };
-    // The lanes choose between factors by weights of 0 and 1, a product and
-    // sum that give the chosen factor exactly: o * a + (1 - o) * b is a
-    // when o is 1 and b when o is 0, whatever finite a and b are.
-    // The edge weights per point and lane into node i, whose lanes' o is `o`.
-    auto edge_weights = [&](std::int32_t i, const double* o) {
-        const double* hot = factors + static_cast<std::uint64_t>(i) * 3 * m + 2 * m;
-        for (std::uint64_t p = 0; p < m; ++p)
-            for (std::uint64_t r = 0; r < R; ++r) q[p * R + r] = o[r] * hot[p] + (1.0 - o[r]) * cold_weight[p];
-    };
-
-    for (std::uint64_t p = 0; p < m; ++p) std::fill_n(g + p * R, R, 1.0);
+    std::fill_n(g, mR, 1.0);
     node[0] = 0;
     side[0] = 0;
-    decide(0, 0);
+    decide(left, xd, threshold[0], nan_left[0] != 0);
     std::uint64_t d = 0;
     for (;;) {
         if (side[d] < 2) {
@@ -189,92 +238,74 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
             const std::int32_t c = to_left ? L[node[d]] : Rt[node[d]];
             const auto ci = static_cast<std::uint64_t>(c);
             const std::int32_t pd = previous[d];
-            const double* above = pd >= 0 ? passed + (static_cast<std::uint64_t>(pd) + 1) * R : nullptr;
             const double* went = left + d * R;
             double* o = passed + (d + 1) * R;
             const double* f = factors + ci * 3 * m;
-            const double* gu = g + d * m * R;
-            double* gc = g + (d + 1) * m * R;
+            const double* gu = g + d * mR;
+            double* gc = g + (d + 1) * mR;
             // A lane passes the edge when it takes the edge's side, and its
             // element stays passed while it also passed the feature's splits above.
-            for (std::uint64_t r = 0; r < R; ++r) o[r] = to_left ? went[r] : 1.0 - went[r];
-            if (above) {
+            if (to_left)
+                std::copy_n(went, R, o);
+            else
+                for (std::uint64_t r = 0; r < R; ++r) o[r] = 1.0 - went[r];
+            if (pd >= 0) {
+                const double* above = passed + (static_cast<std::uint64_t>(pd) + 1) * R;
                 for (std::uint64_t r = 0; r < R; ++r) o[r] *= above[r];
-                // Lanes that failed a split of the feature above keep its
-                // factor (1 - s) z, now times the edge's share.
-                const double share = fraction[ci];
-                for (std::uint64_t p = 0; p < m; ++p)
-                    for (std::uint64_t r = 0; r < R; ++r)
-                        gc[p * R + r] = gu[p * R + r] * (o[r] * f[p] + (above[r] - o[r]) * f[m + p] +
-                                                         (1.0 - above[r]) * share);
+                enter_again<M>(m, gc, gu, o, above, f, f + m, fraction[ci]);
             } else {
-                for (std::uint64_t p = 0; p < m; ++p)
-                    for (std::uint64_t r = 0; r < R; ++r)
-                        gc[p * R + r] = gu[p * R + r] * (o[r] * f[p] + (1.0 - o[r]) * f[m + p]);
+                enter<M>(m, gc, gu, o, f, f + m);
             }
             if (L[c] < 0) {
-                edge_weights(c, o);
-                std::fill_n(e, R, 0.0);
-                for (std::uint64_t p = 0; p < m; ++p)
-                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * gc[p * R + r];
+                edge_sum<M>(m, e, o, gc, f + 2 * m, cold_weight);
                 const double* v = values + ci * K;
-                double* su = sums + d * km * R;
+                double* su = sums + d * kmR;
                 for (std::uint64_t k = 0; k < K; ++k) {
-                    double* edge = edges + (d * K + k) * R;
-                    for (std::uint64_t r = 0; r < R; ++r) edge[r] += v[k] * e[r];
-                    double* sk = su + k * m * R;
+                    add_scaled(R, edges + (d * K + k) * R, v[k], e);
                     if (to_left)
-                        for (std::uint64_t j = 0; j < m * R; ++j) sk[j] = v[k] * gc[j];
+                        set_scaled(mR, su + k * mR, v[k], gc);
                     else
-                        for (std::uint64_t j = 0; j < m * R; ++j) sk[j] += v[k] * gc[j];
+                        add_scaled(mR, su + k * mR, v[k], gc);
                 }
                 continue;
             }
             ++d;
             node[d] = c;
             side[d] = 0;
-            decide(c, d);
-            if (takes_back[d]) std::fill_n(taken + d * km * R, km * R, 0.0);
+            decide(left + d * R, xd + d * R, threshold[c], nan_left[c] != 0);
+            if (takes_back[d]) std::fill_n(taken + d * kmR, kmR, 0.0);
             continue;
         }
         // Both children of the node at depth d are done.
         if (d == 0) break;
-        const double* sd = sums + d * km * R;
+        const double* sd = sums + d * kmR;
         const std::int32_t pd = previous[d];
-        if (pd >= 0) {
-            // Its leaves' element of its feature is its children's, not that
-            // of the edge below the split at depth pd.
-            double* back = taken + (static_cast<std::uint64_t>(pd) + 1) * km * R;
-            for (std::uint64_t j = 0; j < km * R; ++j) back[j] += sd[j];
-        }
-        edge_weights(node[d], passed + d * R);
-        const double* td = taken + d * km * R;
+        // Its leaves' element of its feature is its children's, not that of
+        // the edge below the split at depth pd.
+        if (pd >= 0) add(kmR, taken + (static_cast<std::uint64_t>(pd) + 1) * kmR, sd);
+        const double* hot = factors + static_cast<std::uint64_t>(node[d]) * 3 * m + 2 * m;
         for (std::uint64_t k = 0; k < K; ++k) {
-            std::fill_n(e, R, 0.0);
-            const double* sk = sd + k * m * R;
+            const double* sk = sd + k * mR;
             if (takes_back[d]) {
-                const double* tk = td + k * m * R;
-                for (std::uint64_t p = 0; p < m; ++p)
-                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * (sk[p * R + r] - tk[p * R + r]);
-            } else {
-                for (std::uint64_t p = 0; p < m; ++p)
-                    for (std::uint64_t r = 0; r < R; ++r) e[r] += q[p * R + r] * sk[p * R + r];
+                // The sums of the leaves whose element of the feature is this edge's.
+                difference(mR, kept, sk, taken + d * kmR + k * mR);
+                sk = kept;
             }
-            double* edge = edges + ((d - 1) * K + k) * R;
-            for (std::uint64_t r = 0; r < R; ++r) edge[r] += e[r];
+            edge_sum<M>(m, e, passed + d * R, sk, hot, cold_weight);
+            add(R, edges + ((d - 1) * K + k) * R, e);
         }
-        double* sp = sums + (d - 1) * km * R;
+        double* sp = sums + (d - 1) * kmR;
         if (side[d - 1] == 1)  // the left child, the first to give its parent's sums
-            std::copy_n(sd, km * R, sp);
+            std::copy_n(sd, kmR, sp);
         else
-            for (std::uint64_t j = 0; j < km * R; ++j) sp[j] += sd[j];
+            add(kmR, sp, sd);
         --d;
     }
     for (std::uint64_t depth = 0; depth < H; ++depth) {
-        const std::uint64_t at = static_cast<std::uint64_t>(t.depth_feature[depth]) * stride + t.output;
+        const std::uint64_t out = static_cast<std::uint64_t>(t.depth_feature[depth]) * stride + t.output;
         for (std::uint64_t k = 0; k < K; ++k) {
             const double* edge = edges + (depth * K + k) * R;
-            for (std::uint64_t r = 0; r < n; ++r) phi[r * phi_stride + at + k] += edge[r];
+            for (std::uint64_t r = 0; r < n; ++r) phi[r * phi_stride + out + k] += edge[r];
         }
     }
 }
