@@ -48,10 +48,12 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
             for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
             std::vector<IndexList> drawn;
             GrowOptions oa, ob;
-            oa.depth_columns = depth_column_draws(5, 3, 9, 3);
-            ob.depth_columns = depth_column_draws(5, 3, 9, 3);
+            oa.depth_columns = depth_column_draws(5, 3, 9, MaxFeaturesSpec::from_int(3));
+            ob.depth_columns = depth_column_draws(5, 3, 9, MaxFeaturesSpec::from_int(3));
             const auto recorder = oa.depth_columns;
-            oa.depth_columns = [&drawn, recorder] { return drawn.emplace_back(recorder()); };
+            oa.depth_columns = [&drawn, recorder](const IndexList* allowed) {
+                return drawn.emplace_back(recorder(allowed));
+            };
             NotingSearch reference;
             PresortedLevelSearch presorted;
             const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, rows, reference, oa);
