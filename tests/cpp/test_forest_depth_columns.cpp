@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "forest/depth_columns.h"
@@ -72,6 +73,25 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
             EXPECT_EQ(reference.seen, drawn);  // every depth's draw, and only it, reaches its search
         }
     }
+}
+
+TEST(DepthColumns, ADepthHeldToSomeColumnsDrawsItsShareOfThem) {
+    // max_features 0.5 of 10 columns: 5 of all of them, 3 of the six a
+    // depth's interaction groups allow, every one among those.
+    const auto draws = depth_column_draws(5, 2, 10, MaxFeaturesSpec::from_float(0.5));
+    const IndexList allowed = {1, 2, 4, 6, 7, 9};
+    EXPECT_EQ(draws(nullptr).size(), 5u);
+    std::set<std::uint32_t> seen;
+    for (int depth = 0; depth < 20; ++depth) {
+        const IndexList drawn = draws(&allowed);
+        ASSERT_EQ(drawn.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
+        for (std::uint32_t c : drawn) {
+            EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), c) != allowed.end());
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), allowed.size());
 }
 
 TEST(DepthColumns, ForestIsTheSameForEveryThreadCountAndKeepsItsRows) {
