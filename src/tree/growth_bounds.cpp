@@ -154,7 +154,9 @@ void TreeGrower::exact_child_values(const std::vector<Node*>& split, std::int8_t
 // their total: the share of classes_[1] becomes the bound it passed, with
 // the counts set so that the share a prediction computes from them
 // (leaf_probabilities) lies within the bounds whatever its rounding, and
-// the label follows the heavier class.
+// the label follows the heavier class. Where no counts of that total give a
+// share within the bounds (bounds that meet in one value), the total is the
+// largest power of two not above it, whose counts give the bound exactly.
 void TreeGrower::clip_leaf(Node& leaf) const {
     const auto it = bounds_.find(&leaf);
     if (it == bounds_.end()) return;
@@ -169,11 +171,20 @@ void TreeGrower::clip_leaf(Node& leaf) const {
     if (!(total > 0.0)) return;
     const double share = counts[1] / total;
     if (!(share < b.lo || share > b.hi)) return;
-    double one = total * clip_value(share, b);
-    const double zero = std::fmax(total - one, 0.0);
+    const double target = clip_value(share, b);
+    double one = total * target;
+    double zero = std::fmax(total - one, 0.0);
     const auto predicted = [&] { return one / (0.0 + zero + one); };
     while (predicted() > b.hi && one > 0.0) one = std::nextafter(one, 0.0);
     while (predicted() < b.lo && one < total) one = std::nextafter(one, total);
+    if (predicted() < b.lo || predicted() > b.hi) {
+        // 2^k (1 - t) + 2^k t is 2^k exactly for t in [0, 1]: the share is t.
+        int e = 0;
+        std::frexp(total, &e);  // total in [2^(e-1), 2^e)
+        const double power = std::ldexp(1.0, e - 1);
+        one = power * target;
+        zero = power * (1.0 - target);
+    }
     counts[0] = zero;
     counts[1] = one;
     if (one != zero) leaf.value = model_.classes_[one > zero ? 1 : 0];
