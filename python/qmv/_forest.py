@@ -387,7 +387,8 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
 {CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, bins=_BINS, verbose=_VERBOSE, constraints=_CONSTRAINTS)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, bins=_BINS, verbose=_VERBOSE,
+                    constraints=_CONSTRAINTS)}
 
     Attributes
     ----------
@@ -470,7 +471,8 @@ default='squared_error'
         What every tree's leaves hold, as in :class:`QMVRegressor`: the
         weighted median under 'absolute_error' with 'criterion'; 'mean' is
         the native model's rule.
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="0.5", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE, constraints=_CONSTRAINTS)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="0.5", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE,
+                    constraints=_CONSTRAINTS)}
 
     Attributes
     ----------

@@ -68,8 +68,7 @@ const PartCase kPartCases[] = {
     {"two classes", true, 2, Loss::log_loss, 1.0, 0, true, 0.05},
     {"two classes, exponential, early stopping", true, 2, Loss::exponential, 0.8, 2, false, 0.0},
     {"three classes, subsample, early stopping", true, 3, Loss::log_loss, 0.6, 2, true, 0.1},
-    {"squared error, constrained", false, 0, Loss::squared_error, 0.8, 0, true, 0.05,
-     {0.03, {1, 0, -1, 0, 1}, {{0, 1, 2}, {3, 4}}}},
+    {"squared error, constrained", false, 0, Loss::squared_error, 0.8, 0, true, 0.05, {0.03, {1, 0, -1, 0, 1}, {{0, 1, 2}, {3, 4}}}},
     {"two classes, constrained", true, 2, Loss::log_loss, 1.0, 2, true, 0.05, {0.02, {1, -1, 0, 0, 0}, {}}},
 };
 

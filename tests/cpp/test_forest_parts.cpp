@@ -54,10 +54,8 @@ const ForestCase kForestCases[] = {
     {"classes, every row", true, false, false, MaxFeaturesPer::tree, Weights::dyadic, 0.05, 1},
     {"numbers, bootstrap, out of bag, NaN", false, true, false, MaxFeaturesPer::depth, Weights::continuous, 0.1, 4},
     {"numbers, every row", false, false, false, MaxFeaturesPer::tree, Weights::none, 0.0, 2},
-    {"numbers, constrained, drawn per depth", false, true, false, MaxFeaturesPer::depth, Weights::continuous, 0.05, 3,
-     {0.02, {1, -1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 3}, {4, 5}}}},
-    {"classes, constrained, drawn per tree", true, true, true, MaxFeaturesPer::tree, Weights::dyadic, 0.05, 2,
-     {0.05, {}, {{0, 1}, {2, 3, 4, 5}}}},
+    {"numbers, constrained, drawn per depth", false, true, false, MaxFeaturesPer::depth, Weights::continuous, 0.05, 3, {0.02, {1, -1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 3}, {4, 5}}}},
+    {"classes, constrained, drawn per tree", true, true, true, MaxFeaturesPer::tree, Weights::dyadic, 0.05, 2, {0.05, {}, {{0, 1}, {2, 3, 4, 5}}}},
 };
 
 TEST(ForestInParts, IsTheForestOfAllTheRowsForAnyCut) {

@@ -39,10 +39,8 @@ struct ConstrainedCase {
 // works against the data, +1 with it.
 const ConstrainedCase kCases[] = {
     {Criterion::gini, {500, 4, true, Weights::none, 7, 0.0, 1.0, 0.0, false, true}, Missing::right, 0.0, {1, -1, 0, 1}},
-    {Criterion::gini, {500, 4, true, Weights::continuous, 0, 0.05, 1.0, 0.0, false, true}, Missing::learned, 0.04,
-     {-1, 0, 1, 0}},
-    {Criterion::entropy, {500, 3, true, Weights::dyadic, 9, 0.05, 1.0, 0.0, false, true}, Missing::learned, 0.02,
-     {1, 1, -1}},
+    {Criterion::gini, {500, 4, true, Weights::continuous, 0, 0.05, 1.0, 0.0, false, true}, Missing::learned, 0.04, {-1, 0, 1, 0}},
+    {Criterion::entropy, {500, 3, true, Weights::dyadic, 9, 0.05, 1.0, 0.0, false, true}, Missing::learned, 0.02, {1, 1, -1}},
     {Criterion::gini, {500, 4, true, Weights::continuous, 0, 0.0}, Missing::right, 0.05, {}},  // three classes
     {Criterion::mse, {500, 4, false, Weights::none, 0, 0.05}, Missing::learned, 0.03, {1, 0, -1, 1}},
     {Criterion::mse, {500, 4, false, Weights::continuous, 11, 0.0}, Missing::right, 0.0, {-1, 1, 0, 0}},

@@ -66,10 +66,8 @@ const TreeCase kTreeCases[] = {
     {Criterion::mse, {2000, 6, false, Weights::dyadic, 20, 0.05}, 7, 7, 2, Missing::learned},
     // Split constraints: every part reduces the weight floor, the children's
     // values that bound them and the leaves they clip, to the same tree.
-    {Criterion::gini, {2500, 4, true, Weights::continuous, 0, 0.05, 1.0, 0.0, false, true}, 32, 6, 1, Missing::learned,
-     {0.03, {1, 0, -1, 1}, {}}},
-    {Criterion::mse, {3000, 4, false, Weights::dyadic, 0, 0.05}, 64, 6, 1, Missing::learned,
-     {0.02, {1, -1, 0, 0}, {{0, 1}, {0, 2}, {3}}}},
+    {Criterion::gini, {2500, 4, true, Weights::continuous, 0, 0.05, 1.0, 0.0, false, true}, 32, 6, 1, Missing::learned, {0.03, {1, 0, -1, 1}, {}}},
+    {Criterion::mse, {3000, 4, false, Weights::dyadic, 0, 0.05}, 64, 6, 1, Missing::learned, {0.02, {1, -1, 0, 0}, {{0, 1}, {0, 2}, {3}}}},
     {Criterion::mse, {2000, 3, false, Weights::none, 0, 0.0}, 255, 5, 1, Missing::right, {0.05, {}, {{0}, {1, 2}}}},
 };
 

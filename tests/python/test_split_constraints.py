@@ -175,10 +175,12 @@ def test_every_leaf_keeps_the_share_of_the_weight(cls, max_bins):
 
 
 REFUSED = [
-    (dict(min_weight_fraction_leaf=0.6), "'min_weight_fraction_leaf' parameter must be a float in the range \\[0.0, 0.5\\]"),
+    (dict(min_weight_fraction_leaf=0.6),
+     r"'min_weight_fraction_leaf' parameter must be a float in the range \[0.0, 0.5\]"),
     (dict(min_weight_fraction_leaf="0.1"), "'min_weight_fraction_leaf' parameter must be a real number"),
     (dict(monotonic_cst=[1, 0]), r"monotonic_cst has shape \(2,\) but the input data X has 6 features"),
-    (dict(monotonic_cst=[2, 0, 0, 0, 0, 0]), r"monotonic_cst must be an array-like of -1, 0 or 1. Observed values: \[2\]"),
+    (dict(monotonic_cst=[2, 0, 0, 0, 0, 0]),
+     r"monotonic_cst must be an array-like of -1, 0 or 1. Observed values: \[2\]"),
     (dict(monotonic_cst=[[1, 0]]), "must be None, a dict or a 1-dimensional array-like"),
     (dict(monotonic_cst={"x0": 1}), "not fitted on data with feature names"),
     (dict(monotonic_cst={"x0": 3}), r"monotonic_cst\['x0'\] must be either -1, 0 or 1. Got 3"),
