@@ -100,6 +100,23 @@ def test_directions_by_name_zero_directions_and_none(cls):
     assert _qmv_engine.dump(zeros.native_model_) == _qmv_engine.dump(none.native_model_)
 
 
+@pytest.mark.parametrize("max_bins", SEARCHES, ids=["exact", "binned"])
+def test_a_splits_missing_values_count_on_the_side_they_go_to(max_bins):
+    # y rises with x0; the rows without x0 are far below every other. Rising
+    # (1), a split may send them left only: on the right they would pull its
+    # mean under the left's. Falling (-1), right only, for the same reason.
+    from qmv import QMVRegressor
+
+    x0 = np.r_[np.linspace(0.0, 1.0, 400), np.full(200, np.nan)]
+    X = np.c_[x0, np.zeros(600)]
+    y = np.r_[np.linspace(0.0, 1.0, 400), np.full(200, -10.0)]
+    for direction, left in ((1, True), (-1, False)):
+        tree = QMVRegressor(max_depth=1, max_bins=max_bins, monotonic_cst=[direction, 0]).fit(X, y)
+        (arrays,) = _qmv_engine.tree_arrays(tree.native_model_)
+        assert tree.tree_.split_feature == 0 and bool(arrays["missing_go_to_left"][0]) == left
+        assert tree.predict([[np.nan, 0.0]])[0] == (tree.tree_.left if left else tree.tree_.right).value
+
+
 # -- interaction_cst -----------------------------------------------------------
 
 
