@@ -68,9 +68,12 @@ def _best_iteration(validation_scores, tol):
 
 
 _CONSTRAINTS = CONSTRAINTS_NOTE.format(
-    raw=", and so the raw score: every stage tree keeps the order, its leaves (the loss's own step with "
-    "leaf_values='newton') held to their bounds",
-    draws=", on every stage tree.",
+    raw="""
+        Every stage tree keeps the order, its leaves (the loss's own step
+        with leaf_values='newton') held to their bounds, and so does the raw
+        score.""",
+    draws="""
+        Every stage tree keeps to them.""",
 )
 
 _VERBOSE = VERBOSE_NOTE.format(

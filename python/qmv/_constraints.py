@@ -28,17 +28,17 @@ DESCRIPTION = """\
         1 for a column along which the predictions may only rise, -1 only
         fall, 0 either; a dict gives them by feature name (X a DataFrame).
         The prediction is the value for regressors, the probability of
-        ``classes_[1]`` for classifiers (two classes only){raw}. A split
-        on a constrained column whose sides' mean targets are in the wrong
-        order is refused (the node keeps its best allowed threshold, or
-        becomes a leaf); the values below each split are bounded at the
-        midpoint of its children's values and every leaf is held to its
-        bounds. NaN goes where each split sends it.
+        ``classes_[1]`` for classifiers (two classes only). A split on a
+        constrained column whose sides' mean targets are in the wrong order
+        is refused (the node keeps its best allowed threshold, or becomes a
+        leaf); the values below each split are bounded at the midpoint of
+        its children's values and every leaf is held to its bounds. NaN
+        goes where each split sends it.{raw}
     interaction_cst : {{'pairwise', 'no_interactions'}} or sequence of lists of int, default=None
         Groups of column indices that may act together: every tree's split
         columns all lie in one group (columns in no group form one more
         group); each depth chooses its feature among the columns of the
-        groups holding every feature of the depths above{draws}"""
+        groups holding every feature of the depths above.{draws}"""
 
 
 def check_monotonic_cst(value):

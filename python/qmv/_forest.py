@@ -334,12 +334,12 @@ _FOREST_PARAMETERS = """\
 _VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
 _CONSTRAINTS = CONSTRAINTS_NOTE.format(
     raw="",
-    draws=(
-        ". With max_features_per='depth', max_features applies to those columns: each depth "
-        "draws its share of them (as scikit-learn's HistGradientBoosting subsamples only the "
-        "allowed features); with 'tree', to the tree's own draw. Every tree keeps the "
-        "constraints on its own columns. A warm start keeps those of the first fit."
-    ),
+    draws="""
+        With max_features_per='depth', max_features applies to those
+        columns: each depth draws its share of them (as scikit-learn's
+        HistGradientBoosting subsamples only the allowed features); with
+        'tree', the tree keeps the groups on its own draw. A warm start
+        keeps the constraints of the first fit.""",
 )
 _ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
 _BINS_EXTRA = """

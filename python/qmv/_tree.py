@@ -126,7 +126,7 @@ class _QMVTreeBase(NativeEstimator):
         return (int(nodes) + 1) // 2  # every split node has two children
 
 
-_CONSTRAINTS_NOTE = CONSTRAINTS_NOTE.format(raw="", draws=".")
+_CONSTRAINTS_NOTE = CONSTRAINTS_NOTE.format(raw="", draws="")
 
 _TREE_PARAMETERS = f"""\
     max_depth : int or None, default=10
