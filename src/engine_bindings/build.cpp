@@ -165,14 +165,18 @@ BoostingParams& boosting_params(GradientBoostingModel& m) { return m.params; }
 void register_build(nb::module_& m) {
     m.def(
         "build_tree", [](const nb::dict& settings) { return build(settings, &tree_params); }, nb::arg("settings"),
-        "A tree to be fitted, from a dict of all its settings by name, with keep_training_rows and n_jobs.");
+        "A tree to be fitted, from a dict of all its settings by name, with keep_training_rows, n_jobs and the "
+        "split constraints (min_weight_fraction_leaf, monotonic_cst, interaction_cst).");
     m.def(
         "build_forest", [](const nb::dict& settings) { return build(settings, &forest_params); },
-        nb::arg("settings"), "A forest to be fitted, from a dict of all its settings by name, with keep_training_rows.");
+        nb::arg("settings"),
+        "A forest to be fitted, from a dict of all its settings by name, with keep_training_rows and the trees' split "
+        "constraints.");
     m.def(
         "build_boosting", [](const nb::dict& settings) { return build(settings, &boosting_params); },
         nb::arg("settings"),
-        "A boosting model to be fitted, from a dict of all its settings by name, with keep_training_rows.");
+        "A boosting model to be fitted, from a dict of all its settings by name, with keep_training_rows and the "
+        "trees' split constraints.");
     const char* doc = "Every setting of the model's settings list, by the names the builders take.";
     m.def("settings", [](const QMVModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
     m.def("settings", [](const RandomForestModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
