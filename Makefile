@@ -132,6 +132,7 @@ bench: install
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
 	$(PY) benchmarks/bench_missing.py $(MISSING_ARGS)
+	$(PY) benchmarks/bench_constraints.py $(CONSTRAINTS_ARGS)
 	$(PY) benchmarks/bench_dask.py $(DASK_ARGS)
 	$(PY) benchmarks/bench_dask_parts.py $(DASK_PARTS_ARGS)
 	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)
