@@ -96,8 +96,12 @@ cpp-asan: venv gtest
 cpp-tsan: venv gtest
 	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict|explain')
 
+# The Python tests run in two processes (four from eight cores on): many of
+# them are small fits that leave the other cores idle.
+PYTEST_WORKERS := $(shell if [ $(JOBS) -ge 8 ]; then echo 4; else echo 2; fi)
+
 pytest: install
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests/python
 
 # The extension modules use the stable ABI, so the wheel built on 3.12 is the
 # one every newer CPython installs; wheel packs it from the warm build directory.
@@ -111,7 +115,7 @@ wheel: venv
 pytest-313: $(PY313) wheel
 	$(PY313) -m pip install -q "$$(ls $(WHEEL_DIR)/qmv-*.whl)[test]"
 	$(PY313) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/qmv-*.whl
-	$(PY313) -m pytest -q tests/python
+	$(PY313) -m pytest -q -n $(PYTEST_WORKERS) tests/python
 
 test: lint cpp-test cpp-asan cpp-tsan pytest pytest-313
 
@@ -129,6 +133,7 @@ bench: install
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)
 	$(PY) benchmarks/bench_missing.py $(MISSING_ARGS)
+	$(PY) benchmarks/bench_constraints.py $(CONSTRAINTS_ARGS)
 	$(PY) benchmarks/bench_dask.py $(DASK_ARGS)
 	$(PY) benchmarks/bench_dask_parts.py $(DASK_PARTS_ARGS)
 	$(PY) benchmarks/bench_quality.py $(QUALITY_ARGS)

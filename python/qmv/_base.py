@@ -31,6 +31,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _qmv_engine
+from ._constraints import checked_constraints
 from ._persistence import PicklableNative
 from ._validation import (
     INT32_MAX,
@@ -132,8 +133,9 @@ def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
     """The settings every native tree has, checked, by the names the native
     builders take (``_qmv_engine.build_tree`` and the ensembles' builders):
     the four growth settings, the leaf rule (``leaf_values``: the estimator's
-    names for the native rules), where NaN goes and whether the fitted trees
-    keep their rows.
+    names for the native rules), where NaN goes, whether the fitted trees
+    keep their rows, and the split constraints (``_constraints``: their form
+    checked here, resolved against the columns once X is known).
 
     ``max_depth=None`` is the largest depth the native tree takes: its growth
     holds only the current depth's nodes, whatever the limit, and stops by
@@ -153,6 +155,7 @@ def tree_settings(est, leaf_values=TREE_LEAF_VALUES):
         "missing": check_choice("missing", est.missing, ("learn", "right")),
         "keep_training_rows": check_bool("keep_training_rows", est.keep_training_rows),
         "max_bins": check_max_bins(getattr(est, "max_bins", None)),
+        **checked_constraints(est),
     }
 
 
@@ -316,7 +319,7 @@ class NativeEstimator(PicklableNative, BaseEstimator):
         data = self._prepare_training(X, y, sample_weight, plan.keeps_float32)
         if data.classes is not None:
             self._check_fit_classes(data.classes[np.unique(data.y).astype(np.intp)])
-        model = plan.build(data.X.shape[0])
+        model = plan.build(data.X.shape[0], data.validated)
         plan.run(model, data)
         self._install_fit(data.classes, data.validated, model, plan.attributes, data.present)
         return self

@@ -20,6 +20,8 @@ from ._base import (
 )
 from ._boosting_members import boosting_members
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
+from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
+from ._constraints import canonical, check_monotonic_classes
 from ._contributions import contributions_doc, native_contributions, one_output
 from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
@@ -53,7 +55,7 @@ BoostingSettings = namedtuple("BoostingSettings", "native keep_stages warm_start
 
 def _stage_settings(est):
     free = _FREE_SETTINGS + _PLACE_SETTINGS
-    return {k: v for k, v in est.get_params(deep=False).items() if k not in free}
+    return {k: canonical(v) for k, v in est.get_params(deep=False).items() if k not in free}
 
 
 def _best_iteration(validation_scores, tol):
@@ -67,6 +69,15 @@ def _best_iteration(validation_scores, tol):
     return best_stages
 
 
+
+_CONSTRAINTS = CONSTRAINTS_NOTE.format(
+    raw="""
+        Every stage tree keeps the order, its leaves (the loss's own step
+        with leaf_values='newton') held to their bounds, and so does the raw
+        score.""",
+    draws="""
+        Every stage tree keeps to them.""",
+)
 
 _VERBOSE = VERBOSE_NOTE.format(
     units="stages",
@@ -106,6 +117,7 @@ class _BoostingBase(NativeEstimator):
                 "loss='exponential' is only suitable for a binary classification "
                 f"problem, but y contains {len(classes)} classes; use loss='log_loss'."
             )
+        check_monotonic_classes(self, classes, boosting=True)
         warm = check_bool("warm_start", self.warm_start) and "native_model_" in self.__dict__
         if warm and not np.array_equal(np.asarray(classes), self.classes_):
             raise ValueError(
@@ -380,6 +392,7 @@ _BOOSTING_PARAMETERS = f"""\
     min_samples_split : int, default=2
     min_samples_leaf : int, default=20
     min_impurity_decrease : float, default=0.0
+{_CONSTRAINTS}
     max_depth : int or None, default=6 (classifier), 3 (regressor)
         Split levels of every stage tree; None grows each until no node can
         be split.
@@ -583,7 +596,10 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         subsample=1.0,
         min_samples_split=2,
         min_samples_leaf=20,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         max_depth=6,
         max_features=None,
         early_stopping="auto",
@@ -612,7 +628,10 @@ class GradientBoostingClassifier(ProbaMixin, ClassifierMixin, _BoostingBase):
         self.subsample = subsample
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.max_depth = max_depth
         self.max_features = max_features
         self.early_stopping = early_stopping
@@ -670,7 +689,10 @@ default='squared_error'
         subsample=1.0,
         min_samples_split=2,
         min_samples_leaf=20,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         max_depth=3,
         max_features=None,
         early_stopping="auto",
@@ -698,7 +720,10 @@ default='squared_error'
         self.subsample = subsample
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.max_depth = max_depth
         self.max_features = max_features
         self.early_stopping = early_stopping

@@ -185,7 +185,7 @@ class _PartActor:
             weights = None if parts[0][2] is None else np.concatenate([q[2] for q in parts])
         del parts
         self.validated = validated
-        self.model = build_native(kind, settings, total)
+        self.model = build_native(kind, settings, total, validated)
         self.fit = _qmv_engine.PartFit(self.model, X, y, weights, first_row, total, threads)
         hold_part(fit_key, self)
 

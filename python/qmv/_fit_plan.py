@@ -10,6 +10,7 @@ run the same plan on a cluster, replacing only the run.
 """
 
 from . import _qmv_engine
+from ._constraints import native_constraints
 from ._validation import max_features_spec, max_samples_fraction, stopping_patience
 
 _BUILDERS = {
@@ -19,7 +20,7 @@ _BUILDERS = {
 }
 
 
-def build_native(kind, settings, n_samples=None):
+def build_native(kind, settings, n_samples=None, validated=None):
     """The unfitted native model of ``kind`` ('tree', 'forest' or 'boosting')
     with every one of ``settings``.
 
@@ -27,9 +28,11 @@ def build_native(kind, settings, n_samples=None):
     as it is: ``max_features`` holds the estimator's checked value, and
     ``max_samples`` the forest's and ``early_stopping`` with
     ``n_iter_no_change`` boosting's, which need the training rows
-    (``n_samples``) to become what the native model takes.
+    (``n_samples``) to become what the native model takes; ``monotonic_cst``
+    and ``interaction_cst`` need the training columns, from what the
+    validation of X recorded (``validated``).
     """
-    native = dict(settings)
+    native = native_constraints(settings, validated)
     if "max_features" in native:
         native["max_features"] = max_features_spec(native["max_features"])
     if "max_samples" in native:
@@ -61,6 +64,7 @@ class FitPlan:
         self.kept = kept
         self.keeps_float32 = keeps_float32
 
-    def build(self, n_samples):
-        """The unfitted native model, for a fit on ``n_samples`` rows."""
-        return build_native(self.kind, self.settings, n_samples)
+    def build(self, n_samples, validated=None):
+        """The unfitted native model, for a fit on ``n_samples`` rows whose
+        validation recorded ``validated`` (the columns of X)."""
+        return build_native(self.kind, self.settings, n_samples, validated)

@@ -22,6 +22,8 @@ from ._base import (
     tree_settings,
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
+from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
+from ._constraints import check_monotonic_classes
 from ._contributions import contributions_doc, native_contributions, one_output, over_classes
 from ._fit_plan import FitPlan
 from ._forest_members import forest_members
@@ -55,11 +57,16 @@ def assemble_warm_start(model, kept, grown, data):
         ) from error
 
 
-def forest_attributes(model, seed, oob_score, task, oob_values=None, max_bins=0):
+# The settings of the trees' split constraints, which a warm start must keep.
+CONSTRAINT_SETTINGS = ("min_weight_fraction_leaf", "monotonic_cst", "interaction_cst")
+
+
+def forest_attributes(model, seed, oob_score, task, oob_values=None, max_bins=0, constraints=None):
     """The estimator's fitted attributes of a fitted native forest.
 
-    ``max_bins`` is the native setting the forest was fitted with, which a
-    warm start must keep.
+    ``max_bins`` and ``constraints`` (the checked CONSTRAINT_SETTINGS by
+    name) are the settings the forest was fitted with, which a warm start
+    must keep.
 
     ``oob_values``: the model's per-row out-of-bag predictions when it was
     loaded from its saved state, which does not hold them.
@@ -68,6 +75,7 @@ def forest_attributes(model, seed, oob_score, task, oob_values=None, max_bins=0)
         "feature_subsets_": [np.asarray(s, dtype=np.intp) for s in model.feature_subsets_],
         "_forest_seed": seed,
         "_forest_max_bins": max_bins,
+        "_forest_constraints": constraints,
         **importances(model),
     }
     if oob_score:
@@ -147,7 +155,8 @@ class _ForestBase(NativeEstimator):
             getattr(self, "class_weight", None)
         )
         n_estimators = settings["n_estimators"]
-        kept = self._kept_forest(n_estimators, settings["max_bins"])
+        constraints = {name: settings[name] for name in CONSTRAINT_SETTINGS}
+        kept = self._kept_forest(n_estimators, settings["max_bins"], constraints)
         if kept is not None and len(kept.estimators_) == n_estimators:
             warnings.warn(
                 "Warm-start fitting without increasing n_estimators does not fit new trees.",
@@ -174,17 +183,19 @@ class _ForestBase(NativeEstimator):
 
         def attributes(model):
             return forest_attributes(
-                model, seed, settings["oob_score"], self._task, max_bins=settings["max_bins"]
+                model, seed, settings["oob_score"], self._task, max_bins=settings["max_bins"],
+                constraints=constraints,
             )
 
         keeps_float32 = bool(settings["max_bins"])
         return FitPlan("forest", settings, run, attributes, kept=kept, keeps_float32=keeps_float32)
 
-    def _kept_forest(self, n_estimators, max_bins):
+    def _kept_forest(self, n_estimators, max_bins, constraints):
         """The fitted forest that warm_start grows further, or None.
 
         ``max_bins`` is this fit's native setting: the kept trees' split
-        search must be this fit's."""
+        search must be this fit's, and so must their split constraints
+        (``constraints``, checked, by name)."""
         if not check_bool("warm_start", self.warm_start) or "native_model_" not in self.__dict__:
             return None
         kept = self.native_model_
@@ -202,6 +213,17 @@ class _ForestBase(NativeEstimator):
                 f"max_bins={was}, but this fit has max_bins={now}; "
                 "keep max_bins of the first fit, or set warm_start=False"
             )
+        # Older fits, and forests loaded from their saved state alone, had none.
+        before = self.__dict__.get("_forest_constraints") or {
+            "min_weight_fraction_leaf": 0.0, "monotonic_cst": None, "interaction_cst": None
+        }
+        changed = [name for name in CONSTRAINT_SETTINGS if before.get(name) != constraints[name]]
+        if changed:
+            raise ValueError(
+                f"warm_start keeps the {fitted} fitted trees, which were grown under other split "
+                f"constraints ({', '.join(changed)}); keep those of the first fit, or set "
+                "warm_start=False"
+            )
         if "_forest_seed" not in self.__dict__:
             # Fitted by an older version, which did not record its seed: an
             # int random_state is that seed.
@@ -209,6 +231,7 @@ class _ForestBase(NativeEstimator):
         return kept
 
     def _check_fit_classes(self, classes):
+        check_monotonic_classes(self, classes)
         warm = check_bool("warm_start", self.warm_start) and "native_model_" in self.__dict__
         if warm and "classes_" in self.__dict__:
             if not np.array_equal(np.asarray(self.classes_), np.asarray(classes)):
@@ -277,6 +300,7 @@ _FOREST_PARAMETERS = """\
         Rows (counted, not weighted) each side of a split needs.
     min_impurity_decrease : float, default=0.0
         A depth is split only if its summed improvement reaches this.
+{constraints}
     max_features : {{'sqrt', 'log2'}}, int, float or None, default={mf}
         Columns drawn for each tree (or each depth, see max_features_per): a
         rule of the column count, None for all, an int count (capped at the
@@ -325,6 +349,15 @@ _FOREST_PARAMETERS = """\
 
 
 _VERBOSE = VERBOSE_NOTE.format(units="trees", unit="tree", losses="")
+_CONSTRAINTS = CONSTRAINTS_NOTE.format(
+    raw="",
+    draws="""
+        With max_features_per='depth', max_features applies to those
+        columns: each depth draws its share of them (as scikit-learn's
+        HistGradientBoosting subsamples only the allowed features); with
+        'tree', the tree keeps the groups on its own draw. A warm start
+        keeps the constraints of the first fit.""",
+)
 _ROWS = ROWS_NOTE + "\n" + MISSING_NOTE
 _BINS_EXTRA = """
         The bins are made once per fit, from all training rows, and every
@@ -371,7 +404,8 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         Number of trees, at least 1.
     criterion : {{'gini', 'entropy', 'log_loss'}}, default='gini'
 {CLASS_WEIGHT_NOTE.format(subsample=", 'balanced_subsample'", subsample_text=_SUBSAMPLE_NOTE)}
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, bins=_BINS, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="'sqrt'", score="accuracy", rows=_ROWS, bins=_BINS, verbose=_VERBOSE,
+                    constraints=_CONSTRAINTS)}
 
     Attributes
     ----------
@@ -400,7 +434,10 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         max_depth=20,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         max_features="sqrt",
         max_features_per="depth",
         bootstrap=True,
@@ -420,7 +457,10 @@ class RandomForestClassifier(ProbaMixin, ClassifierMixin, _ForestBase):
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.max_features = max_features
         self.max_features_per = max_features_per
         self.bootstrap = bootstrap
@@ -448,7 +488,8 @@ default='squared_error'
         What every tree's leaves hold, as in :class:`QMVRegressor`: the
         weighted median under 'absolute_error' with 'criterion'; 'mean' is
         the native model's rule.
-{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="0.5", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE)}
+{_FOREST_PARAMETERS(depth=DEPTH_NOTE, mf="0.5", score="R^2", rows=_ROWS, bins=_REGRESSOR_BINS, verbose=_VERBOSE,
+                    constraints=_CONSTRAINTS)}
 
     Attributes
     ----------
@@ -473,7 +514,10 @@ default='squared_error'
         max_depth=20,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         max_features=0.5,
         max_features_per="depth",
         bootstrap=True,
@@ -493,7 +537,10 @@ default='squared_error'
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.max_features = max_features
         self.max_features_per = max_features_per
         self.bootstrap = bootstrap

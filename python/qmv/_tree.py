@@ -19,6 +19,8 @@ from ._base import (
     tree_settings,
 )
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
+from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
+from ._constraints import check_monotonic_classes
 from ._contributions import contributions_doc, native_contributions, one_output, over_classes, over_columns
 from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
@@ -138,6 +140,8 @@ class _QMVTreeBase(NativeEstimator):
         return (int(nodes) + 1) // 2  # every split node has two children
 
 
+_CONSTRAINTS_NOTE = CONSTRAINTS_NOTE.format(raw="", draws="")
+
 _TREE_PARAMETERS = f"""\
     max_depth : int or None, default=10
 {DEPTH_NOTE}
@@ -147,6 +151,7 @@ _TREE_PARAMETERS = f"""\
         Rows (counted, not weighted) each side of a split needs.
     min_impurity_decrease : float, default=0.0
         A depth is split only if its summed improvement reaches this.
+{_CONSTRAINTS_NOTE}
     n_jobs : int or None, default=-1
         Threads that grow the tree and predict; -1 uses every CPU, None one
         (joblib's conventions). The fitted tree does not depend on it.
@@ -224,6 +229,9 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
     def _class_weights(self, codes, classes, weights):
         return class_weighted(self.class_weight, codes, classes, weights, self)
 
+    def _check_fit_classes(self, classes):
+        check_monotonic_classes(self, classes)
+
     def __init__(
         self,
         *,
@@ -232,7 +240,10 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
@@ -244,7 +255,10 @@ class QMVClassifier(ProbaMixin, ClassifierMixin, _QMVTreeBase):
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing
@@ -283,7 +297,10 @@ default='squared_error'
         max_depth=10,
         min_samples_split=2,
         min_samples_leaf=1,
+        min_weight_fraction_leaf=0.0,
         min_impurity_decrease=0.0,
+        monotonic_cst=None,
+        interaction_cst=None,
         n_jobs=-1,
         keep_training_rows=False,
         missing="learn",
@@ -295,7 +312,10 @@ default='squared_error'
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.min_impurity_decrease = min_impurity_decrease
+        self.monotonic_cst = monotonic_cst
+        self.interaction_cst = interaction_cst
         self.n_jobs = n_jobs
         self.keep_training_rows = keep_training_rows
         self.missing = missing

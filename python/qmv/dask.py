@@ -25,9 +25,10 @@ from sklearn.base import is_classifier
 
 from . import _qmv_engine
 from ._boosting import GradientBoostingClassifier, GradientBoostingRegressor
+from ._constraints import native_constraints
 from ._dask_parts import fit_in_parts
 from ._fit_plan import build_native
-from ._forest import RandomForestClassifier, RandomForestRegressor, forest_attributes
+from ._forest import CONSTRAINT_SETTINGS, RandomForestClassifier, RandomForestRegressor, forest_attributes
 
 try:
     import dask
@@ -153,13 +154,13 @@ def _summary(data):
 
 def _grow_trees(settings, data, first, last):
     """Trees [first, last) of the forest ``settings`` describe, on one thread."""
-    model = build_native("forest", {**settings, "n_jobs": 1}, data.X.shape[0])
+    model = build_native("forest", {**settings, "n_jobs": 1}, data.X.shape[0], data.validated)
     piece = _qmv_engine.fit_forest_piece(model, data.X, data.y, data.weights, first, last)
     return _qmv_engine.dump(piece)
 
 
 def _assemble(settings, data, firsts, *blobs):
-    model = build_native("forest", settings, data.X.shape[0])
+    model = build_native("forest", settings, data.X.shape[0], data.validated)
     pieces = [_qmv_engine.load_forest(blob) for blob in blobs]
     _qmv_engine.assemble_forest(model, list(firsts), pieces, data.X, data.y)
     # The per-row out-of-bag predictions are not part of the saved state.
@@ -173,7 +174,7 @@ class _BoostingWorker:
     many class trees at a time as the worker has threads."""
 
     def __init__(self, settings, data, owned_columns):
-        model = build_native("boosting", settings, data.X.shape[0])
+        model = build_native("boosting", settings, data.X.shape[0], data.validated)
         threads = distributed.get_worker().state.nthreads
         self._steps = _qmv_engine.BoostingSteps(
             model, data.X, data.y, data.weights, list(owned_columns), threads
@@ -387,7 +388,7 @@ class _DaskForest(_OnCluster):
                 # The per-row out-of-bag predictions are each partition's
                 # own and stay there; the score is that of all the rows.
                 fitted = forest_attributes(m, settings["random_state"], False, self._task, None,
-                                           settings["max_bins"])
+                                           settings["max_bins"], _constraints_of(settings))
                 if settings["oob_score"]:
                     fitted["oob_score_"] = float(m.oob_score_)
                 return fitted
@@ -397,6 +398,7 @@ class _DaskForest(_OnCluster):
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
+        native_constraints(plan.settings, summary["validated"])  # refused here, before the workers build
 
         settings, kept = plan.settings, plan.kept
         first = len(kept.estimators_) if kept is not None else 0
@@ -423,11 +425,15 @@ class _DaskForest(_OnCluster):
             summary["classes"], summary["validated"], model,
             lambda m: forest_attributes(
                 m, settings["random_state"], settings["oob_score"], self._task, oob_values,
-                settings["max_bins"],
+                settings["max_bins"], _constraints_of(settings),
             ),
             summary["present_rows"],
         )
         return self
+
+
+def _constraints_of(settings):
+    return {name: settings[name] for name in CONSTRAINT_SETTINGS}
 
 
 def _proba(self, X):
@@ -493,6 +499,7 @@ class _DaskBoosting(_OnCluster):
         data, summary = _place(client, X, y, sample_weight, self._settings())
         if summary["classes"] is not None:
             self._check_fit_classes(summary["classes"][summary["present"]])
+        native_constraints(plan.settings, summary["validated"])  # refused here, before the workers build
         # The native model's settings travel as they are, a plain dict, and
         # every worker builds its model from them.
         native_settings = plan.settings

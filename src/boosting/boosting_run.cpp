@@ -299,6 +299,8 @@ BoostingRun::ClassTreeFit BoostingRun::setup_class_tree(std::uint64_t k) {
     const std::uint32_t* index = rows ? rows->data() : nullptr;
     ClassTreeFit fit;
     fit.tree = &stage_trees_[k];
+    // The constraints of the tree's own columns, when it draws some.
+    if (n_columns_ < d_) fit.tree->params.constraints = constraints_on_columns(stage_params_.constraints, draws.columns);
     fit.X = SampleView(X_, rows, &draws.columns);
     fit.y = VectorView{residuals_[k].data(), draws.used->size(), index};
     fit.w = VectorView{weights_ ? weights_->data : nullptr, draws.used->size(), index};

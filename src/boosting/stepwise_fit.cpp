@@ -209,6 +209,11 @@ DepthSplit SteppedBoostingFit::scan_owned(GroupTree& tree) {
             columns.source.push_back(source);
         }
         columns.scanned = std::make_unique<QMVModel>(tree.fit.tree->params);
+        // Its constraints on the owned columns; which of them a depth may
+        // split on, the tree's growth says (see below).
+        const IndexList owned(columns.positions.begin(), columns.positions.end());
+        columns.scanned->params.constraints = constraints_on_columns(tree.fit.tree->params.constraints, owned);
+        columns.scanned->params.constraints.interaction_groups.clear();
         columns.scanned->n_features = columns.source.size();
         columns.scanned->classes_ = tree.fit.tree->classes_;
         if (run_->bins())
@@ -223,9 +228,17 @@ DepthSplit SteppedBoostingFit::scan_owned(GroupTree& tree) {
     SampleView mine_only = X;
     mine_only.cols = columns.source.data();
     mine_only.n_cols = columns.source.size();
-    LevelSplit found = columns.source.empty() ? LevelSplit{}
-                                              : columns.search->find(*columns.scanned, mine_only, tree.fit.y,
-                                                                     tree.fit.weights(), *tree.expandable, nullptr);
+    // The owned columns among those the depth may split on.
+    const IndexList* allowed = tree.growth->grower().search_columns();
+    IndexList owned_allowed;
+    if (allowed)
+        for (std::size_t i = 0; i < columns.positions.size(); ++i)
+            if (std::binary_search(allowed->begin(), allowed->end(), static_cast<std::uint32_t>(columns.positions[i])))
+                owned_allowed.push_back(static_cast<std::uint32_t>(i));
+    const bool none = columns.source.empty() || (allowed && owned_allowed.empty());
+    LevelSplit found = none ? LevelSplit{}
+                            : columns.search->find(*columns.scanned, mine_only, tree.fit.y, tree.fit.weights(),
+                                                   *tree.expandable, allowed ? &owned_allowed : nullptr);
     if (found.feature >= 0) found.feature = columns.positions[static_cast<std::size_t>(found.feature)];
     return to_depth_split(found, *tree.expandable);
 }

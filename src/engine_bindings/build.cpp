@@ -2,12 +2,14 @@
 // names every field of the model's settings list (tree/settings_fields.h and
 // the ensembles' beside it) by the name the list gives it, with the few
 // settings that belong to the fit rather than the model (which rows a
-// fitted tree keeps, the single tree's thread count). Nothing is set on a
+// fitted tree keeps, the single tree's thread count, the trees' split
+// constraints, tree/split_constraints.h). Nothing is set on a
 // model after it is built and nothing is passed at fit time, so a model is
 // what its settings say. The estimators check every setting first, with
 // errors in their own terms; the builder refuses what they should never send
 // (a missing or unknown name, a value of the wrong kind) naming the setting.
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <type_traits>
@@ -62,6 +64,7 @@ public:
     }
     template <class E> void with_nodes(E& field, const char* name, E largest) { enumeration(field, name, largest); }
     void group(MaxFeaturesSpec& field, const char* name) { field = cast<MaxFeaturesSpec>(name, "a MaxFeaturesSpec"); }
+    template <class T> void value(T& field, const char* name, const char* kind) { field = cast<T>(name, kind); }
 
     // Every name given must have been read: a name no field has is a typo.
     void check_all_read() const {
@@ -116,11 +119,35 @@ template <class Params> nb::dict settings_of(const Params& p) {
     return out.take();
 }
 
+// The split constraints of every tree of the model, as the estimators
+// resolve them: the fraction, a direction per column (or none) and the
+// interaction groups of columns (or none).
+void read_constraints(SettingsDict& read, SplitConstraints& c) {
+    read.number(c.min_weight_fraction_leaf, "min_weight_fraction_leaf");
+    std::vector<int> directions;
+    read.value(directions, "monotonic_cst", "a list of -1, 0 and 1");
+    c.monotonic.clear();
+    for (int d : directions) {
+        if (d < -1 || d > 1)
+            throw std::invalid_argument("setting 'monotonic_cst' must hold -1, 0 and 1 only, got " +
+                                        std::to_string(d));
+        c.monotonic.push_back(static_cast<std::int8_t>(d));
+    }
+    std::vector<std::vector<std::uint32_t>> groups;
+    read.value(groups, "interaction_cst", "a list of lists of columns");
+    c.interaction_groups.assign(groups.begin(), groups.end());
+}
+
+TreeParams& tree_of(TreeParams& p) { return p; }
+TreeParams& tree_of(ForestParams& p) { return p.tree; }
+TreeParams& tree_of(BoostingParams& p) { return p.tree; }
+
 // The model's settings list, then what the fit keeps.
 template <class Model, class Params> Model build(const nb::dict& settings, Params& (*params_of)(Model&)) {
     SettingsDict read(settings);
     Model model{Params{}};
     visit_settings(params_of(model), read);
+    read_constraints(read, tree_of(params_of(model)).constraints);
     read.flag(model.keep_training_rows, "keep_training_rows");
     if constexpr (std::is_same_v<Model, QMVModel>) read.number(model.n_jobs, "n_jobs");
     read.check_all_read();
@@ -138,14 +165,18 @@ BoostingParams& boosting_params(GradientBoostingModel& m) { return m.params; }
 void register_build(nb::module_& m) {
     m.def(
         "build_tree", [](const nb::dict& settings) { return build(settings, &tree_params); }, nb::arg("settings"),
-        "A tree to be fitted, from a dict of all its settings by name, with keep_training_rows and n_jobs.");
+        "A tree to be fitted, from a dict of all its settings by name, with keep_training_rows, n_jobs and the "
+        "split constraints (min_weight_fraction_leaf, monotonic_cst, interaction_cst).");
     m.def(
         "build_forest", [](const nb::dict& settings) { return build(settings, &forest_params); },
-        nb::arg("settings"), "A forest to be fitted, from a dict of all its settings by name, with keep_training_rows.");
+        nb::arg("settings"),
+        "A forest to be fitted, from a dict of all its settings by name, with keep_training_rows and the trees' split "
+        "constraints.");
     m.def(
         "build_boosting", [](const nb::dict& settings) { return build(settings, &boosting_params); },
         nb::arg("settings"),
-        "A boosting model to be fitted, from a dict of all its settings by name, with keep_training_rows.");
+        "A boosting model to be fitted, from a dict of all its settings by name, with keep_training_rows and the "
+        "trees' split constraints.");
     const char* doc = "Every setting of the model's settings list, by the names the builders take.";
     m.def("settings", [](const QMVModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);
     m.def("settings", [](const RandomForestModel& model) { return settings_of(model.params); }, nb::arg("model"), doc);

@@ -35,6 +35,7 @@ struct TreeJobInputs {
     // exact forests' list of draws, or no bootstrap).
     const PoissonCounts* row_counts;
     bool depth_columns;         // max_features_per = depth: columns drawn per depth
+    MaxFeaturesSpec max_features;  // how many, of the columns a depth may split on
     bool balanced_subsample;    // class weights from each tree's own draws
     const std::vector<double>& classes;  // the forest's classes (classification)
     bool oob_score;
@@ -135,9 +136,11 @@ void fit_tree(std::uint64_t i, const TreeJobInputs& in, QMVModel& tree, IndexLis
     columns_out = all_columns || in.depth_columns ? iota_list(s.d)
                                                   : sample_without_replacement(engine, s.d, s.n_columns);
 
+    // The constraints of the tree's own columns (a draw per tree holds some).
+    if (!all_columns && !in.depth_columns) tree.params.constraints = constraints_on_columns(tree.params.constraints, columns_out);
     TreeFitContext context;
     if (in.depth_columns && !all_columns)
-        context.depth_columns = depth_column_draws(in.random_state, i, s.d, s.n_columns);
+        context.depth_columns = depth_column_draws(in.random_state, i, s.d, in.max_features);
     context.data = in.data;
     context.bins = in.bins;
     context.pool = &in.pool;
@@ -258,6 +261,7 @@ GrownTrees grow_trees(const RandomForestModel& forest, const MatrixView& X, cons
                                params.bootstrap,
                                row_counts ? &*row_counts : nullptr,
                                params.max_features_per == MaxFeaturesPer::depth,
+                               params.max_features,
                                params.balanced_subsample && params.tree.task == Task::classification,
                                forest.classes_,
                                params.oob_score,

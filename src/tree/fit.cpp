@@ -38,6 +38,15 @@ void check_fit_input(const TreeParams& params, const SampleView& X, const Vector
                                     std::to_string(kMaxRows) + " are supported");
     check_targets_and_weights(MatrixView{nullptr, X.n_rows, X.n_cols, true}, y, sample_weight,
                               params.task);
+    const SplitConstraints& c = params.constraints;
+    if (!c.monotonic.empty() && c.monotonic.size() != X.n_cols)
+        throw std::invalid_argument("monotonic constraints are given for " + std::to_string(c.monotonic.size()) +
+                                    " columns but X has " + std::to_string(X.n_cols));
+    for (const IndexList& group : c.interaction_groups)
+        for (std::uint32_t col : group)
+            if (col >= X.n_cols)
+                throw std::invalid_argument("an interaction group holds column " + std::to_string(col) +
+                                            " but X has " + std::to_string(X.n_cols) + " columns");
 }
 
 }  // namespace

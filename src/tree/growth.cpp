@@ -8,6 +8,7 @@
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/level_search.h"
+#include "search/split_limits.h"
 #include "tree/covers.h"
 #include "tree/criteria.h"
 
@@ -147,6 +148,7 @@ TreeGrower::TreeGrower(QMVModel& model, const SampleView& X, const VectorView& y
     : model_(model), X_(X), y_(y), weights_(sample_weight), search_(search), options_(options) {
     search_.begin_tree();
     binned_ = model.params.max_bins != 0;
+    monotone_ = monotone_applies(model);
     if (binned_) leaf_scales(rows);
     root_ = std::make_unique<Node>();
     root_->indices = std::move(rows);
@@ -230,9 +232,11 @@ void TreeGrower::make_leaves(const std::vector<Node*>& nodes) {
         Node* node = nodes[i];
         make_leaf(model_, *node, y_, weights_, exact_ ? &*exact_ : nullptr);
         if (options_.leaf_value && p.task == Task::regression) node->value = options_.leaf_value(*node);
+        if (monotone_) clip_leaf(*node);
         if (options_.on_leaf) options_.on_leaf(*node);
         if (!model_.keep_training_rows) IndexList().swap(node->indices);
     });
+    forget_bounds(nodes);
 }
 
 // A binned tree's leaves: every sum a leaf's values are made of is exact
@@ -353,9 +357,11 @@ void TreeGrower::make_exact_leaves(const std::vector<Node*>& nodes) {
                 for (double c : node->class_counts) weight += c;
                 node->weight = weight;
             }
+            if (monotone_) clip_leaf(*node);
             if (options_.on_leaf) options_.on_leaf(*node);
             if (!model_.keep_training_rows) IndexList().swap(node->indices);
         });
+        forget_bounds(nodes);
     };
     if (!options_.parts) {
         finish();
@@ -418,6 +424,7 @@ const std::vector<Node*>* TreeGrower::reach_search() {
         // In parts, the search decides what settles, from the merged counts
         // and purity (see defer_purity): every node goes to it.
         expandable_ = frontier_;
+        draw_columns();
         return &expandable_;
     }
     const std::size_t n_nodes = frontier_.size();
@@ -438,14 +445,25 @@ const std::vector<Node*>* TreeGrower::reach_search() {
         end();
         return nullptr;
     }
+    draw_columns();
     return &expandable_;
+}
+
+// The columns the interaction constraints allow the depth, given the
+// features of the depths above, and of those the ones the caller's draw
+// picks.
+void TreeGrower::draw_columns() {
+    std::optional<IndexList> allowed =
+        interaction_columns(model_.params.constraints, model_.depth_features_, depth_, model_.n_features);
+    if (options_.depth_columns)
+        columns_ = options_.depth_columns(allowed ? &*allowed : nullptr);
+    else
+        columns_ = std::move(allowed);
 }
 
 LevelSplit TreeGrower::search() {
     if (options_.parts) pure_.clear();  // filled by the riders of this search's reduction
-    IndexList columns;
-    if (options_.depth_columns) columns = options_.depth_columns();
-    return search_.find(model_, X_, y_, weights_, expandable_, options_.depth_columns ? &columns : nullptr);
+    return search_.find(model_, X_, y_, weights_, expandable_, search_columns());
 }
 
 bool TreeGrower::split_depth(const LevelSplit& split) {
@@ -531,13 +549,14 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
     std::vector<ExactSum> part_sums;
     if (options_.split_means) means = split_means(splitting, options_.parts ? &part_sums : nullptr);
     std::vector<std::pair<Node*, std::size_t>> summed_later;
-    std::vector<Node*> next;
+    std::vector<Node*> next, split_nodes;
     for (std::size_t s = 0; s < n_split; ++s) {
         Node* node = splitting[s];
         if (sizes[2 * s] == 0 || sizes[2 * s + 1] == 0) {
             leaves.push_back(node);
             continue;
         }
+        split_nodes.push_back(node);
         node->has_split = true;
         node->split_feature = split.feature;
         node->split_threshold = thresholds[s];
@@ -574,6 +593,7 @@ bool TreeGrower::split_depth(const LevelSplit& split) {
                                         });
     }
     if (!summed_later.empty()) defer_means(std::move(summed_later), part_sums);
+    if (monotone_) bound_children(split_nodes, split.feature);
     make_leaves(leaves);
     if (options_.parts && !next.empty()) defer_purity(next);
     if (options_.progress) options_.progress->depth_done(next.size() / 2);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,9 +33,10 @@ struct GrowOptions {
     // on_leaf sees the leaf; null keeps make_leaf's.
     std::function<double(const Node& leaf)> leaf_value;
     // Called once per depth before its split search: the columns that depth
-    // may split on, which the search is handed with the depth's nodes.
-    // Null: every column.
-    std::function<IndexList()> depth_columns;
+    // may split on, drawn among those the interaction constraints allow
+    // (ascending; null: every column), which the search is handed with the
+    // depth's nodes. Null: the allowed columns themselves.
+    std::function<IndexList(const IndexList* allowed)> depth_columns;
     // Workers that may help with the per-node work of a depth (partitions,
     // leaf values), and at most how many of them.
     ThreadPool* pool = nullptr;
@@ -103,6 +105,9 @@ public:
     // In parts: the nodes of the depth being searched that the merged facts
     // found pure (filled while the search reduces), which it passes over.
     const std::unordered_set<const Node*>& pure_nodes() const { return pure_; }
+    // Once reach_search has given the depth's nodes: the columns the depth
+    // may split on (ascending), null for every column.
+    const IndexList* search_columns() const { return columns_ ? &*columns_ : nullptr; }
 
 private:
     LevelSplit search();
@@ -116,6 +121,17 @@ private:
     std::vector<double> split_means(const std::vector<Node*>& nodes, std::vector<ExactSum>* part_sums);
     void defer_means(std::vector<std::pair<Node*, std::size_t>> at, const std::vector<ExactSum>& sums);
     void end();
+    // The depth's columns (interaction constraints, then the draw), once
+    // per searched depth.
+    void draw_columns();
+    // Monotonic constraints (growth_bounds.cpp): the bounds of the children
+    // of the nodes just split, and a leaf's values held to its bounds.
+    void bound_children(const std::vector<Node*>& split, std::int32_t feature);
+    void set_child_bounds(Node* node, std::int8_t direction, double left, double right);
+    void exact_child_values(const std::vector<Node*>& split, std::int8_t direction);
+    double child_value(const Node& child) const;
+    void clip_leaf(Node& leaf) const;
+    void forget_bounds(const std::vector<Node*>& leaves);
 
     QMVModel& model_;
     const SampleView& X_;
@@ -131,6 +147,12 @@ private:
     std::optional<LeafScales> exact_;
     bool binned_ = false;
     std::unordered_set<const Node*> pure_;
+    std::optional<IndexList> columns_;  // the current depth's columns; none: every column
+    // Monotonic constraints apply to the tree: the bounds of the nodes of
+    // the current depth and of the leaves still to be made (a node without
+    // an entry is unbounded).
+    bool monotone_ = false;
+    std::unordered_map<const Node*, ValueBounds> bounds_;
     std::int32_t depth_ = 0;
     bool ended_ = false;
 };

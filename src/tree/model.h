@@ -15,6 +15,7 @@
 #include "parallel/model_lock.h"
 #include "parallel/stop.h"
 #include "tree/leaf_terms.h"
+#include "tree/split_constraints.h"
 
 namespace qmv {
 
@@ -51,8 +52,10 @@ struct TreeFitContext {
     // own rule, before on_leaf sees it; null keeps the tree's rule.
     std::function<double(const Node& leaf)> leaf_value;
     // Draws, once per depth, the columns (of the tree's matrix, ascending)
-    // that depth may be split on; null: every column, at every depth.
-    std::function<IndexList()> depth_columns;
+    // that depth may be split on, among those the tree's interaction
+    // constraints allow it (ascending; null: every column); null: the
+    // allowed columns, at every depth.
+    std::function<IndexList(const IndexList* allowed)> depth_columns;
     // Looked at before every depth; once set, the fit throws FitStopped.
     const StopFlag* stop = nullptr;
     // Told of every depth split, with its nodes split; null: nothing is.
@@ -125,6 +128,10 @@ struct TreeParams {
     // search over at most this many value bins per feature (search/binned),
     // a model of its own. Set by the estimators only.
     std::int32_t max_bins = 0;
+    // What every split must keep to (tree/split_constraints.h): none in the
+    // native models. A setting of the fit alone, which the settings list
+    // (and so a saved model) leaves out.
+    SplitConstraints constraints{};
 };
 
 // What a split node knows of the NaN values of its feature among its

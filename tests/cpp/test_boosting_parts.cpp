@@ -26,6 +26,7 @@ struct PartCase {
     std::int32_t n_iter_no_change;
     bool weighted;
     double nan_rate;
+    SplitConstraints constraints = {};
 };
 
 BoostingParams params_of(const PartCase& c) {
@@ -33,6 +34,7 @@ BoostingParams params_of(const PartCase& c) {
     p.tree = TreeParams{c.classification ? Task::classification : Task::regression, Criterion::mse, 4, 2, 3, 0.0};
     p.tree.max_bins = 31;
     p.tree.missing = Missing::learned;
+    p.tree.constraints = c.constraints;
     p.n_estimators = 5;
     p.learning_rate = 0.3;
     p.subsample = c.subsample;
@@ -67,6 +69,8 @@ const PartCase kPartCases[] = {
     {"two classes", true, 2, Loss::log_loss, 1.0, 0, true, 0.05},
     {"two classes, exponential, early stopping", true, 2, Loss::exponential, 0.8, 2, false, 0.0},
     {"three classes, subsample, early stopping", true, 3, Loss::log_loss, 0.6, 2, true, 0.1},
+    {"squared error, constrained", false, 0, Loss::squared_error, 0.8, 0, true, 0.05, {0.03, {1, 0, -1, 0, 1}, {{0, 1, 2}, {3, 4}}}},
+    {"two classes, constrained", true, 2, Loss::log_loss, 1.0, 2, true, 0.05, {0.02, {1, -1, 0, 0, 0}, {}}},
 };
 
 TEST(BoostingInParts, IsTheFitOfAllTheRowsForAnyCut) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "forest/depth_columns.h"
@@ -48,10 +49,12 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
             for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
             std::vector<IndexList> drawn;
             GrowOptions oa, ob;
-            oa.depth_columns = depth_column_draws(5, 3, 9, 3);
-            ob.depth_columns = depth_column_draws(5, 3, 9, 3);
+            oa.depth_columns = depth_column_draws(5, 3, 9, MaxFeaturesSpec::from_int(3));
+            ob.depth_columns = depth_column_draws(5, 3, 9, MaxFeaturesSpec::from_int(3));
             const auto recorder = oa.depth_columns;
-            oa.depth_columns = [&drawn, recorder] { return drawn.emplace_back(recorder()); };
+            oa.depth_columns = [&drawn, recorder](const IndexList* allowed) {
+                return drawn.emplace_back(recorder(allowed));
+            };
             NotingSearch reference;
             PresortedLevelSearch presorted;
             const auto ta = grow_tree(a, data.X(), data.Y(), nullptr, rows, reference, oa);
@@ -70,6 +73,25 @@ TEST(DepthColumns, RestrictedSearchMatchesTheReferenceAndKeepsToTheDrawnColumns)
             EXPECT_EQ(reference.seen, drawn);  // every depth's draw, and only it, reaches its search
         }
     }
+}
+
+TEST(DepthColumns, ADepthHeldToSomeColumnsDrawsItsShareOfThem) {
+    // max_features 0.5 of 10 columns: 5 of all of them, 3 of the six a
+    // depth's interaction groups allow, every one among those.
+    const auto draws = depth_column_draws(5, 2, 10, MaxFeaturesSpec::from_float(0.5));
+    const IndexList allowed = {1, 2, 4, 6, 7, 9};
+    EXPECT_EQ(draws(nullptr).size(), 5u);
+    std::set<std::uint32_t> seen;
+    for (int depth = 0; depth < 20; ++depth) {
+        const IndexList drawn = draws(&allowed);
+        ASSERT_EQ(drawn.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()));
+        for (std::uint32_t c : drawn) {
+            EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), c) != allowed.end());
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), allowed.size());
 }
 
 TEST(DepthColumns, ForestIsTheSameForEveryThreadCountAndKeepsItsRows) {

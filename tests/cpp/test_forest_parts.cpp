@@ -26,6 +26,7 @@ struct ForestCase {
     Weights weights;
     double nan_rate;
     std::int32_t n_jobs;
+    SplitConstraints constraints = {};
 };
 
 RandomForestModel forest_of(const ForestCase& c) {
@@ -43,6 +44,7 @@ RandomForestModel forest_of(const ForestCase& c) {
     f.params.balanced_subsample = c.balanced;
     f.params.max_features_per = c.per;
     f.params.tree.missing = Missing::learned;
+    f.params.tree.constraints = c.constraints;
     f.keep_training_rows = false;  // each part's rows are its own
     return f;
 }
@@ -53,6 +55,8 @@ const ForestCase kForestCases[] = {
     {"classes, every row", true, false, false, MaxFeaturesPer::tree, Weights::dyadic, 0.05, 1},
     {"numbers, bootstrap, out of bag, NaN", false, true, false, MaxFeaturesPer::depth, Weights::continuous, 0.1, 4},
     {"numbers, every row", false, false, false, MaxFeaturesPer::tree, Weights::none, 0.0, 2},
+    {"numbers, constrained, drawn per depth", false, true, false, MaxFeaturesPer::depth, Weights::continuous, 0.05, 3, {0.02, {1, -1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 3}, {4, 5}}}},
+    {"classes, constrained, drawn per tree", true, true, true, MaxFeaturesPer::tree, Weights::dyadic, 0.05, 2, {0.05, {}, {{0, 1}, {2, 3, 4, 5}}}},
 };
 
 TEST(ForestInParts, IsTheForestOfAllTheRowsForAnyCut) {

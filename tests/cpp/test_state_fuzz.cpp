@@ -44,7 +44,9 @@ void walk(const QMVModel& m) {
         ASSERT_EQ(n->left == nullptr, n->right == nullptr);
         EXPECT_EQ(has_cover(*n), has_cover(*m.root));
         if (n->left) {
-            if (has_cover(*n)) EXPECT_EQ(n->row_count, n->left->row_count + n->right->row_count);
+            if (has_cover(*n)) {
+                EXPECT_EQ(n->row_count, n->left->row_count + n->right->row_count);
+            }
             stack.push_back(n->left.get());
             stack.push_back(n->right.get());
             continue;

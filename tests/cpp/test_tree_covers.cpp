@@ -158,7 +158,9 @@ TEST(ForestCovers, CountTheBootstrapDraws) {
                 drawn += draws[r];
                 weight += d.w[r] * draws[r];
             }
-            if (max_bins == 0) EXPECT_EQ(drawn, n_draw);
+            if (max_bins == 0) {
+                EXPECT_EQ(drawn, n_draw);
+            }
             EXPECT_EQ(tree.root->row_count, drawn);
             EXPECT_NEAR(tree.root->weight, weight, 1e-12 * weight);
             for (const Node* leaf : nodes_of(tree)) {

@@ -33,7 +33,8 @@ BinnedMatrix rows_of(const BinnedMatrix& all, std::uint64_t first, std::uint64_t
     return part;
 }
 
-QMVModel tree_model(Criterion criterion, std::int32_t depth, std::int32_t msl, Missing missing, std::int32_t bins) {
+QMVModel tree_model(Criterion criterion, std::int32_t depth, std::int32_t msl, Missing missing, std::int32_t bins,
+                    const SplitConstraints& constraints = {}) {
     TreeParams p;
     p.task = criterion == Criterion::mse ? Task::regression : Task::classification;
     p.criterion = criterion;
@@ -42,6 +43,7 @@ QMVModel tree_model(Criterion criterion, std::int32_t depth, std::int32_t msl, M
     p.min_samples_leaf = msl;
     p.missing = missing;
     p.max_bins = bins;
+    p.constraints = constraints;
     QMVModel m(p);
     m.weigh_importances = true;
     m.keep_training_rows = false;  // each part's rows are its own
@@ -53,6 +55,7 @@ struct TreeCase {
     DataSpec spec;
     std::int32_t max_bins, depth, msl;
     Missing missing;
+    SplitConstraints constraints = {};
 };
 
 const TreeCase kTreeCases[] = {
@@ -62,6 +65,11 @@ const TreeCase kTreeCases[] = {
     {Criterion::mse, {3000, 4, false, Weights::none, 0, 0.0}, 64, 6, 1, Missing::right},
     {Criterion::mse, {3000, 3, false, Weights::continuous, 0, 0.1}, 255, 5, 4, Missing::learned},
     {Criterion::mse, {2000, 6, false, Weights::dyadic, 20, 0.05}, 7, 7, 2, Missing::learned},
+    // Split constraints: every part reduces the weight floor, the children's
+    // values that bound them and the leaves they clip, to the same tree.
+    {Criterion::gini, {2500, 4, true, Weights::continuous, 0, 0.05, 1.0, 0.0, false, true}, 32, 6, 1, Missing::learned, {0.03, {1, 0, -1, 1}, {}}},
+    {Criterion::mse, {3000, 4, false, Weights::dyadic, 0, 0.05}, 64, 6, 1, Missing::learned, {0.02, {1, -1, 0, 0}, {{0, 1}, {0, 2}, {3}}}},
+    {Criterion::mse, {2000, 3, false, Weights::none, 0, 0.0}, 255, 5, 1, Missing::right, {0.05, {}, {{0}, {1, 2}}}},
 };
 
 TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
@@ -72,7 +80,7 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
         const BinnedMatrix bins = bin_matrix(d.X(), c.max_bins, 5, nullptr, 0);
         const VectorView w = d.W();
         const VectorView* weights = d.weighted ? &w : nullptr;
-        QMVModel whole = tree_model(c.criterion, c.depth, c.msl, c.missing, c.max_bins);
+        QMVModel whole = tree_model(c.criterion, c.depth, c.msl, c.missing, c.max_bins, c.constraints);
         {
             BinnedSearch search(bins);
             TreeFitContext context;
@@ -88,7 +96,7 @@ TEST(TreeInParts, IsTheTreeOfAllTheRowsForAnyCut) {
             firsts.push_back(d.rows);
             std::vector<QMVModel> trees;
             for (std::size_t p = 0; p < n_parts; ++p)
-                trees.push_back(tree_model(c.criterion, c.depth, c.msl, c.missing, c.max_bins));
+                trees.push_back(tree_model(c.criterion, c.depth, c.msl, c.missing, c.max_bins, c.constraints));
             run_in_parts(
                 std::vector<std::uint64_t>(firsts.begin(), firsts.end() - 1), d.rows,
                 [&](std::size_t p, const PartLink& link) {

@@ -85,6 +85,12 @@ CASES = [
      with_missing(classification_data), {"oob_score": True}, "dask array", False),
     ("regressor, numpy, missing values sent right", DaskRandomForestRegressor,
      RandomForestRegressor, with_missing(regression_data), {"missing": "right"}, "numpy", True),
+    ("regressor, dask dataframe, constraints by name", DaskRandomForestRegressor, RandomForestRegressor,
+     with_missing(regression_data), {"monotonic_cst": {"f0": 1, "f2": -1}, "interaction_cst": [[0, 1, 2], [3, 4]],
+                                     "min_weight_fraction_leaf": 0.02}, "dask dataframe", True),
+    ("classifier, numpy, two classes, constraints", DaskRandomForestClassifier, RandomForestClassifier,
+     lambda: binary(classification_data()), {"monotonic_cst": [1, 0, -1, 0, 0, 0, 0, 0], "max_features_per": "tree",
+                                             "min_weight_fraction_leaf": 0.05}, "numpy", False),
 ]
 
 
@@ -200,6 +206,16 @@ BOOSTING_CASES = [
     ("classifier, six classes, missing values, weights", DaskGradientBoostingClassifier,
      GradientBoostingClassifier, with_missing(lambda: many_classes(6)),
      {"max_features": 0.7, "subsample": 0.8, "n_iter_no_change": 3}, "dask array", True),
+    # Constraints on trees whose columns the workers share: each scans its
+    # own under the tree's directions and the groups' columns of the depth.
+    ("classifier, two classes, numpy, constraints", DaskGradientBoostingClassifier, GradientBoostingClassifier,
+     lambda: binary(with_missing(classification_data)()),
+     {"monotonic_cst": [1, -1, 0, 0, 0, 0, 0, 0], "interaction_cst": [[0, 1, 2], [3, 4, 5]],
+      "min_weight_fraction_leaf": 0.02, "max_features": 0.7}, "numpy", True),
+    ("regressor, dask dataframe, exact, constraints by name", DaskGradientBoostingRegressor,
+     GradientBoostingRegressor, regression_data,
+     {"max_bins": None, "monotonic_cst": {"f0": 1, "f3": -1}, "interaction_cst": "pairwise",
+      "min_weight_fraction_leaf": 0.05}, "dask dataframe", True),
 ]
 
 

@@ -104,6 +104,12 @@ CASES = [
                                    max_features_per="depth"), True),
     ("forest regression, out of bag", DaskRandomForestRegressor, RandomForestRegressor,
      numbers_data, dict(n_estimators=6, max_depth=6, oob_score=True, max_samples=0.6), True),
+    ("forest regression, constrained", DaskRandomForestRegressor, RandomForestRegressor,
+     numbers_data, dict(n_estimators=5, max_depth=5, monotonic_cst=[1, 0, 0, -1, 0, 0], max_features_per="depth",
+                        interaction_cst=[[0, 1, 3], [2, 4, 5]], min_weight_fraction_leaf=0.02), True),
+    ("boosting two classes, constrained", DaskGradientBoostingClassifier, GradientBoostingClassifier,
+     classes_data, dict(n_estimators=6, max_depth=3, monotonic_cst=[1, -1, 0, 0, 0, 0], subsample=0.8,
+                        interaction_cst="pairwise", min_weight_fraction_leaf=0.03), True),
 ]
 
 
@@ -133,6 +139,19 @@ def test_dask_dataframes_in_parts_keep_their_feature_names(client):
         dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3))
     same_model(fitted, local)
     assert list(fitted.feature_names_in_) == list(frame.columns)
+
+
+def test_constraints_by_feature_name_in_parts(client):
+    X, y = numbers_data()
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    settings = dict(max_bins=16, n_estimators=4, max_depth=3, random_state=1, monotonic_cst={"x0": 1, "x3": -1})
+    local = GradientBoostingRegressor(**settings).fit(frame, y)
+    fitted = DaskGradientBoostingRegressor(**settings).fit(
+        dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3))
+    same_model(fitted, local)
+    with pytest.raises(ValueError, match="unexpected feature names"):
+        DaskGradientBoostingRegressor(**{**settings, "monotonic_cst": {"z": 1}}).fit(
+            dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3))
 
 
 def test_what_parts_cannot_fit_is_refused_with_the_reason(client):

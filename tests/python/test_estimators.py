@@ -257,6 +257,7 @@ DEFAULTS[GradientBoostingRegressor] = {**{k: v for k, v in DEFAULTS[GradientBoos
                                        "max_depth": 3}
 for _cls, _defaults in DEFAULTS.items():
     _defaults["missing"] = "learn"
+    _defaults.update(min_weight_fraction_leaf=0.0, monotonic_cst=None, interaction_cst=None)
     _defaults["max_bins"] = 255 if _cls in (RandomForestClassifier, *BOOSTERS) else None
 
 

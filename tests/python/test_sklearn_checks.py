@@ -19,23 +19,12 @@ _WEIGHTS_ARE_NOT_REPEATS = {
 }
 
 
-# scikit-learn's class weight check asks a classifier fitted with weights
-# 1000 : 0.0001 on very noisy blobs to predict the heavy class almost
-# everywhere; its own trees pass only through min_weight_fraction_leaf, which
-# these estimators do not have: grown to their depth, trees isolate rows of
-# either class whatever their weights.
-_CLASS_WEIGHT_CHECK = {"check_class_weight_classifiers": "no min_weight_fraction_leaf: leaves isolate light rows"}
-
-
 def _expected_failures(estimator):
     classifier = is_classifier(estimator)
     if isinstance(estimator, tuple(TREES)):
-        return dict(_CLASS_WEIGHT_CHECK) if classifier else {}
+        return {}
     if isinstance(estimator, tuple(FORESTS)):
-        failures = {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS["forest"]}
-        if classifier:
-            failures.update(_CLASS_WEIGHT_CHECK)
-        return failures
+        return {"check_sample_weight_equivalence_on_dense_data": _WEIGHTS_ARE_NOT_REPEATS["forest"]}
     # Boosting: its leaves of at least min_samples_leaf=20 rows keep the light
     # rows of the class weight check with the heavy ones.
     if classifier:

@@ -9,6 +9,7 @@
 #include "parallel/thread_pool.h"
 #include "parts/part_exchange.h"
 #include "search/binned/bins.h"
+#include "search/split_limits.h"
 #include "tree/criteria.h"
 
 namespace qmv {
@@ -100,7 +101,33 @@ void BinnedSearch::bind(const QMVModel& model, const SampleView& X, const Vector
     });
     layout_ = HistogramLayout(bins_, source_cols_.data(), X.n_cols, v.channels());
     scorer_ = BinScorer(criterion, v.classes, weight_scale, target_scale, sample_weight != nullptr);
+    // The weight floor, of the tree's weights as the histograms sum them:
+    // exactly, over all the parts.
+    weight_floor_ = 0.0;
+    const double fraction = model.params.constraints.min_weight_fraction_leaf;
+    if (fraction > 0.0) {
+        std::int64_t units = static_cast<std::int64_t>(n);
+        if (sample_weight) {
+            units = 0;
+            for (std::uint64_t r = 0; r < n; ++r) units += v.weight[r];
+        }
+        if (parts_) {
+            Reduction r;
+            r.add_sums({units});
+            reduce_parts(parts_, r);
+            units = r.segments[0].ints[0];
+        }
+        weight_floor_ = fraction * (static_cast<double>(units) / (sample_weight ? weight_scale : 1.0));
+    }
     bound_ = true;
+}
+
+BinRules BinnedSearch::rules(const QMVModel& model, std::uint64_t f) const {
+    BinRules r;
+    r.min_samples_leaf = model.params.min_samples_leaf;
+    r.weight_floor = weight_floor_;
+    r.direction = monotone_direction(model, f);
+    return r;
 }
 
 void BinnedSearch::sum_rows(const Node& node, const std::uint64_t* fs, std::size_t n, std::int64_t* const* out) const {
@@ -309,8 +336,8 @@ LevelSplit BinnedSearch::find(const QMVModel& model, const SampleView& X, const 
     const bool learn = p.missing == Missing::learned;
     const auto scan = [&](std::size_t s, std::uint64_t i, const std::int64_t* h) {
         const std::uint64_t f = columns ? (*columns)[i] : i;
-        found[i * E + s] = best_bin_split(h, layout_.slots[f], layout_.channels, scorer_, p.min_samples_leaf, learn,
-                                          bins_, source_cols_[f]);
+        found[i * E + s] =
+            best_bin_split(h, layout_.slots[f], layout_.channels, scorer_, rules(model, f), learn, bins_, source_cols_[f]);
     };
     const std::uint64_t passes = (n_search_ + kColumnsPerPass - 1) / kColumnsPerPass;
     parallel_for_helped(pool_, passes * n_runs, helpers, [&](std::uint64_t job) {
@@ -464,7 +491,7 @@ LevelSplit BinnedSearch::find_in_parts(const QMVModel& model, const std::vector<
         if (settles[s]) return;
         const std::uint64_t f = column_of(i);
         found[i * E + s] = best_bin_split(merged_.data() + job * widest, layout_.slots[f], channels, scorer_,
-                                          p.min_samples_leaf, learn, bins_, source_cols_[f]);
+                                          rules(model, f), learn, bins_, source_cols_[f]);
     });
     best_.start();
     for (std::uint64_t i = 0; i < n_search_; ++i) best_.offer(column_of(i), found.data() + i * E, E);

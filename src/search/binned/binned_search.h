@@ -66,6 +66,8 @@ private:
     };
 
     void bind(const QMVModel& model, const SampleView& X, const VectorView& y, const VectorView* sample_weight);
+    // What a node's split on the tree's column f must keep to.
+    BinRules rules(const QMVModel& model, std::uint64_t f) const;
     std::vector<Group> plan_depth(const std::vector<Node*>& expandable) const;
     // The columns summed in one pass over a node's rows (see RowValues).
     static constexpr std::size_t kColumnsPerPass = RowValues::kColumnsPerPass;
@@ -95,6 +97,7 @@ private:
     RowValues rows_;                      // what each row adds to its bins
     HistogramLayout layout_;
     BinScorer scorer_{Criterion::gini, 0, 1.0, 1.0, false};
+    double weight_floor_ = 0.0;  // the least weight of either side of a split (min_weight_fraction_leaf)
     // The histograms of the last depth's nodes worth keeping for their
     // children (see find).
     std::unordered_map<const Node*, NodeHistogram> kept_;

@@ -169,6 +169,51 @@ double BinScorer::improvement(const std::int64_t* left, const std::int64_t* tota
     return parent - (rw / aw * impurity(r, classes_, rw) + lw / aw * impurity(l, classes_, lw));
 }
 
+void BinScorer::side_weights(const std::int64_t* left, const std::int64_t* total, double& left_weight,
+                             double& right_weight) const {
+    std::int64_t l = 0, t = 0;
+    double scale = weight_scale_;
+    if (criterion_ == Criterion::mse) {
+        // Weighted: (weight, weight x target, count); else (target, count).
+        const std::size_t c = weighted_ ? 0 : 1;
+        l = left[c];
+        t = total[c];
+        if (!weighted_) scale = 1.0;
+    } else {
+        for (std::uint32_t k = 0; k < classes_; ++k) {
+            l += left[k];
+            t += total[k];
+        }
+    }
+    left_weight = static_cast<double>(l) / scale;
+    right_weight = static_cast<double>(t - l) / scale;
+}
+
+bool BinScorer::ordered(const std::int64_t* left, const std::int64_t* total, std::int8_t direction) const {
+    // Each side's weighted target over its weight, in the sums' own units: a
+    // factor the same for both sides, which keeps their order.
+    std::int64_t lw = 0, tw = 0, lt = 0, tt = 0;
+    if (criterion_ == Criterion::mse) {
+        const std::size_t t = weighted_ ? 1 : 0, c = weighted_ ? 0 : 1;
+        lw = left[c];
+        tw = total[c];
+        lt = left[t];
+        tt = total[t];
+    } else {
+        for (std::uint32_t k = 0; k < classes_; ++k) {
+            lw += left[k];
+            tw += total[k];
+        }
+        if (classes_ > 1) {
+            lt = left[1];
+            tt = total[1];
+        }
+    }
+    const double l = static_cast<double>(lt) / static_cast<double>(lw);
+    const double r = static_cast<double>(tt - lt) / static_cast<double>(tw - lw);
+    return direction > 0 ? l <= r : l >= r;
+}
+
 namespace {
 
 struct Boundary {
@@ -181,13 +226,19 @@ struct Boundary {
 // left (the NaN rows, or nothing). With nan_last, the boundary before the
 // NaN bin is a candidate too.
 Boundary scan_pass(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels, const BinScorer& scorer,
-                   std::int32_t min_samples_leaf, const std::int64_t* total, std::int64_t* left, bool nan_last) {
+                   const BinRules& rules, const std::int64_t* total, std::int64_t* left, bool nan_last) {
     const std::uint32_t count = channels - 1;
     const std::uint32_t values = slots - 1;
     Boundary best;
     const auto consider = [&](std::uint32_t lo, std::uint32_t hi) {
         const std::int64_t n_left = left[count], n_right = total[count] - left[count];
-        if (n_left < min_samples_leaf || n_right < min_samples_leaf) return;
+        if (n_left < rules.min_samples_leaf || n_right < rules.min_samples_leaf) return;
+        if (rules.weight_floor > 0.0) {
+            double lw = 0.0, rw = 0.0;
+            scorer.side_weights(left, total, lw, rw);
+            if (!(lw >= rules.weight_floor) || !(rw >= rules.weight_floor)) return;
+        }
+        if (rules.direction != 0 && !scorer.ordered(left, total, rules.direction)) return;
         const double improvement = scorer.improvement(left, total);
         if (improvement > best.improvement) best = {true, improvement, lo, hi};
     };
@@ -207,7 +258,7 @@ Boundary scan_pass(const std::int64_t* hist, std::uint32_t slots, std::uint32_t 
 }  // namespace
 
 NodeFound best_bin_split(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels,
-                         const BinScorer& scorer, std::int32_t min_samples_leaf, bool learn_missing,
+                         const BinScorer& scorer, const BinRules& rules, bool learn_missing,
                          const BinnedMatrix& bins, std::uint64_t column) {
     constexpr std::uint32_t kOnStack = 34;
     std::int64_t stack[2 * kOnStack];
@@ -225,12 +276,12 @@ NodeFound best_bin_split(const std::int64_t* hist, std::uint32_t slots, std::uin
     const bool has_nan = nan[channels - 1] > 0;
 
     for (std::uint32_t ch = 0; ch < channels; ++ch) left[ch] = 0;
-    Boundary best = scan_pass(hist, slots, channels, scorer, min_samples_leaf, total, left, true);
+    Boundary best = scan_pass(hist, slots, channels, scorer, rules, total, left, true);
     NodeFound out;
     MissingSide side = learn_missing && has_nan ? MissingSide::right : MissingSide::none;
     if (learn_missing && has_nan) {
         for (std::uint32_t ch = 0; ch < channels; ++ch) left[ch] = nan[ch];
-        const Boundary nan_left = scan_pass(hist, slots, channels, scorer, min_samples_leaf, total, left, false);
+        const Boundary nan_left = scan_pass(hist, slots, channels, scorer, rules, total, left, false);
         if (nan_left.found && (!best.found || nan_left.improvement > best.improvement)) {
             best = nan_left;
             side = MissingSide::left;

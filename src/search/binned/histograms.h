@@ -100,12 +100,29 @@ public:
     BinScorer(Criterion criterion, std::uint32_t classes, double weight_scale, double target_scale, bool weighted);
     // left and total hold `channels` integers each (the count last).
     double improvement(const std::int64_t* left, const std::int64_t* total) const;
+    // The weights of the left side and of the right (total minus left).
+    void side_weights(const std::int64_t* left, const std::int64_t* total, double& left_weight,
+                      double& right_weight) const;
+    // Whether the sides' mean targets (classification: the share of class
+    // 1's weight) keep the order of `direction`: 1, left <= right; -1,
+    // left >= right. A side of no weight keeps no order.
+    bool ordered(const std::int64_t* left, const std::int64_t* total, std::int8_t direction) const;
 
 private:
     Criterion criterion_;
     std::uint32_t classes_;
     double weight_scale_, target_scale_;
     bool weighted_;
+};
+
+// Which boundaries of a column a node may split at, beside those between
+// its nonempty bins: each side needs min_samples_leaf rows and weight_floor
+// of weight, and on a column of monotonic direction the sides' means in its
+// order (BinScorer::ordered), the NaN rows counted on the side they go to.
+struct BinRules {
+    std::int32_t min_samples_leaf = 0;
+    double weight_floor = 0.0;
+    std::int8_t direction = 0;
 };
 
 // The best boundary of one node on one column, from its slots' sums: the
@@ -116,7 +133,7 @@ private:
 // is kept, as the exact search keeps the lowest of equal thresholds.
 // Thresholds come from bins.threshold(column, ...).
 NodeFound best_bin_split(const std::int64_t* hist, std::uint32_t slots, std::uint32_t channels,
-                         const BinScorer& scorer, std::int32_t min_samples_leaf, bool learn_missing,
+                         const BinScorer& scorer, const BinRules& rules, bool learn_missing,
                          const BinnedMatrix& bins, std::uint64_t column);
 
 }  // namespace qmv

@@ -41,6 +41,7 @@ struct BoundFit {
 
     // Dense class ids (class criteria) and the rows in target order (mae).
     bool classes_ready = false;             // class_of holds this fit's classes
+    bool model_classes = false;             // class_of numbers the model's classes_ (ids index them)
     bool nan_target = false;                // a NaN target, which dense ids cannot number
     std::vector<std::uint32_t> class_of;    // per row of the space, its class id
     std::uint32_t n_classes = 0;            // distinct class ids

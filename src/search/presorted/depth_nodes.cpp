@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace qmv {
 void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
     router_.n_local.assign(expandable.size(), 0);
     router_.local_count.assign(2 * expandable.size(), 0.0);
+    router_.positive_local.assign(expandable.size(), std::numeric_limits<std::uint32_t>::max());
     parallel_for_helped(pool_, expandable.size(), active_helpers_, [&](std::uint64_t s) {
         if (router_.count[s] == 0) return;
         Worker& wk = scratch();
@@ -44,6 +46,8 @@ void PresortedSearch::local_classes(const std::vector<Node*>& expandable) {
             if (local < 2) count[local] += 1.0;
         }
         router_.n_local[s] = next;
+        // Class id 1 is classes_[1] when the ids number the model's classes.
+        if (fit_.n_classes > 1 && wk.stamp[1] == wk.epoch) router_.positive_local[s] = wk.local[1];
     });
 }
 

@@ -90,6 +90,7 @@ struct DepthRouter {
     std::vector<std::uint64_t> cursor;  // where its next entry goes, while ranks are numbered
     std::vector<std::uint32_t> n_local;  // class criteria: its distinct classes
     std::vector<double> local_count;     // rows of its first two local classes
+    std::vector<std::uint32_t> positive_local;  // the local id of classes_[1] (max: none in the node)
     bool two_class = false;              // every searched node holds two classes
     std::vector<std::uint8_t> distinct;    // mae: its targets are distinct (see NodeRanks)
     std::vector<std::uint8_t> exact_sums;  // mae: its sums are exact (see NodeRanks)

@@ -132,7 +132,7 @@ void PresortedSearch::walk_column(std::uint64_t feature, bool compact, Visit&& v
 // scanned as usual.
 void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact) {
     const std::size_t k = router_.off.size();
-    const std::int32_t msl = model.params.min_samples_leaf;
+    const std::int32_t msl = rules_.msl;
     wk.streams.resize(k);
     if (wk.kept.size() < k) wk.kept.resize(k);
     for (std::size_t s = 0; s < k; ++s)
@@ -207,7 +207,7 @@ void PresortedSearch::stream_feature(const QMVModel& model, std::uint64_t f, Wor
     if (gather_some) {
         const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
         for (std::size_t s = 0; s < k; ++s)
-            if (router_.count[s] > 0 && on_entries(s)) scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
+            if (router_.count[s] > 0 && on_entries(s)) scan_nodes(model, f, e, s, s + 1, wk, wk.nodes.data());
     }
     keep_if_best(f, wk.nodes.data());
 }
@@ -218,7 +218,7 @@ template <bool Entropy>
 void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact,
                                                std::vector<StreamedTwoClassScan<Entropy>>& streams) {
     const std::size_t k = router_.off.size();
-    const std::int32_t msl = model.params.min_samples_leaf;
+    const std::int32_t msl = rules_.msl;
     streams.resize(k);
     std::size_t only_node = k;  // see stream_feature
     for (std::size_t s = 0; s < k; ++s) {
@@ -256,7 +256,7 @@ void PresortedSearch::stream_two_class_feature(const QMVModel& model, std::uint6
         const FeatureEntries e = feature_entries(model, f, wk, false, false, false);
         for (std::size_t s = 0; s < k; ++s)
             if (router_.count[s] > 0 && learn_missing && streams[s].saw_missing())
-                scan_nodes(model, e, s, s + 1, wk, wk.nodes.data());
+                scan_nodes(model, f, e, s, s + 1, wk, wk.nodes.data());
     }
     keep_if_best(f, wk.nodes.data());
 }
@@ -301,9 +301,36 @@ FeatureEntries PresortedSearch::feature_entries(const QMVModel& model, std::uint
     return e;
 }
 
-// Scans nodes s0 .. s1-1 of the depth on one feature's entries and writes
+// The boundaries node s may split at on feature f, of its entries v in the
+// order they are scanned (see split_limits.h).
+SplitLimits PresortedSearch::node_limits(const QMVModel& model, std::uint64_t f, std::uint64_t s,
+                                         const NodeEntries& v, Worker& wk) const {
+    SplitLimits limits = count_limits(v.n, rules_.msl);
+    narrow_to_weight(limits, v.w, v.n, rules_.weight_floor);
+    const std::int8_t direction = rules_.monotone ? monotone_direction(model, f) : 0;
+    if (direction == 0 || limits.empty()) return limits;
+    const double* t = v.y;
+    if (!t) {
+        // Class criteria: 1 for the entries of classes_[1]. Entries gathered
+        // for two classes hold their group (0: the node's first entry's class).
+        const auto n = static_cast<std::size_t>(v.n);
+        const std::uint32_t positive = router_.positive_local[s];
+        const std::uint32_t first = wk.first_class[s];
+        wk.monotone_t.resize(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t local = router_.two_class ? (v.aux[j] == 0 ? first : 1 - first) : v.aux[j];
+            wk.monotone_t[j] = local == positive ? 1.0 : 0.0;
+        }
+        t = wk.monotone_t.data();
+    }
+    monotone_boundaries(v.w, t, v.n, direction, wk.allowed);
+    limits.allowed = wk.allowed.data();
+    return limits;
+}
+
+// Scans nodes s0 .. s1-1 of the depth on feature f's entries and writes
 // what each node found to out[s].
-void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e, std::uint64_t s0,
+void PresortedSearch::scan_nodes(const QMVModel& model, std::uint64_t f, const FeatureEntries& e, std::uint64_t s0,
                                  std::uint64_t s1, Worker& wk, NodeFound* out) {
     const TreeParams& p = model.params;
     const bool class_based = p.criterion == Criterion::gini || p.criterion == Criterion::entropy;
@@ -318,18 +345,17 @@ void PresortedSearch::scan_nodes(const QMVModel& model, const FeatureEntries& e,
                             e.auxs ? e.auxs + o : nullptr, static_cast<std::int64_t>(router_.count[s]),
                             e.ws == nullptr};
         const auto scan = [&](const NodeEntries& entries, const double* totals) {
+            const SplitLimits limits = node_limits(model, f, s, entries, wk);
             if (class_based)
                 return p.criterion == Criterion::entropy
-                           ? scan_class<true>(entries, router_.n_local[s], totals, p.min_samples_leaf, fit_.screen_ok,
-                                              wk.scratch)
-                           : scan_class<false>(entries, router_.n_local[s], totals, p.min_samples_leaf, fit_.screen_ok,
-                                               wk.scratch);
+                           ? scan_class<true>(entries, router_.n_local[s], totals, limits, fit_.screen_ok, wk.scratch)
+                           : scan_class<false>(entries, router_.n_local[s], totals, limits, fit_.screen_ok, wk.scratch);
             if (!mae)
-                return scan_mse(entries, router_.node_sums.empty() ? nullptr : &router_.node_sums[s], p.min_samples_leaf,
+                return scan_mse(entries, router_.node_sums.empty() ? nullptr : &router_.node_sums[s], limits,
                                 fit_.screen_ok, wk.scratch);
             const NodeRanks ranks{router_.rank_y.data() + o, router_.rank_w.data() + o, router_.full.data() + router_.full_off[s],
                                   router_.distinct[s] != 0, router_.exact_sums[s] != 0};
-            return scan_mae(entries, ranks, p.min_samples_leaf, fit_.screen_ok, wk.scratch);
+            return scan_mae(entries, ranks, limits, fit_.screen_ok, wk.scratch);
         };
         SplitCandidate c = scan(v, router_.two_class ? wk.two_class_totals.data() + 2 * s : nullptr);
         if (learn_missing) {
@@ -361,7 +387,7 @@ void PresortedSearch::scan_feature(const QMVModel& model, std::uint64_t f, Worke
                                    bool gather_parts) {
     const FeatureEntries e = feature_entries(model, f, wk, compact, parts, gather_parts);
     wk.nodes.resize(router_.off.size());
-    scan_nodes(model, e, 0, router_.off.size(), wk, wk.nodes.data());
+    scan_nodes(model, f, e, 0, router_.off.size(), wk, wk.nodes.data());
     keep_if_best(f, wk.nodes.data());
 }
 

@@ -45,6 +45,10 @@ struct ScanWorker {
     // A node's entries with its NaN block moved to the front.
     std::vector<double> nx, ny, nw;
     std::vector<std::uint32_t> naux;
+    // A monotonic column's targets of a node's entries (class criteria: 1 for
+    // classes_[1]) and the boundaries its direction allows.
+    std::vector<double> monotone_t;
+    std::vector<std::uint8_t> allowed;
 
     // Moves this (empty) worker's buffers into `other`, freeing its own.
     void swap_into(ScanWorker& other) noexcept {

@@ -33,11 +33,18 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
     for (const Node* node : expandable) rows_in_nodes += node->indices.size();
     active_helpers_ = rows_in_nodes >= min_shared_rows() ? helpers_ : 0;
     if (!same_data(model, X, y, sample_weight)) bind(model, X, y, sample_weight);
+    rules_.monotone = monotone_applies(model);
     if (class_based) {
         if (!fit_.classes_ready) prepare_classes(model.classes_);
         // Every NaN target is a class of its own there; dense ids cannot say so.
         if (fit_.nan_target) return reference();
+        // A monotonic column orders the share of classes_[1], which ids of
+        // other labels do not tell.
+        if (rules_.monotone && !fit_.model_classes) return reference();
     }
+    const double least = side_weight_floor(p.constraints.min_weight_fraction_leaf, sample_weight, X.n_rows);
+    rules_.weight_floor = sample_weight ? least : 0.0;
+    rules_.msl = sample_weight ? p.min_samples_leaf : count_floor(p.min_samples_leaf, least);
     if (mae && !fit_.target_order_ready) prepare_target_order();
     if (!store_.presorted) presort();
 
@@ -104,19 +111,24 @@ LevelSplit PresortedSearch::find(const QMVModel& model, const SampleView& X, con
             const std::uint64_t f = i / n_groups, g = i % n_groups;
             Worker& wk = scratch();
             const FeatureEntries e = feature_entries(model, f, wk, false, true, false);
-            scan_nodes(model, e, groups[g], groups[g + 1], wk, scanner_.found.data() + f * k);
+            scan_nodes(model, f, e, groups[g], groups[g + 1], wk, scanner_.found.data() + f * k);
         });
         for (std::uint64_t f = 0; f < model.n_features; ++f) keep_if_best(f, scanner_.found.data() + f * k);
     } else {
         // mse scans with screens, and class scans of two classes and unit
         // weights, take their entries from the columns as they pass, unless
         // the partitions hold them.
-        const bool streamed =
-            !parts && !mae && fit_.screen_ok && (!class_based || (router_.two_class && fit_.w.empty()));
+        // Streams know a node's weights only at its end: a weight floor
+        // narrows from its entries, and a monotonic column picks its
+        // boundaries from them.
+        const bool streamed = !parts && !mae && fit_.screen_ok &&
+                              (!class_based || (router_.two_class && fit_.w.empty())) && rules_.weight_floor == 0.0;
         parallel_for_helped(pool_, only ? only->size() : model.n_features, active_helpers_, [&](std::uint64_t i) {
             const std::uint64_t f = only ? (*only)[i] : i;
             Worker& wk = scratch();
-            if (streamed && p.criterion == Criterion::gini)
+            if (streamed && rules_.monotone && monotone_direction(model, f) != 0)
+                scan_feature(model, f, scratch(), compact, parts, gather_parts);
+            else if (streamed && p.criterion == Criterion::gini)
                 stream_two_class_feature<false>(model, f, wk, compact, wk.gini_streams);
             else if (streamed && p.criterion == Criterion::entropy)
                 stream_two_class_feature<true>(model, f, wk, compact, wk.entropy_streams);

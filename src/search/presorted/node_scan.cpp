@@ -125,10 +125,10 @@ void run_screen(ScreenKeeper& keeper, Screen&& screen, Score&& score) {
 
 template <bool Entropy>
 SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const double* two_class_totals,
-                          std::int32_t msl, bool screen, ScanScratch& s) {
+                          const SplitLimits& limits, bool screen, ScanScratch& s) {
     const std::int64_t n = v.n;
     if (v.x[0] == v.x[n - 1]) return {};
-    const BoundaryRange range = boundary_range(n, msl);
+    const BoundaryRange range{limits.lo, limits.hi};
     if (range.lo > range.hi) return {};
     const double* __restrict x = v.x;
     const double* __restrict wt = v.w;
@@ -183,7 +183,9 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
     const double parent = impurity(s.right.data(), groups, total);
 
     // Gini screen: W * (improvement - constant) = sum l^2/lw + sum r^2/rw.
-    const bool screening = screen && !Entropy && total > 0.0;
+    // Boundaries picked out one by one (a monotonic column) are scored as
+    // they come.
+    const bool screening = screen && !Entropy && total > 0.0 && !limits.allowed;
     const bool checkpoints = screening && groups <= kMaxCheckpointGroups;
     const std::size_t stride = 2 * groups + 2;
     if (checkpoints) s.checkpoint.resize(static_cast<std::size_t>(range.hi / kCheckpointStep + 1) * stride);
@@ -295,7 +297,7 @@ SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const dou
         run_screen(keeper, screen_pass, score);
     } else {
         for (std::int64_t j = range.lo; j <= range.hi; ++j)
-            if (boundary_ok(x[j], x[j + 1])) score(j);
+            if (boundary_ok(x[j], x[j + 1]) && limits.allows(j)) score(j);
     }
     return result;
 }
@@ -375,16 +377,16 @@ SplitCandidate scan_mse_one_pass(const NodeEntries& v, const NodeSums& sums, Bou
 
 }  // namespace
 
-SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
+SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, const SplitLimits& limits, bool screen,
                         ScanScratch& s) {
     const std::int64_t n = v.n;
     if (v.x[0] == v.x[n - 1]) return {};
-    const BoundaryRange range = boundary_range(n, msl);
+    const BoundaryRange range{limits.lo, limits.hi};
     if (range.lo > range.hi) return {};
     // Screens need the node's sums, targets and weights of moderate size;
     // the weights are then non-negative, so the sums' weight is positive
     // exactly when the scan's own is.
-    if (screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax))
+    if (screen && sums && sums->w > 0.0 && target_scale_ok(sums->ymax) && !limits.allowed)
         return v.unit_weights ? scan_mse_one_pass<true>(v, *sums, range, s)
                               : scan_mse_one_pass<false>(v, *sums, range, s);
 
@@ -400,7 +402,7 @@ SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t
     double best = -kInf;
     SplitCandidate result;
     for (std::int64_t j = range.lo; j <= range.hi; ++j) {
-        if (!boundary_ok(x[j], x[j + 1])) continue;
+        if (!boundary_ok(x[j], x[j + 1]) || !limits.allows(j)) continue;
         for (; done <= j; ++done) left.add(yv[done], wt[done]);
         const double l = weighted_variance(left.w, left.wy, left.wy2);
         const double rw = all.w - left.w;
@@ -601,11 +603,11 @@ bool exact_mae_sums(const double* y, const double* w, std::int64_t n) {
     return std::ldexp((2.0 * ymax + 1.0) * total, a + b + 1) < 0x1p52;
 }
 
-SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
+SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, const SplitLimits& limits, bool screen,
                         ScanScratch& s) {
     const std::int64_t n = v.n;
     if (v.x[0] == v.x[n - 1]) return {};
-    const BoundaryRange range = boundary_range(n, msl);
+    const BoundaryRange range{limits.lo, limits.hi};
     if (range.lo > range.hi) return {};
 
     double parent;
@@ -642,7 +644,7 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
             fenwick_add(left, cells, v.aux[j], w, ws);
             lw += w;
             ls += ws;
-            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1])) continue;
+            if (j < range.lo || !boundary_ok(v.x[j], v.x[j + 1]) || !limits.allows(j)) continue;
             const double rw = total_w - lw;
             const SideDeviations dev =
                 side_deviations(left, ranks.full, n, top, ranks.y, lw, ls, rw, total_s - ls);
@@ -655,7 +657,7 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
         return result;
     }
 
-    const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax);
+    const bool screening = screen && total_w > 0.0 && target_scale_ok(ymax) && !limits.allowed;
     const auto screen_pass = [&](auto&& visit) {
         const std::int64_t cells = fenwick_cells(n);
         s.fenwick.assign(static_cast<std::size_t>(cells), FenwickCell{0.0, 0.0});
@@ -692,14 +694,14 @@ SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32
         run_screen(keeper, screen_pass, score);
     } else {
         for (std::int64_t j = range.lo; j <= range.hi; ++j)
-            if (boundary_ok(v.x[j], v.x[j + 1])) score(j);
+            if (boundary_ok(v.x[j], v.x[j + 1]) && limits.allows(j)) score(j);
     }
     return result;
 }
 
-template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32_t, const double*, std::int32_t,
+template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32_t, const double*, const SplitLimits&,
                                           bool, ScanScratch&);
-template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*, std::int32_t,
+template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*, const SplitLimits&,
                                          bool, ScanScratch&);
 
 }  // namespace qmv

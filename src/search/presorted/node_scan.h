@@ -11,6 +11,7 @@
 #include "tree/criteria.h"
 #include "search/presorted/fenwick.h"
 #include "search/split_candidate.h"
+#include "search/split_limits.h"
 
 namespace qmv {
 
@@ -78,21 +79,25 @@ bool exact_mae_sums(const double* y, const double* w, std::int64_t n);
 // any other weight the scans score every boundary exactly.
 inline bool weight_scale_ok(double w) { return w == 0.0 || (w >= 1e-30 && w <= 1e30); }
 
+// Every scan takes the boundaries its limits allow (split_limits.h); those
+// that pick boundaries out one by one (a monotonic column) score each one
+// exactly, without a screen.
+//
 // Class criteria: entries' aux is the node-local class id, n_local the node's
 // class count; two_class_totals (both group weights, when the node holds two
 // classes and the gather summed them) may be null.
 template <bool Entropy>
 SplitCandidate scan_class(const NodeEntries& v, std::uint32_t n_local, const double* two_class_totals,
-                          std::int32_t msl, bool screen, ScanScratch& s);
+                          const SplitLimits& limits, bool screen, ScanScratch& s);
 extern template SplitCandidate scan_class<false>(const NodeEntries&, std::uint32_t, const double*,
-                                                 std::int32_t, bool, ScanScratch&);
+                                                 const SplitLimits&, bool, ScanScratch&);
 extern template SplitCandidate scan_class<true>(const NodeEntries&, std::uint32_t, const double*,
-                                                std::int32_t, bool, ScanScratch&);
+                                                const SplitLimits&, bool, ScanScratch&);
 
 // The screen needs the node's `sums`: it then runs in the same pass as the
 // running sums, with neither a first pass for the totals nor a screen value
 // per entry. Without them (null), every boundary is scored exactly.
-SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, std::int32_t msl, bool screen,
+SplitCandidate scan_mse(const NodeEntries& v, const NodeSums* sums, const SplitLimits& limits, bool screen,
                         ScanScratch& s);
 
 // A boundary an mse screen kept, with the left side's sums at it (the sums
@@ -232,7 +237,7 @@ inline void StreamedMseScan::offer(std::int64_t j, double hi) {
 }
 
 // mae: entries' aux is the entry's target rank within the node.
-SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, std::int32_t msl, bool screen,
+SplitCandidate scan_mae(const NodeEntries& v, const NodeRanks& ranks, const SplitLimits& limits, bool screen,
                         ScanScratch& s);
 
 }  // namespace qmv

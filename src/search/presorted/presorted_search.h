@@ -82,8 +82,10 @@ private:
     void gather_for(std::uint64_t feature, Worker& wk, bool compact, Criterion criterion);
     FeatureEntries feature_entries(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
                                    bool gather_parts);
-    void scan_nodes(const QMVModel& model, const FeatureEntries& e, std::uint64_t s0, std::uint64_t s1,
-                    Worker& wk, NodeFound* out);
+    void scan_nodes(const QMVModel& model, std::uint64_t f, const FeatureEntries& e, std::uint64_t s0,
+                    std::uint64_t s1, Worker& wk, NodeFound* out);
+    SplitLimits node_limits(const QMVModel& model, std::uint64_t f, std::uint64_t s, const NodeEntries& v,
+                            Worker& wk) const;
     void scan_feature(const QMVModel& model, std::uint64_t f, Worker& wk, bool compact, bool parts,
                       bool gather_parts);
     void gather_into_parts(std::uint64_t feature, Worker& wk);
@@ -103,6 +105,14 @@ private:
     // where handing work to other threads costs more than it saves.
     std::uint64_t active_helpers_ = 0;
     bool keep_partitions_ = false;  // keep the entries divided by node (see keep_partitions)
+    // The tree's split constraints at this depth (split_limits.h): unweighted
+    // fits narrow by the floor as a count, weighted ones by each node's
+    // entries' weights.
+    struct Rules {
+        std::int32_t msl = 0;      // min_samples_leaf, raised to the floor without weights
+        double weight_floor = 0.0;  // weighted fits: the least weight of either side
+        bool monotone = false;     // some column has a direction that applies
+    } rules_;
 
     BoundFit fit_;             // the fit bound to: rows, targets, weights, classes
     ColumnStore store_;        // its columns in presorted order

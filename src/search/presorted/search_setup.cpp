@@ -215,6 +215,7 @@ void PresortedSearch::prepare_classes(const std::vector<double>& classes) {
         all_found = it != classes.end() && *it == fit_.y[r];
         if (all_found) fit_.class_of[r] = static_cast<std::uint32_t>(it - classes.begin());
     }
+    fit_.model_classes = all_found;
     if (all_found) {
         fit_.n_classes = static_cast<std::uint32_t>(classes.size());
         return;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "search/split_limits.h"
 #include "tree/criteria.h"
 
 namespace qmv {
@@ -112,9 +113,9 @@ private:
 };
 
 // Visits the boundaries after entries 0 .. n-2 of the sorted list and keeps the
-// first strictly best candidate.
+// first strictly best candidate among those the limits allow.
 template <class Scan>
-SplitCandidate scan_boundaries(const Entries& sorted, std::int32_t min_samples_leaf, Scan& scan) {
+SplitCandidate scan_boundaries(const Entries& sorted, const SplitLimits& limits, Scan& scan) {
     const std::int64_t n = static_cast<std::int64_t>(sorted.size());
     double best = -std::numeric_limits<double>::infinity();
     SplitCandidate result;
@@ -123,7 +124,7 @@ SplitCandidate scan_boundaries(const Entries& sorted, std::int32_t min_samples_l
         scan.move(at);
         const double lo = sorted[at].x, hi = sorted[at + 1].x;
         if (std::isnan(lo) || lo == hi) continue;
-        if (i + 1 < min_samples_leaf || n - (i + 1) < min_samples_leaf) continue;
+        if (i < limits.lo || i > limits.hi || !limits.allows(i)) continue;
         // A NaN improvement (all weights 0) never beats the best.
         const double improvement = scan.improvement(at);
         if (improvement > best) {
@@ -139,7 +140,7 @@ SplitCandidate scan_boundaries(const Entries& sorted, std::int32_t min_samples_l
 SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const IndexList& rows,
                                std::uint64_t feature, Criterion criterion,
                                std::int32_t min_samples_split, std::int32_t min_samples_leaf,
-                               const VectorView* sample_weight, Missing missing) {
+                               const VectorView* sample_weight, Missing missing, const NodeSplitRules& rules) {
     if (rows.empty() || static_cast<std::int64_t>(rows.size()) < min_samples_split) return {};
 
     Entries sorted;
@@ -149,23 +150,41 @@ SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const I
                      [](const Entry& a, const Entry& b) { return nan_last_less(a.x, b.x); });
     if (sorted.front().x == sorted.back().x) return {};  // constant feature in this node
 
+    std::vector<double> w, t;
+    std::vector<std::uint8_t> allowed;
     const auto scan_list = [&](const Entries& list) -> SplitCandidate {
+        const auto n = static_cast<std::int64_t>(list.size());
+        SplitLimits limits = count_limits(n, min_samples_leaf);
+        if (rules.weight_floor > 0.0 || rules.direction != 0) {
+            w.clear();
+            t.clear();
+            for (const Entry& e : list) {
+                w.push_back(e.w);
+                t.push_back(rules.classes ? (e.y == rules.positive ? 1.0 : 0.0) : e.y);
+            }
+            narrow_to_weight(limits, w.data(), n, rules.weight_floor);
+            if (rules.direction != 0) {
+                monotone_boundaries(w.data(), t.data(), n, rules.direction, allowed);
+                limits.allowed = allowed.data();
+            }
+        }
+        if (limits.empty()) return {};
         switch (criterion) {
             case Criterion::gini: {
                 ClassScan scan(list, gini_impurity);
-                return scan_boundaries(list, min_samples_leaf, scan);
+                return scan_boundaries(list, limits, scan);
             }
             case Criterion::entropy: {
                 ClassScan scan(list, entropy_impurity);
-                return scan_boundaries(list, min_samples_leaf, scan);
+                return scan_boundaries(list, limits, scan);
             }
             case Criterion::mse: {
                 VarianceScan scan(list);
-                return scan_boundaries(list, min_samples_leaf, scan);
+                return scan_boundaries(list, limits, scan);
             }
             default: {  // mae, and any value outside the enumeration
                 MaeScan scan(list);
-                return scan_boundaries(list, min_samples_leaf, scan);
+                return scan_boundaries(list, limits, scan);
             }
         }
     };
@@ -187,9 +206,14 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
                             const IndexList* only) {
     const TreeParams& p = model.params;
     LevelSplit best;
+    NodeSplitRules rules;
+    rules.weight_floor = side_weight_floor(p.constraints.min_weight_fraction_leaf, sample_weight, X.rows);
+    rules.classes = p.task == Task::classification;
+    if (rules.classes && model.n_classes() >= 2) rules.positive = model.classes_[1];
     const std::uint64_t n_scan = only ? only->size() : model.n_features;
     for (std::uint64_t i = 0; i < n_scan; ++i) {
         const std::uint64_t f = only ? (*only)[i] : i;
+        rules.direction = monotone_direction(model, f);
         double sum = 0.0;
         bool any = false;
         std::unordered_map<const Node*, double> thresholds;
@@ -197,7 +221,7 @@ LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const Ve
         for (const Node* node : expandable) {
             const SplitCandidate c = find_node_split(X, y, node->indices, f, p.criterion,
                                                      p.min_samples_split, p.min_samples_leaf,
-                                                     sample_weight, p.missing);
+                                                     sample_weight, p.missing, rules);
             if (!c.found) continue;
             sum += c.improvement;
             thresholds[node] = c.threshold;

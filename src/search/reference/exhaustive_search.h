@@ -30,20 +30,34 @@
 
 namespace qmv {
 
+// What a node's split must keep to beyond min_samples_leaf, as the tree's
+// constraints give it for one feature (search/split_limits.h).
+struct NodeSplitRules {
+    double weight_floor = 0.0;  // the least weight either side keeps
+    std::int8_t direction = 0;  // the feature's monotonic direction
+    // Classification: the label whose share of the weight the direction
+    // orders (classes_[1]). Regression orders the targets themselves.
+    double positive = 0.0;
+    bool classes = false;
+};
+
 // Best threshold of the node holding `rows` on column `feature`. Not found when
 // the node has no rows or fewer than min_samples_split, when the feature is
 // constant over it, or when no boundary leaves min_samples_leaf rows (counted,
-// not weighted) on both sides. A boundary after a NaN value is never a
-// candidate: NaN sorts last and always goes right.
+// not weighted) on both sides, and the rules' weight floor and direction (see
+// split_limits.h, on the node's working list). A boundary after a NaN value
+// is never a candidate: NaN sorts last and always goes right.
 SplitCandidate find_node_split(const MatrixView& X, const VectorView& y, const IndexList& rows,
                                std::uint64_t feature, Criterion criterion,
                                std::int32_t min_samples_split, std::int32_t min_samples_leaf,
-                               const VectorView* sample_weight, Missing missing = Missing::right);
+                               const VectorView* sample_weight, Missing missing = Missing::right,
+                               const NodeSplitRules& rules = {});
 
 // Runs find_node_split for every column 0 .. model.n_features-1 (or of
-// `columns`, ascending, when given) over the expandable nodes of one depth
-// and keeps the column whose summed improvement (over the nodes that found a
-// split on it) is largest.
+// `columns`, ascending, when given) over the expandable nodes of one depth,
+// under the rules the model's constraints give each column (the weight floor
+// of the rows 0 .. X.rows - 1), and keeps the column whose summed
+// improvement (over the nodes that found a split on it) is largest.
 LevelSplit find_level_split(const QMVModel& model, const MatrixView& X, const VectorView& y,
                             const VectorView* sample_weight, const std::vector<Node*>& expandable,
                             const IndexList* columns = nullptr);
