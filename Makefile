@@ -91,10 +91,10 @@ cpp-asan: venv gtest
 	$(call cpp_suite,asan,$(SANITIZER_BUILD) -DQMV_SANITIZE=address$(comma)undefined,)
 
 # ThreadSanitizer on everything that runs on the pool: the pool, the shared
-# training set, the tree's parallel search, the two ensembles and the block
-# predictions.
+# training set, the tree's parallel search, the two ensembles, the block
+# predictions and the contributions.
 cpp-tsan: venv gtest
-	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict')
+	$(call cpp_suite,tsan,$(SANITIZER_BUILD) -DQMV_SANITIZE=thread,-L 'parallel|data|tree|forest|boosting|predict|explain')
 
 # The Python tests run in two processes (four from eight cores on): many of
 # them are small fits that leave the other cores idle.
@@ -128,6 +128,7 @@ bench: install
 	$(PY) benchmarks/bench_fit_scale.py $(SCALE_ARGS)
 	$(PY) benchmarks/bench_binned.py $(BINNED_ARGS)
 	$(PY) benchmarks/bench_predict.py $(PREDICT_ARGS)
+	$(PY) benchmarks/bench_contributions.py $(CONTRIBUTIONS_ARGS)
 	$(PY) benchmarks/bench_forest_scaling.py
 	$(PY) benchmarks/bench_persistence.py
 	$(PY) benchmarks/bench_estimator_path.py $(PATH_ARGS)

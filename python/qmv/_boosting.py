@@ -22,6 +22,7 @@ from ._boosting_members import boosting_members
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
 from ._constraints import canonical, check_monotonic_classes
+from ._contributions import contributions_doc, native_contributions, one_output
 from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
 from ._persistence import dump_native, load_native
@@ -326,6 +327,23 @@ class _BoostingBase(NativeEstimator):
         for fitted, scores in self._staged_scores(X):
             out = _qmv_engine.labels_from_scores(fitted.native_model_, scores)
             yield fitted.classes_[out.astype(np.intp)] if self._task == "classification" else out
+
+    def predict_contributions(self, X):
+        # One output per boosted class column, as decision_function.
+        return one_output(native_contributions(self, X)[1])
+
+    predict_contributions.__doc__ = contributions_doc(
+        raw=(
+            "``predict`` (GradientBoostingRegressor) or ``decision_function`` "
+            "(GradientBoostingClassifier): the initial score plus every "
+            "stage's learning-rate-scaled leaf values"
+        ),
+        shape=(
+            "(n_samples, n_features_in_ + 1) for GradientBoostingRegressor and "
+            "for two classes; (n_samples, n_features_in_ + 1, n_classes_) for "
+            "three or more, one output per column of decision_function"
+        ),
+    )
 
     def _shape_leaves(self, fitted, leaves):
         if self._task == "regression":

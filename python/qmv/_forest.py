@@ -24,6 +24,7 @@ from ._base import (
 from ._class_weight import CLASS_WEIGHT_NOTE, check_class_weight, class_weighted
 from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
 from ._constraints import check_monotonic_classes
+from ._contributions import contributions_doc, native_contributions, one_output, over_classes
 from ._fit_plan import FitPlan
 from ._forest_members import forest_members
 from ._tree import BINNED_ABSOLUTE_ERROR_NOTE
@@ -255,6 +256,22 @@ class _ForestBase(NativeEstimator):
 
     def _shape_leaves(self, fitted, leaves):
         return leaves
+
+    def predict_contributions(self, X):
+        fitted, values = native_contributions(self, X)
+        return over_classes(fitted, values) if self._classifies() else one_output(values)
+
+    predict_contributions.__doc__ = contributions_doc(
+        raw=(
+            "``predict_proba`` (RandomForestClassifier) or ``predict`` "
+            "(RandomForestRegressor), the mean of the trees' outputs"
+        ),
+        shape=(
+            "(n_samples, n_features_in_ + 1, n_classes_) for "
+            "RandomForestClassifier, (n_samples, n_features_in_ + 1) for "
+            "RandomForestRegressor"
+        ),
+    )
 
     def decision_path(self, X):
         """The nodes each row passes through, in every tree.

@@ -21,6 +21,7 @@ from ._base import (
 from ._class_weight import CLASS_WEIGHT_NOTE, class_weighted
 from ._constraints import DESCRIPTION as CONSTRAINTS_NOTE
 from ._constraints import check_monotonic_classes
+from ._contributions import contributions_doc, native_contributions, one_output, over_classes, over_columns
 from ._fit_plan import FitPlan
 from ._importances import IMPORTANCES_NOTE, importances
 from ._validation import (
@@ -97,6 +98,19 @@ class _QMVTreeBase(NativeEstimator):
 
     def _shape_leaves(self, fitted, leaves):
         return leaves[:, 0]
+
+    def predict_contributions(self, X):
+        fitted, values = native_contributions(self, X)
+        values = over_columns(values, fitted.__dict__.get("_columns_"), fitted.n_features_in_)
+        return over_classes(fitted, values) if self._classifies() else one_output(values)
+
+    predict_contributions.__doc__ = contributions_doc(
+        raw="``predict_proba`` (QMVClassifier) or ``predict`` (QMVRegressor)",
+        shape=(
+            "(n_samples, n_features_in_ + 1, n_classes_) for QMVClassifier, "
+            "(n_samples, n_features_in_ + 1) for QMVRegressor"
+        ),
+    )
 
     def decision_path(self, X):
         """The nodes each row passes through.

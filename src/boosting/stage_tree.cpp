@@ -12,8 +12,8 @@ namespace qmv {
 
 namespace {
 
-// A copy of the subtree below `root`, leaf values replaced by their
-// regularised outputs; one node at a time, so that no depth a tree can have
+// A copy of the subtree below `root`, covers included, leaf values replaced
+// by their regularised outputs; one node at a time, so that no depth a tree can have
 // overflows the stack.
 std::unique_ptr<Node> regularized_copy(const Node& root, double reg_alpha, double reg_lambda) {
     auto copy_of = [&](const Node& from) {
@@ -27,6 +27,8 @@ std::unique_ptr<Node> regularized_copy(const Node& root, double reg_alpha, doubl
         to->is_terminal = from.is_terminal;
         to->value = from.is_leaf() ? regularized_output(from.value, reg_alpha, reg_lambda) : from.value;
         to->mean = from.mean;
+        to->weight = from.weight;
+        to->row_count = from.row_count;
         to->class_counts = from.class_counts;
         return to;
     };

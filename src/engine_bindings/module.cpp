@@ -9,6 +9,7 @@ NB_MODULE(_qmv_engine, m) {
     qmv::bindings::register_fit(m);
     qmv::bindings::register_predict(m);
     qmv::bindings::register_tree_arrays(m);
+    qmv::bindings::register_contributions(m);
     qmv::bindings::register_boosting_members(m);
     qmv::bindings::register_fit_record(m);
     qmv::bindings::register_pieces(m);

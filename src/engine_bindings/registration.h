@@ -12,6 +12,7 @@ namespace nb = nanobind;
 void register_fit(nb::module_& m);      // fit
 void register_predict(nb::module_& m);  // predict, predict_proba, decision_function, apply, ...
 void register_tree_arrays(nb::module_& m);  // tree_arrays
+void register_contributions(nb::module_& m);  // predict_contributions
 void register_boosting_members(nb::module_& m);  // stage_trees, init_scores
 void register_fit_record(nb::module_& m);  // validation_scores, oob_predictions, keep_first_stages
 void register_pieces(nb::module_& m);   // fit_forest_piece, assemble_forest

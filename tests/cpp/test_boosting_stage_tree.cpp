@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "boosting/gradient_boosting.h"
@@ -67,6 +68,16 @@ TEST(BoostingStageTree, TheTreesAddUpToTheRawScores) {
             EXPECT_EQ(tree.depth_features_, m.trees[t].depth_features_);
             EXPECT_EQ(tree.params.task, Task::regression);
             ASSERT_NE(tree.compiled, nullptr);
+            // The copy's nodes keep the covers of the stage tree's.
+            std::vector<std::pair<const Node*, const Node*>> nodes{{tree.root.get(), m.trees[t].root.get()}};
+            while (!nodes.empty()) {
+                const auto [mine, stage] = nodes.back();
+                nodes.pop_back();
+                ASSERT_TRUE(test_data::same_bits(mine->weight, stage->weight));
+                ASSERT_EQ(mine->row_count, stage->row_count);
+                if (stage->left) nodes.push_back({mine->left.get(), stage->left.get()});
+                if (stage->right) nodes.push_back({mine->right.get(), stage->right.get()});
+            }
         }
     }
 }

@@ -260,6 +260,7 @@ PREDICTIONS = {
     # gigabyte.
     "forest decision_path": (CLASSES.format(n=60_000), FOREST,
                              "_qmv_engine.decision_path(est.native_model_, rows, 2)"),
+    "forest predict_contributions": (CLASSES.format(n=6_000), FOREST, "est.predict_contributions(rows)"),
     "boosting predict": (CLASSES.format(n=1_200_000),
                          "qmv.GradientBoostingClassifier(n_estimators=800, random_state=0, n_jobs=2)",
                          "est.predict(rows)"),
