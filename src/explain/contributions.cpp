@@ -65,12 +65,13 @@ void contributions_into(const ShapModel& m, const MatrixView& X, const ExplainRu
     if (m.expected.size() != m.n_outputs) throw std::invalid_argument("the model's trees are not explained");
     const std::uint64_t rows = X.rows;
     if (rows == 0) return;
-    // Blocks of at most kMostBlockRows rows, at least four per thread.
+    // Blocks of at most kMostBlockRows rows, at least four per thread, and
+    // no fewer rows than a batch of the level-wise walk takes at once.
     std::uint64_t size = run.block_rows;
     std::uint64_t threads = 1;
     if (size == 0) {
-        threads = rows > 1 ? capped_thread_count(run.n_jobs, rows) : 1;
-        size = std::clamp<std::uint64_t>(rows / (4 * threads), 1, kMostBlockRows);
+        threads = rows > kLevelLanes ? capped_thread_count(run.n_jobs, rows / kLevelLanes) : 1;
+        size = std::clamp<std::uint64_t>(rows / (4 * threads), kLevelLanes, kMostBlockRows);
     }
     const std::uint64_t blocks = (rows + size - 1) / size;
     if (run.block_rows != 0) threads = blocks > 1 ? capped_thread_count(run.n_jobs, blocks) : 1;

@@ -15,14 +15,13 @@ namespace qmv {
 namespace {
 
 // Rows walked together, one lane each.
-constexpr std::uint32_t kLanes = 16;
-constexpr std::uint64_t R = kLanes;
+constexpr std::uint64_t R = kLevelLanes;
 
 std::uint32_t rule_points(const ShapTree& t) { return std::max<std::uint32_t>(1, (t.path_features + 1) / 2); }
 
 // Where each lane array of a batch's walk begins, in doubles.
 struct LaneLayout {
-    std::uint64_t left, passed, g, sums, taken, edges, q, e, end;
+    std::uint64_t left, passed, g, sums, taken, edges, kept, e, end;
 
     LaneLayout(std::uint64_t H, std::uint64_t m, std::uint64_t K) {
         const std::uint64_t km = K * m;
@@ -32,9 +31,9 @@ struct LaneLayout {
         sums = g + (H + 1) * m * R;
         taken = sums + (H + 1) * km * R;
         edges = taken + (H + 1) * km * R;
-        q = edges + H * K * R;
-        e = q + m * R;
-        end = e + 2 * R;
+        kept = edges + H * K * R;
+        e = kept + m * R;
+        end = e + R;
     }
 };
 
@@ -63,13 +62,15 @@ void make_level_plan(const ShapTree& t, LevelPlan& plan) {
     const std::uint32_t H = t.height;
     plan.previous.assign(H, -1);
     plan.takes_back.assign(H + 1, 0);
-    for (std::uint32_t d = 0; d < H; ++d)
-        for (std::uint32_t e = d; e-- > 0;)
-            if (t.depth_feature[e] == t.depth_feature[d]) {
-                plan.previous[d] = static_cast<std::int32_t>(e);
-                plan.takes_back[e + 1] = 1;
-                break;
-            }
+    std::int32_t widest = 0;
+    for (const std::int32_t f : t.depth_feature) widest = std::max(widest, f + 1);
+    std::vector<std::int32_t> last(static_cast<std::size_t>(widest), -1);  // by feature, its last depth so far
+    for (std::uint32_t d = 0; d < H; ++d) {
+        std::int32_t& before = last[static_cast<std::size_t>(t.depth_feature[d])];
+        plan.previous[d] = before;
+        if (before >= 0) plan.takes_back[static_cast<std::size_t>(before) + 1] = 1;
+        before = static_cast<std::int32_t>(d);
+    }
     const std::uint64_t n = t.node_count();
     plan.zero.assign(n, 1.0);
     plan.factors.assign(n * 3 * m, 0.0);
@@ -181,7 +182,7 @@ inline void decide(double* __restrict out, const double* __restrict x, double cu
         for (std::uint64_t r = 0; r < R; ++r) out[r] = x[r] != x[r] ? 1.0 : out[r];
 }
 
-// Rows [0, n) of at most kLanes rows; the lanes past n repeat the last row
+// Rows [0, n) of at most R rows; the lanes past n repeat the last row
 // and are not written out. M points, or plan.points when M is 0.
 template <int M>
 void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std::uint64_t row_stride,
@@ -206,7 +207,7 @@ void walk_batch(const LevelPlan& plan, const double* rows, std::uint64_t n, std:
     double* const sums = lanes + at.sums;
     double* const taken = lanes + at.taken;
     double* const edges = lanes + at.edges;
-    double* const kept = lanes + at.q;
+    double* const kept = lanes + at.kept;
     double* const e = lanes + at.e;
     std::int32_t* const node = sc.node.data();
     std::uint8_t* const side = sc.side.data();

@@ -37,6 +37,9 @@
 
 namespace qmv {
 
+// Rows a batch of the level-wise walk takes together: fewer cost as much.
+inline constexpr std::uint64_t kLevelLanes = 16;
+
 // Whether the level-wise walk takes the tree (a single leaf included).
 inline bool level_wise(const ShapTree& tree) { return tree.depth_feature.size() == tree.height; }
 
