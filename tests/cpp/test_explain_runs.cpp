@@ -62,8 +62,9 @@ struct Fitted {
     Data d, r;  // classes, numbers
     QMVModel tree{TreeParams{Task::classification, Criterion::gini, 7, 2, 1, 0.0}};
     QMVModel regression_tree{TreeParams{Task::regression, Criterion::mse, 7, 2, 3, 0.0}};
-    RandomForestModel forest{forest_settings(Task::classification)};
-    RandomForestModel regression_forest{forest_settings(Task::regression)};
+    RandomForestModel forest{forest_settings(Task::classification, 7)};
+    // More trees than a group of them (see explain/contributions.cpp).
+    RandomForestModel regression_forest{forest_settings(Task::regression, 20)};
     GradientBoostingModel boosting{boosting_settings("regression", "squared_error").build()};
     GradientBoostingModel multiclass{boosting_settings("classification", "log_loss").build()};
 
@@ -79,10 +80,10 @@ struct Fitted {
         boosting.fit(r.X(), r.Y(), &rw);
         multiclass.fit(d.X(), d.Y(), nullptr);
     }
-    static ForestParams forest_settings(Task task) {
+    static ForestParams forest_settings(Task task, std::int32_t trees) {
         ForestParams p;
         p.tree = TreeParams{task, task == Task::classification ? Criterion::entropy : Criterion::mse, 6, 2, 1, 0.0};
-        p.n_estimators = 7;
+        p.n_estimators = trees;
         p.max_features = MaxFeaturesSpec::sqrt();
         p.random_state = 5;
         return p;
@@ -185,23 +186,37 @@ TEST(ExplainRuns, LongPathsOfDistinctFeatures) {
     expect_sums(m, level, spine.predict_proba(d.X()));
 }
 
+void expect_same_bits(const std::vector<double>& a, const double* b) {
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_bits(a[i], b[i])) << "entry " << i;
+}
+
+// A row's values are the same whatever the threads, the blocks, the other
+// rows of the call and X's layout; few rows spread a block's groups of trees
+// over the threads.
 TEST(ExplainRuns, EveryThreadCountAndBlockSizeGivesTheSameBits) {
     const Fitted& f = fitted();
-    const ShapModel m = shap_model(f.forest);
-    // A column-major copy too: the blocks read X either way.
-    Data by_columns = f.d;
-    by_columns.column_major = true;
-    for (std::uint64_t r = 0; r < f.d.rows; ++r)
-        for (std::uint64_t c = 0; c < f.d.cols; ++c) by_columns.x[r + c * f.d.rows] = f.d.x[r * f.d.cols + c];
-    for (const ShapWalk walk : {ShapWalk::level, ShapWalk::paths}) {
-        const std::vector<double> one = contributions(m, f.d.X(), walked(walk, 1));
-        for (const ExplainRun& run : {walked(walk, 3), walked(walk, -1), walked(walk, 4, 1), walked(walk, 2, 37),
-                                      walked(walk, 8, 5000)}) {
-            const std::vector<double> other = contributions(m, f.d.X(), run);
-            for (std::size_t i = 0; i < one.size(); ++i) ASSERT_TRUE(same_bits(one[i], other[i])) << "entry " << i;
+    for (const Data* data : {&f.d, &f.r}) {
+        const ShapModel m = shap_model(data == &f.d ? f.forest : f.regression_forest);
+        const std::uint64_t width = (m.n_features + 1) * m.n_outputs;
+        Data by_columns = *data;
+        by_columns.column_major = true;
+        for (std::uint64_t r = 0; r < data->rows; ++r)
+            for (std::uint64_t c = 0; c < data->cols; ++c)
+                by_columns.x[r + c * data->rows] = data->x[r * data->cols + c];
+        for (const ShapWalk walk : {ShapWalk::level, ShapWalk::paths}) {
+            const std::vector<double> one = contributions(m, data->X(), walked(walk, 1));
+            for (const ExplainRun& run : {walked(walk, 3), walked(walk, -1), walked(walk, 4, 1), walked(walk, 2, 37),
+                                          walked(walk, 8, 5000)})
+                expect_same_bits(contributions(m, data->X(), run), one.data());
+            expect_same_bits(contributions(m, by_columns.X(), walked(walk, 3)), one.data());
+            for (const std::uint64_t rows : {1u, 5u, 40u})
+                for (const std::int32_t jobs : {1, 8}) {
+                    const MatrixView first{data->x.data(), rows, data->cols, true};
+                    const std::vector<double> few = contributions(m, first, walked(walk, jobs));
+                    ASSERT_EQ(few.size(), rows * width);
+                    expect_same_bits(few, one.data());
+                }
         }
-        const std::vector<double> columns = contributions(m, by_columns.X(), walked(walk, 3));
-        for (std::size_t i = 0; i < one.size(); ++i) ASSERT_TRUE(same_bits(one[i], columns[i])) << "entry " << i;
     }
 }
 
