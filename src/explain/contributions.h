@@ -7,8 +7,11 @@
 // The rows are cut into blocks spread over up to n_jobs threads (joblib's
 // meaning: -1 for every core); a block takes the trees one after the other,
 // each tree's row-independent part worked out once for the block's rows.
-// Every row adds its trees in tree order whatever the block or thread, so
-// the values are the same bit for bit for every thread count and block size.
+// The trees are summed in fixed groups, the groups in order, so that rows
+// too few to give every thread a block spread their groups of trees over
+// the threads instead. A row's values never depend on the other rows, the
+// block or the thread: they are the same bit for bit for every thread
+// count and block size.
 #pragma once
 
 #include <cstdint>
