@@ -48,8 +48,25 @@ def forest_members(forest):
         member = cls(**settings)
         member.__dict__.update(shared)
         member.__dict__.update(member_attributes(tree, np.asarray(columns, dtype=np.intp), n_features))
+        if classification:
+            member.__dict__["_native_columns"] = _class_columns(forest, tree)
         members.append(member)
     return members
+
+
+def _class_columns(forest, tree):
+    """Where the columns of ``tree``'s probabilities go among the forest's
+    ``classes_``: a tree whose sample missed a class knows fewer classes than
+    the forest, and its member still answers with a column for every one
+    (None: the tree knows them all, in order)."""
+    forest_codes = np.asarray(forest.native_model_.classes_, dtype=np.float64)
+    columns = np.searchsorted(forest_codes, np.asarray(tree.classes_, dtype=np.float64))
+    forest_columns = forest.__dict__.get("_native_columns")
+    if forest_columns is not None:
+        columns = np.asarray(forest_columns, dtype=np.intp)[columns]
+    if len(columns) == forest.n_classes_ and np.array_equal(columns, np.arange(forest.n_classes_)):
+        return None
+    return columns.astype(np.intp)
 
 
 def member_attributes(tree, columns, n_features):

@@ -827,3 +827,23 @@ def test_forest_trees_keep_the_classes_rows_of_weight_0_removed():
         proba = m.predict_proba(X)
         assert proba.shape == (len(X), 3)
         assert np.all(proba[:, 1] == 0.0)
+
+
+@pytest.mark.parametrize("max_bins", [None, 255], ids=["exact", "binned"])
+def test_forest_trees_whose_sample_missed_a_class_answer_for_every_class(max_bins):
+    # Three rows of classes 1 and 2 among 37 of class 0: most bootstrap
+    # samples miss one of them, and the tree then knows fewer classes.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(40, 3))
+    X[37:, 0] = 5.0
+    y = np.r_[np.zeros(37), [1, 2, 2]].astype(int)
+    forest = RandomForestClassifier(n_estimators=20, max_depth=3, max_bins=max_bins, random_state=0).fit(X, y)
+    assert {len(m.native_model_.classes_) for m in forest.estimators_} != {3}
+    mean = np.zeros((len(X), 3))
+    for m in forest.estimators_:
+        proba = m.predict_proba(X)
+        assert proba.shape == (len(X), 3)
+        np.testing.assert_array_equal(m.classes_[proba.argmax(axis=1)], m.predict(X))
+        mean += proba / len(forest.estimators_)
+        assert m.predict_contributions(X).shape == (len(X), 4, 3)
+    np.testing.assert_allclose(mean, forest.predict_proba(X), rtol=0, atol=1e-12)
